@@ -1,0 +1,27 @@
+# Thin wrappers over CMake.
+#   make demo    build (Release) and segment the bundled photograph into build/demo/
+#   make test    build and run the whole test suite
+#   make bench   build and run the benchmarks
+#   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test demo clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	mkdir -p $(BUILD)/demo
+	./$(BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(BUILD)/demo/earth_segmented.ppm 1 1 csr 1
+	@echo "wrote $(BUILD)/demo/earth_segmented.ppm"
+
+clean:
+	rm -rf $(BUILD)

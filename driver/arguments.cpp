@@ -1,0 +1,92 @@
+#include "driver/arguments.h"
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
+namespace tarvel {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+const char* SkipSpace(const char* text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    return text;
+}
+
+const char* SkipDigits(const char* text) {
+    while (IsDigit(*text)) ++text;
+    return text;
+}
+
+// The end of the decimal number that starts at `text`, or `text` itself when there is none.
+const char* DecimalNumberEnd(const char* text) {
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    const char* integerEnd = SkipDigits(p);
+    const char* end = integerEnd;
+    bool digits = integerEnd != p;
+    if (*end == '.') {
+        const char* fractionEnd = SkipDigits(end + 1);
+        digits = digits || fractionEnd != end + 1;
+        end = fractionEnd;
+    }
+    if (!digits) return text;
+    if (*end == 'e' || *end == 'E') {
+        const char* exponent = end + 1;
+        if (*exponent == '+' || *exponent == '-') ++exponent;
+        if (IsDigit(*exponent)) end = SkipDigits(exponent);
+    }
+    return end;
+}
+
+// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
+// the float range: those become infinite, as IEEE rounding would make them.
+float NarrowToFloat(double value) {
+    // Halfway between FLT_MAX and the next power of two: from here on the nearest float is inf.
+    const double kOverflow = 0x1.ffffffp127;
+    if (std::fabs(value) >= kOverflow) return std::signbit(value) ? -INFINITY : INFINITY;
+    return static_cast<float>(value);
+}
+
+}  // namespace
+
+float ParseFloatArgument(const char* text) {
+    const char* start = SkipSpace(text);
+    const char* end = DecimalNumberEnd(start);
+    if (end == start) return 0.0f;
+    std::string number(start, end);
+    return NarrowToFloat(std::strtod(number.c_str(), nullptr));
+}
+
+int32_t ParseIntArgument(const char* text) {
+    const char* p = SkipSpace(text);
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    int64_t magnitude = 0;
+    const int64_t kLimit = static_cast<int64_t>(INT32_MAX) + 1;
+    for (; IsDigit(*p) && magnitude < kLimit; ++p) magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > kLimit) magnitude = kLimit;
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value > INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+bool ParseFlagArgument(const char* text) { return text[0] == '1'; }
+
+Arguments ParseArguments(const char* const* argv) {
+    Arguments arguments;
+    arguments.sigma = ParseFloatArgument(argv[1]);
+    arguments.k = ParseFloatArgument(argv[2]);
+    arguments.min = ParseIntArgument(argv[3]);
+    arguments.input = argv[4];
+    arguments.output = argv[5];
+    arguments.doPreprocess = ParseFlagArgument(argv[6]);
+    arguments.doPostprocess = ParseFlagArgument(argv[7]);
+    arguments.sort = argv[8];
+    arguments.isRgb = ParseFlagArgument(argv[9]);
+    return arguments;
+}
+
+}  // namespace tarvel

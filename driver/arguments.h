@@ -1,0 +1,38 @@
+// The nine positional arguments of a run and their conversion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvel {
+
+constexpr int kArgumentCount = 9;
+
+struct Arguments {
+    float sigma;
+    float k;
+    int32_t min;
+    std::string input;
+    std::string output;
+    bool doPreprocess;
+    bool doPostprocess;
+    std::string sort;
+    bool isRgb;
+};
+
+// Converts argv[1] .. argv[9]: sigma k min input output doPreprocess doPostprocess sort isRgb.
+Arguments ParseArguments(const char* const* argv);
+
+// Like atof: leading whitespace skipped, the longest prefix that is a decimal number (optional
+// sign, fraction and exponent) converted, the rest ignored, 0 without such a prefix; then
+// narrowed to float, where values beyond the float range become infinite.
+float ParseFloatArgument(const char* text);
+
+// Like atoi: leading whitespace skipped, an optionally signed run of decimal digits converted,
+// the rest ignored, 0 without digits; values beyond the 32-bit range saturate.
+int32_t ParseIntArgument(const char* text);
+
+// True exactly when the text starts with "1".
+bool ParseFlagArgument(const char* text);
+
+}  // namespace tarvel

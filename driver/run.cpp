@@ -1,0 +1,125 @@
+#include "driver/run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "driver/arguments.h"
+#include "driver/run_budget.h"
+#include "driver/usage.h"
+#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_rgb.h"
+#include "image/gray.h"
+#include "image/ppm.h"
+#include "platform/memory.h"
+#include "platform/stage_report.h"
+#include "smooth/gauss_mask.h"
+
+namespace tarvel {
+namespace {
+
+// A run that cannot go on: its exit status and the line for standard error.
+struct RunFailure {
+    int status;
+    std::string message;
+};
+
+void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
+
+std::string Mebibytes(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+// Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
+// more memory than the machine can give.
+PpmSizeCheck AdmitImage(const Arguments& arguments) {
+    return [&arguments](int32_t width, int32_t height) {
+        std::string unsupported = UnsupportedSizeReason(width, height);
+        if (!unsupported.empty()) throw pnm_error(unsupported);
+        int64_t needed = EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
+                                          arguments.sigma);
+        int64_t available = AvailableMemoryBytes();
+        if (available >= 0 && needed > available) {
+            Fail(kExitNoMemory, arguments.input + ": not enough memory: a " +
+                                    std::to_string(width) + "x" + std::to_string(height) +
+                                    " image needs about " + Mebibytes(needed) + " MiB, " +
+                                    Mebibytes(available) + " MiB available");
+        }
+    };
+}
+
+std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments) {
+    RasterCount raster;
+    std::unique_ptr<ImageRgb> image;
+    try {
+        image.reset(LoadPpm(arguments.input, AdmitImage(arguments), &raster));
+    } catch (const pnm_error& error) {
+        Fail(kExitBadInput, arguments.input + ": " + error.reason());
+    }
+    if (raster.read < raster.expected) {
+        std::cerr << "tarvel: warning: " << arguments.input << ": raster truncated: read "
+                  << raster.read << " of " << raster.expected << " bytes" << std::endl;
+    }
+    return image;
+}
+
+// Creates the segmenter and its source (`prepare` turns the input into what the segmenter
+// reads), runs it into `out` and reports the " Inicialization " and " Full " spans.
+template <typename Segmenter, typename PrepareSource>
+void SegmentImage(const Arguments& arguments, const ImageRgb& input, ImageRgb* out,
+                  PrepareSource prepare) {
+    std::unique_ptr<Segmenter> segmenter;
+    decltype(prepare(input)) source;
+    TimeStage(input.width, input.height, " Inicialization ", [&] {
+        segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
+                                      arguments.doPostprocess));
+        source = prepare(input);
+    });
+    TimeStage(out->width, out->height, " Full ", [&] {
+        segmenter->Run(*source, out, arguments.sigma, arguments.k, arguments.min,
+                       std::string(arguments.sort));
+    });
+}
+
+int Run(int argc, const char* const* argv) {
+    if (argc != kArgumentCount + 1) {
+        std::cerr << UsageText(argc > 0 ? argv[0] : "tarvel");
+        return kExitUsage;
+    }
+    Arguments arguments = ParseArguments(argv);
+    if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
+        Fail(kExitBadInput, std::string("sigma ") + argv[1] + " cannot be used for smoothing");
+    }
+    std::unique_ptr<ImageRgb> input = ReadInput(arguments);
+    std::unique_ptr<ImageRgb> out(new ImageRgb(input->width, input->height));
+    if (arguments.isRgb) {
+        SegmentImage<KeloSegmentRgb>(arguments, *input, out.get(),
+                                     [](const ImageRgb& image) { return &image; });
+    } else {
+        SegmentImage<KeloSegmentGray>(arguments, *input, out.get(), [](const ImageRgb& image) {
+            return std::unique_ptr<ImageGray>(ToGray(image));
+        });
+    }
+    if (!std::cout) Fail(kExitBadOutput, "standard output: cannot write");
+    std::string reason;
+    if (!SavePpm(*out, arguments.output, &reason))
+        Fail(kExitBadOutput, arguments.output + ": " + reason);
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int RunTarvel(int argc, const char* const* argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const RunFailure& failure) {
+        std::cerr << "tarvel: " << failure.message << std::endl;
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tarvel: not enough memory" << std::endl;
+        return kExitNoMemory;
+    }
+}
+
+}  // namespace tarvel

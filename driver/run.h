@@ -1,0 +1,26 @@
+// One run of tarvel, from the command line to the output file.
+//
+// Exit statuses:
+//   0  the output was written (also after a truncated raster, which is warned about)
+//   1  wrong number of arguments: the usage text
+//   2  the input or a parameter cannot be used: unreadable file, rejected header, unsupported
+//      size, a sigma no smoothing mask can be built for
+//   3  the output (file or standard output) cannot be written
+//   4  not enough memory
+// Every failure prints exactly one line, "tarvel: <file>: <what is wrong>", on standard error,
+// and creates no output file.
+#pragma once
+
+namespace tarvel {
+
+enum ExitStatus {
+    kExitSuccess = 0,
+    kExitUsage = 1,
+    kExitBadInput = 2,
+    kExitBadOutput = 3,
+    kExitNoMemory = 4,
+};
+
+int RunTarvel(int argc, const char* const* argv);
+
+}  // namespace tarvel

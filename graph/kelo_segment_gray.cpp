@@ -1,0 +1,44 @@
+#include "graph/kelo_segment_gray.h"
+
+#include <cmath>
+
+#include "graph/grid_graph.h"
+#include "graph/segment_run.h"
+#include "platform/memory.h"
+
+namespace tarvel {
+
+// Every bin of a weight 0 .. 255 at three decimals, plus room for rounding up.
+KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
+                                 bool doPostprocess)
+    : KeloSegment(width, height, doPreprocess, doPostprocess),
+      plane(new ImageFloat(width, height)) {
+    binCount = static_cast<int32_t>(std::pow(10.0, sortPrecision) * 255.0 + 2.0);
+    histogram = NewZeroedArray<int32_t>(binCount);
+    InitForest();
+}
+
+void KeloSegmentGray::Run(const ImageGray& source, ImageRgb* out, float sigma, float k, int32_t min,
+                          std::string sort) {
+    RunSegmenter(this, source, out, sigma, k, min, std::move(sort));
+}
+
+void KeloSegmentGray::LoadPlanes(const ImageGray& source) {
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = source.rows[y];
+        float* out = plane->rows[y];
+        for (int32_t x = 0; x < width; ++x) out[x] = in[x];
+    }
+}
+
+void KeloSegmentGray::BuildGraph() {
+    float* const* rows = plane->rows;
+    BuildGridGraph(width, height, edges, [rows](int32_t ra, int32_t ca, int32_t rb, int32_t cb) {
+        double x = rows[ra][ca];
+        double y = rows[rb][cb];
+        return static_cast<float>(y < x ? x - y : y - x);
+    });
+}
+
+}  // namespace tarvel

@@ -1,0 +1,59 @@
+#include "graph/kelo_segment_rgb.h"
+
+#include <cmath>
+
+#include "graph/grid_graph.h"
+#include "graph/segment_run.h"
+#include "platform/memory.h"
+
+namespace tarvel {
+
+// The largest weight is the distance from black to white, sqrt(3 * 255 * 255) as a float; the
+// table holds its bin at three decimals, rounded up, as the last one.
+KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
+    : KeloSegment(width, height, doPreprocess, doPostprocess),
+      planeR(new ImageFloat(width, height)),
+      planeG(new ImageFloat(width, height)),
+      planeB(new ImageFloat(width, height)) {
+    float largestWeight = static_cast<float>(std::sqrt(195075.0));
+    double lastBin = static_cast<double>(largestWeight) * std::pow(10.0, sortPrecision) + 1.0;
+    binCount = static_cast<int32_t>(lastBin) + 1;
+    histogram = NewZeroedArray<int32_t>(binCount);
+    InitForest();
+}
+
+void KeloSegmentRgb::Run(const ImageRgb& source, ImageRgb* out, float sigma, float k, int32_t min,
+                         std::string sort) {
+    RunSegmenter(this, source, out, sigma, k, min, std::move(sort));
+}
+
+void KeloSegmentRgb::LoadPlanes(const ImageRgb& source) {
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = source.rows[y];
+        float* red = planeR->rows[y];
+        float* green = planeG->rows[y];
+        float* blue = planeB->rows[y];
+        for (int32_t x = 0; x < width; ++x) {
+            red[x] = in[3 * x];
+            green[x] = in[3 * x + 1];
+            blue[x] = in[3 * x + 2];
+        }
+    }
+}
+
+void KeloSegmentRgb::BuildGraph() {
+    float* const* red = planeR->rows;
+    float* const* green = planeG->rows;
+    float* const* blue = planeB->rows;
+    BuildGridGraph(width, height, edges, [=](int32_t ra, int32_t ca, int32_t rb, int32_t cb) {
+        double dR = static_cast<double>(red[ra][ca]) - red[rb][cb];
+        double dG = static_cast<double>(green[ra][ca]) - green[rb][cb];
+        double dB = static_cast<double>(blue[ra][ca]) - blue[rb][cb];
+        // The sum of squares is rounded to float before the root, the root to float after it.
+        float squares = static_cast<float>((dR * dR + dG * dG) + dB * dB);
+        return static_cast<float>(std::sqrt(static_cast<double>(squares)));
+    });
+}
+
+}  // namespace tarvel

@@ -1,0 +1,26 @@
+// The run sequence that both channel segmenters share: load the planes, smooth them when asked,
+// build the graph, then hand over to KeloSegment::Segment.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "image/image.h"
+#include "platform/stage_report.h"
+
+namespace tarvel {
+
+// The report lines of this sequence carry the source image's width and height.
+template <typename Segmenter, typename Source>
+void RunSegmenter(Segmenter* segmenter, const Source& source, ImageRgb* out, float sigma, float k,
+                  int32_t min, std::string sort) {
+    segmenter->LoadPlanes(source);
+    if (segmenter->doPreprocess) {
+        TimeStage(source.width, source.height, " Preprocess ",
+                  [&] { segmenter->Preprocess(sigma); });
+    }
+    TimeStage(source.width, source.height, " BuildGraph ", [&] { segmenter->BuildGraph(); });
+    segmenter->Segment(out, k, min, std::move(sort));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,24 @@
+#include "image/gray.h"
+
+namespace tarvel {
+
+ImageGray* ToGray(const ImageRgb& source) {
+    ImageGray* gray = new ImageGray(source.width, source.height);
+    for (int32_t y = 0; y < source.height; ++y) {
+        const uint8_t* in = source.rows[y];
+        uint8_t* out = gray->rows[y];
+        for (int32_t x = 0; x < source.width; ++x) {
+            double red = in[3 * x];
+            double green = in[3 * x + 1];
+            double blue = in[3 * x + 2];
+            // The grouping decides the byte: truncation after rounding in double turns some
+            // whole-number sums into the integer below, e.g. (128, 128, 128) into 127.
+            double partial = green * 0.587 + red * 0.299;
+            double sum = partial + blue * 0.114;
+            out[x] = static_cast<uint8_t>(static_cast<int>(sum));
+        }
+    }
+    return gray;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,32 @@
+#include "image/image.h"
+
+#include <memory>
+
+#include "platform/memory.h"
+
+namespace tarvel {
+
+template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
+Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t height)
+    : data(nullptr), rows(nullptr), width(width), height(height) {
+    int64_t samples = static_cast<int64_t>(width) * height * kSamplesPerPixel;
+    if (width < 0 || height < 0) throw std::bad_alloc();
+    std::unique_ptr<Sample[]> block(kZeroFilled ? NewZeroedArray<Sample>(samples)
+                                                : NewArray<Sample>(samples));
+    rows = NewArray<Sample*>(height);
+    data = block.release();
+    int64_t rowLength = static_cast<int64_t>(width) * kSamplesPerPixel;
+    for (int32_t i = 0; i < height; ++i) rows[i] = data + i * rowLength;
+}
+
+template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
+Image<Sample, kSamplesPerPixel, kZeroFilled>::~Image() {
+    delete[] rows;
+    delete[] data;
+}
+
+template class Image<uint8_t, 3, true>;
+template class Image<uint8_t, 1, false>;
+template class Image<float, 1, true>;
+
+}  // namespace tarvel

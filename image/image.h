@@ -1,0 +1,40 @@
+// The three image containers: ImageRgb (three bytes per pixel: red, green, blue), ImageGray (one
+// byte per pixel) and ImageFloat (one single-precision value per element).
+//
+// Each keeps its elements in one contiguous row-major block, `data`, and a table of row start
+// pointers, `rows`, so code reaches a pixel by row then column while the PPM reader and writer
+// move the whole block at once. Images live on the heap, are handed on by pointer and are never
+// copied.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvel {
+
+template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
+class Image {
+  public:
+    // `width` is the row length in pixels, `height` the row count. Throws std::bad_alloc when
+    // either is negative or the block or the row table cannot be represented.
+    Image(int32_t width, int32_t height);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    static constexpr int kSamples = kSamplesPerPixel;
+
+    Sample* data;   // width * height pixels, row 0 first
+    Sample** rows;  // rows[i] == data + i * width * kSamples
+    int32_t width;
+    int32_t height;
+};
+
+using ImageRgb = Image<uint8_t, 3, true>;
+using ImageGray = Image<uint8_t, 1, false>;  // left uninitialised: its producer writes every pixel
+using ImageFloat = Image<float, 1, true>;
+
+extern template class Image<uint8_t, 3, true>;
+extern template class Image<uint8_t, 1, false>;
+extern template class Image<float, 1, true>;
+
+}  // namespace tarvel

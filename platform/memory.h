@@ -1,0 +1,36 @@
+// Array allocation with checked sizes, and what the machine can give.
+//
+// Every array of a run is sized from 32-bit counts. Their byte counts are computed in 64 bits
+// here, once, so that a count too large to represent fails like any other allocation
+// (std::bad_alloc) instead of wrapping around into a smaller block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace tarvel {
+
+// The number of bytes of `count` elements of `elementSize` bytes each. Throws std::bad_alloc when
+// `count` is negative or the product exceeds what one allocation can address.
+std::size_t CheckedByteCount(int64_t count, std::size_t elementSize);
+
+// A new array of `count` default-initialised elements (left uninitialised for plain types).
+template <typename T>
+T* NewArray(int64_t count) {
+    CheckedByteCount(count, sizeof(T));
+    return new T[static_cast<std::size_t>(count)];
+}
+
+// A new array of `count` elements with every byte zero.
+template <typename T>
+T* NewZeroedArray(int64_t count) {
+    CheckedByteCount(count, sizeof(T));
+    return new T[static_cast<std::size_t>(count)]();
+}
+
+// Bytes of memory the kernel can hand out without swapping (MemAvailable), else the physical
+// memory, else -1 when neither is known.
+int64_t AvailableMemoryBytes();
+
+}  // namespace tarvel

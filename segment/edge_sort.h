@@ -1,0 +1,27 @@
+// Choosing and running the sort that puts the edges in ascending weight order before merging.
+#pragma once
+
+#include <string>
+
+#include "segment/kelo_segment.h"
+
+namespace tarvel {
+
+enum class EdgeSort {
+    Comparison,     // std::sort with "<" on the weights alone
+    CountingRound,  // CountingSort_round
+    CountingFloor,  // CountingSort_floor
+};
+
+// "s" selects the comparison sort and "csr" the rounding counting sort, by exact comparison of
+// the whole token; every other token, "csf" included, selects the truncating counting sort.
+EdgeSort SelectEdgeSort(const std::string& token);
+
+// The report label of a sort, blanks included: " std::sort ", " CountingSort_round " or
+// " CountingSort_floor ".
+const char* EdgeSortLabel(EdgeSort method);
+
+// Sorts `segment`'s edges with `method`.
+void SortEdges(KeloSegment* segment, EdgeSort method);
+
+}  // namespace tarvel

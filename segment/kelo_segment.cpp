@@ -1,0 +1,68 @@
+#include "segment/kelo_segment.h"
+
+#include <new>
+
+#include "platform/memory.h"
+#include "platform/stage_report.h"
+#include "segment/edge_sort.h"
+
+namespace tarvel {
+
+int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
+    int64_t w = width;
+    int64_t h = height;
+    if (h == 1) return w - 1;
+    return w * (4 * h - 3) - 3 * h + 2;
+}
+
+KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
+    : sortPrecision(3),
+      width(width),
+      height(height),
+      doPreprocess(doPreprocess),
+      doPostprocess(doPostprocess) {
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    int64_t edgeTotal = EdgeCountFor(width, height);
+    // Every index and count of a run is a 32-bit signed integer.
+    if (width < 0 || height < 0 || pixels > INT32_MAX || edgeTotal < 0 || edgeTotal > INT32_MAX) {
+        throw std::bad_alloc();
+    }
+    edgeCount = static_cast<int32_t>(edgeTotal);
+    try {
+        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
+        edges = NewArray<Edge>(edgeCount);
+        edgesScratch = NewArray<Edge>(edgeCount);
+        thresholds = NewArray<float>(pixels);
+        elements = NewArray<SetElement>(pixels);
+    } catch (...) {
+        ReleaseArrays();
+        throw;
+    }
+    componentCount = static_cast<int32_t>(pixels);
+    InitForest();
+}
+
+KeloSegment::~KeloSegment() { ReleaseArrays(); }
+
+void KeloSegment::ReleaseArrays() {
+    delete[] histogram;
+    delete[] thresholds;
+    delete[] elements;
+    delete[] edges;
+    delete[] edgesScratch;
+    histogram = nullptr;
+    thresholds = nullptr;
+    elements = nullptr;
+    edges = nullptr;
+    edgesScratch = nullptr;
+}
+
+void KeloSegment::Segment(ImageRgb* out, float k, int32_t min, std::string sort) {
+    EdgeSort method = SelectEdgeSort(sort);
+    TimeStage(width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
+    TimeStage(width, height, " Disjoint ", [&] { MergeRegions(k); });
+    if (doPostprocess) TimeStage(width, height, " PostProcess ", [&] { PostProcess(min); });
+    ColorRegions(out);
+}
+
+}  // namespace tarvel

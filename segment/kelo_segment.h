@@ -1,0 +1,88 @@
+// KeloSegment: the state and the stages shared by the gray and the colour segmenter.
+//
+// A derived segmenter fills `edges` with the grid graph of its image; Segment() then sorts the
+// edges by weight, merges regions under the adaptive threshold (an edge joins two regions when
+// its weight is at most the threshold of both; a region's threshold after a join is the edge's
+// weight plus k divided by the region's size), optionally absorbs regions smaller than `min`,
+// and paints every region in a colour computed from its root's index.
+//
+// Every array is allocated once, by the constructor; no stage allocates. Pixel indices are
+// row * width + column, 32-bit signed, everywhere: edge endpoints, forest elements, thresholds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/image.h"
+
+namespace tarvel {
+
+// One graph edge: the weight, then the pixel that wrote it (`a`) and its neighbour (`b`).
+struct Edge {
+    float w;
+    int32_t a;
+    int32_t b;
+};
+
+// One element of the disjoint-set forest. `size` is current at a root only; `spare` is always 0.
+struct SetElement {
+    int32_t rank;
+    int32_t parent;
+    int32_t size;
+    int32_t spare;
+};
+
+class KeloSegment {
+  public:
+    // Throws std::bad_alloc when an array cannot be allocated or its size represented.
+    KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
+    ~KeloSegment();
+    KeloSegment(const KeloSegment&) = delete;
+    KeloSegment& operator=(const KeloSegment&) = delete;
+
+    // Edges of the 8-connected grid graph of a width x height image, in 64 bits: right, down,
+    // down-right and up-right neighbour pairs, or the width - 1 right pairs of a single row.
+    static int64_t EdgeCountFor(int32_t width, int32_t height);
+
+    // Sorts the edges by the method `sort` names, merges, optionally post-merges and paints
+    // `out`, which must have `height` rows of `width` pixels. Prints one report line per stage.
+    void Segment(ImageRgb* out, float k, int32_t min, std::string sort);
+
+    void MergeRegions(float k);
+    void PostProcess(int32_t min);
+    void ColorRegions(ImageRgb* out);
+
+    // The disjoint-set forest over `elements`.
+    void InitForest();
+    inline int32_t Find(int32_t x);
+    inline void Join(int32_t x, int32_t y);
+
+    // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index
+    // is rounded (w * scale + 0.5) or truncated (w * scale). Within a bin the edges come out in
+    // reverse array order.
+    void CountingSort_round();
+    void CountingSort_floor();
+
+    std::unique_ptr<ImageFloat> smoothScratch;  // transposed plane for smoothing, or null
+    int32_t binCount = 0;                       // set by the derived constructor
+    int32_t sortPrecision;
+    int32_t width;
+    int32_t height;
+    bool doPreprocess;
+    bool doPostprocess;
+    float* thresholds = nullptr;
+    Edge* edges = nullptr;
+    Edge* edgesScratch = nullptr;
+    int32_t* histogram = nullptr;  // allocated, zero-filled, by the derived constructor
+    SetElement* elements = nullptr;
+    int32_t edgeCount;
+    int32_t componentCount;
+
+  private:
+    void ReleaseArrays();
+};
+
+}  // namespace tarvel
+
+#include "segment/forest.h"
