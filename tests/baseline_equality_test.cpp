@@ -1,0 +1,234 @@
+// The optimised stages against their plain baselines: on real photographs and on synthetic images
+// full of ties, every stage must leave exactly the bytes the straightforward code leaves.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/baseline/graph_baseline.h"
+#include "bench/baseline/pipeline_baseline.h"
+#include "bench/baseline/segment_baseline.h"
+#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_rgb.h"
+#include "image/gray.h"
+#include "image/ppm.h"
+#include "segment/edge_sort.h"
+
+namespace tarvel {
+namespace {
+
+template <typename T>
+bool SameBytes(const T* x, const T* y, int64_t count) {
+    return count == 0 || std::memcmp(x, y, static_cast<size_t>(count) * sizeof(T)) == 0;
+}
+
+bool SameImage(const ImageFloat& x, const ImageFloat& y) {
+    return x.width == y.width && x.height == y.height &&
+           SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height);
+}
+
+bool SameImage(const ImageRgb& x, const ImageRgb& y) {
+    return x.width == y.width && x.height == y.height &&
+           SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height * 3);
+}
+
+// A synthetic image whose pixel (x, y) is `pixel(x, y, channel)`.
+std::shared_ptr<ImageRgb> Synthetic(int32_t width, int32_t height,
+                                    const std::function<uint8_t(int, int, int)>& pixel) {
+    auto image = std::make_shared<ImageRgb>(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) image->rows[y][3 * x + c] = pixel(x, y, c);
+        }
+    }
+    return image;
+}
+
+std::shared_ptr<ImageRgb> Random(int32_t width, int32_t height, int levels, unsigned seed) {
+    std::mt19937 random(seed);
+    return Synthetic(width, height, [&](int, int, int) {
+        return static_cast<uint8_t>(random() % levels * (255 / (levels - 1)));
+    });
+}
+
+struct ImageCase {
+    std::string name;
+    std::shared_ptr<ImageRgb> image;
+};
+
+const std::vector<ImageCase>& Images() {
+    static const std::vector<ImageCase> images = [] {
+        std::vector<ImageCase> list;
+        list.push_back({"earth", std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) +
+                                                                   "/earth_1024x512.ppm"))});
+        list.push_back({"rose", std::shared_ptr<ImageRgb>(
+                                    LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))});
+        list.push_back({"ties", Random(61, 37, 3, 1)});
+        list.push_back({"random", Random(53, 41, 256, 2)});
+        list.push_back({"uniform", Synthetic(29, 31, [](int, int, int) { return 77; })});
+        list.push_back({"stripes", Synthetic(40, 9, [](int x, int, int c) {
+                            return static_cast<uint8_t>((x / 3 % 2) * 200 + c);
+                        })});
+        list.push_back({"one row", Random(97, 1, 4, 3)});
+        list.push_back({"one column", Random(1, 89, 4, 4)});
+        list.push_back({"two by two", Random(2, 2, 256, 5)});
+        list.push_back({"one pixel", Random(1, 1, 256, 6)});
+        return list;
+    }();
+    return images;
+}
+
+const char* const kSortTokens[] = {"s", "csr", "csf"};
+
+// Steps both versions through the core stages from the same edges and checks every array after
+// every stage.
+template <typename Segmenter>
+void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const ImageRgb& image,
+                          EdgeSort method, bool doPostprocess) {
+    BaselineSegment* plain = &baseline->segment;
+    const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+    ASSERT_EQ(segmenter->edgeCount, plain->edgeCount);
+    ASSERT_TRUE(SameBytes(segmenter->edges, plain->edges.get(), plain->edgeCount));
+
+    SortEdges(segmenter, method);
+    SortEdgesBaseline(plain, method);
+    EXPECT_TRUE(SameBytes(segmenter->edges, plain->edges.get(), plain->edgeCount))
+        << "sorted edges";
+    EXPECT_TRUE(SameBytes(segmenter->histogram, plain->histogram.get(), plain->binCount))
+        << "histogram";
+
+    const float k = 500.0f;
+    segmenter->MergeRegions(k);
+    MergeRegionsBaseline(plain, k);
+    EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels)) << "merged forest";
+    EXPECT_TRUE(SameBytes(segmenter->thresholds, plain->thresholds.get(), pixels)) << "thresholds";
+    EXPECT_EQ(segmenter->componentCount, plain->componentCount);
+
+    if (doPostprocess) {
+        segmenter->PostProcess(20);
+        PostProcessBaseline(plain, 20);
+        EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels))
+            << "post-merged forest";
+        EXPECT_EQ(segmenter->componentCount, plain->componentCount);
+    }
+
+    ImageRgb out(image.width, image.height);
+    ImageRgb plainOut(image.width, image.height);
+    segmenter->ColorRegions(&out);
+    ColorRegionsBaseline(plain, &plainOut);
+    EXPECT_TRUE(SameImage(out, plainOut)) << "painted image";
+    EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels))
+        << "forest after painting";
+}
+
+TEST(BaselineEquality, ColourStagesLeaveTheSameBytesForEverySortAndPostMerge) {
+    for (const ImageCase& image : Images()) {
+        for (const char* token : kSortTokens) {
+            for (bool doPostprocess : {false, true}) {
+                SCOPED_TRACE(image.name + ", sort " + token +
+                             (doPostprocess ? ", post-merge" : ""));
+                const ImageRgb& source = *image.image;
+                KeloSegmentRgb segmenter(source.width, source.height, false, doPostprocess);
+                BaselineRun baseline(source.width, source.height, 3, false, doPostprocess);
+                segmenter.LoadPlanes(source);
+                LoadPlanesBaseline(source, baseline.planes[0].get(), baseline.planes[1].get(),
+                                   baseline.planes[2].get());
+                EXPECT_TRUE(SameImage(*segmenter.planeR, *baseline.planes[0]));
+                EXPECT_TRUE(SameImage(*segmenter.planeG, *baseline.planes[1]));
+                EXPECT_TRUE(SameImage(*segmenter.planeB, *baseline.planes[2]));
+                segmenter.BuildGraph();
+                BuildGraphBaseline(*baseline.planes[0], *baseline.planes[1], *baseline.planes[2],
+                                   baseline.segment.edges.get());
+                ExpectSameCoreStages(&segmenter, &baseline, source, SelectEdgeSort(token),
+                                     doPostprocess);
+            }
+        }
+    }
+}
+
+TEST(BaselineEquality, GrayStagesLeaveTheSameBytesForEverySortAndPostMerge) {
+    for (const ImageCase& image : Images()) {
+        std::unique_ptr<ImageGray> gray(ToGray(*image.image));
+        for (const char* token : kSortTokens) {
+            for (bool doPostprocess : {false, true}) {
+                SCOPED_TRACE(image.name + ", sort " + token +
+                             (doPostprocess ? ", post-merge" : ""));
+                KeloSegmentGray segmenter(gray->width, gray->height, false, doPostprocess);
+                BaselineRun baseline(gray->width, gray->height, 1, false, doPostprocess);
+                segmenter.LoadPlanes(*gray);
+                LoadPlanesBaseline(*gray, baseline.planes[0].get());
+                EXPECT_TRUE(SameImage(*segmenter.plane, *baseline.planes[0]));
+                segmenter.BuildGraph();
+                BuildGraphBaseline(*baseline.planes[0], baseline.segment.edges.get());
+                ExpectSameCoreStages(&segmenter, &baseline, *image.image, SelectEdgeSort(token),
+                                     doPostprocess);
+            }
+        }
+    }
+}
+
+// Runs `run` with standard output captured, so that the report lines stay out of the test log.
+void Quietly(const std::function<void()>& run) {
+    std::ostringstream sink;
+    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+    run();
+    std::cout.rdbuf(saved);
+}
+
+TEST(BaselineEquality, WholeRunsPaintTheSameImageWithAndWithoutSmoothing) {
+    for (const ImageCase& image : Images()) {
+        const ImageRgb& source = *image.image;
+        std::unique_ptr<ImageGray> gray(ToGray(source));
+        for (const char* token : kSortTokens) {
+            for (bool smooth : {false, true}) {
+                SCOPED_TRACE(image.name + ", sort " + token + (smooth ? ", smoothed" : ""));
+                const float sigma = 0.8f;
+                ImageRgb out(source.width, source.height);
+                ImageRgb plainOut(source.width, source.height);
+                KeloSegmentRgb colour(source.width, source.height, smooth, true);
+                BaselineRun colourBaseline(source.width, source.height, 3, smooth, true);
+                Quietly([&] { colour.Run(source, &out, sigma, 300.0f, 10, token); });
+                RunBaselineRgb(&colourBaseline, source, &plainOut, sigma, 300.0f, 10, token);
+                EXPECT_TRUE(SameImage(out, plainOut)) << "colour";
+
+                KeloSegmentGray grayscale(source.width, source.height, smooth, true);
+                BaselineRun grayBaseline(source.width, source.height, 1, smooth, true);
+                Quietly([&] { grayscale.Run(*gray, &out, sigma, 300.0f, 10, token); });
+                RunBaselineGray(&grayBaseline, *gray, &plainOut, sigma, 300.0f, 10, token);
+                EXPECT_TRUE(SameImage(out, plainOut)) << "gray";
+            }
+        }
+    }
+}
+
+TEST(BaselineEquality, PlanesAndGraphAreTheSameForAnyThreadCount) {
+    const ImageRgb& source = *Images()[0].image;
+    std::vector<Edge> reference;
+    std::vector<float> referencePlane;
+    for (int threads : {1, 2, 3, 7, omp_get_max_threads()}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        int saved = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        KeloSegmentRgb segmenter(source.width, source.height, false, false);
+        segmenter.LoadPlanes(source);
+        segmenter.BuildGraph();
+        omp_set_num_threads(saved);
+        const float* green = segmenter.planeG->data;
+        if (reference.empty()) {
+            reference.assign(segmenter.edges, segmenter.edges + segmenter.edgeCount);
+            referencePlane.assign(green, green + source.width * source.height);
+        }
+        EXPECT_TRUE(SameBytes(segmenter.edges, reference.data(), segmenter.edgeCount));
+        EXPECT_TRUE(SameBytes(green, referencePlane.data(), source.width * source.height));
+    }
+}
+
+}  // namespace
+}  // namespace tarvel
