@@ -7,15 +7,6 @@
 namespace tarvel {
 namespace {
 
-void SmoothBaseline(BaselineRun* run, float sigma) {
-    for (auto& plane : run->planes) {
-        std::vector<float> mask = MakeGaussMask(sigma);
-        NormalizeMask(mask);
-        ConvolveEvenBaseline(*plane, run->smoothScratch.get(), mask);
-        ConvolveEvenBaseline(*run->smoothScratch, plane.get(), mask);
-    }
-}
-
 void SegmentBaseline(BaselineRun* run, ImageRgb* out, float k, int32_t min,
                      const std::string& sort) {
     SortEdgesBaseline(&run->segment, SelectEdgeSort(sort));
@@ -25,6 +16,15 @@ void SegmentBaseline(BaselineRun* run, ImageRgb* out, float k, int32_t min,
 }
 
 }  // namespace
+
+void PreprocessBaseline(BaselineRun* run, float sigma) {
+    for (auto& plane : run->planes) {
+        std::vector<float> mask = MakeGaussMask(sigma);
+        NormalizeMask(mask);
+        ConvolveEvenBaseline(*plane, run->smoothScratch.get(), mask);
+        ConvolveEvenBaseline(*run->smoothScratch, plane.get(), mask);
+    }
+}
 
 BaselineRun::BaselineRun(int32_t width, int32_t height, int32_t channels, bool doPreprocess,
                          bool doPostprocess)
@@ -39,7 +39,7 @@ BaselineRun::BaselineRun(int32_t width, int32_t height, int32_t channels, bool d
 void RunBaselineGray(BaselineRun* run, const ImageGray& source, ImageRgb* out, float sigma, float k,
                      int32_t min, const std::string& sort) {
     LoadPlanesBaseline(source, run->planes[0].get());
-    if (run->doPreprocess) SmoothBaseline(run, sigma);
+    if (run->doPreprocess) PreprocessBaseline(run, sigma);
     BuildGraphBaseline(*run->planes[0], run->segment.edges.get());
     SegmentBaseline(run, out, k, min, sort);
 }
@@ -47,7 +47,7 @@ void RunBaselineGray(BaselineRun* run, const ImageGray& source, ImageRgb* out, f
 void RunBaselineRgb(BaselineRun* run, const ImageRgb& source, ImageRgb* out, float sigma, float k,
                     int32_t min, const std::string& sort) {
     LoadPlanesBaseline(source, run->planes[0].get(), run->planes[1].get(), run->planes[2].get());
-    if (run->doPreprocess) SmoothBaseline(run, sigma);
+    if (run->doPreprocess) PreprocessBaseline(run, sigma);
     BuildGraphBaseline(*run->planes[0], *run->planes[1], *run->planes[2], run->segment.edges.get());
     SegmentBaseline(run, out, k, min, sort);
 }

@@ -24,6 +24,9 @@ struct BaselineRun {
     bool doPostprocess;
 };
 
+// Smooths every plane in place through the scratch plane, rows then columns.
+void PreprocessBaseline(BaselineRun* run, float sigma);
+
 // Load, smooth when asked, build the graph, sort by `sort`, merge, post-merge when asked and
 // paint `out`: the stages of KeloSegmentGray::Run and KeloSegmentRgb::Run, without report lines.
 void RunBaselineGray(BaselineRun* run, const ImageGray& source, ImageRgb* out, float sigma, float k,
