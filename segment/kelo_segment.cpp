@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "segment/edge_sort.h"
@@ -30,10 +31,10 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
     edgeCount = static_cast<int32_t>(edgeTotal);
     try {
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
-        edges = NewArray<Edge>(edgeCount);
-        edgesScratch = NewArray<Edge>(edgeCount);
-        thresholds = NewArray<float>(pixels);
-        elements = NewArray<SetElement>(pixels);
+        edges = NewHugePageArray<Edge>(edgeCount);
+        edgesScratch = NewHugePageArray<Edge>(edgeCount);
+        thresholds = NewHugePageArray<float>(pixels);
+        elements = NewHugePageArray<SetElement>(pixels);
     } catch (...) {
         ReleaseArrays();
         throw;
@@ -46,10 +47,10 @@ KeloSegment::~KeloSegment() { ReleaseArrays(); }
 
 void KeloSegment::ReleaseArrays() {
     delete[] histogram;
-    delete[] thresholds;
-    delete[] elements;
-    delete[] edges;
-    delete[] edgesScratch;
+    FreeHugePageBlock(thresholds);
+    FreeHugePageBlock(elements);
+    FreeHugePageBlock(edges);
+    FreeHugePageBlock(edgesScratch);
     histogram = nullptr;
     thresholds = nullptr;
     elements = nullptr;

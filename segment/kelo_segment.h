@@ -6,8 +6,10 @@
 // weight plus k divided by the region's size), optionally absorbs regions smaller than `min`,
 // and paints every region in a colour computed from its root's index.
 //
-// Every array is allocated once, by the constructor; no stage allocates. Pixel indices are
-// row * width + column, 32-bit signed, everywhere: edge endpoints, forest elements, thresholds.
+// Every array is allocated once, by the constructor; no stage allocates. The four arrays that the
+// sorts and merges reach at random (edges, edgesScratch, thresholds, elements) lie on huge pages.
+// Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
+// elements, thresholds.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,7 @@ class KeloSegment {
     void InitForest();
     inline int32_t Find(int32_t x);
     inline void Join(int32_t x, int32_t y);
+    inline int32_t JoinSurvivor(int32_t x, int32_t y) const;
 
     // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index
     // is rounded (w * scale + 0.5) or truncated (w * scale). Within a bin the edges come out in

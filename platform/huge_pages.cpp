@@ -1,0 +1,25 @@
+#include "platform/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace tarvel {
+
+void* AllocateHugePageBlock(std::size_t bytes) {
+    // aligned_alloc needs a size that is a multiple of the alignment; the rounded-up tail is
+    // never touched, so it never becomes resident.
+    std::size_t rounded = (bytes / kHugePageBytes + 1) * kHugePageBytes;
+    if (rounded < bytes) throw std::bad_alloc();
+    void* block = std::aligned_alloc(kHugePageBytes, rounded);
+    if (!block) throw std::bad_alloc();
+    std::size_t wholePages = bytes / kHugePageBytes * kHugePageBytes;
+    // Only a hint: where the kernel refuses, the block keeps small pages and works the same.
+    if (wholePages > 0) madvise(block, wholePages, MADV_HUGEPAGE);
+    return block;
+}
+
+void FreeHugePageBlock(void* block) { std::free(block); }
+
+}  // namespace tarvel

@@ -1,0 +1,35 @@
+// Arrays backed by transparent huge pages where the kernel offers them.
+//
+// The merges and the counting sorts reach the forest, the thresholds and the edge arrays at
+// random. With 4 KiB pages the second-level TLB (some 2000 entries) covers only 8 MiB, so on a
+// large image nearly every one of those accesses also walks the page table. With 2 MiB pages the
+// same entries cover 4 GiB, and the walk disappears. The kernel backs a range with huge pages
+// only where it is asked to (madvise, the mode this code expects) and only for whole 2 MiB
+// blocks aligned to 2 MiB, so the arrays start on such a boundary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/memory.h"
+
+namespace tarvel {
+
+// The size and alignment of a transparent huge page on x86-64.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// A block of `bytes` bytes, uninitialised, starting on a huge-page boundary; its whole 2 MiB
+// blocks are marked for huge pages (the tail keeps small pages, so no more memory is resident
+// than the array covers). Throws std::bad_alloc when the memory cannot be had.
+void* AllocateHugePageBlock(std::size_t bytes);
+
+// Releases a block from AllocateHugePageBlock; null is ignored.
+void FreeHugePageBlock(void* block);
+
+// A new array of `count` uninitialised elements of a plain type, on huge pages.
+template <typename T>
+T* NewHugePageArray(int64_t count) {
+    return static_cast<T*>(AllocateHugePageBlock(CheckedByteCount(count, sizeof(T))));
+}
+
+}  // namespace tarvel
