@@ -7,11 +7,14 @@
 namespace tarvel {
 
 // The root of x's set. Only x itself is re-pointed at the root: the elements passed on the way
-// keep their parents.
+// keep their parents. The parent is stored only when it changes, which leaves the same forest
+// but spares the cache line of an element that already points at its root a write-back: on a
+// large image most lines the merges touch would otherwise go back to memory dirty.
 inline int32_t KeloSegment::Find(int32_t x) {
-    int32_t root = x;
+    int32_t parent = elements[x].parent;
+    int32_t root = parent;
     while (elements[root].parent != root) root = elements[root].parent;
-    elements[x].parent = root;
+    if (root != parent) elements[x].parent = root;
     return root;
 }
 
@@ -27,6 +30,11 @@ inline void KeloSegment::Join(int32_t x, int32_t y) {
         if (elements[x].rank == elements[y].rank) elements[y].rank++;
     }
     componentCount--;
+}
+
+// The root that Join(x, y) keeps: the same root a Find(x) after the Join returns.
+inline int32_t KeloSegment::JoinSurvivor(int32_t x, int32_t y) const {
+    return elements[x].rank > elements[y].rank ? x : y;
 }
 
 }  // namespace tarvel

@@ -1,18 +1,23 @@
 #include "segment/forest.h"
+#include "segment/forest_prefetch.h"
 
 namespace tarvel {
 
 void KeloSegment::MergeRegions(float k) {
     int32_t pixels = width * height;
     for (int32_t i = 0; i < pixels; ++i) thresholds[i] = k;
+    ForestPrefetch prefetch(this);
     for (int32_t i = 0; i < edgeCount; ++i) {
+        prefetch.Ahead(i, thresholds);
         const Edge& edge = edges[i];
         int32_t ra = Find(edge.a);
         int32_t rb = Find(edge.b);
         if (ra == rb) continue;
         if (edge.w <= thresholds[ra] && edge.w <= thresholds[rb]) {
+            // The survivor follows from the ranks alone; a Find(ra) after the Join would return
+            // it and re-point ra where Join already did.
+            int32_t root = JoinSurvivor(ra, rb);
             Join(ra, rb);
-            int32_t root = Find(ra);
             // Evaluated in double and rounded to float once, where it is stored: the rounding
             // decides later joins.
             double size = elements[root].size;
@@ -23,7 +28,9 @@ void KeloSegment::MergeRegions(float k) {
 }
 
 void KeloSegment::PostProcess(int32_t min) {
+    ForestPrefetch prefetch(this);
     for (int32_t i = 0; i < edgeCount; ++i) {
+        prefetch.Ahead(i, nullptr);
         int32_t ra = Find(edges[i].a);
         int32_t rb = Find(edges[i].b);
         if (ra != rb && (elements[ra].size < min || elements[rb].size < min)) Join(ra, rb);
