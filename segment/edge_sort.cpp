@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "segment/edge_bins.h"
+
 namespace tarvel {
 
 EdgeSort SelectEdgeSort(const std::string& token) {
@@ -47,18 +49,50 @@ float CountingScale(int32_t precision) {
     return static_cast<float>(static_cast<int32_t>(std::pow(10.0, precision)));
 }
 
+// Bins are computed a block at a time into a small array on the stack, so that the conversion
+// runs vectorised and the passes can read the bins of edges still to come. 2 KiB of bins stay
+// in the first-level cache beside the data they index.
+constexpr int32_t kBinBlock = 512;
+
+// The placement pass writes every edge to a slot far from the last one: a cache miss per edge.
+// It asks for the destination slot kSlotDistance edges ahead (the bin's end as it stands then,
+// at most a few slots off by the time the edge is placed) and for the histogram counter twice as
+// far ahead, so the counter is at hand when the slot's address is read from it.
+constexpr int32_t kSlotDistance = 16;
+
 // Both counting sorts: one counting pass, prefix sums from bin 1 on, and one placement pass in
 // ascending array order that decrements a bin's end before copying, so every bin is filled from
 // its end and its edges come out in reverse array order. The histogram is left holding each
-// bin's first slot. `binOf` maps a weight to its bin.
-template <typename BinOf>
-void CountingSort(KeloSegment* segment, BinOf binOf) {
+// bin's first slot. A bin is (int32_t)(w * scale + offset) in double.
+void CountingSort(KeloSegment* segment, double offset) {
+    const double scale = CountingScale(segment->sortPrecision);
     int32_t* histogram = segment->histogram;
     const Edge* edges = segment->edges;
-    for (int32_t i = 0; i < segment->edgeCount; ++i) histogram[binOf(edges[i].w)]++;
+    Edge* scratch = segment->edgesScratch;
+    const int32_t count = segment->edgeCount;
+    int32_t bins[kBinBlock + 2 * kSlotDistance];
+
+    for (int32_t start = 0; start < count; start += kBinBlock) {
+        int32_t block = std::min(kBinBlock, count - start);
+        ComputeBins(edges + start, block, scale, offset, bins);
+        for (int32_t j = 0; j < block; ++j) histogram[bins[j]]++;
+    }
     for (int32_t j = 1; j < segment->binCount; ++j) histogram[j] += histogram[j - 1];
-    for (int32_t i = 0; i < segment->edgeCount; ++i) {
-        segment->edgesScratch[--histogram[binOf(edges[i].w)]] = edges[i];
+
+    for (int32_t start = 0; start < count; start += kBinBlock) {
+        int32_t block = std::min(kBinBlock, count - start);
+        // The bins of the next 2 * kSlotDistance edges too, for the requests ahead.
+        int32_t known = std::min(kBinBlock + 2 * kSlotDistance, count - start);
+        ComputeBins(edges + start, known, scale, offset, bins);
+        for (int32_t j = 0; j < block; ++j) {
+            if (j + 2 * kSlotDistance < known) {
+                __builtin_prefetch(&histogram[bins[j + 2 * kSlotDistance]], 1);
+            }
+            if (j + kSlotDistance < known) {
+                __builtin_prefetch(&scratch[histogram[bins[j + kSlotDistance]] - 1], 1);
+            }
+            scratch[--histogram[bins[j]]] = edges[start + j];
+        }
     }
     std::swap(segment->edges, segment->edgesScratch);
 }
@@ -67,17 +101,8 @@ void CountingSort(KeloSegment* segment, BinOf binOf) {
 
 // The bin is computed from the weight widened to double, times the scale, in double, never
 // rounded to float: the single-precision 2.3 (2.2999999523...) lands in bin 2299 when truncated.
-void KeloSegment::CountingSort_round() {
-    double scale = CountingScale(sortPrecision);
-    CountingSort(this, [scale](float w) {
-        return static_cast<int32_t>(static_cast<double>(w) * scale + 0.5);
-    });
-}
+void KeloSegment::CountingSort_round() { CountingSort(this, 0.5); }
 
-void KeloSegment::CountingSort_floor() {
-    double scale = CountingScale(sortPrecision);
-    CountingSort(this,
-                 [scale](float w) { return static_cast<int32_t>(static_cast<double>(w) * scale); });
-}
+void KeloSegment::CountingSort_floor() { CountingSort(this, 0.0); }
 
 }  // namespace tarvel
