@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/prefetch.h"
 #include "segment/edge_bins.h"
 
 namespace tarvel {
@@ -86,10 +87,10 @@ void CountingSort(KeloSegment* segment, double offset) {
         ComputeBins(edges + start, known, scale, offset, bins);
         for (int32_t j = 0; j < block; ++j) {
             if (j + 2 * kSlotDistance < known) {
-                __builtin_prefetch(&histogram[bins[j + 2 * kSlotDistance]], 1);
+                PrefetchLine(&histogram[bins[j + 2 * kSlotDistance]]);
             }
             if (j + kSlotDistance < known) {
-                __builtin_prefetch(&scratch[histogram[bins[j + kSlotDistance]] - 1], 1);
+                PrefetchLine(&scratch[histogram[bins[j + kSlotDistance]] - 1]);
             }
             scratch[--histogram[bins[j]]] = edges[start + j];
         }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "platform/prefetch.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
@@ -24,16 +25,16 @@ class ForestPrefetch {
     // `thresholds` may be null. Near the end the last edge is requested again, which is harmless.
     void Ahead(int32_t i, const float* thresholds) const {
         const Edge& far = edges_[std::min(i + kElementDistance, last_)];
-        __builtin_prefetch(&elements_[far.a], 1);
-        __builtin_prefetch(&elements_[far.b], 1);
+        PrefetchLine(&elements_[far.a]);
+        PrefetchLine(&elements_[far.b]);
         const Edge& near = edges_[std::min(i + kParentDistance, last_)];
         int32_t parentA = elements_[near.a].parent;
         int32_t parentB = elements_[near.b].parent;
-        __builtin_prefetch(&elements_[parentA], 1);
-        __builtin_prefetch(&elements_[parentB], 1);
+        PrefetchLine(&elements_[parentA]);
+        PrefetchLine(&elements_[parentB]);
         if (thresholds) {
-            __builtin_prefetch(&thresholds[parentA], 1);
-            __builtin_prefetch(&thresholds[parentB], 1);
+            PrefetchLine(&thresholds[parentA]);
+            PrefetchLine(&thresholds[parentB]);
         }
     }
 
