@@ -19,18 +19,61 @@
 // threads.
 #pragma once
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
 
-// Fills all KeloSegment::EdgeCountFor(width, height) slots of `edges`. `weight(ra, ca, rb, cb)`
-// gives the weight of the pair of pixels (ra, ca) and (rb, cb).
+// Columns of an interior row whose weights are computed together, per direction: four blocks of
+// 1 KiB stay in the first-level cache between computing and interleaving.
+constexpr int32_t kRowBlock = 256;
+
+// Writes the four slots of interior pixel p: right, down, down-right and up-right. They are 48
+// bytes on a 16-byte boundary (the edge array starts on a page and a row's run of slots is a
+// multiple of 48 bytes long), written with streaming stores: nothing reads the edges again
+// before the sort, by when a cached copy would be gone, so the lines need not be read first.
+inline void StreamInteriorPixel(Edge* slots, int32_t p, int32_t width, const float* weights) {
+    int32_t bits[4];
+    std::memcpy(bits, weights, sizeof bits);
+    __m128i* out = reinterpret_cast<__m128i*>(slots);
+    _mm_stream_si128(out + 0, _mm_setr_epi32(bits[0], p, p + 1, bits[1]));
+    _mm_stream_si128(out + 1, _mm_setr_epi32(p, p + width, bits[2], p));
+    _mm_stream_si128(out + 2, _mm_setr_epi32(p + width + 1, bits[3], p, p - width + 1));
+}
+
+// Region 1, row r: the weights of each direction a block of columns at a time, then the
+// pixels' slots in column order.
+template <typename Weight>
+void FillInteriorRow(int32_t width, int32_t r, Edge* slots, const Weight& weight) {
+    float weights[4][kRowBlock];
+    for (int32_t c0 = 0; c0 < width - 1; c0 += kRowBlock) {
+        int32_t count = std::min(kRowBlock, width - 1 - c0);
+        weight.Run(r, c0, r, c0 + 1, count, weights[0]);
+        weight.Run(r, c0, r + 1, c0, count, weights[1]);
+        weight.Run(r, c0, r + 1, c0 + 1, count, weights[2]);
+        weight.Run(r, c0, r - 1, c0 + 1, count, weights[3]);
+        for (int32_t j = 0; j < count; ++j) {
+            float pixel[4] = {weights[0][j], weights[1][j], weights[2][j], weights[3][j]};
+            StreamInteriorPixel(slots + 4 * (c0 + j), r * width + c0 + j, width, pixel);
+        }
+    }
+    _mm_sfence();
+}
+
+// Fills all KeloSegment::EdgeCountFor(width, height) slots of `edges`, which must start on a
+// 16-byte boundary. `weight.Run(ra, ca, rb, cb, count, out)` stores in out[j] the weight of the
+// pair of pixels (ra, ca + j) and (rb, cb + j), for j = 0 .. count - 1.
 template <typename Weight>
 void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& weight) {
     auto put = [&](int64_t slot, int32_t ra, int32_t ca, int32_t rb, int32_t cb) {
-        edges[slot] = Edge{weight(ra, ca, rb, cb), ra * width + ca, rb * width + cb};
+        float w;
+        weight.Run(ra, ca, rb, cb, 1, &w);
+        edges[slot] = Edge{w, ra * width + ca, rb * width + cb};
     };
     if (height == 1) {
 #pragma omp parallel for schedule(static)
@@ -44,13 +87,7 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
 
 #pragma omp parallel for schedule(static)
     for (int32_t r = 1; r < height - 1; ++r) {
-        int64_t slot = 4 * (r - 1) * span;
-        for (int32_t c = 0; c < width - 1; ++c, slot += 4) {
-            put(slot + 0, r, c, r, c + 1);
-            put(slot + 1, r, c, r + 1, c);
-            put(slot + 2, r, c, r + 1, c + 1);
-            put(slot + 3, r, c, r - 1, c + 1);
-        }
+        FillInteriorRow(width, r, edges + 4 * (r - 1) * span, weight);
     }
 
 #pragma omp parallel for schedule(static)

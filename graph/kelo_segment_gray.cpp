@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "graph/edge_weights.h"
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
@@ -32,13 +33,22 @@ void KeloSegmentGray::LoadPlanes(const ImageGray& source) {
     }
 }
 
-void KeloSegmentGray::BuildGraph() {
-    float* const* rows = plane->rows;
-    BuildGridGraph(width, height, edges, [rows](int32_t ra, int32_t ca, int32_t rb, int32_t cb) {
-        double x = rows[ra][ca];
-        double y = rows[rb][cb];
-        return static_cast<float>(y < x ? x - y : y - x);
-    });
-}
+namespace {
+
+// The intensity difference of runs of pixel pairs, for BuildGridGraph.
+class GrayWeight {
+  public:
+    explicit GrayWeight(const ImageFloat& plane) : rows_(plane.rows) {}
+    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count, float* out) const {
+        GrayWeights(rows_[ra] + ca, rows_[rb] + cb, count, out);
+    }
+
+  private:
+    float* const* rows_;
+};
+
+}  // namespace
+
+void KeloSegmentGray::BuildGraph() { BuildGridGraph(width, height, edges, GrayWeight(*plane)); }
 
 }  // namespace tarvel

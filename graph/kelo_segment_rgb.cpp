@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "graph/edge_weights.h"
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
@@ -42,18 +43,28 @@ void KeloSegmentRgb::LoadPlanes(const ImageRgb& source) {
     }
 }
 
+namespace {
+
+// The colour distance of runs of pixel pairs, for BuildGridGraph.
+class ColourWeight {
+  public:
+    ColourWeight(const ImageFloat& red, const ImageFloat& green, const ImageFloat& blue)
+        : red_(red.rows), green_(green.rows), blue_(blue.rows) {}
+    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count, float* out) const {
+        ColourWeights(red_[ra] + ca, green_[ra] + ca, blue_[ra] + ca, red_[rb] + cb,
+                      green_[rb] + cb, blue_[rb] + cb, count, out);
+    }
+
+  private:
+    float* const* red_;
+    float* const* green_;
+    float* const* blue_;
+};
+
+}  // namespace
+
 void KeloSegmentRgb::BuildGraph() {
-    float* const* red = planeR->rows;
-    float* const* green = planeG->rows;
-    float* const* blue = planeB->rows;
-    BuildGridGraph(width, height, edges, [=](int32_t ra, int32_t ca, int32_t rb, int32_t cb) {
-        double dR = static_cast<double>(red[ra][ca]) - red[rb][cb];
-        double dG = static_cast<double>(green[ra][ca]) - green[rb][cb];
-        double dB = static_cast<double>(blue[ra][ca]) - blue[rb][cb];
-        // The sum of squares is rounded to float before the root, the root to float after it.
-        float squares = static_cast<float>((dR * dR + dG * dG) + dB * dB);
-        return static_cast<float>(std::sqrt(static_cast<double>(squares)));
-    });
+    BuildGridGraph(width, height, edges, ColourWeight(*planeR, *planeG, *planeB));
 }
 
 }  // namespace tarvel
