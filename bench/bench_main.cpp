@@ -1,8 +1,9 @@
 // make bench: times tarvel on the bundled photograph scaled up to 1, 8 and 48 megapixels, then
 // every optimised stage against its plain baseline on the 8-megapixel input.
 //
-//   tarvel_bench <work folder>
+//   tarvel_bench <work folder> [stages]
 //
+// With "stages" only the in-process comparison runs, which is quicker while tuning a stage.
 // The inputs are written into the work folder, made anew on every run from the photograph.
 // Every figure is a median; ratios are optimised / baseline, measured in turn in one process.
 #include <omp.h>
@@ -28,9 +29,13 @@ const float kSigma = 0.5f;
 const float kK = 500.0f;
 const int32_t kMin = 20;
 
+// The input on which every stage is compared with its baseline.
+constexpr int kComparedMegapixels = 8;
+
 struct InputSize {
     int megapixels;
-    int runs;  // fewer runs for the inputs that take longest
+    int runs;         // fewer runs for the inputs that take longest
+    bool twoThreads;  // also run with OMP_NUM_THREADS=2
 };
 
 void PrintRunTable(const std::string& path, const ImageRgb& image, const std::string& threads,
@@ -62,23 +67,27 @@ void PrintComparison(const StageComparison& row, double copySingle, double copyA
     std::printf("\n");
 }
 
-int Bench(const std::string& folder) {
+int Bench(const std::string& folder, bool stagesOnly) {
     std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
-    const std::vector<InputSize> sizes = {{1, 7}, {8, 5}, {48, 3}};
+    const std::vector<InputSize> sizes = {{1, 7, true}, {8, 5, true}, {48, 3, false}};
     std::unique_ptr<ImageRgb> compared;
     std::printf("tarvel %s: medians in ms of every stage line, whole process runs\n",
                 "0.5 500 20 <input> <output> 1 1 csr 1");
     for (const InputSize& size : sizes) {
+        bool compareHere = size.megapixels == kComparedMegapixels;
+        if (stagesOnly && !compareHere) continue;
         std::unique_ptr<ImageRgb> image(ScalePhoto(*photo, size.megapixels * 1000000LL, 1));
-        std::string path = folder + "/earth_" + std::to_string(size.megapixels) + "mp.ppm";
-        std::string reason;
-        if (!SavePpm(*image, path, &reason)) {
-            std::cerr << path << ": " << reason << std::endl;
-            return 1;
+        if (!stagesOnly) {
+            std::string path = folder + "/earth_" + std::to_string(size.megapixels) + "mp.ppm";
+            std::string reason;
+            if (!SavePpm(*image, path, &reason)) {
+                std::cerr << path << ": " << reason << std::endl;
+                return 1;
+            }
+            PrintRunTable(path, *image, "", size.runs);
+            if (size.twoThreads) PrintRunTable(path, *image, "2", size.runs);
         }
-        PrintRunTable(path, *image, "", size.runs);
-        PrintRunTable(path, *image, "2", size.runs);
-        if (size.megapixels == 8) compared = std::move(image);
+        if (compareHere) compared = std::move(image);
     }
 
     double copySingle = CopyBytesPerSecond(false);
@@ -110,12 +119,14 @@ int Bench(const std::string& folder) {
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: tarvel_bench <work folder>" << std::endl;
+    bool stagesOnly = argc == 3 && std::string(argv[2]) == "stages";
+    if (argc != 2 && !stagesOnly) {
+        std::cerr << "usage: tarvel_bench <work folder> [stages]" << std::endl;
         return 1;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table row as soon as it is measured
     try {
-        return tarvel::Bench(argv[1]);
+        return tarvel::Bench(argv[1], stagesOnly);
     } catch (const std::exception& error) {
         std::cerr << "tarvel_bench: " << error.what() << std::endl;
         return 1;
