@@ -24,6 +24,20 @@ class NoiseSource {
     uint32_t state_;
 };
 
+// Where output position i of `size` falls in a source of `sourceSize` samples: the two source
+// samples around it and the weight of the second, pixel centres aligned.
+struct SourceSpan {
+    int32_t first;
+    int32_t second;
+    double weight;
+};
+
+SourceSpan Locate(int32_t i, int32_t size, int32_t sourceSize) {
+    double at = std::clamp((i + 0.5) * sourceSize / size - 0.5, 0.0, sourceSize - 1.0);
+    int32_t first = static_cast<int32_t>(at);
+    return SourceSpan{first, std::min(first + 1, sourceSize - 1), at - first};
+}
+
 }  // namespace
 
 ImageRgb* ScalePhoto(const ImageRgb& photo, int64_t pixels, uint32_t seed) {
@@ -33,25 +47,19 @@ ImageRgb* ScalePhoto(const ImageRgb& photo, int64_t pixels, uint32_t seed) {
     ImageRgb* image = new ImageRgb(width, height);
     NoiseSource noise(seed);
     for (int32_t y = 0; y < height; ++y) {
-        double sy = std::min((y + 0.5) * photo.height / height - 0.5, photo.height - 1.0);
-        sy = std::max(sy, 0.0);
-        int32_t y0 = static_cast<int32_t>(sy);
-        int32_t y1 = std::min(y0 + 1, photo.height - 1);
-        double fy = sy - y0;
+        SourceSpan sy = Locate(y, height, photo.height);
+        const uint8_t* top = photo.rows[sy.first];
+        const uint8_t* bottom = photo.rows[sy.second];
         for (int32_t x = 0; x < width; ++x) {
-            double sx = std::min((x + 0.5) * photo.width / width - 0.5, photo.width - 1.0);
-            sx = std::max(sx, 0.0);
-            int32_t x0 = static_cast<int32_t>(sx);
-            int32_t x1 = std::min(x0 + 1, photo.width - 1);
-            double fx = sx - x0;
+            SourceSpan sx = Locate(x, width, photo.width);
             for (int c = 0; c < 3; ++c) {
-                double top =
-                    photo.rows[y0][3 * x0 + c] * (1 - fx) + photo.rows[y0][3 * x1 + c] * fx;
-                double bottom =
-                    photo.rows[y1][3 * x0 + c] * (1 - fx) + photo.rows[y1][3 * x1 + c] * fx;
-                int value =
-                    static_cast<int>(std::lround(top * (1 - fy) + bottom * fy)) + noise.Next();
-                image->rows[y][3 * x + c] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+                int32_t left = 3 * sx.first + c;
+                int32_t right = 3 * sx.second + c;
+                double upper = top[left] + (top[right] - top[left]) * sx.weight;
+                double lower = bottom[left] + (bottom[right] - bottom[left]) * sx.weight;
+                double value = upper + (lower - upper) * sy.weight;
+                int noisy = static_cast<int>(std::lround(value)) + noise.Next();
+                image->rows[y][3 * x + c] = static_cast<uint8_t>(std::clamp(noisy, 0, 255));
             }
         }
     }

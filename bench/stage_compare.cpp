@@ -10,21 +10,13 @@
 
 #include "bench/baseline/graph_baseline.h"
 #include "bench/baseline/pipeline_baseline.h"
+#include "bench/baseline/same_bytes.h"
 #include "bench/median.h"
 #include "graph/kelo_segment_rgb.h"
 #include "segment/edge_sort.h"
 
 namespace tarvel {
 namespace {
-
-template <typename T>
-bool SameBytes(const T* x, const T* y, int64_t count) {
-    return count == 0 || std::memcmp(x, y, static_cast<size_t>(count) * sizeof(T)) == 0;
-}
-
-bool SamePlane(const ImageFloat& x, const ImageFloat& y) {
-    return SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height);
-}
 
 // How one stage is compared: `prepare` puts both sides into the stage's input state (not
 // timed), `optimised` and `baseline` run it, `same` checks the arrays it wrote.
@@ -102,9 +94,9 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                            baseline.planes[2].get());
     };
     auto samePlanes = [&] {
-        return SamePlane(*segment.planeR, *baseline.planes[0]) &&
-               SamePlane(*segment.planeG, *baseline.planes[1]) &&
-               SamePlane(*segment.planeB, *baseline.planes[2]);
+        return SameImage(*segment.planeR, *baseline.planes[0]) &&
+               SameImage(*segment.planeG, *baseline.planes[1]) &&
+               SameImage(*segment.planeB, *baseline.planes[2]);
     };
     results.push_back(Measure({"LoadPlanes", [] {}, [&] { segment.LoadPlanes(source); },
                                [&] {
@@ -227,28 +219,25 @@ StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& 
     std::unique_ptr<BaselineRun> baseline;
     ImageRgb out(width, height);
     ImageRgb plainOut(width, height);
-    return Measure(
-        {"Full",
-         [&] {
-             segment.reset();
-             baseline.reset();
-             segment.reset(new KeloSegmentRgb(width, height, true, true));
-             baseline.reset(new BaselineRun(width, height, 3, true, true));
-         },
-         [&] {
-             Quietly([&] {
-                 segment->Run(source, &out, parameters.sigma, parameters.k, parameters.min, "csr");
-             });
-         },
-         [&] {
-             RunBaselineRgb(baseline.get(), source, &plainOut, parameters.sigma, parameters.k,
-                            parameters.min, "csr");
-         },
-         [&] {
-             return SameBytes(out.data, plainOut.data, static_cast<int64_t>(width) * height * 3);
-         },
-         0, false},
-        parameters.repetitions);
+    return Measure({"Full",
+                    [&] {
+                        segment.reset();
+                        baseline.reset();
+                        segment.reset(new KeloSegmentRgb(width, height, true, true));
+                        baseline.reset(new BaselineRun(width, height, 3, true, true));
+                    },
+                    [&] {
+                        Quietly([&] {
+                            segment->Run(source, &out, parameters.sigma, parameters.k,
+                                         parameters.min, "csr");
+                        });
+                    },
+                    [&] {
+                        RunBaselineRgb(baseline.get(), source, &plainOut, parameters.sigma,
+                                       parameters.k, parameters.min, "csr");
+                    },
+                    [&] { return SameImage(out, plainOut); }, 0, false},
+                   parameters.repetitions);
 }
 
 }  // namespace tarvel

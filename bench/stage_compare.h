@@ -28,8 +28,7 @@ struct CompareParameters {
 };
 
 // Compares every stage of the colour segmenter on `source`: plane loading, smoothing, graph
-// building, both counting sorts, the merge, the post-merge, the colouring, the construction and
-// the whole run.
+// building, both counting sorts, the merge, the post-merge, the colouring and the construction.
 std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                                                  const CompareParameters& parameters);
 

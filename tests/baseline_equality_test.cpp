@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "bench/baseline/graph_baseline.h"
 #include "bench/baseline/pipeline_baseline.h"
+#include "bench/baseline/same_bytes.h"
 #include "bench/baseline/segment_baseline.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
@@ -23,21 +23,6 @@
 
 namespace tarvel {
 namespace {
-
-template <typename T>
-bool SameBytes(const T* x, const T* y, int64_t count) {
-    return count == 0 || std::memcmp(x, y, static_cast<size_t>(count) * sizeof(T)) == 0;
-}
-
-bool SameImage(const ImageFloat& x, const ImageFloat& y) {
-    return x.width == y.width && x.height == y.height &&
-           SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height);
-}
-
-bool SameImage(const ImageRgb& x, const ImageRgb& y) {
-    return x.width == y.width && x.height == y.height &&
-           SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height * 3);
-}
 
 // A synthetic image whose pixel (x, y) is `pixel(x, y, channel)`.
 std::shared_ptr<ImageRgb> Synthetic(int32_t width, int32_t height,
