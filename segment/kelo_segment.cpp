@@ -11,6 +11,8 @@ namespace tarvel {
 int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
     int64_t w = width;
     int64_t h = height;
+    // An empty image has no edges; a single row has only its right neighbours.
+    if (w == 0 || h == 0) return 0;
     if (h == 1) return w - 1;
     return w * (4 * h - 3) - 3 * h + 2;
 }
