@@ -115,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(Samples, ToGrayValue,
                                            GrayCase{255, 255, 255, 255}, GrayCase{10, 20, 30, 18},
                                            // 15 if blue were added to green first.
                                            GrayCase{5, 15, 50, 16}, GrayCase{255, 0, 0, 76},
-                                           GrayCase{0, 255, 0, 149}, GrayCase{0, 0, 255, 29}));
+                                           GrayCase{0, 255, 0, 149}, GrayCase{0, 0, 255, 29}),
+                         [](const ::testing::TestParamInfo<GrayCase>& info) {
+                             const GrayCase& c = info.param;
+                             return "R" + std::to_string(c.red) + "G" + std::to_string(c.green) +
+                                    "B" + std::to_string(c.blue);
+                         });
 
 TEST(ToGray, ConvertsEveryPixelInRowOrderAndLeavesTheSourceAlone) {
     const GrayCase pixels[6] = {{128, 128, 128, 127}, {10, 20, 30, 18}, {255, 255, 255, 255},
