@@ -8,13 +8,12 @@
 
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/run_budget.h"
-#include "image/ppm.h"
 #include "platform/memory.h"
 #include "tests/temp_files.h"
 
@@ -164,6 +163,7 @@ TEST_F(Cli, WrongArgumentCountPrintsTheUsageTextAndOpensNoFile) {
 
 struct GoodRun {
     const char* name;
+    const char* sigma;
     const char* doPreprocess;
     const char* doPostprocess;
     const char* sort;
@@ -182,7 +182,7 @@ TEST_P(CliGoodRun, PrintsEveryStageInOrderAndWritesAnImageOfTheInputSize) {
     const GoodRun& c = GetParam();
     const std::string out = dir_.File("out.ppm");
     RunResult run = RunTarvel(
-        dir_, {"0.5", "500", "20", kRose, out, c.doPreprocess, c.doPostprocess, c.sort, c.isRgb});
+        dir_, {c.sigma, "500", "20", kRose, out, c.doPreprocess, c.doPostprocess, c.sort, c.isRgb});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     ExpectStageLines(run.out, "70 46",
@@ -193,24 +193,18 @@ TEST_P(CliGoodRun, PrintsEveryStageInOrderAndWritesAnImageOfTheInputSize) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, CliGoodRun,
     ::testing::Values(
-        GoodRun{"GrayBothStepsComparisonSort", "1", "1", "s", "0", " std::sort "},
-        GoodRun{"ColourNoStepsRoundedCounting", "0", "0", "csr", "1", " CountingSort_round "},
-        GoodRun{"ColourSmoothedTruncatedCounting", "10", "0", "csf", "1abc",
+        GoodRun{"GrayBothStepsComparisonSort", "0.5", "1", "1", "s", "0", " std::sort "},
+        GoodRun{"ColourNoStepsRoundedCounting", "0.5", "0", "0", "csr", "1",
+                " CountingSort_round "},
+        GoodRun{"ColourSmoothedTruncatedCounting", "0.8", "10", "0", "csf", "1abc",
                 " CountingSort_floor "},
-        GoodRun{"GrayPostProcessAnyOtherToken", "yes", "1", "other", "2", " CountingSort_floor "},
-        GoodRun{"ColourEmptyFlagsCapitalS", "", "", "S", "1", " CountingSort_floor "}),
+        GoodRun{"GrayPostProcessAnyOtherToken", "0.5", "yes", "1", "other", "2",
+                " CountingSort_floor "},
+        GoodRun{"ColourEmptyFlagsCapitalS", "0.5", "", "", "S", "1", " CountingSort_floor "},
+        // Only decimal numbers are read, so the text "nan" is sigma 0.
+        GoodRun{"NanTextSigmaReadsAsZero", "nan", "1", "0", "s", "1", " std::sort "},
+        GoodRun{"InfiniteSigmaUnusedWithoutSmoothing", "1e999", "0", "0", "s", "0", " std::sort "}),
     [](const ::testing::TestParamInfo<GoodRun>& info) { return info.param.name; });
-
-TEST_F(Cli, GrayAndColourRunsOfTheSameImageBothSucceed) {
-    for (const char* isRgb : {"0", "1"}) {
-        const std::string out = dir_.File(std::string("out") + isRgb + ".ppm");
-        RunResult run = RunTarvel(dir_, {"0.8", "300", "10", kRose, out, "1", "1", "csr", isRgb});
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::unique_ptr<ImageRgb> image(LoadPpm(out));
-        EXPECT_EQ(image->width, 70);
-        EXPECT_EQ(image->height, 46);
-    }
-}
 
 TEST_F(Cli, SegmentsTheSmallestSupportedSizes) {
     const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {2, 1}, {5, 1}, {1, 4}, {3, 2}};
@@ -228,13 +222,6 @@ TEST_F(Cli, SegmentsTheSmallestSupportedSizes) {
             ExpectPpmOfSize(out, size.first, size.second);
         }
     }
-}
-
-TEST_F(Cli, NotANumberSigmaReadsAsZeroAndSmooths) {
-    const std::string out = dir_.File("out.ppm");
-    RunResult run = RunTarvel(dir_, {"nan", "500", "20", kRose, out, "1", "0", "s", "1"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    ExpectPpmOfSize(out, 70, 46);
 }
 
 enum class Input { kContents, kMissing, kFolder, kUnreadable };
@@ -353,13 +340,6 @@ INSTANTIATE_TEST_SUITE_P(
                    Output::kStdoutFull, 3, "tarvel: standard output: cannot write"}),
     [](const ::testing::TestParamInfo<FailingRun>& info) { return info.param.name; });
 
-TEST_F(Cli, InfiniteSigmaWithoutSmoothingIsNotUsedAndPasses) {
-    const std::string out = dir_.File("out.ppm");
-    RunResult run = RunTarvel(dir_, {"1e999", "500", "20", kRose, out, "0", "0", "s", "0"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    ExpectPpmOfSize(out, 70, 46);
-}
-
 TEST_F(Cli, BadInputLeavesAnExistingOutputFileUntouched) {
     const std::string out = dir_.File("out.ppm");
     const std::string previous = "an earlier result\n";
@@ -377,7 +357,7 @@ TEST_F(Cli, BadInputLeavesAnExistingOutputFileUntouched) {
     }
 }
 
-TEST_F(Cli, TruncatedRasterIsWarnedAboutAndSegmentedWithBlackPixels) {
+TEST_F(Cli, TruncatedRasterIsWarnedAboutAndStillSegmented) {
     const std::string in = dir_.File("short.ppm");
     const std::string out = dir_.File("out.ppm");
     WriteFile(in, "P6\n3 2\n255\n\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0"s);
