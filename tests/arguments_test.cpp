@@ -38,6 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{"-1e999", -kInf}, FloatCase{"1e39", kInf},
                       // Rounds to the largest float rather than overflowing.
                       FloatCase{"3.4028235e38", std::numeric_limits<float>::max()},
+                      // Exactly halfway between the largest float and 2^128, and just below.
+                      FloatCase{"3.4028235677973366e38", kInf},
+                      FloatCase{"-3.4028235677973366e38", -kInf},
+                      FloatCase{"3.4028235677973362e38", std::numeric_limits<float>::max()},
                       FloatCase{"1e-50", 0.0f},
                       // Rounded once, from the decimal text to double and then to float.
                       FloatCase{"0.1", 0.1f}, FloatCase{"16777217", 16777216.0f},
