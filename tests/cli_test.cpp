@@ -93,7 +93,8 @@ std::vector<std::string> StageLabels(bool doPreprocess, bool doPostprocess,
     return labels;
 }
 
-// Every line is "<width> <height><label><milliseconds>", the labels in the order given.
+// Every line is "<width> <height><label><milliseconds>", the labels in the order given and the
+// milliseconds in six significant digits.
 void ExpectStageLines(const std::string& out, const std::string& size,
                       const std::vector<std::string>& labels) {
     std::vector<std::string> lines = Lines(out);
@@ -106,6 +107,10 @@ void ExpectStageLines(const std::string& out, const std::string& size,
         char* end = nullptr;
         double milliseconds = std::strtod(number.c_str(), &end);
         EXPECT_TRUE(!number.empty() && *end == '\0' && milliseconds >= 0) << lines[i];
+        // Default stream formatting: printing the value again gives the same text.
+        std::ostringstream reprinted;
+        reprinted << milliseconds;
+        EXPECT_EQ(reprinted.str(), number) << lines[i];
     }
 }
 
