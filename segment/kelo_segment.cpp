@@ -23,12 +23,12 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
       height(height),
       doPreprocess(doPreprocess),
       doPostprocess(doPostprocess) {
+    // Every index and count of a run is a 32-bit signed integer. The pixel count is checked
+    // first: it bounds both sides, so the edge count cannot overflow.
     int64_t pixels = static_cast<int64_t>(width) * height;
+    if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
     int64_t edgeTotal = EdgeCountFor(width, height);
-    // Every index and count of a run is a 32-bit signed integer.
-    if (width < 0 || height < 0 || pixels > INT32_MAX || edgeTotal < 0 || edgeTotal > INT32_MAX) {
-        throw std::bad_alloc();
-    }
+    if (edgeTotal > INT32_MAX) throw std::bad_alloc();
     edgeCount = static_cast<int32_t>(edgeTotal);
     try {
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
