@@ -55,6 +55,21 @@ TEST(ConvolveEven, ClampsEveryOutOfRangeSampleToTheBorder) {
     }
 }
 
+// Worked out by hand in float steps with the normalised mask of sigma 1.5: a running sum kept in
+// double between taps would end the fourth sample in 112.145805 and the last in 38.8249817.
+TEST(ConvolveEven, RoundsTheRunningSumToFloatAfterEveryTap) {
+    const std::vector<float> mask = {0.26596424f,    0.212967515f,   0.109341159f,   0.0359943472f,
+                                     0.00759739941f, 0.00102819677f, 8.92210664e-05f};
+    const std::vector<float> row = {10, 200, 37, 255, 0, 128, 3};
+    ImageFloat source(7, 1);
+    std::copy(row.begin(), row.end(), source.data);
+    ImageFloat target(1, 7);
+    ConvolveEven(source, &target, mask);
+    EXPECT_EQ(std::vector<float>(target.data, target.data + 7),
+              (std::vector<float>{62.2793808f, 93.6006393f, 112.914818f, 112.145798f, 93.3603516f,
+                                  65.888916f, 38.8249855f}));
+}
+
 // A destination larger than the transposed shape keeps everything outside that shape.
 TEST(ConvolveEven, WritesOnlyTheTransposedShapeOfALargerTarget) {
     ImageFloat source(4, 3);

@@ -55,10 +55,22 @@ TEST(GaussMask, SigmaOfOneTenthKeepsATinyTail) {
     EXPECT_EQ(NormalizedMask(0.1f), raw);  // 1 + 2 * 1.93e-22 is 1 in float
 }
 
+// Worked out by hand in float steps. For sigma 1.5, t = i / sigma kept in double would change the
+// raw mask; for 1.5 and 2.2, a tail summed in double would change the normalised one.
 TEST(GaussMask, ValuesAreRoundedToFloatAtEveryStep) {
     EXPECT_EQ(MakeGaussMask(0.5f), (std::vector<float>{1.0f, 0.13533528f, 0.00033546262f}));
     EXPECT_EQ(NormalizedMask(0.5f), (std::vector<float>{0.78657067f, 0.10645077f, 0.00026386508f}));
     EXPECT_EQ(NormalizedMask(1.0f)[0], 0.39894345f);
+    EXPECT_EQ(MakeGaussMask(1.5f),
+              (std::vector<float>{1.0f, 0.800737381f, 0.411112249f, 0.135335281f, 0.0285654925f,
+                                  0.00386592094f, 0.000335462624f}));
+    EXPECT_EQ(NormalizedMask(1.5f),
+              (std::vector<float>{0.26596424f, 0.212967515f, 0.109341159f, 0.0359943472f,
+                                  0.00759739941f, 0.00102819677f, 8.92210664e-05f}));
+    EXPECT_EQ(NormalizedMask(2.2f),
+              (std::vector<float>{0.181339815f, 0.163541526f, 0.119958952f, 0.0715660453f,
+                                  0.034725707f, 0.0137045542f, 0.00439894432f, 0.00114842283f,
+                                  0.000243851173f, 4.21131372e-05f}));
 }
 
 TEST(GaussMask, NormalizedMaskSumsToOneAppliedTwoSided) {
