@@ -330,7 +330,8 @@ TEST(GridGraph, EdgeArrayIsTheSameForAnyThreadCount) {
         std::vector<Edge> gray;
         std::vector<Edge> colour;
         build(1, -1, &gray, &colour);
-        for (int threads : ManyThreadCounts()) {
+        // An odd count, and more threads than most of these images have rows.
+        for (int threads : {3, 7, 16}) {
             SCOPED_TRACE(testing::Message() << threads << " threads");
             std::vector<Edge> grayMany;
             std::vector<Edge> colourMany;

@@ -171,7 +171,7 @@ TEST(Pipeline, SyntheticImagesAreSegmentedTheSameForAnyThreadCount) {
         {false, "s", false, true, 0.5f, 100.0f, 5},  {false, "csr", true, false, 0.3f, 100.0f, 5},
         {false, "csf", true, true, 2.0f, 20.0f, 3},  {true, "s", true, true, 0.5f, 300.0f, 4},
         {true, "csr", false, true, 0.5f, 500.0f, 2}, {true, "csf", true, false, 1.0f, 50.0f, 3},
-        {true, "csr", true, true, 0.167f, 9e9f, 9},
+        {true, "csr", true, true, 0.167f, 9e9f, 9},  {true, "CSR", false, false, 0.5f, 80.0f, 0},
     };
     for (const auto& image : SyntheticImages()) {
         SCOPED_TRACE(testing::Message() << image->width << " x " << image->height);

@@ -53,13 +53,6 @@ class ThreadCount {
     int previous_;
 };
 
-// Thread counts that split every loop differently: one thread, an odd count, and more threads
-// than most of the test images have rows.
-inline const std::vector<int>& ManyThreadCounts() {
-    static const std::vector<int> counts = {3, 7, 16};
-    return counts;
-}
-
 // Fills every sample of `image` with bytes from `seed`.
 template <typename Image>
 void FillRandomBytes(Image* image, uint32_t seed) {
