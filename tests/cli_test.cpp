@@ -334,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pixels or graph edges"},
         FailingRun{"InfiniteSigma", Input::kContents, kRoseFile, "1e999", "1", Output::kInFolder, 2,
                    "tarvel: sigma 1e999 cannot be used for smoothing"},
+        FailingRun{"NegativeInfiniteSigma", Input::kContents, kRoseFile, "-1e999", "1",
+                   Output::kInFolder, 2, "tarvel: sigma -1e999 cannot be used for smoothing"},
         FailingRun{"SigmaMaskPast32Bits", Input::kContents, kRoseFile, "1e9", "1",
                    Output::kInFolder, 2, "tarvel: sigma 1e9 cannot be used for smoothing"},
         FailingRun{"OutputInMissingFolder", Input::kContents, kRoseFile, "0.5", "1",

@@ -80,9 +80,10 @@ TEST(GaussMask, NormalizedMaskSumsToOneAppliedTwoSided) {
     }
 }
 
-TEST(GaussMask, FitsRejectsNaNInfinityAndLengthsBeyond32Bits) {
+TEST(GaussMask, FitsRejectsNaNInfinitiesAndLengthsBeyond32Bits) {
     EXPECT_FALSE(GaussMaskFits(std::numeric_limits<float>::quiet_NaN()));
     EXPECT_FALSE(GaussMaskFits(std::numeric_limits<float>::infinity()));
+    EXPECT_FALSE(GaussMaskFits(-std::numeric_limits<float>::infinity()));
     EXPECT_FALSE(GaussMaskFits(536870912.0f));  // 4 sigma = 2^31
     EXPECT_FALSE(GaussMaskFits(std::numeric_limits<float>::max()));
     EXPECT_TRUE(GaussMaskFits(536870880.0f));  // the float below: length 2147483521
