@@ -3,11 +3,13 @@
 #   make test    build and run the whole test suite
 #   make bench   build and run the benchmarks
 #   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
+#   make tidy    run clang-tidy (checks in .clang-tidy) over the project's sources
+#   make pictures  remake the README pictures in docs/ (needs netpbm)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo tidy pictures clean
 
 all: build
 
@@ -22,6 +24,13 @@ demo: build
 	mkdir -p $(BUILD)/demo
 	./$(BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(BUILD)/demo/earth_segmented.ppm 1 1 csr 1
 	@echo "wrote $(BUILD)/demo/earth_segmented.ppm"
+
+# Every project source in the compile database; findings are errors.
+tidy: build
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/'
+
+pictures: build
+	docs/make_pictures.sh $(BUILD)/tarvel
 
 clean:
 	rm -rf $(BUILD)
