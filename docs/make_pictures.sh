@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Makes the pictures of the README from tarvel's real output on the bundled photograph:
-#   docs/earth_before.png   the input, scaled to 512 pixels wide
-#   docs/earth_after.png    the result of `make demo` (0.5 500 20 ... 1 1 csr 1), scaled the same
-#   docs/k_min_grid.png     k 100 / 500 / 2000 left to right, min 0 (top) and 50 (bottom)
-#   docs/sigma_row.png      sigma 0.3 / 0.8 / 2.0 left to right at k 500, min 20
+#   earth_before.png   the input, scaled to 512 pixels wide
+#   earth_after.png    the result of `make demo` (0.5 500 20 ... 1 1 csr 1), scaled the same
+#   k_min_grid.png     k 100 / 500 / 2000 left to right, min 0 (top) and 50 (bottom)
+#   sigma_row.png      sigma 0.3 / 0.8 / 2.0 left to right at k 500, min 20
 # Needs netpbm (Debian package netpbm: pnmscale, pnmcat, pamfile, ppmmake, pnmtopng).
 #
-# usage: docs/make_pictures.sh [path/to/tarvel]      (default: build/tarvel, built with `make build`)
+# usage: docs/make_pictures.sh [TARVEL [FOLDER]]
+#   TARVEL  the program (default: build/tarvel, built with `make build`)
+#   FOLDER  where the pictures go (default: docs)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-tarvel=${1:-build/tarvel}
-photo=examples/earth_1024x512.ppm
+root=$(cd "$(dirname "$0")/.." && pwd)
+tarvel=$(realpath -m "${1:-$root/build/tarvel}")
+folder=$(realpath -m "${2:-$root/docs}")
+photo=$root/examples/earth_1024x512.ppm
 for tool in pnmscale pnmcat pamfile ppmmake pnmtopng; do
     command -v "$tool" >/dev/null || { echo "$0: $tool not found; install netpbm" >&2; exit 1; }
 done
 [ -x "$tarvel" ] || { echo "$0: $tarvel not found; run make build first" >&2; exit 1; }
+mkdir -p "$folder"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,11 +51,11 @@ png() {
 }
 
 pnmscale -width 512 "$photo" >"$work/before.ppm"
-png "$work/before.ppm" docs/earth_before.png
+png "$work/before.ppm" "$folder/earth_before.png"
 
 segment after 0.5 500 20
 scale "$work/after.ppm" 512 >"$work/after_small.ppm"
-png "$work/after_small.ppm" docs/earth_after.png
+png "$work/after_small.ppm" "$folder/earth_after.png"
 
 for min in 0 50; do
     cells=()
@@ -66,7 +69,7 @@ done
 read -ra size < <(pamfile -size "$work/row_min0.ppm")
 ppmmake white "${size[0]}" 4 >"$work/gap_h.ppm"
 pnmcat -tb "$work/row_min0.ppm" "$work/gap_h.ppm" "$work/row_min50.ppm" >"$work/grid.ppm"
-png "$work/grid.ppm" docs/k_min_grid.png
+png "$work/grid.ppm" "$folder/k_min_grid.png"
 
 cells=()
 for sigma in 0.3 0.8 2.0; do
@@ -75,6 +78,6 @@ for sigma in 0.3 0.8 2.0; do
     cells+=("$work/sigma${sigma}_small.ppm")
 done
 row "$work/sigma_row.ppm" "${cells[@]}"
-png "$work/sigma_row.ppm" docs/sigma_row.png
+png "$work/sigma_row.ppm" "$folder/sigma_row.png"
 
-ls -l docs/*.png
+ls -l "$folder"/*.png
