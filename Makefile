@@ -9,7 +9,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo tidy pictures clean
+.PHONY: all build test demo clean
 
 all: build
 
@@ -25,6 +25,11 @@ demo: build
 	./$(BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(BUILD)/demo/earth_segmented.ppm 1 1 csr 1
 	@echo "wrote $(BUILD)/demo/earth_segmented.ppm"
 
+clean:
+	rm -rf $(BUILD)
+
+.PHONY: tidy pictures
+
 # Every project source in the compile database, findings are errors; and the shell scripts,
 # where shellcheck is installed.
 tidy: build
@@ -33,6 +38,3 @@ tidy: build
 
 pictures: build
 	docs/make_pictures.sh $(BUILD)/tarvel
-
-clean:
-	rm -rf $(BUILD)
