@@ -3,6 +3,8 @@
 #   make test    build and run the whole test suite
 #   make bench   build and run the benchmarks
 #   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
+#   make tidy    run clang-tidy (checks in .clang-tidy) over the sources, shellcheck over the scripts
+#   make pictures  remake the README pictures in docs/ (needs netpbm)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -25,3 +27,14 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: tidy pictures
+
+# Every project source in the compile database, findings are errors; and the shell scripts,
+# where shellcheck is installed.
+tidy: build
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/'
+	if command -v shellcheck >/dev/null; then shellcheck .ci/run $$(find . -name '*.sh' -not -path './build*'); fi
+
+pictures: build
+	docs/make_pictures.sh $(BUILD)/tarvel

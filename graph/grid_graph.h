@@ -44,7 +44,7 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
 
 #pragma omp parallel for schedule(static)
     for (int32_t r = 1; r < height - 1; ++r) {
-        int64_t slot = 4 * (r - 1) * span;
+        int64_t slot = 4 * span * (r - 1);
         for (int32_t c = 0; c < width - 1; ++c, slot += 4) {
             put(slot + 0, r, c, r, c + 1);
             put(slot + 1, r, c, r + 1, c);
@@ -55,7 +55,7 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
 
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        int64_t slot = base2 + 3 * c;
+        int64_t slot = base2 + 3 * static_cast<int64_t>(c);
         put(slot + 0, 0, c, 0, c + 1);
         put(slot + 1, 0, c, 1, c);
         put(slot + 2, 0, c, 1, c + 1);
@@ -64,7 +64,7 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
     const int32_t bottom = height - 1;
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        int64_t slot = base3 + 2 * c;
+        int64_t slot = base3 + 2 * static_cast<int64_t>(c);
         put(slot + 0, bottom, c, bottom, c + 1);
         put(slot + 1, bottom, c, bottom - 1, c + 1);
     }

@@ -59,7 +59,9 @@ void KeloSegment::ReleaseArrays() {
     edgesScratch = nullptr;
 }
 
-void KeloSegment::Segment(ImageRgb* out, float k, int32_t min, std::string sort) {
+// The token comes by value so that Segment owns its copy, as Run does.
+void KeloSegment::Segment(ImageRgb* out, float k, int32_t min,
+                          std::string sort) {  // NOLINT(performance-unnecessary-value-param)
     EdgeSort method = SelectEdgeSort(sort);
     TimeStage(width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
     TimeStage(width, height, " Disjoint ", [&] { MergeRegions(k); });
