@@ -41,9 +41,9 @@ fuzz-build:
 fuzz-%: fuzz-build
 	mkdir -p $(FUZZ_BUILD)/corpus/$* $(FUZZ_BUILD)/findings
 	@echo "== fuzzing $* for $(FUZZ_SECONDS) s"
-	OMP_WAIT_POLICY=passive ASAN_OPTIONS=detect_leaks=1 ./$(FUZZ_BUILD)/fuzz/$* -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-		-print_final_stats=1 $(FUZZ_FLAGS_$*) -artifact_prefix=$(FUZZ_BUILD)/findings/$*- \
-		$(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
+	OMP_WAIT_POLICY=passive ASAN_OPTIONS=detect_leaks=1 ./$(FUZZ_BUILD)/fuzz/$* \
+		-max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 $(FUZZ_FLAGS_$*) \
+		-artifact_prefix=$(FUZZ_BUILD)/findings/$*- $(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
 
 clean:
 	rm -rf $(BUILD)
