@@ -213,6 +213,8 @@ const HostileCase kHostileCases[] = {
      "/dev/full: cannot write: No space left on device", 0, 0},
     {"ReportOnFullDevice", Ppm("P6\n3 2\n255\n", 18), nullptr, nullptr, Stdout::DevFull, 3,
      "tarvel: standard output: cannot write", 0, 0},
+    {"ReportIntoClosedPipe", Ppm("P6\n3 2\n255\n", 18), nullptr, nullptr, Stdout::ClosedPipe, 3,
+     "tarvel: standard output: cannot write", 0, 0},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
