@@ -154,8 +154,10 @@ struct HostileCase {
     const char* outputPath;
     Stdout standardOutput;
     int status;
-    const char* message;  // expected inside the one line on standard error; "" for none
-    int32_t width;        // of the output image, on success
+    // Expected inside the one line on standard error, a warning when the run succeeds; "" for
+    // none.
+    const char* message;
+    int32_t width;  // of the output image, on success
     int32_t height;
 };
 
@@ -202,7 +204,7 @@ const HostileCase kHostileCases[] = {
     {"RasterLongerThanDeclared", Ppm("P6\n3 2\n255\n", 18 + 5000), nullptr, nullptr,
      Stdout::Captured, 0, "", 3, 2},
     {"RasterShorterThanDeclared", Ppm("P6\n3 2\n255\n", 10), nullptr, nullptr, Stdout::Captured, 0,
-     "tarvel: warning: ", 3, 2},
+     "in.ppm: raster truncated: read 10 of 18 bytes", 3, 2},
     {"Directory", "", "<scratch>", nullptr, Stdout::Captured, 2, ": cannot open: Is a directory", 0,
      0},
     {"EndlessStream", "", "/dev/zero", nullptr, Stdout::Captured, 2,
@@ -248,7 +250,8 @@ TEST_P(HostileRun, EndsWithItsStatusOneLineAndNoStrayOutput) {
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.rfind("tarvel: ", 0), 0u) << run.err;
+        const char* prefix = c.status == 0 ? "tarvel: warning: " : "tarvel: ";
+        EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not exactly one line: " << run.err;
     }
     bool reportsPrinted = c.status == 0 || c.status == 3;
