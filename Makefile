@@ -8,8 +8,14 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS = ppm_fuzz pipeline_fuzz
+# Inputs up to a long header for the reader; parameters and a full 64 x 64 raster for the pipeline.
+FUZZ_FLAGS_ppm_fuzz = -max_len=4096
+FUZZ_FLAGS_pipeline_fuzz = -max_len=12303
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo fuzz fuzz-build clean
 
 all: build
 
@@ -24,6 +30,22 @@ demo: build
 	mkdir -p $(BUILD)/demo
 	./$(BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(BUILD)/demo/earth_segmented.ppm 1 1 csr 1
 	@echo "wrote $(BUILD)/demo/earth_segmented.ppm"
+
+# `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
+# $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.
+fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF \
+		-DTARVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-%: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/corpus/$* $(FUZZ_BUILD)/findings
+	@echo "== fuzzing $* for $(FUZZ_SECONDS) s"
+	OMP_WAIT_POLICY=passive ASAN_OPTIONS=detect_leaks=1 ./$(FUZZ_BUILD)/fuzz/$* \
+		-max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 $(FUZZ_FLAGS_$*) \
+		-artifact_prefix=$(FUZZ_BUILD)/findings/$*- $(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
 
 clean:
 	rm -rf $(BUILD)
