@@ -1,0 +1,47 @@
+// ConvolveEven with 256-bit vectors: four doubles per vector, two output columns at a time for
+// eight independent sums. Only called once the processor is known to have AVX2.
+#include <immintrin.h>
+
+#include "smooth/convolve_paths.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#include "smooth/convolve_tiles.h"
+
+namespace tarvel {
+namespace {
+
+struct Avx2Lanes {
+    using Wide = __m256d;
+    using Narrow = __m128;
+    static constexpr int kWidth = 4;
+    static constexpr int kColumns = 2;
+
+    static Wide Load(const double* p) { return _mm256_load_pd(p); }
+    static Wide Splat(float value) { return _mm256_set1_pd(value); }
+    static Wide Add(Wide a, Wide b) { return _mm256_add_pd(a, b); }
+    static Wide Mul(Wide a, Wide b) { return _mm256_mul_pd(a, b); }
+    static Narrow ToFloat(Wide a) { return _mm256_cvtpd_ps(a); }
+    static Wide ToDouble(Narrow a) { return _mm256_cvtps_pd(a); }
+
+    static __m256 Join(Narrow low, Narrow high) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+    }
+    static void Store(const Narrow* sums, float* line) {
+        _mm256_storeu_ps(line, Join(sums[0], sums[1]));
+        _mm256_storeu_ps(line + 8, Join(sums[2], sums[3]));
+    }
+    static void Stream(const Narrow* sums, float* line) {
+        _mm256_stream_ps(line, Join(sums[0], sums[1]));
+        _mm256_stream_ps(line + 8, Join(sums[2], sums[3]));
+    }
+};
+
+}  // namespace
+
+void ConvolveEvenAvx2(const ConvolveJob& job) { TiledConvolution<Avx2Lanes>(job).Run(); }
+
+}  // namespace tarvel
+
+#pragma GCC pop_options

@@ -1,0 +1,40 @@
+// ConvolveEven on the x86-64 baseline: two doubles per vector, so the sixteen rows of one column
+// already give eight independent sums.
+#include <emmintrin.h>
+
+#include "smooth/convolve_paths.h"
+#include "smooth/convolve_tiles.h"
+
+namespace tarvel {
+namespace {
+
+struct Sse2Lanes {
+    using Wide = __m128d;
+    using Narrow = __m128;  // two floats in the low half
+    static constexpr int kWidth = 2;
+    static constexpr int kColumns = 1;
+
+    static Wide Load(const double* p) { return _mm_load_pd(p); }
+    static Wide Splat(float value) { return _mm_set1_pd(value); }
+    static Wide Add(Wide a, Wide b) { return _mm_add_pd(a, b); }
+    static Wide Mul(Wide a, Wide b) { return _mm_mul_pd(a, b); }
+    static Narrow ToFloat(Wide a) { return _mm_cvtpd_ps(a); }
+    static Wide ToDouble(Narrow a) { return _mm_cvtps_pd(a); }
+
+    static void Store(const Narrow* sums, float* line) {
+        for (int q = 0; q < kTileRows / 4; ++q) {
+            _mm_storeu_ps(line + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
+        }
+    }
+    static void Stream(const Narrow* sums, float* line) {
+        for (int q = 0; q < kTileRows / 4; ++q) {
+            _mm_stream_ps(line + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
+        }
+    }
+};
+
+}  // namespace
+
+void ConvolveEvenSse2(const ConvolveJob& job) { TiledConvolution<Sse2Lanes>(job).Run(); }
+
+}  // namespace tarvel
