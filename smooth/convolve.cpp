@@ -26,10 +26,12 @@ bool ConvolveIsaSupported(ConvolveIsa isa) {
 void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* target,
                     const std::vector<float>& mask) {
     if (source.width == 0 || source.height == 0) return;
-    // The one allocation of the pass: a strip's tile, a few kilobytes for the usual masks.
+    // The pass's only allocations, outside its loops: one strip's tile and staged results, a
+    // few hundred kilobytes for the usual masks.
     std::vector<TileColumn> tile(TileColumnsFor(source.width, static_cast<int32_t>(mask.size())));
-    const ConvolveJob job{&source, target, mask.data(), static_cast<int32_t>(mask.size()),
-                          tile.data()};
+    std::vector<StagedColumn> staged(kStripColumns);
+    const ConvolveJob job{&source,     target,       mask.data(), static_cast<int32_t>(mask.size()),
+                          tile.data(), staged.data()};
     switch (isa) {
         case ConvolveIsa::kSse2:
             ConvolveEvenSse2(job);

@@ -1,5 +1,5 @@
-// ConvolveEven with 256-bit vectors: four doubles per vector, two output columns at a time for
-// eight independent sums. Only called once the processor is known to have AVX2.
+// ConvolveEven with 256-bit vectors: four doubles per vector, groups of 32 rows. Only called once
+// the processor is known to have AVX2.
 #include <immintrin.h>
 
 #include "smooth/convolve_paths.h"
@@ -16,7 +16,6 @@ struct Avx2Lanes {
     using Wide = __m256d;
     using Narrow = __m128;
     static constexpr int kWidth = 4;
-    static constexpr int kColumns = 2;
 
     static Wide Load(const double* p) { return _mm256_load_pd(p); }
     static Wide Splat(float value) { return _mm256_set1_pd(value); }
@@ -28,13 +27,10 @@ struct Avx2Lanes {
     static __m256 Join(Narrow low, Narrow high) {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
     }
-    static void Store(const Narrow* sums, float* line) {
-        _mm256_storeu_ps(line, Join(sums[0], sums[1]));
-        _mm256_storeu_ps(line + 8, Join(sums[2], sums[3]));
-    }
-    static void Stream(const Narrow* sums, float* line) {
-        _mm256_stream_ps(line, Join(sums[0], sums[1]));
-        _mm256_stream_ps(line + 8, Join(sums[2], sums[3]));
+    static void Store(const Narrow* sums, float* out) {
+        for (int q = 0; q < kGroupVectors / 2; ++q) {
+            _mm256_store_ps(out + 8 * q, Join(sums[2 * q], sums[2 * q + 1]));
+        }
     }
 };
 

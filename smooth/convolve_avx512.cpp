@@ -1,7 +1,6 @@
-// ConvolveEven with 512-bit vectors: eight doubles per vector, four output columns at a time for
-// eight independent sums. Only called once the processor is known to have AVX-512F.
-// GCC 12 takes the deliberately undefined vectors inside its own AVX-512 conversion intrinsics
-// for uninitialised reads.
+// ConvolveEven with 512-bit vectors: eight doubles per vector, groups of 64 rows. Only called once
+// the processor is known to have AVX-512F. GCC 12 takes the deliberately undefined vectors inside
+// its own AVX-512 conversion intrinsics for uninitialised reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -22,7 +21,6 @@ struct Avx512Lanes {
     using Wide = __m512d;
     using Narrow = __m256;
     static constexpr int kWidth = 8;
-    static constexpr int kColumns = 4;
 
     static Wide Load(const double* p) { return _mm512_load_pd(p); }
     static Wide Splat(float value) { return _mm512_set1_pd(value); }
@@ -35,11 +33,10 @@ struct Avx512Lanes {
         __m512d wide = _mm512_castpd256_pd512(_mm256_castps_pd(low));
         return _mm512_castpd_ps(_mm512_insertf64x4(wide, _mm256_castps_pd(high), 1));
     }
-    static void Store(const Narrow* sums, float* line) {
-        _mm512_storeu_ps(line, Join(sums[0], sums[1]));
-    }
-    static void Stream(const Narrow* sums, float* line) {
-        _mm512_stream_ps(line, Join(sums[0], sums[1]));
+    static void Store(const Narrow* sums, float* out) {
+        for (int q = 0; q < kGroupVectors / 2; ++q) {
+            _mm512_store_ps(out + 16 * q, Join(sums[2 * q], sums[2 * q + 1]));
+        }
     }
 };
 

@@ -11,25 +11,37 @@
 
 namespace tarvel {
 
-// Source rows convolved together: their results for one column fill one 64-byte cache line of
-// the target row.
-constexpr int kTileRows = 16;
+// Source rows convolved together. Each column's results go out as one run of 1 KiB along its
+// target row: writing a row's cache lines one after another, rather than one line per row in
+// turn, is what lets the memory system take the transposed stores at close to copy speed.
+constexpr int kTileRows = 256;
 
-// Output columns per strip. With the mask's reach on both sides the strip's tile of doubles
-// (128 bytes per column) stays within the first-level data cache for short masks.
-constexpr int32_t kStripColumns = 128;
+// Output columns per strip. The strip's tile, its columns plus the mask's reach on either side,
+// 2 KiB each, and its staged results stay within the second-level cache.
+constexpr int32_t kStripColumns = 64;
 
-// One source column of a tile: the samples of its kTileRows rows, widened to double.
+// One source column of a tile: the samples of its kTileRows rows, widened to double. The
+// padding keeps neighbouring columns off the same first-level cache sets, which a whole number
+// of 4 KiB apart they would share.
 struct alignas(64) TileColumn {
     double rows[kTileRows];
+    double padding[8];
+};
+
+// The results of one output column of a strip, staged until the strip is done and its target
+// row's run can be written in one go. Padded for the same reason as TileColumn.
+struct alignas(64) StagedColumn {
+    float rows[kTileRows];
+    float padding[16];
 };
 
 struct ConvolveJob {
     const ImageFloat* source;
     ImageFloat* target;
-    const float* mask;  // `length` taps, the centre first
-    int32_t length;     // at least 1
-    TileColumn* tile;   // TileColumnsFor(source width, length) columns
+    const float* mask;     // `length` taps, the centre first
+    int32_t length;        // at least 1
+    TileColumn* tile;      // TileColumnsFor(source width, length) columns
+    StagedColumn* staged;  // kStripColumns columns
 };
 
 // The tile columns one strip needs: its own columns plus the mask's reach on either side, no

@@ -1,5 +1,4 @@
-// ConvolveEven on the x86-64 baseline: two doubles per vector, so the sixteen rows of one column
-// already give eight independent sums.
+// ConvolveEven on the x86-64 baseline: two doubles per vector, groups of sixteen rows.
 #include <emmintrin.h>
 
 #include "smooth/convolve_paths.h"
@@ -12,7 +11,6 @@ struct Sse2Lanes {
     using Wide = __m128d;
     using Narrow = __m128;  // two floats in the low half
     static constexpr int kWidth = 2;
-    static constexpr int kColumns = 1;
 
     static Wide Load(const double* p) { return _mm_load_pd(p); }
     static Wide Splat(float value) { return _mm_set1_pd(value); }
@@ -21,14 +19,9 @@ struct Sse2Lanes {
     static Narrow ToFloat(Wide a) { return _mm_cvtpd_ps(a); }
     static Wide ToDouble(Narrow a) { return _mm_cvtps_pd(a); }
 
-    static void Store(const Narrow* sums, float* line) {
-        for (int q = 0; q < kTileRows / 4; ++q) {
-            _mm_storeu_ps(line + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
-        }
-    }
-    static void Stream(const Narrow* sums, float* line) {
-        for (int q = 0; q < kTileRows / 4; ++q) {
-            _mm_stream_ps(line + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
+    static void Store(const Narrow* sums, float* out) {
+        for (int q = 0; q < kGroupVectors / 2; ++q) {
+            _mm_store_ps(out + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
         }
     }
 };

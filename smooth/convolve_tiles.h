@@ -5,16 +5,17 @@
 // rows by one strip of columns. A tile's samples are first transposed and widened to double, so
 // that one vector holds one column of consecutive rows; every lane then runs exactly the
 // sequence of double operations and float roundings of the plain pass, which keeps every bit,
-// and the lanes of one output column land side by side: one whole cache line of its target row.
-// Columns whose mask stays within the row, all but the reach at either end, take no clamping.
+// and the lanes of one output column land side by side. The tile is convolved one group of rows
+// at a time across the strip, so the columns a group's taps reuse stay in the first-level cache;
+// the results wait in a staging area until the strip is done, and then each target row gets its
+// run of kTileRows values as whole cache lines, one after another. Columns whose mask stays
+// within the row, all but the reach at either end, take no clamping.
 //
 // Include this file after the `#pragma GCC target` of an instruction set. `Lanes` supplies that
 // set's vectors of doubles (`Wide`) and of the same count of floats (`Narrow`):
-//   kWidth    doubles per Wide
-//   kColumns  output columns computed together, enough independent sums to hide the latency
+//   kWidth    doubles per Wide; a group of kGroupVectors of them is convolved together
 //   Load (aligned), Splat, Add, Mul, ToFloat, ToDouble
-//   Store, Stream: the kTileRows floats of one column's sums into a target line (Stream needs a
-//   64-byte aligned line and bypasses the caches)
+//   Store: a group's sums, kGroupVectors * kWidth floats, to 64-byte aligned memory
 // Everything is a template over Lanes, so each instruction set compiles its own copy.
 #pragma once
 
@@ -25,6 +26,10 @@
 #include "smooth/convolve_paths.h"
 
 namespace tarvel {
+
+// Independent running sums per group: enough to hide the latency of a tap's add and two
+// conversions, few enough to stay in the sixteen vector registers of the baseline.
+constexpr int kGroupVectors = 8;
 
 // Planes larger than this go out through streaming stores: the target would not stay in the
 // caches until it is read back, and not reading its lines before writing them saves bandwidth.
@@ -41,12 +46,13 @@ class TiledConvolution {
           reach_(job.length - 1),
           width_(job.source->width),
           height_(job.source->height),
-          tile_(job.tile) {}
+          tile_(job.tile),
+          staged_(job.staged) {}
 
     void Run() {
         const int32_t lead = StreamLeadRows();
         for (int32_t top = 0; top < height_;) {
-            int32_t rows = top == 0 && lead > 0 ? lead : kTileRows;
+            const int32_t rows = top == 0 && lead > 0 ? lead : kTileRows;
             SelectRows(top, rows < height_ - top ? rows : height_ - top);
             for (int32_t left = 0; left < width_; left += kStripColumns) {
                 ConvolveStrip(left, width_ - left < kStripColumns ? width_ : left + kStripColumns);
@@ -59,11 +65,12 @@ class TiledConvolution {
   private:
     using Wide = typename Lanes::Wide;
     using Narrow = typename Lanes::Narrow;
-    static constexpr int kVectors = kTileRows / Lanes::kWidth;
+    static constexpr int kGroupRows = kGroupVectors * Lanes::kWidth;
+    static_assert(kTileRows % kGroupRows == 0, "a tile holds whole groups");
 
     // Streaming pays off only for whole, aligned lines. Every target row starts at the same
     // offset within a line when the row stride is a whole number of lines; the first tile then
-    // takes the rows up to the first line boundary, and every later one fills a line exactly.
+    // takes the rows up to the first line boundary, and every later one starts on one.
     // Returns that first tile's row count, or 0 when the target is written normally.
     int32_t StreamLeadRows() {
         constexpr int kLineBytes = 64;
@@ -76,28 +83,30 @@ class TiledConvolution {
         return static_cast<int32_t>((kLineBytes - offset) % kLineBytes / sizeof(float));
     }
 
-    // Lanes past the last row repeat it, so the tile loads read only real rows; their sums are
-    // never stored.
+    // The tile's rows, in whole groups; lanes past the last row repeat it, so the tile loads
+    // read only real rows, and their sums are never stored.
     void SelectRows(int32_t top, int32_t rows) {
         top_ = top;
         rows_ = rows;
-        for (int r = 0; r < kTileRows; ++r)
+        groups_ = (rows + kGroupRows - 1) / kGroupRows;
+        for (int r = 0; r < groups_ * kGroupRows; ++r) {
             rowStart_[r] = source_.rows[top + (r < rows ? r : rows - 1)];
+        }
     }
 
     void ConvolveStrip(int32_t left, int32_t right) {
         tileFirst_ = left - reach_ > 0 ? left - reach_ : 0;
-        const int64_t last = right - 1 + reach_ < width_ - 1 ? right - 1 + reach_ : width_ - 1;
-        LoadTile(last);
+        LoadTile(right - 1 + reach_ < width_ - 1 ? right - 1 + reach_ : width_ - 1);
         const int64_t interiorBegin = Within(reach_, left, right);
         const int64_t interiorEnd = Within(width_ - reach_, interiorBegin, right);
-        int64_t x = left;
-        for (; x < interiorBegin; ++x) ConvolveClamped(x);
-        for (; x + Lanes::kColumns <= interiorEnd; x += Lanes::kColumns) {
-            ConvolveInterior<Lanes::kColumns>(x);
+        for (int first = 0; first < groups_ * kGroupRows; first += kGroupRows) {
+            int64_t x = left;
+            for (; x < interiorBegin; ++x)
+                ConvolveClamped(x, first, staged_[x - left].rows + first);
+            for (; x < interiorEnd; ++x) ConvolveInterior(x, first, staged_[x - left].rows + first);
+            for (; x < right; ++x) ConvolveClamped(x, first, staged_[x - left].rows + first);
         }
-        for (; x < interiorEnd; ++x) ConvolveInterior<1>(x);
-        for (; x < right; ++x) ConvolveClamped(x);
+        WriteStrip(left, right);
     }
 
     static int64_t Within(int64_t value, int64_t low, int64_t high) {
@@ -107,7 +116,7 @@ class TiledConvolution {
     // Transposes the tile's columns tileFirst_ .. last into TileColumn form, four rows by four
     // columns at a time.
     void LoadTile(int64_t last) {
-        for (int r = 0; r < kTileRows; r += 4) {
+        for (int r = 0; r < groups_ * kGroupRows; r += 4) {
             const float* row0 = rowStart_[r];
             const float* row1 = rowStart_[r + 1];
             const float* row2 = rowStart_[r + 2];
@@ -132,6 +141,16 @@ class TiledConvolution {
                 out[2] = row2[column];
                 out[3] = row3[column];
             }
+            // The next strip continues these rows; asking for its samples now lets their
+            // cache misses overlap this strip's arithmetic.
+            const int64_t next = last + 1;
+            const int64_t nextLast = last + kStripColumns < width_ ? last + kStripColumns : width_;
+            for (int64_t c = next; c < nextLast; c += 16) {
+                _mm_prefetch(reinterpret_cast<const char*>(row0 + c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row1 + c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row2 + c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row3 + c), _MM_HINT_T0);
+            }
         }
     }
 
@@ -140,65 +159,69 @@ class TiledConvolution {
         _mm_store_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(samples, samples)));
     }
 
-    template <int kColumns>
-    void ConvolveInterior(int64_t x) {
-        ConvolveColumns<kColumns>(
-            x, [this](int64_t column) { return tile_[column - tileFirst_].rows; });
-    }
-
-    void ConvolveClamped(int64_t x) {
-        ConvolveColumns<1>(x, [this](int64_t column) {
-            return tile_[Within(column, 0, width_ - 1) - tileFirst_].rows;
+    // Inside the row the pair at distance i sits i columns either side of the centre.
+    void ConvolveInterior(int64_t x, int first, float* out) {
+        const TileColumn* centre = tile_ + (x - tileFirst_);
+        ConvolveGroup(centre->rows + first, out, [centre, first](int32_t i) {
+            return Pair{centre[i].rows + first, centre[-i].rows + first};
         });
     }
+
+    // Near the row's ends the pairs clamp to its border columns.
+    void ConvolveClamped(int64_t x, int first, float* out) {
+        ConvolveGroup(tile_[x - tileFirst_].rows + first, out, [this, x, first](int32_t i) {
+            return Pair{tile_[Within(x + i, 0, width_ - 1) - tileFirst_].rows + first,
+                        tile_[Within(x - i, 0, width_ - 1) - tileFirst_].rows + first};
+        });
+    }
+
+    struct Pair {
+        const double* right;
+        const double* left;
+    };
 
     // The tap sequence of the plain pass, lane by lane: the centre product rounded to float,
     // then for each distance the pair sum, the weighted pair and the running sum in double, the
     // running sum rounded to float after every tap.
-    template <int kColumns, class ColumnAt>
-    void ConvolveColumns(int64_t x, ColumnAt columnAt) {
-        Narrow sums[kColumns][kVectors];
-        const Wide centre = Lanes::Splat(mask_[0]);
-#pragma GCC unroll 16
-        for (int k = 0; k < kColumns; ++k) {
-            const double* samples = columnAt(x + k);
-#pragma GCC unroll 16
-            for (int v = 0; v < kVectors; ++v) {
-                Wide product = Lanes::Mul(centre, Lanes::Load(samples + v * Lanes::kWidth));
-                sums[k][v] = Lanes::ToFloat(product);
-            }
+    template <class PairAt>
+    void ConvolveGroup(const double* centre, float* out, PairAt pairAt) {
+        Narrow sums[kGroupVectors];
+        const Wide centreWeight = Lanes::Splat(mask_[0]);
+#pragma GCC unroll 8
+        for (int v = 0; v < kGroupVectors; ++v) {
+            Wide product = Lanes::Mul(centreWeight, Lanes::Load(centre + v * Lanes::kWidth));
+            sums[v] = Lanes::ToFloat(product);
         }
         for (int32_t i = 1; i < length_; ++i) {
             const Wide weight = Lanes::Splat(mask_[i]);
-#pragma GCC unroll 16
-            for (int k = 0; k < kColumns; ++k) {
-                const double* right = columnAt(x + k + i);
-                const double* left = columnAt(x + k - i);
-#pragma GCC unroll 16
-                for (int v = 0; v < kVectors; ++v) {
-                    Wide pair = Lanes::Add(Lanes::Load(right + v * Lanes::kWidth),
-                                           Lanes::Load(left + v * Lanes::kWidth));
-                    Wide sum = Lanes::Add(Lanes::ToDouble(sums[k][v]), Lanes::Mul(weight, pair));
-                    sums[k][v] = Lanes::ToFloat(sum);
-                }
+            const Pair pair = pairAt(i);
+#pragma GCC unroll 8
+            for (int v = 0; v < kGroupVectors; ++v) {
+                Wide samples = Lanes::Add(Lanes::Load(pair.right + v * Lanes::kWidth),
+                                          Lanes::Load(pair.left + v * Lanes::kWidth));
+                Wide sum = Lanes::Add(Lanes::ToDouble(sums[v]), Lanes::Mul(weight, samples));
+                sums[v] = Lanes::ToFloat(sum);
             }
         }
-        for (int k = 0; k < kColumns; ++k) StoreColumn(sums[k], x + k);
+        Lanes::Store(sums, out);
     }
 
-    void StoreColumn(const Narrow* sums, int64_t x) {
-        float* out = target_.rows[x] + top_;
-        if (rows_ == kTileRows) {
+    // Every target row of the strip gets its run in one go; whole lines go out through streaming
+    // stores when the target allows.
+    void WriteStrip(int64_t left, int64_t right) {
+        for (int64_t x = left; x < right; ++x) {
+            const float* from = staged_[x - left].rows;
+            float* to = target_.rows[x] + top_;
+            int r = 0;
             if (stream_) {
-                Lanes::Stream(sums, out);
-            } else {
-                Lanes::Store(sums, out);
+                for (; r + 16 <= rows_; r += 16) {
+                    for (int q = 0; q < 16; q += 4)
+                        _mm_stream_ps(to + r + q, _mm_load_ps(from + r + q));
+                }
             }
-            return;
+            for (; r + 4 <= rows_; r += 4) _mm_storeu_ps(to + r, _mm_load_ps(from + r));
+            for (; r < rows_; ++r) to[r] = from[r];
         }
-        alignas(64) float line[kTileRows];
-        Lanes::Store(sums, line);
-        for (int r = 0; r < rows_; ++r) out[r] = line[r];
     }
 
     const ImageFloat& source_;
@@ -209,9 +232,11 @@ class TiledConvolution {
     const int32_t width_;
     const int32_t height_;
     TileColumn* const tile_;
+    StagedColumn* const staged_;
     bool stream_ = false;
     int32_t top_ = 0;   // the tile's first source row
     int32_t rows_ = 0;  // its rows, at most kTileRows
+    int groups_ = 0;    // its groups of kGroupRows rows, the last one possibly partial
     const float* rowStart_[kTileRows] = {};
     int64_t tileFirst_ = 0;  // the source column in tile_[0]
 };
