@@ -29,7 +29,7 @@ void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* targe
     // The pass's only allocations, outside its loops: one strip's tile and staged results, a
     // few hundred kilobytes for the usual masks.
     std::vector<TileColumn> tile(TileColumnsFor(source.width, static_cast<int32_t>(mask.size())));
-    std::vector<StagedColumn> staged(kStripColumns);
+    std::vector<StagedLine> staged(kStagedLines);
     const ConvolveJob job{&source,     target,       mask.data(), static_cast<int32_t>(mask.size()),
                           tile.data(), staged.data()};
     switch (isa) {

@@ -28,6 +28,7 @@ struct Avx2Lanes {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
     }
     static void Store(const Narrow* sums, float* out) {
+#pragma GCC unroll 4
         for (int q = 0; q < kGroupVectors / 2; ++q) {
             _mm256_store_ps(out + 8 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }

@@ -34,6 +34,7 @@ struct Avx512Lanes {
         return _mm512_castpd_ps(_mm512_insertf64x4(wide, _mm256_castps_pd(high), 1));
     }
     static void Store(const Narrow* sums, float* out) {
+#pragma GCC unroll 4
         for (int q = 0; q < kGroupVectors / 2; ++q) {
             _mm512_store_ps(out + 16 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }

@@ -17,8 +17,9 @@ namespace tarvel {
 constexpr int kTileRows = 256;
 
 // Output columns per strip. The strip's tile, its columns plus the mask's reach on either side,
-// 2 KiB each, and its staged results stay within the second-level cache.
-constexpr int32_t kStripColumns = 64;
+// 2 KiB each, and its staged results stay within the second-level cache, and each source row
+// is read in runs of half a kilobyte.
+constexpr int32_t kStripColumns = 128;
 
 // One source column of a tile: the samples of its kTileRows rows, widened to double. The
 // padding keeps neighbouring columns off the same first-level cache sets, which a whole number
@@ -28,20 +29,20 @@ struct alignas(64) TileColumn {
     double padding[8];
 };
 
-// The results of one output column of a strip, staged until the strip is done and its target
-// row's run can be written in one go. Padded for the same reason as TileColumn.
-struct alignas(64) StagedColumn {
-    float rows[kTileRows];
-    float padding[16];
+// One cache line of a strip's results, which wait in kStagedLines of them until the strip is
+// done and every target row's run can be written in one go.
+struct alignas(64) StagedLine {
+    float values[16];
 };
+constexpr int kStagedLines = kStripColumns * kTileRows / 16;
 
 struct ConvolveJob {
     const ImageFloat* source;
     ImageFloat* target;
-    const float* mask;     // `length` taps, the centre first
-    int32_t length;        // at least 1
-    TileColumn* tile;      // TileColumnsFor(source width, length) columns
-    StagedColumn* staged;  // kStripColumns columns
+    const float* mask;   // `length` taps, the centre first
+    int32_t length;      // at least 1
+    TileColumn* tile;    // TileColumnsFor(source width, length) columns
+    StagedLine* staged;  // kStagedLines lines
 };
 
 // The tile columns one strip needs: its own columns plus the mask's reach on either side, no

@@ -20,6 +20,7 @@ struct Sse2Lanes {
     static Wide ToDouble(Narrow a) { return _mm_cvtps_pd(a); }
 
     static void Store(const Narrow* sums, float* out) {
+#pragma GCC unroll 4
         for (int q = 0; q < kGroupVectors / 2; ++q) {
             _mm_store_ps(out + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
         }

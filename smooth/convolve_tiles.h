@@ -35,6 +35,8 @@ constexpr int kGroupVectors = 8;
 // caches until it is read back, and not reading its lines before writing them saves bandwidth.
 constexpr int64_t kStreamBytes = 8 << 20;
 
+constexpr int kLineBytes = 64;
+
 template <class Lanes>
 class TiledConvolution {
   public:
@@ -47,7 +49,7 @@ class TiledConvolution {
           width_(job.source->width),
           height_(job.source->height),
           tile_(job.tile),
-          staged_(job.staged) {}
+          staged_(job.staged->values) {}
 
     void Run() {
         const int32_t lead = StreamLeadRows();
@@ -73,7 +75,6 @@ class TiledConvolution {
     // takes the rows up to the first line boundary, and every later one starts on one.
     // Returns that first tile's row count, or 0 when the target is written normally.
     int32_t StreamLeadRows() {
-        constexpr int kLineBytes = 64;
         const int64_t strideBytes = static_cast<int64_t>(target_.width) * sizeof(float);
         const int64_t planeBytes = strideBytes * width_;
         const uintptr_t offset = reinterpret_cast<uintptr_t>(target_.rows[0]) % kLineBytes;
@@ -96,15 +97,17 @@ class TiledConvolution {
 
     void ConvolveStrip(int32_t left, int32_t right) {
         tileFirst_ = left - reach_ > 0 ? left - reach_ : 0;
-        LoadTile(right - 1 + reach_ < width_ - 1 ? right - 1 + reach_ : width_ - 1);
+        const int64_t last = right - 1 + reach_ < width_ - 1 ? right - 1 + reach_ : width_ - 1;
         const int64_t interiorBegin = Within(reach_, left, right);
         const int64_t interiorEnd = Within(width_ - reach_, interiorBegin, right);
+        // Each group's slice of the tile is loaded just before its sweep across the strip, which
+        // then finds it in the first-level cache.
         for (int first = 0; first < groups_ * kGroupRows; first += kGroupRows) {
+            LoadTile(first, last);
             int64_t x = left;
-            for (; x < interiorBegin; ++x)
-                ConvolveClamped(x, first, staged_[x - left].rows + first);
-            for (; x < interiorEnd; ++x) ConvolveInterior(x, first, staged_[x - left].rows + first);
-            for (; x < right; ++x) ConvolveClamped(x, first, staged_[x - left].rows + first);
+            for (; x < interiorBegin; ++x) ConvolveClamped(x, first, Staged(x - left, first));
+            for (; x < interiorEnd; ++x) ConvolveInterior(x, first, Staged(x - left, first));
+            for (; x < right; ++x) ConvolveClamped(x, first, Staged(x - left, first));
         }
         WriteStrip(left, right);
     }
@@ -113,10 +116,15 @@ class TiledConvolution {
         return value < low ? low : value > high ? high : value;
     }
 
-    // Transposes the tile's columns tileFirst_ .. last into TileColumn form, four rows by four
-    // columns at a time.
-    void LoadTile(int64_t last) {
-        for (int r = 0; r < groups_ * kGroupRows; r += 4) {
+    // The staged results of strip column `column`, group row `first` onwards.
+    float* Staged(int64_t column, int first) {
+        return staged_ + first * kStripColumns + column * kGroupRows;
+    }
+
+    // Transposes one group's rows of the tile's columns tileFirst_ .. last into TileColumn
+    // form, four rows by four columns at a time.
+    void LoadTile(int first, int64_t last) {
+        for (int r = first; r < first + kGroupRows; r += 4) {
             const float* row0 = rowStart_[r];
             const float* row1 = rowStart_[r + 1];
             const float* row2 = rowStart_[r + 2];
@@ -206,21 +214,24 @@ class TiledConvolution {
         Lanes::Store(sums, out);
     }
 
-    // Every target row of the strip gets its run in one go; whole lines go out through streaming
-    // stores when the target allows.
+    // Every target row of the strip gets its run in one go, whole lines through streaming stores
+    // when the target allows.
     void WriteStrip(int64_t left, int64_t right) {
+        const bool stream =
+            stream_ && reinterpret_cast<uintptr_t>(target_.rows[0] + top_) % kLineBytes == 0;
         for (int64_t x = left; x < right; ++x) {
-            const float* from = staged_[x - left].rows;
             float* to = target_.rows[x] + top_;
-            int r = 0;
-            if (stream_) {
-                for (; r + 16 <= rows_; r += 16) {
-                    for (int q = 0; q < 16; q += 4)
-                        _mm_stream_ps(to + r + q, _mm_load_ps(from + r + q));
+            for (int first = 0; first < rows_; first += kGroupRows) {
+                const int rows = rows_ - first < kGroupRows ? rows_ - first : kGroupRows;
+                const float* from = Staged(x - left, first);
+                int r = 0;
+                if (stream) {
+                    for (; r + 4 <= rows; r += 4)
+                        _mm_stream_ps(to + first + r, _mm_load_ps(from + r));
                 }
+                for (; r + 4 <= rows; r += 4) _mm_storeu_ps(to + first + r, _mm_load_ps(from + r));
+                for (; r < rows; ++r) to[first + r] = from[r];
             }
-            for (; r + 4 <= rows_; r += 4) _mm_storeu_ps(to + r, _mm_load_ps(from + r));
-            for (; r < rows_; ++r) to[r] = from[r];
         }
     }
 
@@ -232,7 +243,7 @@ class TiledConvolution {
     const int32_t width_;
     const int32_t height_;
     TileColumn* const tile_;
-    StagedColumn* const staged_;
+    float* const staged_;  // group by group, within a group column by column
     bool stream_ = false;
     int32_t top_ = 0;   // the tile's first source row
     int32_t rows_ = 0;  // its rows, at most kTileRows
