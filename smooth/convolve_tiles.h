@@ -149,16 +149,25 @@ class TiledConvolution {
                 out[2] = row2[column];
                 out[3] = row3[column];
             }
-            // The next strip continues these rows; asking for its samples now lets their
-            // cache misses overlap this strip's arithmetic.
-            const int64_t next = last + 1;
-            const int64_t nextLast = last + kStripColumns < width_ ? last + kStripColumns : width_;
-            for (int64_t c = next; c < nextLast; c += 16) {
-                _mm_prefetch(reinterpret_cast<const char*>(row0 + c), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row1 + c), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row2 + c), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row3 + c), _MM_HINT_T0);
+            PrefetchAhead(r, first, last);
+        }
+    }
+
+    // Asks for the samples the next group loads, four rows' worth for each four rows loaded now,
+    // so that their cache misses overlap this group's arithmetic: the same columns of the next
+    // group's rows, or after the last group the next strip's new columns of the first group's.
+    void PrefetchAhead(int r, int first, int64_t last) {
+        const bool lastGroup = first + kGroupRows >= groups_ * kGroupRows;
+        const int row = lastGroup ? r - first : r + kGroupRows;
+        const int64_t from = lastGroup ? last + 1 : tileFirst_;
+        const int64_t to = lastGroup ? Within(last + kStripColumns, 0, width_ - 1) : last;
+        constexpr int kLineFloats = kLineBytes / sizeof(float);
+        for (int k = 0; k < 4 && from <= to; ++k) {
+            const float* samples = rowStart_[row + k];
+            for (int64_t column = from; column < to; column += kLineFloats) {
+                _mm_prefetch(reinterpret_cast<const char*>(samples + column), _MM_HINT_T0);
             }
+            _mm_prefetch(reinterpret_cast<const char*>(samples + to), _MM_HINT_T0);
         }
     }
 
