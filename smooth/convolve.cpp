@@ -45,14 +45,18 @@ void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* targe
     }
 }
 
+namespace {
+
 // The widest supported instruction set, found on first use.
-static ConvolveIsa WidestIsa() {
+ConvolveIsa WidestIsa() {
     static const ConvolveIsa widest =
         ConvolveIsaSupported(ConvolveIsa::kAvx512) ? ConvolveIsa::kAvx512
         : ConvolveIsaSupported(ConvolveIsa::kAvx2) ? ConvolveIsa::kAvx2
                                                    : ConvolveIsa::kSse2;
     return widest;
 }
+
+}  // namespace
 
 void ConvolveEven(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask) {
     ConvolveEvenOn(WidestIsa(), source, target, mask);

@@ -9,8 +9,9 @@ namespace tarvel {
 
 // Convolves every row of `source` with the symmetric `mask` (samples beyond a row's ends repeat
 // its border sample) and writes the result transposed: source row y, column x goes to `target`
-// row x, column y. `target` needs at least source.width rows of at least source.height values.
-// Runs on the widest instruction set the processor offers; every one gives the same bits.
+// row x, column y. `target` needs at least source.width rows of at least source.height values;
+// `mask` holds at least one element. Runs on the widest instruction set the processor offers; every
+// one gives the same bits.
 void ConvolveEven(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask);
 
 // The instruction sets ConvolveEven can run on, narrowest first.

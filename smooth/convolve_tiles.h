@@ -36,6 +36,7 @@ constexpr int kGroupVectors = 8;
 constexpr int64_t kStreamBytes = 8 << 20;
 
 constexpr int kLineBytes = 64;
+constexpr int kLineFloats = kLineBytes / sizeof(float);
 
 template <class Lanes>
 class TiledConvolution {
@@ -161,7 +162,6 @@ class TiledConvolution {
         const int row = lastGroup ? r - first : r + kGroupRows;
         const int64_t from = lastGroup ? last + 1 : tileFirst_;
         const int64_t to = lastGroup ? Within(last + kStripColumns, 0, width_ - 1) : last;
-        constexpr int kLineFloats = kLineBytes / sizeof(float);
         for (int k = 0; k < 4 && from <= to; ++k) {
             const float* samples = rowStart_[row + k];
             for (int64_t column = from; column < to; column += kLineFloats) {
@@ -233,11 +233,10 @@ class TiledConvolution {
             for (int first = 0; first < rows_; first += kGroupRows) {
                 const int rows = rows_ - first < kGroupRows ? rows_ - first : kGroupRows;
                 const float* from = Staged(x - left, first);
+                // Streaming stores only whole lines; a run's partial last line is written normally.
+                const int streamed = stream ? rows / kLineFloats * kLineFloats : 0;
                 int r = 0;
-                if (stream) {
-                    for (; r + 4 <= rows; r += 4)
-                        _mm_stream_ps(to + first + r, _mm_load_ps(from + r));
-                }
+                for (; r < streamed; r += 4) _mm_stream_ps(to + first + r, _mm_load_ps(from + r));
                 for (; r + 4 <= rows; r += 4) _mm_storeu_ps(to + first + r, _mm_load_ps(from + r));
                 for (; r < rows; ++r) to[first + r] = from[r];
             }
