@@ -79,18 +79,6 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-const char* IsaName(ConvolveIsa isa) {
-    switch (isa) {
-        case ConvolveIsa::kSse2:
-            return "sse2";
-        case ConvolveIsa::kAvx2:
-            return "avx2";
-        case ConvolveIsa::kAvx512:
-            return "avx512";
-    }
-    return "?";
-}
-
 int Run(int32_t width, int32_t height, int runs) {
     Planes input(width, height);
     std::mt19937 random(2026);
@@ -127,8 +115,8 @@ int Run(int32_t width, int32_t height, int runs) {
         std::printf("%-6.1f %-8s %12.1f %8s %s\n", sigma, "plain", plainMedian * 1e3, "1", "");
         for (size_t k = 0; k < isas.size(); ++k) {
             const double median = Median(tiledTimes[k]);
-            std::printf("%-6.1f %-8s %12.1f %8.3f %s\n", sigma, IsaName(isas[k]), median * 1e3,
-                        median / plainMedian, same[k] ? "identical" : "DIFFERS");
+            std::printf("%-6.1f %-8s %12.1f %8.3f %s\n", sigma, ConvolveIsaName(isas[k]),
+                        median * 1e3, median / plainMedian, same[k] ? "identical" : "DIFFERS");
             allSame = allSame && same[k];
         }
     }

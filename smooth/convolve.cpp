@@ -23,6 +23,18 @@ bool ConvolveIsaSupported(ConvolveIsa isa) {
     return false;
 }
 
+const char* ConvolveIsaName(ConvolveIsa isa) {
+    switch (isa) {
+        case ConvolveIsa::kSse2:
+            return "sse2";
+        case ConvolveIsa::kAvx2:
+            return "avx2";
+        case ConvolveIsa::kAvx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
 void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* target,
                     const std::vector<float>& mask) {
     if (source.width == 0 || source.height == 0) return;

@@ -20,6 +20,9 @@ enum class ConvolveIsa { kSse2, kAvx2, kAvx512 };
 // Whether this processor can run `isa`.
 bool ConvolveIsaSupported(ConvolveIsa isa);
 
+// The instruction set's short name: "sse2", "avx2" or "avx512".
+const char* ConvolveIsaName(ConvolveIsa isa);
+
 // ConvolveEven on the given instruction set, which the processor must support.
 void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* target,
                     const std::vector<float>& mask);

@@ -14,18 +14,6 @@
 namespace tarvel {
 namespace {
 
-const char* IsaName(ConvolveIsa isa) {
-    switch (isa) {
-        case ConvolveIsa::kSse2:
-            return "sse2";
-        case ConvolveIsa::kAvx2:
-            return "avx2";
-        case ConvolveIsa::kAvx512:
-            return "avx512";
-    }
-    return "?";
-}
-
 std::vector<ConvolveIsa> SupportedIsas() {
     std::vector<ConvolveIsa> isas;
     for (ConvolveIsa isa : {ConvolveIsa::kSse2, ConvolveIsa::kAvx2, ConvolveIsa::kAvx512}) {
@@ -55,8 +43,8 @@ std::vector<float> NormalizedMask(float sigma) {
 void ExpectSameBits(const ImageFloat& source, const std::vector<float>& mask, ConvolveIsa isa,
                     int32_t targetRowLength) {
     SCOPED_TRACE(testing::Message()
-                 << IsaName(isa) << ", " << source.width << "x" << source.height << ", mask length "
-                 << mask.size() << ", target rows of " << targetRowLength);
+                 << ConvolveIsaName(isa) << ", " << source.width << "x" << source.height
+                 << ", mask length " << mask.size() << ", target rows of " << targetRowLength);
     ImageFloat expected(targetRowLength, source.width);
     ImageFloat actual(targetRowLength, source.width);
     ConvolveEvenBaseline(source, &expected, mask);
