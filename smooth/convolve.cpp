@@ -6,9 +6,9 @@
 
 namespace tarvel {
 
-int64_t TileColumnsFor(int32_t width, int32_t length) {
+int64_t TileLinesFor(int32_t width, int32_t length) {
     const int64_t columns = kStripColumns + 2 * (static_cast<int64_t>(length) - 1);
-    return columns < width ? columns : width;
+    return (columns < width ? columns : width) * (kMaxGroupRows / 8);
 }
 
 bool ConvolveIsaSupported(ConvolveIsa isa) {
@@ -40,7 +40,7 @@ void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* targe
     if (source.width == 0 || source.height == 0) return;
     // The pass's only allocations, outside its loops: one strip's tile and staged results, a
     // few hundred kilobytes for the usual masks.
-    std::vector<TileColumn> tile(TileColumnsFor(source.width, static_cast<int32_t>(mask.size())));
+    std::vector<TileLine> tile(TileLinesFor(source.width, static_cast<int32_t>(mask.size())));
     std::vector<StagedLine> staged(kStagedLines);
     const ConvolveJob job{&source,     target,       mask.data(), static_cast<int32_t>(mask.size()),
                           tile.data(), staged.data()};

@@ -11,22 +11,22 @@
 
 namespace tarvel {
 
-// Source rows convolved together. Each column's results go out as one run of 1 KiB along its
+// Source rows convolved together. Each column's results go out as one run of 2 KiB along its
 // target row: writing a row's cache lines one after another, rather than one line per row in
 // turn, is what lets the memory system take the transposed stores at close to copy speed.
-constexpr int kTileRows = 256;
+constexpr int kTileRows = 512;
 
-// Output columns per strip. The strip's tile, its columns plus the mask's reach on either side,
-// 2 KiB each, and its staged results stay within the second-level cache, and each source row
-// is read in runs of half a kilobyte.
+// Output columns per strip. Each source row is read in runs of half a kilobyte, and the
+// strip's staged results, 256 KiB, stay within the second-level cache.
 constexpr int32_t kStripColumns = 128;
 
-// One source column of a tile: the samples of its kTileRows rows, widened to double. The
-// padding keeps neighbouring columns off the same first-level cache sets, which a whole number
-// of 4 KiB apart they would share.
-struct alignas(64) TileColumn {
-    double rows[kTileRows];
-    double padding[8];
+// The most rows any instruction set convolves at once: eight vectors of eight doubles.
+constexpr int kMaxGroupRows = 64;
+
+// One cache line of doubles. A strip's tile holds the rows of one group of every column it
+// needs, widened to double and transposed, column after column: TileLinesFor lines.
+struct alignas(64) TileLine {
+    double values[8];
 };
 
 // One cache line of a strip's results, which wait in kStagedLines of them until the strip is
@@ -41,13 +41,13 @@ struct ConvolveJob {
     ImageFloat* target;
     const float* mask;   // `length` taps, the centre first
     int32_t length;      // at least 1
-    TileColumn* tile;    // TileColumnsFor(source width, length) columns
+    TileLine* tile;      // TileLinesFor(source width, length) lines
     StagedLine* staged;  // kStagedLines lines
 };
 
-// The tile columns one strip needs: its own columns plus the mask's reach on either side, no
-// more than the row has.
-int64_t TileColumnsFor(int32_t width, int32_t length);
+// The tile lines one strip needs: one group's rows of its own columns plus the mask's reach on
+// either side, no more than the row has.
+int64_t TileLinesFor(int32_t width, int32_t length);
 
 void ConvolveEvenSse2(const ConvolveJob& job);
 void ConvolveEvenAvx2(const ConvolveJob& job);

@@ -5,11 +5,11 @@
 // rows by one strip of columns. A tile's samples are first transposed and widened to double, so
 // that one vector holds one column of consecutive rows; every lane then runs exactly the
 // sequence of double operations and float roundings of the plain pass, which keeps every bit,
-// and the lanes of one output column land side by side. The tile is convolved one group of rows
-// at a time across the strip, so the columns a group's taps reuse stay in the first-level cache;
-// the results wait in a staging area until the strip is done, and then each target row gets its
-// run of kTileRows values as whole cache lines, one after another. Columns whose mask stays
-// within the row, all but the reach at either end, take no clamping.
+// and the lanes of one output column land side by side. The tile is loaded and convolved one
+// group of rows at a time across the strip, so the columns a group's taps reuse stay in the
+// first-level cache; the results wait in a staging area until the strip is done, and then each
+// target row gets its run of kTileRows values as whole cache lines, one after another. Columns
+// whose mask stays within the row, all but the reach at either end, take no clamping.
 //
 // Include this file after the `#pragma GCC target` of an instruction set. `Lanes` supplies that
 // set's vectors of doubles (`Wide`) and of the same count of floats (`Narrow`):
@@ -49,7 +49,7 @@ class TiledConvolution {
           reach_(job.length - 1),
           width_(job.source->width),
           height_(job.source->height),
-          tile_(job.tile),
+          tile_(job.tile->values),
           staged_(job.staged->values) {}
 
     void Run() {
@@ -70,6 +70,10 @@ class TiledConvolution {
     using Narrow = typename Lanes::Narrow;
     static constexpr int kGroupRows = kGroupVectors * Lanes::kWidth;
     static_assert(kTileRows % kGroupRows == 0, "a tile holds whole groups");
+    static_assert(kGroupRows <= kMaxGroupRows, "the tile lines hold a group");
+
+    // The group's samples of source column `column`.
+    double* TileColumn(int64_t column) { return tile_ + (column - tileFirst_) * kGroupRows; }
 
     // Streaming pays off only for whole, aligned lines. Every target row starts at the same
     // offset within a line when the row stride is a whole number of lines; the first tile then
@@ -106,9 +110,9 @@ class TiledConvolution {
         for (int first = 0; first < groups_ * kGroupRows; first += kGroupRows) {
             LoadTile(first, last);
             int64_t x = left;
-            for (; x < interiorBegin; ++x) ConvolveClamped(x, first, Staged(x - left, first));
-            for (; x < interiorEnd; ++x) ConvolveInterior(x, first, Staged(x - left, first));
-            for (; x < right; ++x) ConvolveClamped(x, first, Staged(x - left, first));
+            for (; x < interiorBegin; ++x) ConvolveClamped(x, Staged(x - left, first));
+            for (; x < interiorEnd; ++x) ConvolveInterior(x, Staged(x - left, first));
+            for (; x < right; ++x) ConvolveClamped(x, Staged(x - left, first));
         }
         WriteStrip(left, right);
     }
@@ -122,8 +126,8 @@ class TiledConvolution {
         return staged_ + first * kStripColumns + column * kGroupRows;
     }
 
-    // Transposes one group's rows of the tile's columns tileFirst_ .. last into TileColumn
-    // form, four rows by four columns at a time.
+    // Transposes one group's rows of the tile's columns tileFirst_ .. last into the tile, four
+    // rows by four columns at a time.
     void LoadTile(int first, int64_t last) {
         for (int r = first; r < first + kGroupRows; r += 4) {
             const float* row0 = rowStart_[r];
@@ -137,14 +141,14 @@ class TiledConvolution {
                 __m128 c = _mm_loadu_ps(row2 + column);
                 __m128 d = _mm_loadu_ps(row3 + column);
                 _MM_TRANSPOSE4_PS(a, b, c, d);
-                TileColumn* out = tile_ + (column - tileFirst_);
-                Widen(a, out[0].rows + r);
-                Widen(b, out[1].rows + r);
-                Widen(c, out[2].rows + r);
-                Widen(d, out[3].rows + r);
+                double* out = TileColumn(column) + (r - first);
+                Widen(a, out);
+                Widen(b, out + kGroupRows);
+                Widen(c, out + 2 * kGroupRows);
+                Widen(d, out + 3 * kGroupRows);
             }
             for (; column <= last; ++column) {
-                double* out = tile_[column - tileFirst_].rows + r;
+                double* out = TileColumn(column) + (r - first);
                 out[0] = row0[column];
                 out[1] = row1[column];
                 out[2] = row2[column];
@@ -177,18 +181,18 @@ class TiledConvolution {
     }
 
     // Inside the row the pair at distance i sits i columns either side of the centre.
-    void ConvolveInterior(int64_t x, int first, float* out) {
-        const TileColumn* centre = tile_ + (x - tileFirst_);
-        ConvolveGroup(centre->rows + first, out, [centre, first](int32_t i) {
-            return Pair{centre[i].rows + first, centre[-i].rows + first};
+    void ConvolveInterior(int64_t x, float* out) {
+        const double* centre = TileColumn(x);
+        ConvolveGroup(centre, out, [centre](int32_t i) {
+            return Pair{centre + i * kGroupRows, centre - i * kGroupRows};
         });
     }
 
     // Near the row's ends the pairs clamp to its border columns.
-    void ConvolveClamped(int64_t x, int first, float* out) {
-        ConvolveGroup(tile_[x - tileFirst_].rows + first, out, [this, x, first](int32_t i) {
-            return Pair{tile_[Within(x + i, 0, width_ - 1) - tileFirst_].rows + first,
-                        tile_[Within(x - i, 0, width_ - 1) - tileFirst_].rows + first};
+    void ConvolveClamped(int64_t x, float* out) {
+        ConvolveGroup(TileColumn(x), out, [this, x](int32_t i) {
+            return Pair{TileColumn(Within(x + i, 0, width_ - 1)),
+                        TileColumn(Within(x - i, 0, width_ - 1))};
         });
     }
 
@@ -250,7 +254,7 @@ class TiledConvolution {
     const int64_t reach_;
     const int32_t width_;
     const int32_t height_;
-    TileColumn* const tile_;
+    double* const tile_;   // one group's rows of each column, column after column
     float* const staged_;  // group by group, within a group column by column
     bool stream_ = false;
     int32_t top_ = 0;   // the tile's first source row
