@@ -16,6 +16,7 @@ struct Avx2Lanes {
     using Wide = __m256d;
     using Narrow = __m128;
     static constexpr int kWidth = 4;
+    static constexpr int kVectors = 8;
 
     static Wide Load(const double* p) { return _mm256_load_pd(p); }
     static Wide Splat(float value) { return _mm256_set1_pd(value); }
@@ -29,7 +30,7 @@ struct Avx2Lanes {
     }
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
-        for (int q = 0; q < kGroupVectors / 2; ++q) {
+        for (int q = 0; q < kVectors / 2; ++q) {
             _mm256_store_ps(out + 8 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }
     }

@@ -21,6 +21,7 @@ struct Avx512Lanes {
     using Wide = __m512d;
     using Narrow = __m256;
     static constexpr int kWidth = 8;
+    static constexpr int kVectors = 8;
 
     static Wide Load(const double* p) { return _mm512_load_pd(p); }
     static Wide Splat(float value) { return _mm512_set1_pd(value); }
@@ -35,7 +36,7 @@ struct Avx512Lanes {
     }
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
-        for (int q = 0; q < kGroupVectors / 2; ++q) {
+        for (int q = 0; q < kVectors / 2; ++q) {
             _mm512_store_ps(out + 16 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }
     }

@@ -11,6 +11,7 @@ struct Sse2Lanes {
     using Wide = __m128d;
     using Narrow = __m128;  // two floats in the low half
     static constexpr int kWidth = 2;
+    static constexpr int kVectors = 8;
 
     static Wide Load(const double* p) { return _mm_load_pd(p); }
     static Wide Splat(float value) { return _mm_set1_pd(value); }
@@ -21,7 +22,7 @@ struct Sse2Lanes {
 
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
-        for (int q = 0; q < kGroupVectors / 2; ++q) {
+        for (int q = 0; q < kVectors / 2; ++q) {
             _mm_store_ps(out + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
         }
     }

@@ -13,9 +13,11 @@
 //
 // Include this file after the `#pragma GCC target` of an instruction set. `Lanes` supplies that
 // set's vectors of doubles (`Wide`) and of the same count of floats (`Narrow`):
-//   kWidth    doubles per Wide; a group of kGroupVectors of them is convolved together
+//   kWidth    doubles per Wide
+//   kVectors  Wides convolved together as one group: independent running sums, enough to hide
+//             the latency of a tap's add and two conversions, few enough to stay in registers
 //   Load (aligned), Splat, Add, Mul, ToFloat, ToDouble
-//   Store: a group's sums, kGroupVectors * kWidth floats, to 64-byte aligned memory
+//   Store: a group's sums, kVectors * kWidth floats, to 64-byte aligned memory
 // Everything is a template over Lanes, so each instruction set compiles its own copy.
 #pragma once
 
@@ -26,10 +28,6 @@
 #include "smooth/convolve_paths.h"
 
 namespace tarvel {
-
-// Independent running sums per group: enough to hide the latency of a tap's add and two
-// conversions, few enough to stay in the sixteen vector registers of the baseline.
-constexpr int kGroupVectors = 8;
 
 // Planes larger than this go out through streaming stores: the target would not stay in the
 // caches until it is read back, and not reading its lines before writing them saves bandwidth.
@@ -68,7 +66,7 @@ class TiledConvolution {
   private:
     using Wide = typename Lanes::Wide;
     using Narrow = typename Lanes::Narrow;
-    static constexpr int kGroupRows = kGroupVectors * Lanes::kWidth;
+    static constexpr int kGroupRows = Lanes::kVectors * Lanes::kWidth;
     static_assert(kTileRows % kGroupRows == 0, "a tile holds whole groups");
     static_assert(kGroupRows <= kMaxGroupRows, "the tile lines hold a group");
 
@@ -206,10 +204,10 @@ class TiledConvolution {
     // running sum rounded to float after every tap.
     template <class PairAt>
     void ConvolveGroup(const double* centre, float* out, PairAt pairAt) {
-        Narrow sums[kGroupVectors];
+        Narrow sums[Lanes::kVectors];
         const Wide centreWeight = Lanes::Splat(mask_[0]);
 #pragma GCC unroll 8
-        for (int v = 0; v < kGroupVectors; ++v) {
+        for (int v = 0; v < Lanes::kVectors; ++v) {
             Wide product = Lanes::Mul(centreWeight, Lanes::Load(centre + v * Lanes::kWidth));
             sums[v] = Lanes::ToFloat(product);
         }
@@ -217,7 +215,7 @@ class TiledConvolution {
             const Wide weight = Lanes::Splat(mask_[i]);
             const Pair pair = pairAt(i);
 #pragma GCC unroll 8
-            for (int v = 0; v < kGroupVectors; ++v) {
+            for (int v = 0; v < Lanes::kVectors; ++v) {
                 Wide samples = Lanes::Add(Lanes::Load(pair.right + v * Lanes::kWidth),
                                           Lanes::Load(pair.left + v * Lanes::kWidth));
                 Wide sum = Lanes::Add(Lanes::ToDouble(sums[v]), Lanes::Mul(weight, samples));
