@@ -238,6 +238,7 @@ class TiledConvolution {
                 // Streaming stores only whole lines; a run's partial last line is written normally.
                 const int streamed = stream ? rows / kLineFloats * kLineFloats : 0;
                 int r = 0;
+#pragma GCC unroll 4
                 for (; r < streamed; r += 4) _mm_stream_ps(to + first + r, _mm_load_ps(from + r));
                 for (; r + 4 <= rows; r += 4) _mm_storeu_ps(to + first + r, _mm_load_ps(from + r));
                 for (; r < rows; ++r) to[first + r] = from[r];
