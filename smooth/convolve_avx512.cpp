@@ -1,6 +1,8 @@
 // ConvolveEven with 512-bit vectors: eight doubles per vector, groups of 64 rows. Only called once
-// the processor is known to have AVX-512F. GCC 12 takes the deliberately undefined vectors inside
-// its own AVX-512 conversion intrinsics for uninitialised reads.
+// the processor is known to have AVX-512F.
+//
+// GCC 12 takes the deliberately undefined vectors inside its own AVX-512 conversion intrinsics
+// for uninitialised reads, hence the silenced warnings around the header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

@@ -11,8 +11,9 @@
 // target row gets its run of kTileRows values as whole cache lines, one after another. Columns
 // whose mask stays within the row, all but the reach at either end, take no clamping.
 //
-// Include this file after the `#pragma GCC target` of an instruction set. `Lanes` supplies that
-// set's vectors of doubles (`Wide`) and of the same count of floats (`Narrow`):
+// Include this file once the instruction set is selected (`#pragma GCC target`; the baseline
+// needs none). `Lanes` supplies that set's vectors of doubles (`Wide`) and of the same count of
+// floats (`Narrow`):
 //   kWidth    doubles per Wide
 //   kVectors  Wides convolved together as one group: independent running sums, enough to hide
 //             the latency of a tap's add and two conversions, few enough to stay in registers

@@ -67,7 +67,8 @@ struct Shape {
 
 TEST(ConvolveEvenEquality, MatchesThePlainPassOnEveryShapeAndMask) {
     // Single samples, single rows and columns, sizes on either side of the vector widths, the
-    // tile's row count and the strip width, several strips, and a mask far longer than the row.
+    // group sizes and the strip width, several strips, more rows than one tile, and a mask far
+    // longer than the row.
     const Shape shapes[] = {{1, 1},    {1, 37},   {37, 1},   {2, 3},    {3, 5},    {7, 9},
                             {5, 16},   {16, 5},   {17, 15},  {31, 33},  {127, 18}, {128, 16},
                             {129, 17}, {130, 47}, {300, 20}, {517, 83}, {70, 601}, {1031, 263}};
