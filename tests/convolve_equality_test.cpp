@@ -66,12 +66,13 @@ struct Shape {
 };
 
 TEST(ConvolveEvenEquality, MatchesThePlainPassOnEveryShapeAndMask) {
-    // Single samples, single rows and columns, sizes on either side of the vector widths, the
-    // group sizes and the strip width, several strips, more rows than one tile, and a mask far
-    // longer than the row.
-    const Shape shapes[] = {{1, 1},    {1, 37},   {37, 1},   {2, 3},    {3, 5},    {7, 9},
-                            {5, 16},   {16, 5},   {17, 15},  {31, 33},  {127, 18}, {128, 16},
-                            {129, 17}, {130, 47}, {300, 20}, {517, 83}, {70, 601}, {1031, 263}};
+    // Empty planes, single samples, single rows and columns, sizes on either side of the vector
+    // widths, the group sizes and the strip width, several strips, more rows than one tile, and a
+    // mask far longer than the row.
+    const Shape shapes[] = {{0, 5},    {5, 0},    {1, 1},    {1, 37},   {37, 1},
+                            {2, 3},    {3, 5},    {7, 9},    {5, 16},   {16, 5},
+                            {17, 15},  {31, 33},  {127, 18}, {128, 16}, {129, 17},
+                            {130, 47}, {300, 20}, {517, 83}, {70, 601}, {1031, 263}};
     const float sigmas[] = {0.0f, 0.005f, 0.5f, 1.0f, 2.0f, 5.0f, 30.0f};
     uint32_t seed = 1;
     for (const Shape& shape : shapes) {
