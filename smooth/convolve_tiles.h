@@ -108,10 +108,20 @@ class TiledConvolution {
         // then finds it in the first-level cache.
         for (int first = 0; first < groups_ * kGroupRows; first += kGroupRows) {
             LoadTile(first, last);
+            PlanPrefetch(first, last, right - left);
             int64_t x = left;
-            for (; x < interiorBegin; ++x) ConvolveClamped(x, Staged(x - left, first));
-            for (; x < interiorEnd; ++x) ConvolveInterior(x, Staged(x - left, first));
-            for (; x < right; ++x) ConvolveClamped(x, Staged(x - left, first));
+            for (; x < interiorBegin; ++x) {
+                PrefetchSome();
+                ConvolveClamped(x, Staged(x - left, first));
+            }
+            for (; x < interiorEnd; ++x) {
+                PrefetchSome();
+                ConvolveInterior(x, Staged(x - left, first));
+            }
+            for (; x < right; ++x) {
+                PrefetchSome();
+                ConvolveClamped(x, Staged(x - left, first));
+            }
         }
         WriteStrip(left, right);
     }
@@ -153,24 +163,32 @@ class TiledConvolution {
                 out[2] = row2[column];
                 out[3] = row3[column];
             }
-            PrefetchAhead(r, first, last);
         }
     }
 
-    // Asks for the samples the next group loads, four rows' worth for each four rows loaded now,
-    // so that their cache misses overlap this group's arithmetic: the same columns of the next
-    // group's rows, or after the last group the next strip's new columns of the first group's.
-    void PrefetchAhead(int r, int first, int64_t last) {
+    // The samples the next group loads are asked for a few lines per column of this group's
+    // sweep, so that their cache misses spread over its arithmetic instead of queueing up in
+    // one burst: the same columns of the next group's rows, or after the last group the next
+    // strip's new columns of the first group's.
+    void PlanPrefetch(int first, int64_t last, int64_t columns) {
         const bool lastGroup = first + kGroupRows >= groups_ * kGroupRows;
-        const int row = lastGroup ? r - first : r + kGroupRows;
-        const int64_t from = lastGroup ? last + 1 : tileFirst_;
-        const int64_t to = lastGroup ? Within(last + kStripColumns, 0, width_ - 1) : last;
-        for (int k = 0; k < 4 && from <= to; ++k) {
-            const float* samples = rowStart_[row + k];
-            for (int64_t column = from; column < to; column += kLineFloats) {
-                _mm_prefetch(reinterpret_cast<const char*>(samples + column), _MM_HINT_T0);
-            }
-            _mm_prefetch(reinterpret_cast<const char*>(samples + to), _MM_HINT_T0);
+        ahead_.row = lastGroup ? 0 : first + kGroupRows;
+        ahead_.from = lastGroup ? last + 1 : tileFirst_;
+        ahead_.to = lastGroup ? Within(last + kStripColumns, 0, width_ - 1) : last;
+        // A row's run may straddle one line more than its length covers.
+        ahead_.linesPerRow = static_cast<int>((ahead_.to - ahead_.from) / kLineFloats + 2);
+        ahead_.lines = ahead_.from <= ahead_.to ? ahead_.linesPerRow * kGroupRows : 0;
+        ahead_.perColumn = static_cast<int>((ahead_.lines + columns - 1) / columns);
+        ahead_.next = 0;
+    }
+
+    void PrefetchSome() {
+        for (int n = 0; n < ahead_.perColumn && ahead_.next < ahead_.lines; ++n, ++ahead_.next) {
+            const float* row = rowStart_[ahead_.row + ahead_.next / ahead_.linesPerRow];
+            const int64_t column = ahead_.from + (ahead_.next % ahead_.linesPerRow) * kLineFloats;
+            _mm_prefetch(
+                reinterpret_cast<const char*>(row + (column < ahead_.to ? column : ahead_.to)),
+                _MM_HINT_T0);
         }
     }
 
@@ -262,6 +280,19 @@ class TiledConvolution {
     int groups_ = 0;    // its groups of kGroupRows rows, the last one possibly partial
     const float* rowStart_[kTileRows] = {};
     int64_t tileFirst_ = 0;  // the source column in tile_[0]
+    // The next group's samples being prefetched: tile rows row .. row + kGroupRows - 1, source
+    // columns from .. to, linesPerRow lines each, perColumn of them per swept column, the first
+    // `next` of all `lines` already asked for.
+    struct Ahead {
+        int row;
+        int64_t from;
+        int64_t to;
+        int linesPerRow;
+        int lines;
+        int perColumn;
+        int next;
+    };
+    Ahead ahead_ = {0, 0, 0, 1, 0, 0, 0};
 };
 
 }  // namespace tarvel
