@@ -109,18 +109,13 @@ class TiledConvolution {
         for (int first = 0; first < groups_ * kGroupRows; first += kGroupRows) {
             LoadTile(first, last);
             PlanPrefetch(first, last, right - left);
-            int64_t x = left;
-            for (; x < interiorBegin; ++x) {
+            for (int64_t x = left; x < right; ++x) {
                 PrefetchSome();
-                ConvolveClamped(x, Staged(x - left, first));
-            }
-            for (; x < interiorEnd; ++x) {
-                PrefetchSome();
-                ConvolveInterior(x, Staged(x - left, first));
-            }
-            for (; x < right; ++x) {
-                PrefetchSome();
-                ConvolveClamped(x, Staged(x - left, first));
+                if (x >= interiorBegin && x < interiorEnd) {
+                    ConvolveInterior(x, Staged(x - left, first));
+                } else {
+                    ConvolveClamped(x, Staged(x - left, first));
+                }
             }
         }
         WriteStrip(left, right);
