@@ -167,23 +167,26 @@ class TiledConvolution {
     // strip's new columns of the first group's.
     void PlanPrefetch(int first, int64_t last, int64_t columns) {
         const bool lastGroup = first + kGroupRows >= groups_ * kGroupRows;
-        ahead_.row = lastGroup ? 0 : first + kGroupRows;
         ahead_.from = lastGroup ? last + 1 : tileFirst_;
         ahead_.to = lastGroup ? Within(last + kStripColumns, 0, width_ - 1) : last;
         // A row's run may straddle one line more than its length covers.
         ahead_.linesPerRow = static_cast<int>((ahead_.to - ahead_.from) / kLineFloats + 2);
-        ahead_.lines = ahead_.from <= ahead_.to ? ahead_.linesPerRow * kGroupRows : 0;
-        ahead_.perColumn = static_cast<int>((ahead_.lines + columns - 1) / columns);
-        ahead_.next = 0;
+        const int64_t lines = ahead_.from <= ahead_.to ? ahead_.linesPerRow * kGroupRows : 0;
+        ahead_.perColumn = static_cast<int>((lines + columns - 1) / columns);
+        ahead_.row = lastGroup ? 0 : first + kGroupRows;
+        ahead_.rowEnd = lines > 0 ? ahead_.row + kGroupRows : ahead_.row;
+        ahead_.line = 0;
     }
 
     void PrefetchSome() {
-        for (int n = 0; n < ahead_.perColumn && ahead_.next < ahead_.lines; ++n, ++ahead_.next) {
-            const float* row = rowStart_[ahead_.row + ahead_.next / ahead_.linesPerRow];
-            const int64_t column = ahead_.from + (ahead_.next % ahead_.linesPerRow) * kLineFloats;
-            _mm_prefetch(
-                reinterpret_cast<const char*>(row + (column < ahead_.to ? column : ahead_.to)),
-                _MM_HINT_T0);
+        for (int n = 0; n < ahead_.perColumn && ahead_.row < ahead_.rowEnd; ++n) {
+            const int64_t column = ahead_.from + ahead_.line * kLineFloats;
+            const float* sample = rowStart_[ahead_.row] + (column < ahead_.to ? column : ahead_.to);
+            _mm_prefetch(reinterpret_cast<const char*>(sample), _MM_HINT_T0);
+            if (++ahead_.line == ahead_.linesPerRow) {
+                ahead_.line = 0;
+                ++ahead_.row;
+            }
         }
     }
 
@@ -275,19 +278,19 @@ class TiledConvolution {
     int groups_ = 0;    // its groups of kGroupRows rows, the last one possibly partial
     const float* rowStart_[kTileRows] = {};
     int64_t tileFirst_ = 0;  // the source column in tile_[0]
-    // The next group's samples being prefetched: tile rows row .. row + kGroupRows - 1, source
-    // columns from .. to, linesPerRow lines each, perColumn of them per swept column, the first
-    // `next` of all `lines` already asked for.
+    // The next group's samples being prefetched: source columns from .. to, linesPerRow lines
+    // of each tile row up to rowEnd, perColumn lines per swept column; the next one asked for is
+    // line `line` of tile row `row`.
     struct Ahead {
-        int row;
         int64_t from;
         int64_t to;
         int linesPerRow;
-        int lines;
         int perColumn;
-        int next;
+        int row;
+        int rowEnd;
+        int line;
     };
-    Ahead ahead_ = {0, 0, 0, 1, 0, 0, 0};
+    Ahead ahead_ = {0, 0, 1, 0, 0, 0, 0};
 };
 
 }  // namespace tarvel
