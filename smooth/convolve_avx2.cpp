@@ -28,11 +28,18 @@ struct Avx2Lanes {
     static __m256 Join(Narrow low, Narrow high) {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
     }
+    static void Widen(__m128 samples, double* out) {
+        _mm256_store_pd(out, _mm256_cvtps_pd(samples));
+    }
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
         for (int q = 0; q < kVectors / 2; ++q) {
             _mm256_store_ps(out + 8 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }
+    }
+    static void StreamLine(const float* from, float* to) {
+        _mm256_stream_ps(to, _mm256_load_ps(from));
+        _mm256_stream_ps(to + 8, _mm256_load_ps(from + 8));
     }
 };
 

@@ -36,11 +36,17 @@ struct Avx512Lanes {
         __m512d wide = _mm512_castpd256_pd512(_mm256_castps_pd(low));
         return _mm512_castpd_ps(_mm512_insertf64x4(wide, _mm256_castps_pd(high), 1));
     }
+    static void Widen(__m128 samples, double* out) {
+        _mm256_store_pd(out, _mm256_cvtps_pd(samples));
+    }
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
         for (int q = 0; q < kVectors / 2; ++q) {
             _mm512_store_ps(out + 16 * q, Join(sums[2 * q], sums[2 * q + 1]));
         }
+    }
+    static void StreamLine(const float* from, float* to) {
+        _mm512_stream_ps(to, _mm512_load_ps(from));
     }
 };
 

@@ -20,11 +20,19 @@ struct Sse2Lanes {
     static Narrow ToFloat(Wide a) { return _mm_cvtpd_ps(a); }
     static Wide ToDouble(Narrow a) { return _mm_cvtps_pd(a); }
 
+    static void Widen(__m128 samples, double* out) {
+        _mm_store_pd(out, _mm_cvtps_pd(samples));
+        _mm_store_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(samples, samples)));
+    }
     static void Store(const Narrow* sums, float* out) {
 #pragma GCC unroll 4
         for (int q = 0; q < kVectors / 2; ++q) {
             _mm_store_ps(out + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
         }
+    }
+    static void StreamLine(const float* from, float* to) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 16; q += 4) _mm_stream_ps(to + q, _mm_load_ps(from + q));
     }
 };
 

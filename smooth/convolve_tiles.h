@@ -18,7 +18,9 @@
 //   kVectors  Wides convolved together as one group: independent running sums, enough to hide
 //             the latency of a tap's add and two conversions, few enough to stay in registers
 //   Load (aligned), Splat, Add, Mul, ToFloat, ToDouble
+//   Widen: four floats to four doubles at 32-byte aligned memory
 //   Store: a group's sums, kVectors * kWidth floats, to 64-byte aligned memory
+//   StreamLine: one cache line of floats, past the caches, between 64-byte aligned addresses
 // Everything is a template over Lanes, so each instruction set compiles its own copy.
 #pragma once
 
@@ -146,10 +148,10 @@ class TiledConvolution {
                 __m128 d = _mm_loadu_ps(row3 + column);
                 _MM_TRANSPOSE4_PS(a, b, c, d);
                 double* out = TileColumn(column) + (r - first);
-                Widen(a, out);
-                Widen(b, out + kGroupRows);
-                Widen(c, out + 2 * kGroupRows);
-                Widen(d, out + 3 * kGroupRows);
+                Lanes::Widen(a, out);
+                Lanes::Widen(b, out + kGroupRows);
+                Lanes::Widen(c, out + 2 * kGroupRows);
+                Lanes::Widen(d, out + 3 * kGroupRows);
             }
             for (; column <= last; ++column) {
                 double* out = TileColumn(column) + (r - first);
@@ -188,11 +190,6 @@ class TiledConvolution {
                 ++ahead_.row;
             }
         }
-    }
-
-    static void Widen(__m128 samples, double* out) {
-        _mm_store_pd(out, _mm_cvtps_pd(samples));
-        _mm_store_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(samples, samples)));
     }
 
     // Inside the row the pair at distance i sits i columns either side of the centre.
@@ -255,8 +252,7 @@ class TiledConvolution {
                 // Streaming stores only whole lines; a run's partial last line is written normally.
                 const int streamed = stream ? rows / kLineFloats * kLineFloats : 0;
                 int r = 0;
-#pragma GCC unroll 4
-                for (; r < streamed; r += 4) _mm_stream_ps(to + first + r, _mm_load_ps(from + r));
+                for (; r < streamed; r += kLineFloats) Lanes::StreamLine(from + r, to + first + r);
                 for (; r + 4 <= rows; r += 4) _mm_storeu_ps(to + first + r, _mm_load_ps(from + r));
                 for (; r < rows; ++r) to[first + r] = from[r];
             }
