@@ -32,9 +32,10 @@
 
 namespace tarvel {
 
-// Planes larger than this go out through streaming stores: the target would not stay in the
-// caches until it is read back, and not reading its lines before writing them saves bandwidth.
-constexpr int64_t kStreamBytes = 8 << 20;
+// Planes larger than this go out through streaming stores, which spare the memory system reading
+// every target line before it is written; smaller ones are written normally and are still in the
+// caches when the next pass reads them. Measured here, streaming wins from a megapixel up.
+constexpr int64_t kStreamBytes = 4 << 20;
 
 constexpr int kLineBytes = 64;
 constexpr int kLineFloats = kLineBytes / sizeof(float);
