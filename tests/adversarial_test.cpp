@@ -60,7 +60,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // Runs the built tarvel with `arguments` (argument 0 excluded) and waits for it; a run still
 // going after kSecondsBeforeKill is ended by SIGALRM, which the caller sees as `signal`.
 ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs::path& scratch,
-                            Stdout standardOutput = Stdout::Captured) {
+                            Stdout standardOutput = Stdout::Captured,
+                            const fs::path& controlGroup = {}) {
     const fs::path outPath = scratch / "stdout.txt";
     const fs::path errPath = scratch / "stderr.txt";
     std::vector<const char*> argv = {TARVEL_BINARY};
@@ -82,6 +83,11 @@ ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs:
         }
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (!controlGroup.empty()) {
+            std::ofstream procs(controlGroup / "cgroup.procs");
+            procs << getpid() << std::endl;
+            if (!procs) _exit(127);
+        }
         // The test runner may ignore SIGPIPE itself; the program must meet the default.
         signal(SIGPIPE, SIG_DFL);
         alarm(kSecondsBeforeKill);
@@ -321,6 +327,70 @@ TEST(HostileInput, ImageLargerThanMemoryIsRefusedBeforeAllocating) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
     EXPECT_EQ(run.out, "");
     EXPECT_LT(run.peakKib, kSmallRunKib);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+// A memory-limited control group of our own below the process's group (cgroup v2 or the v1
+// memory hierarchy), removed again afterwards; empty where the system does not let us make one.
+class LimitedControlGroup {
+  public:
+    explicit LimitedControlGroup(int64_t limitBytes) {
+        std::ifstream groups("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(groups, line)) {
+            std::size_t first = line.find(':');
+            std::size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            std::string controllers = line.substr(first + 1, second - first - 1);
+            std::string group = line.substr(second + 1);
+            if (controllers == "memory") {
+                TryCreate(fs::path("/sys/fs/cgroup/memory" + group), "memory.limit_in_bytes",
+                          limitBytes);
+            } else if (controllers.empty()) {
+                TryCreate(fs::path("/sys/fs/cgroup" + group), "memory.max", limitBytes);
+            }
+            if (!path_.empty()) return;
+        }
+    }
+    ~LimitedControlGroup() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    void TryCreate(const fs::path& parent, const char* limitFile, int64_t limitBytes) {
+        fs::path candidate = parent / ("tarvel-limit-" + std::to_string(getpid()));
+        if (!fs::exists(parent / limitFile) || mkdir(candidate.c_str(), 0755) != 0) return;
+        std::ofstream limit(candidate / limitFile);
+        limit << limitBytes << std::endl;
+        if (limit) {
+            path_ = candidate;
+        } else {
+            rmdir(candidate.c_str());
+        }
+    }
+
+    fs::path path_;
+};
+
+// Inside a container the machine's free memory says little: a run that would pass the group's
+// memory limit is refused with status 4 instead of being killed by the kernel.
+TEST(HostileInput, ImageLargerThanTheControlGroupLimitIsRefused) {
+    LimitedControlGroup group(64 << 20);
+    if (group.path().empty()) GTEST_SKIP() << "no memory control group can be made here";
+    ScratchFolder scratch;
+    fs::path input = scratch.path() / "in.ppm";
+    WriteFile(input, Ppm("P6\n3000 3000\n255\n", 3000 * 3000 * 3));
+    fs::path output = scratch.path() / "out.ppm";
+
+    ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path(),
+                                      Stdout::Captured, group.path());
+
+    ASSERT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.err.find(": not enough memory: a 3000x3000 image needs about "),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(output));
 }
 
