@@ -3,11 +3,19 @@
 #   make test    build and run the whole test suite
 #   make bench   build and run the benchmarks
 #   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
+#   make tidy    run clang-tidy (checks in .clang-tidy) over the sources, shellcheck over the scripts
+#   make pictures  remake the README pictures in docs/ (needs netpbm)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS = ppm_fuzz pipeline_fuzz
+# Inputs up to a long header for the reader; parameters and a full 64 x 64 raster for the pipeline.
+FUZZ_FLAGS_ppm_fuzz = -max_len=4096
+FUZZ_FLAGS_pipeline_fuzz = -max_len=12303
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test demo bench fuzz fuzz-build clean
 
 all: build
 
@@ -27,9 +35,37 @@ demo: build
 BENCH_BUILD ?= build-bench
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
+	./$(BENCH_BUILD)/bench/preprocess_bench
+
+# `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
+# $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.
+fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF \
+		-DTARVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-%: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/corpus/$* $(FUZZ_BUILD)/findings
+	@echo "== fuzzing $* for $(FUZZ_SECONDS) s"
+	OMP_WAIT_POLICY=passive ASAN_OPTIONS=detect_leaks=1 ./$(FUZZ_BUILD)/fuzz/$* \
+		-max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 $(FUZZ_FLAGS_$*) \
+		-artifact_prefix=$(FUZZ_BUILD)/findings/$*- $(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: tidy pictures
+
+# Every project source in the compile database, findings are errors; and the shell scripts,
+# where shellcheck is installed.
+tidy: build
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/'
+	if command -v shellcheck >/dev/null; then shellcheck .ci/run $$(find . -name '*.sh' -not -path './build*'); fi
+
+pictures: build
+	docs/make_pictures.sh $(BUILD)/tarvel

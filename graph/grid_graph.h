@@ -59,7 +59,8 @@ void FillInteriorRow(int32_t width, int32_t r, Edge* slots, const Weight& weight
         weight.Run(r, c0, r - 1, c0 + 1, count, weights[3]);
         for (int32_t j = 0; j < count; ++j) {
             float pixel[4] = {weights[0][j], weights[1][j], weights[2][j], weights[3][j]};
-            StreamInteriorPixel(slots + 4 * (c0 + j), r * width + c0 + j, width, pixel);
+            StreamInteriorPixel(slots + 4 * static_cast<int64_t>(c0 + j), r * width + c0 + j, width,
+                                pixel);
         }
     }
     _mm_sfence();
@@ -87,12 +88,12 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
 
 #pragma omp parallel for schedule(static)
     for (int32_t r = 1; r < height - 1; ++r) {
-        FillInteriorRow(width, r, edges + 4 * (r - 1) * span, weight);
+        FillInteriorRow(width, r, edges + 4 * span * (r - 1), weight);
     }
 
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        int64_t slot = base2 + 3 * c;
+        int64_t slot = base2 + 3 * static_cast<int64_t>(c);
         put(slot + 0, 0, c, 0, c + 1);
         put(slot + 1, 0, c, 1, c);
         put(slot + 2, 0, c, 1, c + 1);
@@ -101,7 +102,7 @@ void BuildGridGraph(int32_t width, int32_t height, Edge* edges, const Weight& we
     const int32_t bottom = height - 1;
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        int64_t slot = base3 + 2 * c;
+        int64_t slot = base3 + 2 * static_cast<int64_t>(c);
         put(slot + 0, bottom, c, bottom, c + 1);
         put(slot + 1, bottom, c, bottom - 1, c + 1);
     }

@@ -35,7 +35,8 @@ void KeloSegmentRgb::LoadPlanes(const ImageRgb& source) {
         float* red = planeR->rows[y];
         float* green = planeG->rows[y];
         float* blue = planeB->rows[y];
-        for (int32_t x = 0; x < width; ++x) {
+        // A 64-bit column keeps 3 * x from overflowing on a very wide single row.
+        for (int64_t x = 0; x < width; ++x) {
             red[x] = in[3 * x];
             green[x] = in[3 * x + 1];
             blue[x] = in[3 * x + 2];

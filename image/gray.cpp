@@ -7,7 +7,8 @@ ImageGray* ToGray(const ImageRgb& source) {
     for (int32_t y = 0; y < source.height; ++y) {
         const uint8_t* in = source.rows[y];
         uint8_t* out = gray->rows[y];
-        for (int32_t x = 0; x < source.width; ++x) {
+        // A 64-bit column keeps 3 * x from overflowing on a very wide single row.
+        for (int64_t x = 0; x < source.width; ++x) {
             double red = in[3 * x];
             double green = in[3 * x + 1];
             double blue = in[3 * x + 2];

@@ -9,8 +9,12 @@ namespace tarvel {
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t height)
     : data(nullptr), rows(nullptr), width(width), height(height) {
-    int64_t samples = static_cast<int64_t>(width) * height * kSamplesPerPixel;
     if (width < 0 || height < 0) throw std::bad_alloc();
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    // Two 31-bit sides times three samples can pass 2^63: prove the block's byte count first, so
+    // that the sample count below cannot overflow.
+    CheckedByteCount(pixels, sizeof(Sample) * kSamplesPerPixel);
+    int64_t samples = pixels * kSamplesPerPixel;
     std::unique_ptr<Sample[]> block(kZeroFilled ? NewZeroedArray<Sample>(samples)
                                                 : NewArray<Sample>(samples));
     rows = NewArray<Sample*>(height);

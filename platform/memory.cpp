@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tarvel {
 
@@ -16,7 +17,92 @@ std::size_t CheckedByteCount(int64_t count, std::size_t elementSize) {
     return static_cast<std::size_t>(count) * elementSize;
 }
 
-int64_t AvailableMemoryBytes() {
+namespace {
+
+// The first number in `path`, or -1 when the file is missing or holds none ("max").
+int64_t ReadNumber(const std::string& path) {
+    long long value = -1;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(file, "%lld", &value) != 1) value = -1;
+        std::fclose(file);
+    }
+    return value;
+}
+
+// The value of the line "<key> <number>" in a memory.stat file, or 0.
+int64_t ReadStat(const std::string& path, const char* key) {
+    long long value = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        char name[64];
+        long long number;
+        while (std::fscanf(file, "%63s %lld", name, &number) == 2) {
+            if (std::strcmp(name, key) == 0) value = number;
+        }
+        std::fclose(file);
+    }
+    return value;
+}
+
+// The process's own control group in the hierarchy that holds the memory controller: cgroup v2
+// (the "0::" line) or v1 (the line naming "memory"), as a path below `mount`.
+bool FindMemoryGroup(std::string* mount, std::string* group, bool* unified) {
+    std::FILE* file = std::fopen("/proc/self/cgroup", "r");
+    if (!file) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file)) {
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        std::size_t first = entry.find(':');
+        std::size_t second = entry.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::string controllers = entry.substr(first + 1, second - first - 1);
+        *group = entry.substr(second + 1);
+        if (controllers.empty()) {
+            *mount = "/sys/fs/cgroup";
+            *unified = true;
+            found = ::access("/sys/fs/cgroup/cgroup.controllers", R_OK) == 0;
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            *mount = "/sys/fs/cgroup/memory";
+            *unified = false;
+            found = true;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+// The smallest room left under any memory limit of the process's control group and its
+// ancestors, counting inactive page cache as free; -1 when no limit applies. A run that fits
+// MemAvailable can still be killed inside a container whose group is limited.
+int64_t ControlGroupHeadroomBytes() {
+    std::string mount, group;
+    bool unified = false;
+    if (!FindMemoryGroup(&mount, &group, &unified)) return -1;
+    const char* limitFile = unified ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* usageFile = unified ? "/memory.current" : "/memory.usage_in_bytes";
+    const char* inactiveKey = unified ? "inactive_file" : "total_inactive_file";
+    // A v1 group without a limit reports one near 2^63.
+    const int64_t kNoLimit = INT64_C(1) << 60;
+    int64_t headroom = -1;
+    while (true) {
+        std::string directory = mount + group;
+        int64_t limit = ReadNumber(directory + limitFile);
+        int64_t usage = ReadNumber(directory + usageFile);
+        if (limit >= 0 && limit < kNoLimit && usage >= 0) {
+            int64_t used = usage - ReadStat(directory + "/memory.stat", inactiveKey);
+            int64_t room = limit - (used > 0 ? used : 0);
+            if (room < 0) room = 0;
+            if (headroom < 0 || room < headroom) headroom = room;
+        }
+        std::size_t slash = group.find_last_of('/');
+        if (group.empty() || group == "/" || slash == std::string::npos) break;
+        group = slash == 0 ? "/" : group.substr(0, slash);
+    }
+    return headroom;
+}
+
+int64_t SystemAvailableBytes() {
     if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
         char line[256];
         long long kibibytes = -1;
@@ -30,6 +116,16 @@ int64_t AvailableMemoryBytes() {
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0) return static_cast<int64_t>(pages) * pageSize;
     return -1;
+}
+
+}  // namespace
+
+int64_t AvailableMemoryBytes() {
+    int64_t system = SystemAvailableBytes();
+    int64_t group = ControlGroupHeadroomBytes();
+    if (system < 0) return group;
+    if (group < 0) return system;
+    return group < system ? group : system;
 }
 
 }  // namespace tarvel

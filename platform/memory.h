@@ -29,8 +29,8 @@ T* NewZeroedArray(int64_t count) {
     return new T[static_cast<std::size_t>(count)]();
 }
 
-// Bytes of memory the kernel can hand out without swapping (MemAvailable), else the physical
-// memory, else -1 when neither is known.
+// Bytes of memory a run can use: the kernel's MemAvailable (else the physical memory), or less
+// where a memory limit of the process's control group leaves less room; -1 when nothing is known.
 int64_t AvailableMemoryBytes();
 
 }  // namespace tarvel

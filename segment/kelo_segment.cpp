@@ -12,6 +12,8 @@ namespace tarvel {
 int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
     int64_t w = width;
     int64_t h = height;
+    // An empty image has no edges; a single row has only its right neighbours.
+    if (w == 0 || h == 0) return 0;
     if (h == 1) return w - 1;
     return w * (4 * h - 3) - 3 * h + 2;
 }
@@ -22,12 +24,12 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
       height(height),
       doPreprocess(doPreprocess),
       doPostprocess(doPostprocess) {
+    // Every index and count of a run is a 32-bit signed integer. The pixel count is checked
+    // first: it bounds both sides, so the edge count cannot overflow.
     int64_t pixels = static_cast<int64_t>(width) * height;
+    if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
     int64_t edgeTotal = EdgeCountFor(width, height);
-    // Every index and count of a run is a 32-bit signed integer.
-    if (width < 0 || height < 0 || pixels > INT32_MAX || edgeTotal < 0 || edgeTotal > INT32_MAX) {
-        throw std::bad_alloc();
-    }
+    if (edgeTotal > INT32_MAX) throw std::bad_alloc();
     edgeCount = static_cast<int32_t>(edgeTotal);
     try {
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
@@ -58,7 +60,9 @@ void KeloSegment::ReleaseArrays() {
     edgesScratch = nullptr;
 }
 
-void KeloSegment::Segment(ImageRgb* out, float k, int32_t min, std::string sort) {
+// The token comes by value so that Segment owns its copy, as Run does.
+void KeloSegment::Segment(ImageRgb* out, float k, int32_t min,
+                          std::string sort) {  // NOLINT(performance-unnecessary-value-param)
     EdgeSort method = SelectEdgeSort(sort);
     TimeStage(width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
     TimeStage(width, height, " Disjoint ", [&] { MergeRegions(k); });

@@ -44,7 +44,8 @@ class KeloSegment {
     KeloSegment& operator=(const KeloSegment&) = delete;
 
     // Edges of the 8-connected grid graph of a width x height image, in 64 bits: right, down,
-    // down-right and up-right neighbour pairs, or the width - 1 right pairs of a single row.
+    // down-right and up-right neighbour pairs, or the width - 1 right pairs of a single row; 0
+    // for an empty image. Requires non-negative sides whose product fits 32 bits.
     static int64_t EdgeCountFor(int32_t width, int32_t height);
 
     // Sorts the edges by the method `sort` names, merges, optionally post-merges and paints

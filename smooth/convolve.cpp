@@ -1,27 +1,77 @@
 #include "smooth/convolve.h"
 
-#include <algorithm>
+#include <vector>
+
+#include "smooth/convolve_paths.h"
 
 namespace tarvel {
 
-// Each tap is evaluated in double and the running sum rounded to float after every tap, from the
-// centre outward; this order decides the smoothed values' last bits.
-void ConvolveEven(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask) {
-    const int32_t width = source.width;
-    const int32_t length = static_cast<int32_t>(mask.size());
-    for (int32_t y = 0; y < source.height; ++y) {
-        const float* row = source.rows[y];
-        for (int32_t x = 0; x < width; ++x) {
-            float sum = static_cast<float>(static_cast<double>(mask[0]) * row[x]);
-            for (int32_t i = 1; i < length; ++i) {
-                float right = row[std::min<int64_t>(static_cast<int64_t>(x) + i, width - 1)];
-                float left = row[std::max<int64_t>(static_cast<int64_t>(x) - i, 0)];
-                double pair = static_cast<double>(right) + left;
-                sum = static_cast<float>(sum + static_cast<double>(mask[i]) * pair);
-            }
-            target->rows[x][y] = sum;
-        }
+int64_t TileLinesFor(int32_t width, int32_t length) {
+    const int64_t columns = kStripColumns + 2 * (static_cast<int64_t>(length) - 1);
+    return (columns < width ? columns : width) * (kMaxGroupRows / 8);
+}
+
+bool ConvolveIsaSupported(ConvolveIsa isa) {
+    switch (isa) {
+        case ConvolveIsa::kSse2:
+            return true;
+        case ConvolveIsa::kAvx2:
+            return __builtin_cpu_supports("avx2");
+        case ConvolveIsa::kAvx512:
+            return __builtin_cpu_supports("avx512f");
     }
+    return false;
+}
+
+const char* ConvolveIsaName(ConvolveIsa isa) {
+    switch (isa) {
+        case ConvolveIsa::kSse2:
+            return "sse2";
+        case ConvolveIsa::kAvx2:
+            return "avx2";
+        case ConvolveIsa::kAvx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* target,
+                    const std::vector<float>& mask) {
+    if (source.width == 0 || source.height == 0) return;
+    // The pass's only allocations, outside its loops: one strip's tile and staged results, a
+    // few hundred kilobytes for the usual masks.
+    std::vector<TileLine> tile(TileLinesFor(source.width, static_cast<int32_t>(mask.size())));
+    std::vector<StagedLine> staged(kStagedLines);
+    const ConvolveJob job{&source,     target,       mask.data(), static_cast<int32_t>(mask.size()),
+                          tile.data(), staged.data()};
+    switch (isa) {
+        case ConvolveIsa::kSse2:
+            ConvolveEvenSse2(job);
+            break;
+        case ConvolveIsa::kAvx2:
+            ConvolveEvenAvx2(job);
+            break;
+        case ConvolveIsa::kAvx512:
+            ConvolveEvenAvx512(job);
+            break;
+    }
+}
+
+namespace {
+
+// The widest supported instruction set, found on first use.
+ConvolveIsa WidestIsa() {
+    static const ConvolveIsa widest =
+        ConvolveIsaSupported(ConvolveIsa::kAvx512) ? ConvolveIsa::kAvx512
+        : ConvolveIsaSupported(ConvolveIsa::kAvx2) ? ConvolveIsa::kAvx2
+                                                   : ConvolveIsa::kSse2;
+    return widest;
+}
+
+}  // namespace
+
+void ConvolveEven(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask) {
+    ConvolveEvenOn(WidestIsa(), source, target, mask);
 }
 
 }  // namespace tarvel

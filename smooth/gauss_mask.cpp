@@ -11,7 +11,7 @@ float RaiseToSmallest(float sigma) { return sigma < kSmallestSigma ? kSmallestSi
 }  // namespace
 
 bool GaussMaskFits(float sigma) {
-    if (std::isnan(sigma)) return false;
+    if (!std::isfinite(sigma)) return false;
     double reach = std::ceil(static_cast<double>(RaiseToSmallest(sigma)) * 4.0);
     return reach < static_cast<double>(INT32_MAX);
 }

@@ -10,7 +10,7 @@ namespace tarvel {
 // raised to it.
 constexpr float kSmallestSigma = 0.01f;
 
-// Whether a mask for `sigma` can be built: sigma is not NaN and the mask length,
+// Whether a mask for `sigma` can be built: sigma is finite and the mask length,
 // ceil(4 * sigma) + 1, fits a 32-bit signed integer.
 bool GaussMaskFits(float sigma);
 

@@ -1,0 +1,93 @@
+// Small helpers shared by the segmentation and smoothing tests: capturing the report lines,
+// pinning the OpenMP thread count, and filling images with reproducible noise.
+#pragma once
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "segment/kelo_segment.h"
+
+namespace tarvel {
+
+// Redirects std::cout into a buffer for as long as it lives.
+class CoutCapture {
+  public:
+    CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(previous_); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+
+    // The captured text split at the line ends; a trailing line without an end is kept too.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(buffer_.str());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
+
+// Runs the parallel loops with `threads` threads for as long as it lives.
+class ThreadCount {
+  public:
+    explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) {
+        omp_set_num_threads(threads);
+    }
+    ~ThreadCount() { omp_set_num_threads(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+  private:
+    int previous_;
+};
+
+// Fills every sample of `image` with bytes from `seed`.
+template <typename Image>
+void FillRandomBytes(Image* image, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int64_t samples = static_cast<int64_t>(image->width) * image->height * Image::kSamples;
+    for (int64_t i = 0; i < samples; ++i) image->data[i] = static_cast<uint8_t>(byte(random));
+}
+
+// A report line's expected start: "<width> <height><label>".
+inline std::string ReportPrefix(int32_t width, int32_t height, const char* label) {
+    return std::to_string(width) + " " + std::to_string(height) + label;
+}
+
+// Whether `line` is a report line of `label` for a width x height image: the prefix, then a
+// non-negative number of milliseconds and nothing else.
+inline bool IsReportLine(const std::string& line, int32_t width, int32_t height,
+                         const char* label) {
+    std::string prefix = ReportPrefix(width, height, label);
+    if (line.compare(0, prefix.size(), prefix) != 0) return false;
+    const char* rest = line.c_str() + prefix.size();
+    char* end = nullptr;
+    double milliseconds = std::strtod(rest, &end);
+    return end != rest && *end == '\0' && milliseconds >= 0.0;
+}
+
+// The edge array of `segment` as values, for comparisons.
+inline std::vector<Edge> EdgesOf(const KeloSegment& segment) {
+    return std::vector<Edge>(segment.edges, segment.edges + segment.edgeCount);
+}
+
+// Whether two edge lists hold the same bytes.
+inline bool SameBytes(const std::vector<Edge>& x, const std::vector<Edge>& y) {
+    if (x.size() != y.size()) return false;
+    return x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(Edge)) == 0;
+}
+
+}  // namespace tarvel
