@@ -61,16 +61,16 @@ double CopyBytesPerSecond(bool allThreads) {
     std::memset(from.get(), 1, bytes);
     std::memset(to.get(), 2, bytes);
     int threads = allThreads ? omp_get_max_threads() : 1;
-    std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
-        times.push_back(Milliseconds([&] {
+    std::vector<double> times(5);
+    for (double& time : times) {
+        time = Milliseconds([&] {
 #pragma omp parallel for schedule(static) num_threads(threads)
             for (int part = 0; part < threads; ++part) {
                 size_t begin = bytes / threads * part;
                 size_t end = part + 1 == threads ? bytes : bytes / threads * (part + 1);
                 std::memcpy(to.get() + begin, from.get() + begin, end - begin);
             }
-        }));
+        });
     }
     return 2.0 * bytes / (Median(times) / 1000.0);
 }
@@ -84,7 +84,7 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
     BaselineRun baseline(width, height, 3, true, true);
     BaselineSegment* plain = &baseline.segment;
     const int64_t edgeCount = segment.edgeCount;
-    const double edgeBytes = static_cast<double>(edgeCount) * sizeof(Edge);
+    const size_t edgeBytes = static_cast<size_t>(edgeCount) * sizeof(Edge);
     const int repetitions = parameters.repetitions;
     std::vector<StageComparison> results;
 
@@ -111,13 +111,14 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                  [&] { PreprocessBaseline(&baseline, parameters.sigma); }, samePlanes, 0, false},
                 repetitions));
     auto sameEdges = [&] { return SameBytes(segment.edges, plain->edges.get(), edgeCount); };
-    results.push_back(Measure({"BuildGraph", [] {}, [&] { segment.BuildGraph(); },
-                               [&] {
-                                   BuildGraphBaseline(*baseline.planes[0], *baseline.planes[1],
-                                                      *baseline.planes[2], plain->edges.get());
-                               },
-                               sameEdges, pixels * 3 * sizeof(float) + edgeBytes, true},
-                              repetitions));
+    results.push_back(
+        Measure({"BuildGraph", [] {}, [&] { segment.BuildGraph(); },
+                 [&] {
+                     BuildGraphBaseline(*baseline.planes[0], *baseline.planes[1],
+                                        *baseline.planes[2], plain->edges.get());
+                 },
+                 sameEdges, pixels * 3 * sizeof(float) + static_cast<double>(edgeBytes), true},
+                repetitions));
 
     // The graph in building order, the input of every sort repetition.
     std::vector<Edge> graph(segment.edges, segment.edges + edgeCount);
@@ -137,7 +138,7 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                  return sameEdges() &&
                         SameBytes(segment.histogram, plain->histogram.get(), plain->binCount);
              },
-             3 * edgeBytes, false},
+             3.0 * static_cast<double>(edgeBytes), false},
             repetitions));
     }
 

@@ -67,7 +67,9 @@ RunSummary RunTarvel(const std::string& binary, const std::vector<std::string>& 
         while (std::getline(lines, line)) {
             // "<width> <height> <label> <milliseconds>"; the label may hold "::" but no blank.
             std::istringstream fields(line);
-            std::string width, height, label;
+            std::string width;
+            std::string height;
+            std::string label;
             double milliseconds;
             if (!(fields >> width >> height >> label >> milliseconds)) continue;
             if (i == 0) summary.stageOrder.push_back(label);

@@ -32,14 +32,14 @@ void FillGrid(int32_t width, int32_t height, Edge* edges, const Weight& weight) 
     }
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        put(base2 + 3 * c + 0, 0, c, 0, c + 1);
-        put(base2 + 3 * c + 1, 0, c, 1, c);
-        put(base2 + 3 * c + 2, 0, c, 1, c + 1);
+        put(base2 + 3 * static_cast<int64_t>(c) + 0, 0, c, 0, c + 1);
+        put(base2 + 3 * static_cast<int64_t>(c) + 1, 0, c, 1, c);
+        put(base2 + 3 * static_cast<int64_t>(c) + 2, 0, c, 1, c + 1);
     }
 #pragma omp parallel for schedule(static)
     for (int32_t c = 0; c < width - 1; ++c) {
-        put(base3 + 2 * c + 0, height - 1, c, height - 1, c + 1);
-        put(base3 + 2 * c + 1, height - 1, c, height - 2, c + 1);
+        put(base3 + 2 * static_cast<int64_t>(c) + 0, height - 1, c, height - 1, c + 1);
+        put(base3 + 2 * static_cast<int64_t>(c) + 1, height - 1, c, height - 2, c + 1);
     }
 #pragma omp parallel for schedule(static)
     for (int32_t r = 0; r < height - 1; ++r) put(base4 + r, r, width - 1, r + 1, width - 1);
@@ -58,7 +58,7 @@ void LoadPlanesBaseline(const ImageRgb& source, ImageFloat* red, ImageFloat* gre
                         ImageFloat* blue) {
 #pragma omp parallel for schedule(static)
     for (int32_t y = 0; y < source.height; ++y) {
-        for (int32_t x = 0; x < source.width; ++x) {
+        for (int64_t x = 0; x < source.width; ++x) {
             red->rows[y][x] = source.rows[y][3 * x];
             green->rows[y][x] = source.rows[y][3 * x + 1];
             blue->rows[y][x] = source.rows[y][3 * x + 2];
