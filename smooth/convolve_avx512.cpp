@@ -5,14 +5,21 @@
 // for uninitialised reads, hence the silenced warnings around the header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 #include "smooth/convolve_paths.h"
 
+// Everything defined from here on may use the instruction set; the headers above may not.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 #include "smooth/convolve_tiles.h"
 
@@ -56,4 +63,8 @@ void ConvolveEvenAvx512(const ConvolveJob& job) { TiledConvolution<Avx512Lanes>(
 
 }  // namespace tarvel
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
