@@ -82,14 +82,10 @@ void SegmentImage(const Arguments& arguments, const ImageRgb& input, ImageRgb* o
     });
 }
 
-int Run(int argc, const char* const* argv) {
-    if (argc != kArgumentCount + 1) {
-        std::cerr << UsageText(argc > 0 ? argv[0] : "tarvel");
-        return kExitUsage;
-    }
-    Arguments arguments = ParseArguments(argv);
+// `sigmaText` is the sigma argument as given, for the message that refuses it.
+int Run(const Arguments& arguments, const char* sigmaText) {
     if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
-        Fail(kExitBadInput, std::string("sigma ") + argv[1] + " cannot be used for smoothing");
+        Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
     std::unique_ptr<ImageRgb> input = ReadInput(arguments);
     std::unique_ptr<ImageRgb> out(new ImageRgb(input->width, input->height));
@@ -111,13 +107,18 @@ int Run(int argc, const char* const* argv) {
 }  // namespace
 
 int RunTarvel(int argc, const char* const* argv) {
+    if (argc != kArgumentCount + 1) {
+        std::cerr << UsageText(argc > 0 ? argv[0] : "tarvel");
+        return kExitUsage;
+    }
+    Arguments arguments = ParseArguments(argv);
     try {
-        return Run(argc, argv);
+        return Run(arguments, argv[1]);
     } catch (const RunFailure& failure) {
         std::cerr << "tarvel: " << failure.message << std::endl;
         return failure.status;
     } catch (const std::bad_alloc&) {
-        std::cerr << "tarvel: not enough memory" << std::endl;
+        std::cerr << "tarvel: " << arguments.input << ": not enough memory" << std::endl;
         return kExitNoMemory;
     }
 }

@@ -410,7 +410,7 @@ TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
         RunProgram(dir_, TARVEL_BINARY, {"0.5", "500", "20", in, out, "0", "0", "s", "0"}, "",
                    limitAddressSpace);
     EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.err, "tarvel: not enough memory\n");
+    EXPECT_EQ(run.err, "tarvel: " + in + ": not enough memory\n");
     EXPECT_FALSE(PathExists(out));
 }
 #endif
