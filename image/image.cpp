@@ -1,7 +1,9 @@
 #include "image/image.h"
 
+#include <cstring>
 #include <memory>
 
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
 
 namespace tarvel {
@@ -15,8 +17,11 @@ Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t heigh
     // that the sample count below cannot overflow.
     CheckedByteCount(pixels, sizeof(Sample) * kSamplesPerPixel);
     int64_t samples = pixels * kSamplesPerPixel;
-    std::unique_ptr<Sample[]> block(kZeroFilled ? NewZeroedArray<Sample>(samples)
-                                                : NewArray<Sample>(samples));
+    // The planes and images of a large photograph are hundreds of megabytes, first touched here
+    // (zero fill) or by the parallel loops; on huge pages that takes 512 times fewer page faults.
+    std::unique_ptr<Sample, void (*)(void*)> block(NewHugePageArray<Sample>(samples),
+                                                   FreeHugePageBlock);
+    if (kZeroFilled) std::memset(block.get(), 0, CheckedByteCount(samples, sizeof(Sample)));
     rows = NewArray<Sample*>(height);
     data = block.release();
     int64_t rowLength = static_cast<int64_t>(width) * kSamplesPerPixel;
@@ -26,7 +31,7 @@ Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t heigh
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Image<Sample, kSamplesPerPixel, kZeroFilled>::~Image() {
     delete[] rows;
-    delete[] data;
+    FreeHugePageBlock(data);
 }
 
 template class Image<uint8_t, 3, true>;

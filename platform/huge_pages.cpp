@@ -8,6 +8,13 @@
 namespace tarvel {
 
 void* AllocateHugePageBlock(std::size_t bytes) {
+    // A block smaller than one huge page gains nothing from one; it only starts on a cache line.
+    const std::size_t kCacheLine = 64;
+    if (bytes < kHugePageBytes) {
+        void* block = std::aligned_alloc(kCacheLine, (bytes / kCacheLine + 1) * kCacheLine);
+        if (!block) throw std::bad_alloc();
+        return block;
+    }
     // aligned_alloc needs a size that is a multiple of the alignment; the rounded-up tail is
     // never touched, so it never becomes resident.
     std::size_t rounded = (bytes / kHugePageBytes + 1) * kHugePageBytes;

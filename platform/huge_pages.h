@@ -3,9 +3,11 @@
 // The merges and the counting sorts reach the forest, the thresholds and the edge arrays at
 // random. With 4 KiB pages the second-level TLB (some 2000 entries) covers only 8 MiB, so on a
 // large image nearly every one of those accesses also walks the page table. With 2 MiB pages the
-// same entries cover 4 GiB, and the walk disappears. The kernel backs a range with huge pages
-// only where it is asked to (madvise, the mode this code expects) and only for whole 2 MiB
-// blocks aligned to 2 MiB, so the arrays start on such a boundary.
+// same entries cover 4 GiB, and the walk disappears. The planes and images, written once from
+// start to end, gain too: their first touch takes one page fault per 2 MiB instead of per 4 KiB.
+// The kernel backs a range with huge pages only where it is asked to (madvise, the mode this
+// code expects) and only for whole 2 MiB blocks aligned to 2 MiB, so the arrays start on such a
+// boundary.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +20,10 @@ namespace tarvel {
 // The size and alignment of a transparent huge page on x86-64.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-// A block of `bytes` bytes, uninitialised, starting on a huge-page boundary; its whole 2 MiB
-// blocks are marked for huge pages (the tail keeps small pages, so no more memory is resident
-// than the array covers). Throws std::bad_alloc when the memory cannot be had.
+// A block of `bytes` bytes, uninitialised. From one huge page up it starts on a huge-page
+// boundary and its whole 2 MiB blocks are marked for huge pages (the tail keeps small pages, so
+// no more memory is resident than the array covers); a smaller block starts on a cache line.
+// Throws std::bad_alloc when the memory cannot be had.
 void* AllocateHugePageBlock(std::size_t bytes);
 
 // Releases a block from AllocateHugePageBlock; null is ignored.
