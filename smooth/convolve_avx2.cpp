@@ -4,13 +4,7 @@
 
 #include "smooth/convolve_paths.h"
 
-// Everything defined from here on may use the instruction set; the headers above may not.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+TARVEL_BEGIN_TARGET("avx2")
 
 #include "smooth/convolve_tiles.h"
 
@@ -54,8 +48,4 @@ void ConvolveEvenAvx2(const ConvolveJob& job) { TiledConvolution<Avx2Lanes>(job)
 
 }  // namespace tarvel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARVEL_END_TARGET()

@@ -13,13 +13,7 @@
 
 #include "smooth/convolve_paths.h"
 
-// Everything defined from here on may use the instruction set; the headers above may not.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+TARVEL_BEGIN_TARGET("avx512f")
 
 #include "smooth/convolve_tiles.h"
 
@@ -63,8 +57,4 @@ void ConvolveEvenAvx512(const ConvolveJob& job) { TiledConvolution<Avx512Lanes>(
 
 }  // namespace tarvel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARVEL_END_TARGET()

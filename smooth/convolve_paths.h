@@ -9,6 +9,19 @@
 
 #include "image/image.h"
 
+// Everything defined between TARVEL_BEGIN_TARGET("isa") and TARVEL_END_TARGET() may use that
+// instruction set; the headers included before it may not, so that no inline function of theirs
+// is emitted for a processor that lacks it.
+#define TARVEL_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TARVEL_BEGIN_TARGET(isa) \
+    TARVEL_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define TARVEL_END_TARGET() TARVEL_PRAGMA(clang attribute pop)
+#else
+#define TARVEL_BEGIN_TARGET(isa) TARVEL_PRAGMA(GCC push_options) TARVEL_PRAGMA(GCC target(isa))
+#define TARVEL_END_TARGET() TARVEL_PRAGMA(GCC pop_options)
+#endif
+
 namespace tarvel {
 
 // Source rows convolved together. Each column's results go out as one run of 2 KiB along its
