@@ -34,6 +34,9 @@ constexpr unsigned kSecondsBeforeKill = 60;
 // allocated what a refused header announces would need gigabytes.
 constexpr long kSmallRunKib = 200 * 1024;
 
+// The exit status of a child that could not move into the control group it was to run in.
+constexpr int kCannotJoinGroup = 126;
+
 // Where the child's standard output goes.
 enum class Stdout { Captured, DevFull, ClosedPipe };
 
@@ -86,7 +89,7 @@ ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs:
         if (!controlGroup.empty()) {
             std::ofstream procs(controlGroup / "cgroup.procs");
             procs << getpid() << std::endl;
-            if (!procs) _exit(127);
+            if (!procs) _exit(kCannotJoinGroup);
         }
         // The test runner may ignore SIGPIPE itself; the program must meet the default.
         signal(SIGPIPE, SIG_DFL);
@@ -385,6 +388,7 @@ TEST(HostileInput, ImageLargerThanTheControlGroupLimitIsRefused) {
 
     ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path(),
                                       Stdout::Captured, group.path());
+    if (run.status == kCannotJoinGroup) GTEST_SKIP() << "the group takes no processes here";
 
     ASSERT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 4);
