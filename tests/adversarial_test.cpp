@@ -15,13 +15,13 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/run_budget.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
+#include "tests/temp_files.h"
 
 namespace tarvel {
 namespace {
@@ -47,18 +47,6 @@ struct ProgramRun {
     std::string err;
     long peakKib = 0;
 };
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Runs the built tarvel with `arguments` (argument 0 excluded) and waits for it; a run still
 // going after kSecondsBeforeKill is ended by SIGALRM, which the caller sees as `signal`.
@@ -112,26 +100,6 @@ ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs:
     run.err = ReadFile(errPath);
     return run;
 }
-
-// A fresh folder per test, removed afterwards even where a test took its write permission.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarvel-hostile-XXXXXX").string();
-        if (mkdtemp(&pattern[0])) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::string Repeated(char c, std::size_t count) { return std::string(count, c); }
 
@@ -236,7 +204,7 @@ bool IsDevice(const char* path) { return path && std::string(path).rfind("/dev/"
 
 TEST_P(HostileRun, EndsWithItsStatusOneLineAndNoStrayOutput) {
     const HostileCase& c = GetParam();
-    ScratchFolder scratch;
+    TempDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     fs::path input = scratch.path() / "in.ppm";
     WriteFile(input, c.input);
@@ -289,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileRun, testing::ValuesIn(kHostileCases),
                          });
 
 TEST(HostileOutput, ReadOnlyFolderIsRefusedWithoutAFile) {
-    ScratchFolder scratch;
+    TempDir scratch;
     fs::path input = scratch.path() / "in.ppm";
     WriteFile(input, Ppm("P6\n3 2\n255\n", 18));
     fs::path folder = scratch.path() / "read-only";
@@ -314,7 +282,7 @@ TEST(HostileInput, ImageLargerThanMemoryIsRefusedBeforeAllocating) {
     int64_t needed = EstimateRunBytes(side, side, true, true, 0.5f);
     int64_t available = AvailableMemoryBytes();
     if (available < 0 || needed <= available) GTEST_SKIP() << "the machine could run it";
-    ScratchFolder scratch;
+    TempDir scratch;
     fs::path input = scratch.path() / "in.ppm";
     WriteFile(input, "P6\n20000 20000\n255\n\x01");
     ASSERT_EQ(fs::file_size(input), 20u);
@@ -381,7 +349,7 @@ class LimitedControlGroup {
 TEST(HostileInput, ImageLargerThanTheControlGroupLimitIsRefused) {
     LimitedControlGroup group(64 << 20);
     if (group.path().empty()) GTEST_SKIP() << "no memory control group can be made here";
-    ScratchFolder scratch;
+    TempDir scratch;
     fs::path input = scratch.path() / "in.ppm";
     WriteFile(input, Ppm("P6\n3000 3000\n255\n", 3000 * 3000 * 3));
     fs::path output = scratch.path() / "out.ppm";
@@ -401,7 +369,7 @@ TEST(HostileInput, ImageLargerThanTheControlGroupLimitIsRefused) {
 // The reader learns the raster's length from what arrives, never from the file's size, so a file
 // cut short after its header has been read is a truncated raster like any other.
 TEST(ShrinkingInput, FileCutShortWhileReadIsATruncatedRaster) {
-    ScratchFolder scratch;
+    TempDir scratch;
     fs::path input = scratch.path() / "in.ppm";
     const std::string header = "P6\n200 200\n255\n";
     const std::string file = Ppm(header, 200 * 200 * 3);
