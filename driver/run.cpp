@@ -15,7 +15,6 @@
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/ppm.h"
-#include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
 #include "smooth/gauss_mask.h"
@@ -31,23 +30,15 @@ struct RunFailure {
 
 void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
 
-std::string Mebibytes(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
-
 // Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
 // more memory than the machine can give.
 PpmSizeCheck AdmitImage(const Arguments& arguments) {
     return [&arguments](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw pnm_error(unsupported);
-        int64_t needed = EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
-                                          arguments.sigma);
-        int64_t available = AvailableMemoryBytes();
-        if (available >= 0 && needed > available) {
-            Fail(kExitNoMemory, arguments.input + ": not enough memory: a " +
-                                    std::to_string(width) + "x" + std::to_string(height) +
-                                    " image needs about " + Mebibytes(needed) + " MiB, " +
-                                    Mebibytes(available) + " MiB available");
-        }
+        std::string shortfall = MemoryShortfallReason(width, height, arguments.isRgb,
+                                                      arguments.doPreprocess, arguments.sigma);
+        if (!shortfall.empty()) Fail(kExitNoMemory, arguments.input + ": " + shortfall);
     };
 }
 
