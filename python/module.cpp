@@ -187,9 +187,11 @@ py::array CheckArray(const py::handle& object, int channelAxis, int* resolvedAxi
     }
     py::ssize_t channels = array.shape(axis);
     if (channels == 4) {
+        std::string drop =
+            axis == 2 ? "image[..., :3]" : "image.take(range(3), axis=" + std::to_string(axis) + ")";
         throw RefusedCall(Refusal::kValue,
-                          "image has 4 channels: an alpha channel is not segmented; drop it with "
-                          "image[..., :3] (or the same on channel_axis)");
+                          "image has 4 channels: an alpha channel is not segmented; drop it with " +
+                              drop);
     }
     if (channels != 3) {
         throw RefusedCall(Refusal::kValue, "image must have 3 channels on channel_axis " +
