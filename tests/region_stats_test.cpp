@@ -12,8 +12,8 @@
 namespace tarvel {
 namespace {
 
-void ExpectStats(const RegionStats& s, int32_t size, std::vector<int32_t> box,
-                 std::vector<int> mean, int label) {
+void ExpectStats(const RegionStats& s, int32_t size, const std::vector<int32_t>& box,
+                 const std::vector<int>& mean, int label) {
     EXPECT_EQ(s.size, size) << "label " << label;
     EXPECT_EQ((std::vector<int32_t>{s.left, s.top, s.right, s.bottom}), box) << "label " << label;
     EXPECT_EQ((std::vector<int>{s.mean[0], s.mean[1], s.mean[2]}), mean) << "label " << label;
