@@ -8,12 +8,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,10 +23,15 @@
 #include "driver/run_budget.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
+#include "image/gray.h"
 #include "image/image.h"
 #include "image/ppm.h"
 #include "platform/stage_report.h"
 #include "python/docstrings.h"
+#include "render/boundaries.h"
+#include "render/label_colours.h"
+#include "render/mean_colours.h"
+#include "render/region_stats.h"
 #include "render/root_colours.h"
 #include "segment/forest.h"
 #include "segment/region_labels.h"
@@ -187,11 +194,11 @@ py::array CheckArray(const py::handle& object, int channelAxis, int* resolvedAxi
     }
     py::ssize_t channels = array.shape(axis);
     if (channels == 4) {
-        std::string drop =
-            axis == 2 ? "image[..., :3]" : "image.take(range(3), axis=" + std::to_string(axis) + ")";
-        throw RefusedCall(Refusal::kValue,
-                          "image has 4 channels: an alpha channel is not segmented; drop it with " +
-                              drop);
+        std::string drop = axis == 2 ? "image[..., :3]"
+                                     : "image.take(range(3), axis=" + std::to_string(axis) + ")";
+        throw RefusedCall(
+            Refusal::kValue,
+            "image has 4 channels: an alpha channel is not segmented; drop it with " + drop);
     }
     if (channels != 3) {
         throw RefusedCall(Refusal::kValue, "image must have 3 channels on channel_axis " +
@@ -399,6 +406,153 @@ py::array_t<int32_t> SegmentFile(const py::object& path, double k, double sigma,
     return LabelSource(source, parameters);
 }
 
+// The caller's labels renumbered 0 .. n-1 in the order each first appears in raster order, as
+// the render functions take them; for labels from segment() that is the labels less
+// start_label. The table's roots are the regions' first pixels.
+struct DenseLabels {
+    std::vector<int32_t> labels;
+    RegionTable table;
+    std::vector<int64_t> values;  // the caller's label of every region
+};
+
+// Numbers the labels through `index`, which maps a caller's label to its slot (-1 when unseen).
+template <typename Index>
+void Renumber(const int64_t* labels, int64_t pixels, Index& index, DenseLabels* dense) {
+    for (int64_t p = 0; p < pixels; ++p) {
+        int32_t& slot = index(labels[p]);
+        if (slot < 0) {
+            slot = dense->table.Count();
+            dense->table.roots.push_back(static_cast<int32_t>(p));
+            dense->table.sizes.push_back(0);
+            dense->values.push_back(labels[p]);
+        }
+        dense->labels[static_cast<std::size_t>(p)] = slot;
+        ++dense->table.sizes[static_cast<std::size_t>(slot)];
+    }
+}
+
+DenseLabels MakeDense(const py::array_t<int64_t>& labels) {
+    const int64_t* values = labels.data();
+    const int64_t pixels = labels.size();
+    DenseLabels dense;
+    dense.labels.resize(static_cast<std::size_t>(pixels));
+    int64_t low = INT64_MAX;
+    int64_t high = INT64_MIN;
+    for (int64_t p = 0; p < pixels; ++p) {
+        low = std::min(low, values[p]);
+        high = std::max(high, values[p]);
+    }
+    // Labels from segment() span at most one value per pixel: a table indexed by value. Anything
+    // sparser goes through a hash map.
+    if (high - low < pixels && high - low >= 0) {
+        std::vector<int32_t> slots(static_cast<std::size_t>(high - low + 1), -1);
+        auto index = [&](int64_t v) -> int32_t& {
+            return slots[static_cast<std::size_t>(v - low)];
+        };
+        Renumber(values, pixels, index, &dense);
+    } else {
+        std::unordered_map<int64_t, int32_t> slots;
+        auto index = [&](int64_t v) -> int32_t& { return slots.emplace(v, -1).first->second; };
+        Renumber(values, pixels, index, &dense);
+    }
+    return dense;
+}
+
+// Checks the caller's labels, an integer (H, W) array, and returns them as int64.
+py::array_t<int64_t> CheckLabels(const py::handle& object) {
+    py::array array = py::array::ensure(object);
+    if (!array) throw RefusedCall(Refusal::kType, "labels must be a numpy.ndarray of integers");
+    char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        std::string dtype = py::str(array.dtype().attr("name"));
+        throw RefusedCall(Refusal::kType, "labels must be an integer array, not " + dtype);
+    }
+    if (array.ndim() != 2) {
+        std::string shape = py::str(array.attr("shape"));
+        throw RefusedCall(Refusal::kValue, "labels must have shape (H, W), not " + shape);
+    }
+    std::string unsupported = UnsupportedSizeReason(array.shape(1), array.shape(0));
+    if (!unsupported.empty()) throw RefusedCall(Refusal::kValue, unsupported);
+    return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+}
+
+// Checks and copies the caller's image for labels of `labels`' shape.
+Source ImageForLabels(const py::handle& object, int channelAxis,
+                      const py::array_t<int64_t>& labels) {
+    int axis = 2;
+    py::array array = CheckArray(object, channelAxis, &axis);
+    Source source;
+    ArraySides(array, axis, &source.width, &source.height);
+    if (source.width != labels.shape(1) || source.height != labels.shape(0)) {
+        std::string shape = py::str(labels.attr("shape"));
+        throw RefusedCall(Refusal::kValue, "the image is " + std::to_string(source.width) + "x" +
+                                               std::to_string(source.height) +
+                                               " pixels, the labels have shape " + shape);
+    }
+    Source copied = CopySource(array, axis);
+    copied.width = source.width;
+    copied.height = source.height;
+    return copied;
+}
+
+std::vector<RegionStats> MeasureSource(const DenseLabels& dense, const Source& source) {
+    if (source.rgb) return MeasureRegions(dense.labels.data(), dense.table, *source.rgb);
+    return MeasureRegions(dense.labels.data(), dense.table, *source.gray);
+}
+
+py::array_t<uint8_t> Paint(const py::object& labelsObject, const py::object& imageObject,
+                           const std::string& mode, int channelAxis) {
+    if (mode != "mean" && mode != "boundaries" && mode != "random") {
+        throw RefusedCall(Refusal::kValue,
+                          "mode must be 'mean', 'boundaries' or 'random', not '" + mode + "'");
+    }
+    py::array_t<int64_t> labels = CheckLabels(labelsObject);
+    if (mode == "mean" && imageObject.is_none())
+        throw RefusedCall(Refusal::kValue, "mode 'mean' needs the image");
+    Source source;
+    if (!imageObject.is_none()) source = ImageForLabels(imageObject, channelAxis, labels);
+    DenseLabels dense = MakeDense(labels);
+    ImageRgb painted(static_cast<int32_t>(labels.shape(1)), static_cast<int32_t>(labels.shape(0)));
+    if (mode == "mean") {
+        PaintMeanColours(dense.labels.data(), MeasureSource(dense, source), &painted);
+    } else if (mode == "boundaries") {
+        if (source.rgb) CopyAsRgb(*source.rgb, &painted);
+        if (source.gray) CopyAsRgb(*source.gray, &painted);
+        PaintBoundaries(dense.labels.data(), &painted);
+    } else {
+        PaintLabelColours(dense.labels.data(), &painted);
+    }
+    return ToArray(painted);
+}
+
+py::dict Stats(const py::object& labelsObject, const py::object& imageObject, int channelAxis) {
+    py::array_t<int64_t> labels = CheckLabels(labelsObject);
+    Source source = ImageForLabels(imageObject, channelAxis, labels);
+    DenseLabels dense = MakeDense(labels);
+    std::vector<RegionStats> stats = MeasureSource(dense, source);
+    const py::ssize_t count = static_cast<py::ssize_t>(stats.size());
+    py::array_t<int32_t> size(count), left(count), top(count), right(count), bottom(count);
+    py::array_t<uint8_t> mean({count, py::ssize_t{3}});
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const RegionStats& region = stats[static_cast<std::size_t>(i)];
+        size.mutable_at(i) = region.size;
+        left.mutable_at(i) = region.left;
+        top.mutable_at(i) = region.top;
+        right.mutable_at(i) = region.right;
+        bottom.mutable_at(i) = region.bottom;
+        for (py::ssize_t c = 0; c < 3; ++c) mean.mutable_at(i, c) = region.mean[c];
+    }
+    py::dict table;
+    table["label"] = py::array_t<int64_t>(count, dense.values.data());
+    table["size"] = size;
+    table["left"] = left;
+    table["top"] = top;
+    table["right"] = right;
+    table["bottom"] = bottom;
+    table["mean"] = mean;
+    return table;
+}
+
 // The keyword-only parameters every segmenting function takes after its first argument.
 template <typename Function>
 void DefineSegmenting(py::module_& module, const char* name, Function function,
@@ -420,5 +574,9 @@ PYBIND11_MODULE(_tarvel, module) {
     DefineSegmenting(module, "segment_image", &SegmentImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFile, "path", kSegmentFileDoc);
     module.def("read", &Read, py::arg("path"), kReadDoc);
+    module.def("paint", &Paint, py::arg("labels"), py::arg("image") = py::none(), py::kw_only(),
+               py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
+    module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
+               py::arg("channel_axis") = -1, kStatsDoc);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -1,5 +1,5 @@
 import os
-from typing import Callable, Literal, Optional, Union
+from typing import Callable, Dict, Literal, Optional, Union
 
 import numpy
 import numpy.typing
@@ -50,3 +50,16 @@ def segment_file(
     report: _Report = None,
 ) -> numpy.typing.NDArray[numpy.int32]: ...
 def read(path: _Path) -> numpy.typing.NDArray[numpy.uint8]: ...
+def paint(
+    labels: numpy.typing.ArrayLike,
+    image: Optional[numpy.typing.ArrayLike] = None,
+    *,
+    mode: Literal["mean", "boundaries", "random"] = "mean",
+    channel_axis: int = -1,
+) -> numpy.typing.NDArray[numpy.uint8]: ...
+def stats(
+    labels: numpy.typing.ArrayLike,
+    image: numpy.typing.ArrayLike,
+    *,
+    channel_axis: int = -1,
+) -> Dict[str, numpy.typing.NDArray[numpy.generic]]: ...

@@ -240,3 +240,28 @@ def test_segment_file_refuses_sigma_before_opening_the_file(tmp_path):
 def test_version_is_the_projects():
     assert tarvel.__version__ == "1.0.0"
     assert tarvel.segment.__doc__ and "min_size" in tarvel.segment.__doc__
+
+
+# (call, the exception, its text) for the drawing and measuring functions.
+PAINT_REFUSALS = [
+    (lambda l, i: tarvel.paint(l, i, mode="index"), ValueError,
+     "mode must be 'mean', 'boundaries' or 'random', not 'index'"),
+    (lambda l, i: tarvel.paint(l), ValueError, "mode 'mean' needs the image"),
+    (lambda l, i: tarvel.paint(l.astype(float), i), TypeError,
+     "labels must be an integer array, not float64"),
+    (lambda l, i: tarvel.paint(l[0], i), ValueError, "labels must have shape (H, W), not (70,)"),
+    (lambda l, i: tarvel.stats(l, i[1:]), ValueError,
+     "the image is 70x45 pixels, the labels have shape (46, 70)"),
+    (lambda l, i: tarvel.stats(l, i.astype(numpy.int16)), TypeError, None),
+    (lambda l, i: tarvel.paint(l[:0], None, mode="random"), ValueError,
+     "unsupported image size 70x0: width and height must be at least 1"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", PAINT_REFUSALS, ids=lambda v: None)
+def test_paint_and_stats_refuse_what_they_cannot_use(rose, call, error, message):
+    labels = tarvel.segment(rose)
+    with pytest.raises(error) as raised:
+        call(labels, rose)
+    if message is not None:
+        assert str(raised.value) == message

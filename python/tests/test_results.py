@@ -102,3 +102,75 @@ def test_segment_file_is_segment_of_read(rose):
     numpy.testing.assert_array_equal(
         tarvel.segment_file(EXAMPLES / "rose_70x46.ppm", k=300.0, sort="s"),
         tarvel.segment(rose, k=300.0, sort="s"))
+
+
+def expected_stats(labels, image):
+    """The statistics worked out with NumPy, in label order (labels from segment are dense)."""
+    rgb = image if image.ndim == 3 else numpy.repeat(image[..., None], 3, axis=2)
+    rows, columns = numpy.indices(labels.shape)
+    table = {name: [] for name in ("label", "size", "left", "top", "right", "bottom", "mean")}
+    for label in range(labels.min(), labels.max() + 1):
+        inside = labels == label
+        sums = rgb[inside].astype(numpy.int64).sum(axis=0)
+        size = int(inside.sum())
+        table["label"].append(label)
+        table["size"].append(size)
+        table["left"].append(columns[inside].min())
+        table["top"].append(rows[inside].min())
+        table["right"].append(columns[inside].max())
+        table["bottom"].append(rows[inside].max())
+        table["mean"].append((2 * sums + size) // (2 * size))  # halves up
+    return {name: numpy.array(values) for name, values in table.items()}
+
+
+@pytest.mark.parametrize("rgb", [True, False], ids=["colour", "gray"])
+def test_stats_and_the_mean_picture_hold_every_regions_numbers(rose, rgb):
+    image = rose if rgb else luminance(rose)
+    labels = tarvel.segment(image, k=300.0, start_label=5)
+    table = tarvel.stats(labels, image)
+    expected = expected_stats(labels, image)
+    assert table.keys() == expected.keys()
+    for name in expected:
+        numpy.testing.assert_array_equal(table[name], expected[name], err_msg=name)
+    assert table["mean"].dtype == numpy.uint8 and table["size"].dtype == numpy.int32
+    mean_picture = tarvel.paint(labels, image, mode="mean")
+    numpy.testing.assert_array_equal(mean_picture, table["mean"][labels - 5])
+
+
+def test_any_integer_labels_name_the_same_regions(rose):
+    labels = tarvel.segment(rose)
+    sparse = labels.astype(numpy.int64) * 1_000_003 - 7  # far apart, one negative
+    for relabelled in (sparse, labels.astype(numpy.uint16), labels[::-1][::-1]):
+        for mode in ("mean", "boundaries", "random"):
+            numpy.testing.assert_array_equal(tarvel.paint(relabelled, rose, mode=mode),
+                                             tarvel.paint(labels, rose, mode=mode))
+    numpy.testing.assert_array_equal(tarvel.stats(sparse, rose)["label"], numpy.unique(sparse))
+
+
+def test_boundaries_mark_pixels_with_a_neighbour_in_another_region(rose):
+    labels = tarvel.segment(rose, k=300.0)
+    padded = numpy.pad(labels, 1, mode="edge")
+    centre = padded[1:-1, 1:-1]
+    on_boundary = ((padded[:-2, 1:-1] != centre) | (padded[2:, 1:-1] != centre) |
+                   (padded[1:-1, :-2] != centre) | (padded[1:-1, 2:] != centre))
+    expected = rose.copy()
+    expected[on_boundary] = (255, 0, 0)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, rose, mode="boundaries"), expected)
+    gray = luminance(rose)
+    expected_gray = numpy.repeat(gray[..., None], 3, axis=2)
+    expected_gray[on_boundary] = (255, 0, 0)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, gray, mode="boundaries"), expected_gray)
+    black = numpy.zeros_like(rose)
+    black[on_boundary] = (255, 0, 0)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, mode="boundaries"), black)
+
+
+def test_random_colours_tell_neighbouring_regions_apart(rose):
+    labels = tarvel.segment(rose, k=300.0)
+    picture = tarvel.paint(labels, mode="random").astype(int)
+    colours = {}
+    for label, colour in zip(labels.ravel(), picture.reshape(-1, 3)):
+        assert colours.setdefault(label, tuple(colour)) == tuple(colour)
+    right = labels[:, 1:] != labels[:, :-1]
+    difference = numpy.abs(picture[:, 1:] - picture[:, :-1]).sum(axis=2)
+    assert difference[right].min() >= 60
