@@ -31,15 +31,9 @@ if [ "${1:-}" = "--resume" ]; then
     resume=(--resume-failed)
     shift
 fi
-if [ $# -lt 2 ] || [ $# -gt 9 ]; then
-    echo "usage: $program [--resume] INPUT OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" >&2
-    exit 2
-fi
-input=$1
-output_dir=$2
-shift 2
-defaults=(0.5 500 20 1 1 csr 1)
-parameters=("$@" "${defaults[@]:$#}")
+# shellcheck source=examples/batch_arguments.sh
+. "$(dirname "$0")/batch_arguments.sh"
+read_batch_arguments "[--resume] INPUT OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" "$@"
 
 fail_usage() {
     echo "$program: $*" >&2
@@ -48,14 +42,6 @@ fail_usage() {
 command -v parallel >/dev/null || fail_usage "GNU parallel is not installed (apt-get install parallel)"
 [ -n "${SSHLOGINFILE:-}" ] || fail_usage "SSHLOGINFILE must name a GNU parallel login file"
 [ -f "$SSHLOGINFILE" ] || fail_usage "$SSHLOGINFILE: no such login file"
-if [ -z "${TARVEL:-}" ]; then
-    if command -v tarvel >/dev/null; then
-        TARVEL=$(command -v tarvel)
-    else
-        TARVEL="$(cd "$(dirname "$0")/.." && pwd)/build/tarvel"
-    fi
-fi
-[ -x "$TARVEL" ] || fail_usage "$TARVEL: program not found"
 mkdir -p "$output_dir"
 output_dir=$(cd "$output_dir" && pwd)
 joblog=${JOBLOG:-$output_dir/joblog}

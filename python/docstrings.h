@@ -37,6 +37,16 @@ namespace tarvel {
     "    'Disjoint', 'PostProcess' (with merge_small) and 'Full'. The calls are made once the\n" \
     "    segmentation has ended, in the calling thread. Nothing is printed.\n"
 
+// The Returns section of the functions that return a picture, and the start of their Raises.
+#define TARVEL_PICTURE_RETURNS                  \
+    "\n"                                        \
+    "Returns\n"                                 \
+    "-------\n"                                 \
+    "numpy.ndarray of uint8, shape (H, W, 3)\n" \
+    "\n"                                        \
+    "Raises\n"                                  \
+    "------\n"
+
 #define TARVEL_SEGMENT_RAISES                                                                    \
     "TypeError\n"                                                                                \
     "    The image is not a uint8 array; the message says what to pass.\n"                       \
@@ -95,14 +105,7 @@ constexpr const char* kSegmentImageDoc =
     "Parameters\n"
     "----------\n"
     "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3)\n"
-    "    As for segment.\n" TARVEL_SEGMENT_PARAMETERS
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "numpy.ndarray of uint8, shape (H, W, 3)\n"
-    "\n"
-    "Raises\n"
-    "------\n" TARVEL_SEGMENT_RAISES;
+    "    As for segment.\n" TARVEL_SEGMENT_PARAMETERS TARVEL_PICTURE_RETURNS TARVEL_SEGMENT_RAISES;
 
 constexpr const char* kReadDoc =
     "Read an image file into an array.\n"
@@ -166,14 +169,7 @@ constexpr const char* kPaintDoc =
     "    closely (neighbours, mostly) in clearly different ones; the same labels always give\n"
     "    the same picture.\n"
     "channel_axis : int, default -1\n"
-    "    As for segment.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "numpy.ndarray of uint8, shape (H, W, 3)\n"
-    "\n"
-    "Raises\n"
-    "------\n"
+    "    As for segment.\n" TARVEL_PICTURE_RETURNS
     "TypeError\n"
     "    Labels that are not integers, or an image that is not uint8.\n"
     "ValueError\n"
@@ -207,6 +203,7 @@ constexpr const char* kStatsDoc =
     "    As for paint.\n";
 
 #undef TARVEL_SEGMENT_PARAMETERS
+#undef TARVEL_PICTURE_RETURNS
 #undef TARVEL_SEGMENT_RAISES
 
 }  // namespace tarvel

@@ -10,13 +10,8 @@ examples=$2
 here=$(cd "$(dirname "$0")" && pwd)
 script="$examples/segment_cluster.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/script_checks.sh
+. "$(dirname "$0")/script_checks.sh"
 
 mkdir "$work/in" "$work/homes"
 names=("rose one.ppm" "victim.ppm" "earth.ppm")
