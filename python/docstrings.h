@@ -29,7 +29,8 @@ namespace tarvel {
     "    The axis of a 3-D image that holds the red, green and blue samples; the other two\n"    \
     "    are the rows and the columns, in that order. Ignored for a 2-D image.\n"                \
     "start_label : int, default 0\n"                                                             \
-    "    The label of the first region (see segment).\n"                                         \
+    "    The label of the first region where labels are returned; they run start_label,\n"       \
+    "    start_label + 1, ... and must fit 32 bits.\n"                                           \
     "report : callable or None, default None\n"                                                  \
     "    Receives report(stage, milliseconds) for every timed stage, in the order of the\n"      \
     "    command line's report lines: 'Inicialization', 'Preprocess' (with smooth),\n"           \
@@ -53,7 +54,7 @@ namespace tarvel {
     "ValueError\n"                                                                               \
     "    A shape or parameter that cannot be used, with the command line's reason: an empty\n"   \
     "    image, too many pixels or edges, a fourth (alpha) channel, a sigma no smoothing mask\n" \
-    "    can be built for, an unknown sort.\n"                                                   \
+    "    can be built for, an unknown sort, a start_label too large for the labels.\n"           \
     "MemoryError\n"                                                                              \
     "    The machine cannot give the run the memory it needs (checked before allocating).\n"
 
@@ -85,7 +86,6 @@ constexpr const char* kSegmentDoc =
     "\n"
     "Raises\n"
     "------\n" TARVEL_SEGMENT_RAISES
-    "    Also ValueError when start_label leaves no room for one label per pixel in 32 bits.\n"
     "\n"
     "Examples\n"
     "--------\n"
