@@ -56,7 +56,8 @@ class RefusedCall : public std::exception {
     std::string message_;
 };
 
-void TranslateRefusal(std::exception_ptr raised) {
+// pybind11 hands translators the exception by value.
+void TranslateRefusal(std::exception_ptr raised) {  // NOLINT(performance-unnecessary-value-param)
     try {
         if (raised) std::rethrow_exception(raised);
     } catch (const RefusedCall& refused) {
@@ -256,7 +257,9 @@ Source PrepareSource(const py::handle& object, const Parameters& parameters) {
 // Keeps the stage reports of a run made without the GIL, for the caller's callable afterwards.
 class KeptReports final : public StageSink {
   public:
-    void Report(int32_t, int32_t, const char* label, double milliseconds) override {
+    // The caller knows the image's sides; only the stage and its time are kept.
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double milliseconds) override {
         std::string stage(label);
         // Labels carry a blank on each side for the command line's lines.
         stage = stage.substr(1, stage.size() - 2);
@@ -531,7 +534,11 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject, in
     DenseLabels dense = MakeDense(labels);
     std::vector<RegionStats> stats = MeasureSource(dense, source);
     const py::ssize_t count = static_cast<py::ssize_t>(stats.size());
-    py::array_t<int32_t> size(count), left(count), top(count), right(count), bottom(count);
+    py::array_t<int32_t> size(count);
+    py::array_t<int32_t> left(count);
+    py::array_t<int32_t> top(count);
+    py::array_t<int32_t> right(count);
+    py::array_t<int32_t> bottom(count);
     py::array_t<uint8_t> mean({count, py::ssize_t{3}});
     for (py::ssize_t i = 0; i < count; ++i) {
         const RegionStats& region = stats[static_cast<std::size_t>(i)];
