@@ -9,7 +9,7 @@ set(TARVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS tarvel_core EXPORT tarvelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Every header of the core folders: a public header may include any of them.
-foreach(folder IN ITEMS platform image segment graph smooth)
+foreach(folder IN ITEMS platform image segment graph smooth render)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvel
             FILES_MATCHING PATTERN "*.h")
 endforeach()

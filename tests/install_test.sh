@@ -51,12 +51,17 @@ read -r -a extra <<<"$cxxflags"
 photo=$source/examples/earth_1024x512.ppm
 "${emulator[@]}" "$prefix/bin/tarvel" 0.5 500 20 "$photo" "$work/expected.ppm" 1 1 csr 1 >/dev/null
 
-# check_consumer NAME PROGRAM: the consumer's picture is the program's, and it names the regions.
+# check_consumer NAME PROGRAM: the consumer's picture is the program's, its sink saw the stages
+# of the segmenter's run in order, and it counts the regions.
 check_consumer() {
     "${emulator[@]}" "$2" "$photo" "$work/$1.ppm" >"$work/$1.out"
     cmp -s "$work/expected.ppm" "$work/$1.ppm" || fail "$1: the picture differs from tarvel's"
-    grep -Eq "^$photo: 1024 x 512, [1-9][0-9]* regions\$" "$work/$1.out" ||
-        fail "$1: no region count in: $(cat "$work/$1.out")"
+    {
+        echo "stages: Preprocess BuildGraph CountingSort_round Disjoint PostProcess"
+        echo "$photo: 1024 x 512, REGIONS regions"
+    } >"$work/expected.out"
+    sed -E 's/, [1-9][0-9]* regions$/, REGIONS regions/' "$work/$1.out" |
+        cmp -s "$work/expected.out" - || fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
 cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
