@@ -336,12 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Recorded, GoldenRuns, ::testing::ValuesIn(kGoldenRuns),
                              return std::string(info.param.name);
                          });
 
-std::string PpmFile(int32_t width, int32_t height) {
-    std::string raster(static_cast<std::size_t>(width) * height * 3, '\0');
-    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<char>(i * 37 % 251);
-    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + raster;
-}
-
 class Cli : public ::testing::Test {
   protected:
     TempDir dir_;
@@ -400,6 +394,12 @@ TEST_F(Cli, BadInputLeavesAnExistingOutputFileUntouched) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+std::string PpmFile(int32_t width, int32_t height) {
+    std::string raster(static_cast<std::size_t>(width) * height * 3, '\0');
+    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<char>(i * 37 % 251);
+    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + raster;
+}
+
 TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
     // Small enough for the estimate, too large for a 128 MiB address space: the edge arrays alone
     // take 384 MiB.
