@@ -182,10 +182,10 @@ bool IsDevice(const char* path) { return path && std::string(path).rfind("/dev/"
 
 // The input argument of a case, after writing in.ppm.
 std::string PrepareInput(const HostileCase& c, const TempDir& scratch) {
-    const std::string file = scratch.File("in.ppm");
+    std::string file = scratch.File("in.ppm");
     WriteFile(file, c.input);
     if (c.inputPath == nullptr) return file;
-    const std::string path = c.inputPath;
+    std::string path = c.inputPath;
     if (path == "<scratch>") return scratch.path().string();
     if (path == "<missing>") return scratch.File("missing.ppm");
     if (path == "<unreadable>") {

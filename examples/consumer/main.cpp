@@ -21,7 +21,8 @@ namespace {
 // Keeps the label of every stage the segmenter reports, without its blanks.
 class StageNames final : public tarvel::StageSink {
   public:
-    void Report(int32_t, int32_t, const char* label, double) override {
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double /*milliseconds*/) override {
         std::string name = label;
         names.push_back(name.substr(1, name.size() - 2));
     }
