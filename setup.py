@@ -29,7 +29,7 @@ class CMakeBuild(build_ext):
     def build_extension(self, extension):
         build = pathlib.Path(self.build_temp).resolve() / "cmake"
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DTARVEL_TESTS=OFF", "-DTARVEL_PYTHON=ON",
+                        "-DTARVEL_TESTS=OFF", "-DTARVEL_BENCH=OFF", "-DTARVEL_PYTHON=ON",
                         f"-DPython_EXECUTABLE={sys.executable}"], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         subprocess.run(["cmake", "--build", str(build), "--target", "_tarvel", "--parallel", jobs],
