@@ -33,13 +33,15 @@ if [ "${1:-}" = "--resume" ]; then
 fi
 # shellcheck source=examples/batch_arguments.sh
 . "$(dirname "$0")/batch_arguments.sh"
-read_batch_arguments "[--resume] INPUT OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" "$@"
+read_batch_arguments \
+    "[--resume] INPUT OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" "$@"
 
 fail_usage() {
     echo "$program: $*" >&2
     exit 2
 }
-command -v parallel >/dev/null || fail_usage "GNU parallel is not installed (apt-get install parallel)"
+command -v parallel >/dev/null ||
+    fail_usage "GNU parallel is not installed (apt-get install parallel)"
 [ -n "${SSHLOGINFILE:-}" ] || fail_usage "SSHLOGINFILE must name a GNU parallel login file"
 [ -f "$SSHLOGINFILE" ] || fail_usage "$SSHLOGINFILE: no such login file"
 mkdir -p "$output_dir"
@@ -49,7 +51,7 @@ joblog=${JOBLOG:-$output_dir/joblog}
 # Every image as DIR/./NAME, absolute: the part after "/./" is where --transferfile puts it on the
 # host, relative to the login folder.
 images=$(mktemp)
-trap 'rm -f "$images"' EXIT
+trap 'rm -f "$images" "$images.failed"' EXIT
 add_image() {
     local path=$1
     [ -n "$path" ] || return 0
@@ -86,9 +88,14 @@ parallel -0 --sshloginfile "$SSHLOGINFILE" \
     --cleanup --joblog "$joblog" "${resume[@]}" "$job" :::: "$images" || status=$?
 
 # The job log's last record of each image says how it ended (a resumed run appends records).
-failed=$(awk -F'\t' 'NR > 1 { last[$9] = ($7 != 0 || $8 != 0) } END { n = 0; for (c in last) n += last[c]; print n }' "$joblog")
-awk -F'\t' 'NR > 1 { last[$9] = ($7 != 0 || $8 != 0) ? $2 " (exit " $7 ", signal " $8 ")" : "" }
-    END { for (c in last) if (last[c] != "") print "'"$program"': failed on " last[c] ": " c }' "$joblog" >&2
+# Fields: 2 the host, 7 the exit status, 8 the signal, 9 the command (one per image).
+awk -F'\t' -v program="$program" 'NR > 1 {
+        last[$9] = ($7 != 0 || $8 != 0) ? $2 " (exit " $7 ", signal " $8 ")" : ""
+    }
+    END { for (c in last) if (last[c] != "") print program ": failed on " last[c] ": " c }' \
+    "$joblog" >"$images.failed"
+failed=$(wc -l <"$images.failed")
+cat "$images.failed" >&2
 echo "$program: $((count - failed)) of $count images segmented into $output_dir"
 if [ "$failed" -gt 0 ] || [ "$status" -ne 0 ]; then
     echo "$program: $failed failed; the job log is $joblog, and --resume reruns only those" >&2

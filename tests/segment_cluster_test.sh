@@ -45,8 +45,10 @@ hosts=$(awk -F'\t' 'NR > 1 { print $2 }' "$work/out/joblog" | sort -u | tr '\n' 
 status=$(run_cluster --resume "$work/in" "$work/out" 0.8 300 10)
 [ "$status" -eq 0 ] || fail "the resumed run gave status $status: $(cat "$work/run.err")"
 runs=$(awk -F'\t' 'NR > 1' "$work/out/joblog" | wc -l)
-[ "$runs" -eq $((${#names[@]} + 1)) ] || fail "the job log has $runs runs, not one more than the images"
-grep -q "7 of 7 images segmented" "$work/run.out" || fail "the resumed run said: $(cat "$work/run.out")"
+[ "$runs" -eq $((${#names[@]} + 1)) ] ||
+    fail "the job log has $runs runs, not one more than the images"
+grep -q "7 of 7 images segmented" "$work/run.out" ||
+    fail "the resumed run said: $(cat "$work/run.out")"
 
 for name in "${names[@]}"; do
     "$tarvel" 0.8 300 10 "$work/in/$name" "$work/expected.ppm" 1 1 csr 1 >/dev/null

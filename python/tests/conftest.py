@@ -10,7 +10,8 @@ import pytest
 
 import tarvel
 
-EXAMPLES = pathlib.Path(os.environ.get("TARVEL_EXAMPLES", pathlib.Path(__file__).parents[2] / "examples"))
+EXAMPLES = pathlib.Path(os.environ.get("TARVEL_EXAMPLES",
+                                       pathlib.Path(__file__).parents[2] / "examples"))
 
 
 def ppm_bytes(image):

@@ -79,8 +79,10 @@ def test_objects_that_are_no_arrays_are_refused():
 BAD_SHAPES = [
     (numpy.zeros((4, 4, 4), numpy.uint8), {},
      "image has 4 channels: an alpha channel is not segmented; drop it with image[..., :3]"),
-    (numpy.zeros((4, 4, 2), numpy.uint8), {}, "image must have 3 channels on channel_axis -1, not 2"),
-    (numpy.zeros((3, 5, 5), numpy.uint8), {}, "image must have 3 channels on channel_axis -1, not 5"),
+    (numpy.zeros((4, 4, 2), numpy.uint8), {},
+     "image must have 3 channels on channel_axis -1, not 2"),
+    (numpy.zeros((3, 5, 5), numpy.uint8), {},
+     "image must have 3 channels on channel_axis -1, not 5"),
     (numpy.zeros((4, 5, 5), numpy.uint8), {"channel_axis": 0},
      "image has 4 channels: an alpha channel is not segmented; drop it with "
      "image.take(range(3), axis=0)"),
@@ -218,7 +220,8 @@ def test_unreadable_files_are_refused_with_the_programs_reason(program, tmp_path
         assert str(raised.value) == expected
 
 
-def test_segment_file_refuses_a_run_too_large_from_the_header_as_the_program_does(program, tmp_path):
+def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_does(program,
+                                                                                  tmp_path):
     if memory_available_bytes() > 70 * 2**30:
         pytest.skip("this machine has the memory for the largest image")
     path = tmp_path / "huge.ppm"
