@@ -13,9 +13,9 @@ namespace tarvel {
 KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
                                  bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
-      plane(new ImageFloat(width, height)) {
+      plane(new ImageFloat(width, height, "gray plane")) {
     binCount = static_cast<int32_t>(std::pow(10.0, sortPrecision) * 255.0 + 2.0);
-    histogram = NewZeroedArray<int32_t>(binCount);
+    histogram = NewZeroedArray<int32_t>(binCount, "histogram");
     InitForest();
 }
 

@@ -13,13 +13,13 @@ namespace tarvel {
 // table holds its bin at three decimals, rounded up, as the last one.
 KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
-      planeR(new ImageFloat(width, height)),
-      planeG(new ImageFloat(width, height)),
-      planeB(new ImageFloat(width, height)) {
+      planeR(new ImageFloat(width, height, "red plane")),
+      planeG(new ImageFloat(width, height, "green plane")),
+      planeB(new ImageFloat(width, height, "blue plane")) {
     float largestWeight = static_cast<float>(std::sqrt(195075.0));
     double lastBin = static_cast<double>(largestWeight) * std::pow(10.0, sortPrecision) + 1.0;
     binCount = static_cast<int32_t>(lastBin) + 1;
-    histogram = NewZeroedArray<int32_t>(binCount);
+    histogram = NewZeroedArray<int32_t>(binCount, "histogram");
     InitForest();
 }
 

@@ -32,11 +32,11 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
     if (edgeTotal > INT32_MAX) throw std::bad_alloc();
     edgeCount = static_cast<int32_t>(edgeTotal);
     try {
-        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
-        edges = NewHugePageArray<Edge>(edgeCount);
-        edgesScratch = NewHugePageArray<Edge>(edgeCount);
-        thresholds = NewHugePageArray<float>(pixels);
-        elements = NewHugePageArray<SetElement>(pixels);
+        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width, "smoothing scratch"));
+        edges = NewHugePageArray<Edge>(edgeCount, "edge array");
+        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+        thresholds = NewHugePageArray<float>(pixels, "threshold array");
+        elements = NewHugePageArray<SetElement>(pixels, "disjoint-set forest");
     } catch (...) {
         ReleaseArrays();
         throw;

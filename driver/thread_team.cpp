@@ -1,0 +1,146 @@
+#include "driver/thread_team.h"
+
+#include <omp.h>
+
+#include <cstring>
+
+#include "driver/run_budget.h"
+#include "platform/processors.h"
+
+namespace tarvel {
+namespace {
+
+// The values found by TakeThreadEnvironment; they point into the environment's own strings.
+const char* requestedThreads = nullptr;
+const char* requestedStack = nullptr;
+const char* stackVariable = nullptr;
+bool stackHidden = false;
+
+// The value of `entry` when it is "<name>=<value>", else null.
+const char* ValueOf(const char* entry, const char* name) {
+    std::size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) != 0 || entry[length] != '=') return nullptr;
+    return entry + length + 1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
+
+// A stack size as the runtime reads it: a whole number, blanks around it, then an optional unit
+// B, K, M or G (either case; K when none). 0 when it is not one, or beyond 2^62 bytes.
+int64_t ParseStackBytes(const char* text) {
+    const char* p = text;
+    while (IsBlank(*p)) ++p;
+    if (*p < '0' || *p > '9') return 0;
+    const int64_t kLargest = int64_t{1} << 62;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kLargest) return 0;
+    }
+    while (IsBlank(*p)) ++p;
+    int shift = 10;
+    switch (*p) {
+        case 'b':
+        case 'B':
+            shift = 0;
+            ++p;
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            ++p;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            ++p;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            ++p;
+            break;
+        default:
+            break;
+    }
+    while (IsBlank(*p)) ++p;
+    if (*p != '\0' || value > (kLargest >> shift)) return 0;
+    return value << shift;
+}
+
+// Removes `entry` from the null-terminated `environment`.
+void Hide(char** entry) {
+    for (char** next = entry; *next; ++next) next[0] = next[1];
+}
+
+}  // namespace
+
+void TakeThreadEnvironment(int, char**, char** environment) {
+    if (!environment) return;
+    const char* ompStack = nullptr;
+    const char* gompStack = nullptr;
+    for (char** entry = environment; *entry; ++entry) {
+        if (const char* value = ValueOf(*entry, "OMP_NUM_THREADS")) requestedThreads = value;
+        if (const char* value = ValueOf(*entry, "OMP_STACKSIZE")) ompStack = value;
+        if (const char* value = ValueOf(*entry, "GOMP_STACKSIZE")) gompStack = value;
+    }
+    // The runtime prefers OMP_STACKSIZE to GOMP_STACKSIZE.
+    requestedStack = ompStack ? ompStack : gompStack;
+    stackVariable = ompStack ? "OMP_STACKSIZE" : "GOMP_STACKSIZE";
+    stackHidden = requestedStack && ParseStackBytes(requestedStack) < SmallestThreadStackBytes();
+    for (char** entry = environment; *entry;) {
+        bool hide = ValueOf(*entry, "OMP_NUM_THREADS") ||
+                    (stackHidden &&
+                     (ValueOf(*entry, "OMP_STACKSIZE") || ValueOf(*entry, "GOMP_STACKSIZE")));
+        if (hide) {
+            Hide(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+const char* RequestedThreadCount() { return requestedThreads; }
+
+ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
+    ThreadTeam team;
+    int processors = AvailableProcessorCount();
+    team.threads = processors;
+    std::string fallback =
+        ": using " + std::to_string(processors) + (processors == 1 ? " thread" : " threads");
+    if (text) {
+        const char* p = text;
+        while (IsBlank(*p)) ++p;
+        int64_t count = 0;
+        const char* digits = p;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (count <= processors) count = count * 10 + (*p - '0');
+        }
+        while (IsBlank(*p)) ++p;
+        // A list ("4,2") gives the team of each nesting level; only the first counts here.
+        bool number = p > digits && (*p == '\0' || *p == ',');
+        if (!number || count == 0) {
+            team.warnings.push_back(std::string("tarvel: warning: ") + source + " \"" + text +
+                                    "\" is not a positive whole number" + fallback);
+        } else if (count > processors) {
+            team.warnings.push_back(std::string("tarvel: warning: ") + source + " " + text +
+                                    " is more than the " + std::to_string(processors) +
+                                    " processors available" + fallback);
+        } else {
+            team.threads = static_cast<int>(count);
+        }
+    }
+    team.stackBytes = DefaultThreadStackBytes();
+    if (requestedStack && !stackHidden) {
+        team.stackBytes = ParseStackBytes(requestedStack);
+    } else if (requestedStack) {
+        team.warnings.push_back(std::string("tarvel: warning: ") + stackVariable + " \"" +
+                                requestedStack + "\" is not a usable stack size: threads get " +
+                                "the default of " + MebibyteText(team.stackBytes) + " MiB");
+    }
+    return team;
+}
+
+void StartThreadTeam(int threads) { omp_set_num_threads(threads); }
+
+}  // namespace tarvel
