@@ -164,8 +164,8 @@ const HostileCase kHostileCases[] = {
      Stdout::Captured, 2, "in.ppm: header word longer than 255 characters", 0, 0},
     {"MaximumValueWithTrailingLetters", Ppm("P6\n3 2\n255abc\n", 18), nullptr, nullptr,
      Stdout::Captured, 0, "", 3, 2},
-    {"NegativeMaximumValue", Ppm("P6\n3 2\n-1\n", 18), nullptr, nullptr, Stdout::Captured, 0, "", 3,
-     2},
+    {"NegativeMaximumValue", Ppm("P6\n3 2\n-1\n", 18), nullptr, nullptr, Stdout::Captured, 0,
+     "in.ppm: maximum value -1 is below 255: samples segmented as they stand", 3, 2},
     {"WidthBeyond32Bits", "P6\n99999999999 2\n255\n", nullptr, nullptr, Stdout::Captured, 2,
      "in.ppm: width 99999999999 is outside the 32-bit range", 0, 0},
     {"HeightBeyond32Bits", "P6\n2 99999999999\n255\n", nullptr, nullptr, Stdout::Captured, 2,
@@ -179,15 +179,16 @@ const HostileCase kHostileCases[] = {
     {"EdgeCountBeyond32Bits", "P6\n30000 30000\n255\n", nullptr, nullptr, Stdout::Captured, 2,
      "in.ppm: unsupported image size 30000x30000", 0, 0},
     {"RasterLongerThanDeclared", Ppm("P6\n3 2\n255\n", 18 + 5000), nullptr, nullptr,
-     Stdout::Captured, 0, "", 3, 2},
+     Stdout::Captured, 0, "in.ppm: raster longer than declared: bytes after the first 18 ignored",
+     3, 2},
+    {"MaximumValueBelow255", Ppm("P6\n3 2\n15\n", 18), nullptr, nullptr, Stdout::Captured, 0,
+     "in.ppm: maximum value 15 is below 255: samples segmented as they stand", 3, 2},
     {"RasterShorterThanDeclared", Ppm("P6\n3 2\n255\n", 10), nullptr, nullptr, Stdout::Captured, 0,
      "in.ppm: raster truncated: read 10 of 18 bytes", 3, 2},
     {"Directory", "", "<scratch>", nullptr, Stdout::Captured, 2, ": cannot open: Is a directory", 0,
      0},
     {"EndlessStream", "", "/dev/zero", nullptr, Stdout::Captured, 2,
      "/dev/zero: header word longer than 255 characters", 0, 0},
-    {"OutputIntoMissingFolder", Ppm("P6\n3 2\n255\n", 18), nullptr, "missing/out.ppm",
-     Stdout::Captured, 3, "missing/out.ppm: cannot create: No such file or directory", 0, 0},
     {"OutputOnFullDevice", Ppm("P6\n3 2\n255\n", 18), nullptr, "/dev/full", Stdout::Captured, 3,
      "/dev/full: cannot write: No space left on device", 0, 0},
     {"ReportOnFullDevice", Ppm("P6\n3 2\n255\n", 18), nullptr, nullptr, Stdout::DevFull, 3,
@@ -255,24 +256,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileRun, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(HostileOutput, ReadOnlyFolderIsRefusedWithoutAFile) {
-    TempDir scratch;
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input, Ppm("P6\n3 2\n255\n", 18));
-    fs::path folder = scratch.path() / "read-only";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    if (access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write anyway (root)";
-    fs::path output = folder / "out.ppm";
-
-    ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path());
-
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "tarvel: " + output.string() + ": cannot create: Permission denied\n");
-    EXPECT_NE(run.out.find(" Full "), std::string::npos);
-    EXPECT_FALSE(fs::exists(output));
-}
 
 // The header passes every size limit, but the run would need tens of gigabytes: the estimate
 // refuses it before the raster or any array is allocated. Skipped on a machine that has that

@@ -283,7 +283,11 @@ TEST_P(CliFailingRun, ExitsWithItsStatusAndOneErrorLineAndNoOutputFile) {
     if (c.status == 2) {
         EXPECT_EQ(run.out, "");
     }
-    if (c.output == Output::kMissingFolder || c.output == Output::kFullDevice) {
+    // A missing folder is found before the input is read; a full device only when written.
+    if (c.output == Output::kMissingFolder) {
+        EXPECT_EQ(run.out, "");
+    }
+    if (c.output == Output::kFullDevice) {
         ExpectStageLines(run.out, "70 46",
                          StageLabels(c.doPreprocess[0] == '1', true, " CountingSort_round "));
     }
@@ -396,9 +400,10 @@ TEST_F(Cli, ImageTooLargeForTheMachineEndsWithTheEstimate) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
-    // Small enough for the estimate, too large for a 128 MiB address space: the edge arrays alone
-    // take 384 MiB.
+TEST_F(Cli, AddressSpaceLimitIsRefusedWithTheEstimate) {
+    // Small enough for the machine, too large for a 128 MiB address space: the edge arrays alone
+    // take 384 MiB. The limit counts in the memory available, so the run is refused before
+    // anything large is allocated.
     const std::string in = dir_.File("large.ppm");
     const std::string out = dir_.File("out.ppm");
     WriteFile(in, PpmFile(2000, 2000));
@@ -410,7 +415,13 @@ TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
         RunProgram(dir_, TARVEL_BINARY, {"0.5", "500", "20", in, out, "0", "0", "s", "0"}, "",
                    limitAddressSpace);
     EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.err, "tarvel: " + in + ": not enough memory\n");
+    const std::string prefix =
+        "tarvel: " + in + ": not enough memory: a 2000x2000 image needs " + "about " +
+        std::to_string((EstimateRunBytes(2000, 2000, false, false, 0.5f) + (1 << 20) - 1) >> 20) +
+        " MiB, ";
+    EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.out, "");
     EXPECT_FALSE(PathExists(out));
 }
 #endif

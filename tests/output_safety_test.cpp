@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -66,6 +67,8 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    // Only the case's own thread settings count.
+    for (const char* name : {"OMP_NUM_THREADS", "OMP_STACKSIZE", "GOMP_STACKSIZE"}) unsetenv(name);
     for (const std::string& variable : launch.environment) {
         std::size_t equals = variable.find('=');
         setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
@@ -468,6 +471,149 @@ TEST(ConcurrentRuns, LeaveOneCompleteImage) {
     }
     EXPECT_EQ(Temporaries(scratch.path()), std::vector<std::string>{});
 }
+
+// ---------------------------------------------------------------------------------------------
+// Thread and memory settings that used to knock the run over.
+
+struct EnvironmentCase {
+    const char* name;
+    const char* variable;  // "NAME=value"
+    // The warning, "{n}" standing for the processors available and "{in}" for the input; a line
+    // that must begin with the text before "..." and end with the text after it.
+    const char* line;
+    bool needsSeveralProcessors;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Substituted(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+    }
+    return text;
+}
+
+class ThreadEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
+    const EnvironmentCase& c = GetParam();
+    int processors = AvailableProcessorCount();
+    if (c.needsSeveralProcessors && processors == 1) GTEST_SKIP() << "one processor: no team";
+    TempDir scratch;
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const std::string reference = scratch.File("reference.ppm");
+    const std::string output = scratch.File("out.ppm");
+    Launch plain;
+    plain.arguments = Arguments(input, reference);
+    ASSERT_EQ(RunToEnd(plain, scratch.path()).status, 0);
+    Launch launch;
+    launch.arguments = Arguments(input, output);
+    launch.environment = {c.variable};
+
+    Ended run = RunToEnd(launch, scratch.path());
+
+    ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string line =
+        Substituted(Substituted(c.line, "{n}", std::to_string(processors)), "{in}", input) + "\n";
+    std::size_t gap = line.find("...");
+    ASSERT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_EQ(run.err.rfind(line.substr(0, gap), 0), 0u) << run.err;
+    if (gap != std::string::npos) {
+        std::string end = line.substr(gap + 3);
+        EXPECT_EQ(run.err.substr(run.err.size() - std::min(end.size(), run.err.size())), end)
+            << run.err;
+    }
+    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+}
+
+const EnvironmentCase kEnvironmentCases[] = {
+    {"ZeroThreads", "OMP_NUM_THREADS=0",
+     "tarvel: warning: OMP_NUM_THREADS \"0\" is not a positive whole number: using {n} threads",
+     true},
+    {"MoreThreadsThanProcessors", "OMP_NUM_THREADS=65536",
+     "tarvel: warning: OMP_NUM_THREADS 65536 is more than the {n} processors available: using "
+     "{n} threads",
+     true},
+    {"ThreadCountNotANumber", "OMP_NUM_THREADS=abc",
+     "tarvel: warning: OMP_NUM_THREADS \"abc\" is not a positive whole number: using {n} threads",
+     true},
+    {"StacksLargerThanMemory", "OMP_STACKSIZE=100G",
+     "tarvel: warning: {in}: the stacks of {n} threads (102400 MiB each) do not fit the ... MiB "
+     "available: using 1 thread",
+     true},
+    {"StackSizeNotASize", "OMP_STACKSIZE=abc",
+     "tarvel: warning: OMP_STACKSIZE \"abc\" is not a usable stack size: threads get the "
+     "default of ... MiB",
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Variables, ThreadEnvironment, testing::ValuesIn(kEnvironmentCases),
+                         [](const testing::TestParamInfo<EnvironmentCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The needed and available mebibytes of a refusal, "... needs about N MiB, M MiB available".
+bool ReadRefusal(const std::string& err, long* needed, long* available) {
+    std::size_t at = err.find("needs about ");
+    return at != std::string::npos &&
+           std::sscanf(err.c_str() + at, "needs about %ld MiB, %ld MiB available", needed,
+                       available) == 2;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An address-space limit (`ulimit -v`) far below the need, just below it, and between what one
+// thread and the whole team need. The sanitizer runtime reserves terabytes of address space, so
+// this runs only without it.
+TEST(AddressSpaceLimit, RefusesWithSizesOrShrinksTheTeam) {
+    TempDir scratch;
+    const std::string input = scratch.File("in.ppm");
+    WriteFile(input, PatternPpm(2000, 2000));
+    const std::string reference = scratch.File("reference.ppm");
+    const std::string output = scratch.File("out.ppm");
+    Launch launch;
+    launch.arguments = Arguments(input, reference);
+    ASSERT_EQ(RunToEnd(launch, scratch.path()).status, 0);
+    launch.arguments = Arguments(input, output);
+    launch.limitResource = RLIMIT_AS;
+    const std::string refusal =
+        "tarvel: " + input + ": not enough memory: a 2000x2000 image needs about ";
+
+    const rlim_t farBelow = rlim_t{128} << 20;
+    launch.limit = farBelow;
+    Ended far = RunToEnd(launch, scratch.path());
+    EXPECT_EQ(far.status, 4) << far.err;
+    EXPECT_EQ(far.err.rfind(refusal, 0), 0u) << far.err;
+    EXPECT_TRUE(OneLine(far.err)) << far.err;
+    EXPECT_EQ(far.out, "");
+    EXPECT_FALSE(PathExists(output));
+    long needed = 0;
+    long available = 0;
+    ASSERT_TRUE(ReadRefusal(far.err, &needed, &available)) << far.err;
+    ASSERT_LT(available, needed);
+    // What the process had mapped before it asked: the limit less what it found available.
+    const rlim_t mapped = farBelow - (rlim_t(available) << 20);
+
+    launch.limit = mapped + (rlim_t(needed - 4) << 20);
+    Ended justBelow = RunToEnd(launch, scratch.path());
+    EXPECT_EQ(justBelow.status, 4) << justBelow.err;
+    EXPECT_EQ(justBelow.err.rfind(refusal, 0), 0u) << justBelow.err;
+    EXPECT_TRUE(OneLine(justBelow.err)) << justBelow.err;
+    EXPECT_FALSE(PathExists(output));
+
+    int processors = AvailableProcessorCount();
+    if (processors == 1) return;
+    // Room for the arrays and half the team's stacks.
+    int64_t halfTheStacks = (processors - 1) * DefaultThreadStackBytes() / 2;
+    launch.limit = mapped + (rlim_t(needed) << 20) + rlim_t(halfTheStacks);
+    Ended between = RunToEnd(launch, scratch.path());
+    EXPECT_EQ(between.status, 0) << between.err;
+    EXPECT_TRUE(OneLine(between.err)) << between.err;
+    EXPECT_NE(between.err.find("do not fit the"), std::string::npos) << between.err;
+    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel
