@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "driver/run.h"
 #include "driver/signals.h"
 #include "driver/thread_team.h"
@@ -8,5 +10,5 @@ TARVEL_BEFORE_LIBRARIES(takeThreadEnvironment, tarvel::TakeThreadEnvironment);
 
 int main(int argc, char** argv) {
     tarvel::InstallSignalHandlers();
-    return tarvel::RunTarvel(argc, argv);
+    return tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
 }

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "driver/arguments.h"
 #include "driver/output_check.h"
+#include "driver/report_lines.h"
 #include "driver/run_budget.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
@@ -18,6 +19,7 @@
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
+#include "render/root_colours.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -34,8 +36,9 @@ void Fail(int status, const std::string& message) { throw RunFailure{status, mes
 // Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
 // more memory than the machine can give even with one thread; otherwise starts the largest team
 // of `team` whose stacks fit, and records the budget in `budget`.
-PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget) {
-    return [&arguments, &team, budget](int32_t width, int32_t height) {
+PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
+                        std::ostream& err) {
+    return [&arguments, &team, budget, &err](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw pnm_error(unsupported);
         budget->needed = EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
@@ -50,7 +53,7 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
                                     " MiB, " + MebibyteText(budget->available) + " MiB available");
         }
         if (threads < team.threads) {
-            std::cerr << "tarvel: warning: " << arguments.input << ": the stacks of "
+            err << "tarvel: warning: " << arguments.input << ": the stacks of "
                       << team.threads << " threads (" << MebibyteText(team.stackBytes)
                       << " MiB each) do not fit the " << MebibyteText(budget->available)
                       << " MiB available: using " << threads
@@ -62,24 +65,24 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
 }
 
 std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam& team,
-                                    MemoryBudget* budget) {
+                                    MemoryBudget* budget, std::ostream& err) {
     RasterCount raster;
     std::unique_ptr<ImageRgb> image;
     try {
-        image.reset(LoadPpm(arguments.input, AdmitImage(arguments, team, budget), &raster));
+        image.reset(LoadPpm(arguments.input, AdmitImage(arguments, team, budget, err), &raster));
     } catch (const pnm_error& error) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
     if (raster.read < raster.expected) {
-        std::cerr << "tarvel: warning: " << arguments.input << ": raster truncated: read "
+        err << "tarvel: warning: " << arguments.input << ": raster truncated: read "
                   << raster.read << " of " << raster.expected << " bytes" << std::endl;
     }
     if (raster.longer) {
-        std::cerr << "tarvel: warning: " << arguments.input << ": raster longer than declared: "
+        err << "tarvel: warning: " << arguments.input << ": raster longer than declared: "
                   << "bytes after the first " << raster.expected << " ignored" << std::endl;
     }
     if (raster.maxValue < 255) {
-        std::cerr << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
+        err << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
                   << " is below 255: samples segmented as they stand" << std::endl;
     }
     return image;
@@ -87,66 +90,71 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
 
 // Creates the segmenter and its source (`prepare` turns the input into what the segmenter
 // reads), runs it into `out` and reports the " Inicialization " and " Full " spans.
+// The picture is painted inside the " Full " span.
 template <typename Segmenter, typename PrepareSource>
 void SegmentImage(const Arguments& arguments, const ImageRgb& input, ImageRgb* out,
-                  PrepareSource prepare) {
+                  PrepareSource prepare, StageSink* sink) {
     std::unique_ptr<Segmenter> segmenter;
     decltype(prepare(input)) source;
-    TimeStage(input.width, input.height, " Inicialization ", [&] {
+    TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
         segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
                                       arguments.doPostprocess));
         source = prepare(input);
     });
-    TimeStage(out->width, out->height, " Full ", [&] {
-        segmenter->Run(*source, out, arguments.sigma, arguments.k, arguments.min,
-                       std::string(arguments.sort));
+    TimeStage(sink, out->width, out->height, " Full ", [&] {
+        segmenter->Run(*source, arguments.sigma, arguments.k, arguments.min,
+                       std::string(arguments.sort), sink);
+        ColorRegions(segmenter->forest, out);
     });
 }
 
 // `sigmaText` is the sigma argument as given, for the message that refuses it; `budget` receives
 // the run's memory budget once the image size is known.
-int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget) {
+int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
+        std::ostream& out, std::ostream& err) {
     if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
     std::string outputProblem = OutputProblem(arguments.output);
     if (!outputProblem.empty()) Fail(kExitBadOutput, outputProblem);
     ThreadTeam team = ChooseThreadTeam("OMP_NUM_THREADS", RequestedThreadCount());
-    for (const std::string& warning : team.warnings) std::cerr << warning << std::endl;
+    for (const std::string& warning : team.warnings) err << warning << std::endl;
     StartThreadTeam(team.threads);
-    std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget);
-    std::unique_ptr<ImageRgb> out(new ImageRgb(input->width, input->height, "output image"));
+    std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, err);
+    std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
+    PrintedReports reports(out);
     if (arguments.isRgb) {
-        SegmentImage<KeloSegmentRgb>(arguments, *input, out.get(),
-                                     [](const ImageRgb& image) { return &image; });
+        SegmentImage<KeloSegmentRgb>(
+            arguments, *input, painted.get(), [](const ImageRgb& image) { return &image; }, &reports);
     } else {
-        SegmentImage<KeloSegmentGray>(arguments, *input, out.get(), [](const ImageRgb& image) {
-            return std::unique_ptr<ImageGray>(ToGray(image));
-        });
+        SegmentImage<KeloSegmentGray>(
+            arguments, *input, painted.get(),
+            [](const ImageRgb& image) { return std::unique_ptr<ImageGray>(ToGray(image)); },
+            &reports);
     }
-    if (!std::cout) Fail(kExitBadOutput, "standard output: cannot write");
+    if (!out) Fail(kExitBadOutput, "standard output: cannot write");
     std::string reason;
-    if (!SavePpm(*out, arguments.output, &reason))
+    if (!SavePpm(*painted, arguments.output, &reason))
         Fail(kExitBadOutput, arguments.output + ": " + reason);
     return kExitSuccess;
 }
 
 }  // namespace
 
-int RunTarvel(int argc, const char* const* argv) {
+int RunTarvel(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     if (argc != kArgumentCount + 1) {
-        std::cerr << UsageText(argc > 0 ? argv[0] : "tarvel");
+        err << UsageText(argc > 0 ? argv[0] : "tarvel");
         return kExitUsage;
     }
     Arguments arguments = ParseArguments(argv);
     MemoryBudget budget;
     try {
-        return Run(arguments, argv[1], &budget);
+        return Run(arguments, argv[1], &budget, out, err);
     } catch (const RunFailure& failure) {
-        std::cerr << "tarvel: " << failure.message << std::endl;
+        err << "tarvel: " << failure.message << std::endl;
         return failure.status;
     } catch (const std::bad_alloc& failure) {
-        std::cerr << "tarvel: " << LateShortageText(arguments.input, failure, budget) << std::endl;
+        err << "tarvel: " << LateShortageText(arguments.input, failure, budget) << std::endl;
         return kExitNoMemory;
     }
 }

@@ -30,11 +30,19 @@ class allocation_error : public std::bad_alloc {
 // for `array` when `count` is negative or the product exceeds what one allocation can address.
 std::size_t CheckedByteCount(int64_t count, std::size_t elementSize, const char* array = "array");
 
+// Adds `bytes` to the running total of array bytes allocated by this process.
+void CountArrayBytes(std::size_t bytes);
+
+// The bytes of every array allocated through this file and huge_pages.h so far, freed or not: the
+// difference across a constructor is what it allocated, which the memory estimates must match.
+int64_t ArrayBytesAllocated();
+
 // A new array of `count` default-initialised elements (left uninitialised for plain types).
 // Throws allocation_error for `array`.
 template <typename T>
 T* NewArray(int64_t count, const char* array = "array") {
     std::size_t bytes = CheckedByteCount(count, sizeof(T), array);
+    CountArrayBytes(bytes);
     try {
         return new T[static_cast<std::size_t>(count)];
     } catch (const std::bad_alloc&) {
@@ -46,6 +54,7 @@ T* NewArray(int64_t count, const char* array = "array") {
 template <typename T>
 T* NewZeroedArray(int64_t count, const char* array = "array") {
     std::size_t bytes = CheckedByteCount(count, sizeof(T), array);
+    CountArrayBytes(bytes);
     try {
         return new T[static_cast<std::size_t>(count)]();
     } catch (const std::bad_alloc&) {
