@@ -75,7 +75,7 @@ void Hide(char** entry) {
 
 }  // namespace
 
-void TakeThreadEnvironment(int, char**, char** environment) {
+void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
     if (!environment) return;
     const char* ompStack = nullptr;
     const char* gompStack = nullptr;

@@ -114,7 +114,8 @@ std::string FinalTarget(const std::string& path) {
         ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
         if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return current;
         link.resize(static_cast<std::size_t>(length));
-        current = link[0] == '/' ? link : FolderOf(current) + "/" + link;
+        if (link[0] != '/') link.insert(0, FolderOf(current) + "/");
+        current = link;
     }
     return current;
 }

@@ -554,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Variables, ThreadEnvironment, testing::ValuesIn(kEnviro
                              return std::string(info.param.name);
                          });
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The needed and available mebibytes of a refusal, "... needs about N MiB, M MiB available".
 bool ReadRefusal(const std::string& err, long* needed, long* available) {
     std::size_t at = err.find("needs about ");
@@ -562,7 +563,6 @@ bool ReadRefusal(const std::string& err, long* needed, long* available) {
                        available) == 2;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // An address-space limit (`ulimit -v`) far below the need, just below it, and between what one
 // thread and the whole team need. The sanitizer runtime reserves terabytes of address space, so
 // this runs only without it.
