@@ -100,7 +100,9 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
     if (raster) {
         raster->read = static_cast<int64_t>(read);
         raster->expected = expected;
-        raster->longer = static_cast<int64_t>(read) == expected && std::getc(in) != EOF;
+        // The byte looked at goes back, so the stream stays just after the raster.
+        int next = static_cast<int64_t>(read) == expected ? std::getc(in) : EOF;
+        raster->longer = next != EOF && std::ungetc(next, in) != EOF;
         raster->maxValue = maxValue;
     }
     return image.release();
