@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvel {
@@ -94,6 +95,14 @@ int CreateTemporary(const std::string& target, std::string* path) {
     return -1;
 }
 
+// Whether the folder of `path`, its own links followed, lies in /proc.
+bool InProc(const std::string& path) {
+    char* real = ::realpath(FolderOf(path).c_str(), nullptr);
+    bool inProc = real && std::strncmp(real, "/proc/", 6) == 0;
+    std::free(real);
+    return inProc;
+}
+
 // Syncs the folder entry of a rename. The file is already in place by then, and some file
 // systems cannot sync a folder at all, so a failure here is not one of the write.
 void SyncFolder(const std::string& folder) {
@@ -105,31 +114,35 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string FinalTarget(const std::string& path) {
+OutputTarget ResolveOutput(const std::string& path) {
+    const OutputTarget kInPlace = {path, true};
     std::string current = path;
     for (int links = 0; links < kMostLinks; ++links) {
         struct stat status;
-        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+        if (::lstat(current.c_str(), &status) != 0) return {current, false};
+        if (!S_ISLNK(status.st_mode)) return {current, !S_ISREG(status.st_mode)};
+        if (InProc(current)) return kInPlace;
         std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
         ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return current;
+        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return kInPlace;
         link.resize(static_cast<std::size_t>(length));
         if (link[0] != '/') link.insert(0, FolderOf(current) + "/");
         current = link;
     }
-    return current;
+    // Too many links: opening the path reports it.
+    return kInPlace;
 }
 
 std::string ReplaceObstacle(const std::string& path) {
     if (path.empty()) return SystemReason("cannot create", ENOENT);
     if (path.back() == '/') return SystemReason("cannot create", EISDIR);
-    std::string target = FinalTarget(path);
+    OutputTarget target = ResolveOutput(path);
     struct stat status;
-    if (::stat(target.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return SystemReason("cannot create", EISDIR);
-        if (!S_ISREG(status.st_mode)) return "";
+    if (::stat(target.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return SystemReason("cannot create", EISDIR);
     }
-    std::string folder = FolderOf(target);
+    if (target.inPlace) return "";
+    std::string folder = FolderOf(target.path);
     if (::stat(folder.c_str(), &status) != 0) return SystemReason("cannot create", errno);
     if (!S_ISDIR(status.st_mode)) return SystemReason("cannot create", ENOTDIR);
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -138,16 +151,18 @@ std::string ReplaceObstacle(const std::string& path) {
     return "";
 }
 
-AtomicFile::AtomicFile(const std::string& path) : target_(FinalTarget(path)) {
+AtomicFile::AtomicFile(const std::string& path) {
+    OutputTarget target = ResolveOutput(path);
+    target_ = target.path;
+    inPlace_ = target.inPlace;
+    if (inPlace_) {
+        writePath_ = target_;
+        descriptor_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (descriptor_ < 0) throw file_error(SystemReason("cannot create", errno));
+        return;
+    }
     struct stat status;
     if (::stat(target_.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode)) {
-            inPlace_ = true;
-            writePath_ = target_;
-            descriptor_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (descriptor_ < 0) throw file_error(SystemReason("cannot create", errno));
-            return;
-        }
         mode_ = static_cast<int>(status.st_mode & 07777);
         owner_ = static_cast<long>(status.st_uid);
         group_ = static_cast<long>(status.st_gid);

@@ -8,7 +8,7 @@
 // file keep the old content, since the name is moved to a new file.
 //
 // A destination that exists and is not a regular file (/dev/null, /dev/stdout, a pipe, a
-// character device) cannot be replaced this way and is written in place.
+// character device) cannot be replaced this way and is written in place (see ResolveOutput).
 //
 // While a temporary file exists its path sits in a fixed-size registry that a signal handler may
 // empty with RemoveRegisteredTemporaries(), which only calls unlink.
@@ -28,9 +28,15 @@ class file_error : public std::runtime_error {
     explicit file_error(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-// The file that `path` names once every symbolic link on the way is followed; `path` itself when
-// it is no link or does not exist. A dangling link gives the missing target.
-std::string FinalTarget(const std::string& path);
+// Where AtomicFile writes `path`: the file that a rename replaces, found by following every
+// symbolic link on the way (a dangling link gives its missing target), or `path` itself, written
+// in place, when it exists and is not a regular file or when the links lead into /proc (the
+// descriptor links behind /dev/stdout and /dev/fd/N, whose targets are no names to rename over).
+struct OutputTarget {
+    std::string path;
+    bool inPlace = false;
+};
+OutputTarget ResolveOutput(const std::string& path);
 
 // Why AtomicFile could not write `path`, found without writing anything, or "" when nothing
 // stands in the way: the folder is missing, not a folder or not writable, or the destination is

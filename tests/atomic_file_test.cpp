@@ -59,10 +59,24 @@ TEST(AtomicFile, FollowsChainsOfRelativeLinks) {
     WriteFile(dir.File("a/b/target"), "old");
     fs::create_symlink("b/target", dir.path() / "a" / "second");
     fs::create_symlink("a/second", dir.path() / "first");
-    EXPECT_EQ(fs::canonical(FinalTarget(dir.File("first"))), fs::canonical(dir.File("a/b/target")));
+    OutputTarget chain = ResolveOutput(dir.File("first"));
+    EXPECT_EQ(fs::canonical(chain.path), fs::canonical(dir.File("a/b/target")));
+    EXPECT_FALSE(chain.inPlace);
     // A dangling link names the file it would create.
     fs::create_symlink("missing", dir.path() / "dangling");
-    EXPECT_EQ(FinalTarget(dir.File("dangling")), dir.File("missing"));
+    OutputTarget dangling = ResolveOutput(dir.File("dangling"));
+    EXPECT_EQ(dangling.path, dir.File("missing"));
+    EXPECT_FALSE(dangling.inPlace);
+}
+
+// Descriptor links have no name to rename over, whatever they lead to.
+TEST(AtomicFile, DescriptorLinksAndDevicesAreWrittenInPlace) {
+    for (const char* path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "/dev/null"}) {
+        OutputTarget target = ResolveOutput(path);
+        EXPECT_TRUE(target.inPlace) << path;
+        EXPECT_EQ(target.path, path);
+        EXPECT_EQ(ReplaceObstacle(path), "") << path;
+    }
 }
 
 TEST(ReplaceObstacle, NamesWhatStandsInTheWay) {
