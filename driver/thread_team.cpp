@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/run_budget.h"
@@ -11,6 +12,7 @@ namespace tarvel {
 namespace {
 
 // The values found by TakeThreadEnvironment; they point into the environment's own strings.
+bool environmentTaken = false;
 const char* requestedThreads = nullptr;
 const char* requestedStack = nullptr;
 const char* stackVariable = nullptr;
@@ -68,6 +70,14 @@ int64_t ParseStackBytes(const char* text) {
     return value << shift;
 }
 
+// Keeps the stack request of the two variables' values (either may be null). The runtime prefers
+// OMP_STACKSIZE to GOMP_STACKSIZE, and warns about a size below the smallest stack.
+void KeepStackRequest(const char* ompStack, const char* gompStack) {
+    requestedStack = ompStack ? ompStack : gompStack;
+    stackVariable = ompStack ? "OMP_STACKSIZE" : "GOMP_STACKSIZE";
+    stackHidden = requestedStack && ParseStackBytes(requestedStack) < SmallestThreadStackBytes();
+}
+
 // Removes `entry` from the null-terminated `environment`.
 void Hide(char** entry) {
     for (char** next = entry; *next; ++next) next[0] = next[1];
@@ -77,6 +87,7 @@ void Hide(char** entry) {
 
 void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
     if (!environment) return;
+    environmentTaken = true;
     const char* ompStack = nullptr;
     const char* gompStack = nullptr;
     for (char** entry = environment; *entry; ++entry) {
@@ -84,10 +95,7 @@ void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
         if (const char* value = ValueOf(*entry, "OMP_STACKSIZE")) ompStack = value;
         if (const char* value = ValueOf(*entry, "GOMP_STACKSIZE")) gompStack = value;
     }
-    // The runtime prefers OMP_STACKSIZE to GOMP_STACKSIZE.
-    requestedStack = ompStack ? ompStack : gompStack;
-    stackVariable = ompStack ? "OMP_STACKSIZE" : "GOMP_STACKSIZE";
-    stackHidden = requestedStack && ParseStackBytes(requestedStack) < SmallestThreadStackBytes();
+    KeepStackRequest(ompStack, gompStack);
     for (char** entry = environment; *entry;) {
         bool hide = ValueOf(*entry, "OMP_NUM_THREADS") ||
                     (stackHidden &&
@@ -100,7 +108,11 @@ void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
     }
 }
 
-const char* RequestedThreadCount() { return requestedThreads; }
+// Where the program did not take the variables first (a test or fuzz target calling the driver),
+// the runtime has read them already, and tarvel reads them as they stand.
+const char* RequestedThreadCount() {
+    return environmentTaken ? requestedThreads : std::getenv("OMP_NUM_THREADS");
+}
 
 ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
     ThreadTeam team;
@@ -130,6 +142,8 @@ ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
             team.threads = static_cast<int>(count);
         }
     }
+    if (!environmentTaken)
+        KeepStackRequest(std::getenv("OMP_STACKSIZE"), std::getenv("GOMP_STACKSIZE"));
     team.stackBytes = DefaultThreadStackBytes();
     if (requestedStack && !stackHidden) {
         team.stackBytes = ParseStackBytes(requestedStack);
