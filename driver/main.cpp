@@ -10,5 +10,8 @@ TARVEL_BEFORE_LIBRARIES(takeThreadEnvironment, tarvel::TakeThreadEnvironment);
 
 int main(int argc, char** argv) {
     tarvel::InstallSignalHandlers();
-    return tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
+    tarvel::GuardRuntimeExit();
+    int status = tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
+    tarvel::EndRuntimeExitGuard();
+    return status;
 }

@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "driver/arguments.h"
 #include "driver/output_check.h"
@@ -34,8 +35,8 @@ struct RunFailure {
 void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
 
 // Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
-// more memory than the machine can give even with one thread; otherwise starts the largest team
-// of `team` whose stacks fit, and records the budget in `budget`.
+// more memory than the machine can give even with one thread; otherwise starts the largest part
+// of `team` that fits and can start (see FitThreadTeam), and records the budget in `budget`.
 PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
                         std::ostream& err) {
     return [&arguments, &team, budget, &err](int32_t width, int32_t height) {
@@ -44,21 +45,16 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
         budget->needed = EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
                                           arguments.sigma);
         budget->available = RunRoomBytes(arguments.isRgb, arguments.doPreprocess);
+        std::vector<std::string> warnings;
         int threads =
-            ThreadsThatFit(team.threads, team.stackBytes, budget->needed, budget->available);
+            FitThreadTeam(team, budget->needed, budget->available, arguments.input, &warnings);
         if (threads == 0) {
             Fail(kExitNoMemory, arguments.input + ": not enough memory: a " +
                                     std::to_string(width) + "x" + std::to_string(height) +
                                     " image needs about " + MebibyteText(budget->needed) +
                                     " MiB, " + MebibyteText(budget->available) + " MiB available");
         }
-        if (threads < team.threads) {
-            err << "tarvel: warning: " << arguments.input << ": the stacks of "
-                      << team.threads << " threads (" << MebibyteText(team.stackBytes)
-                      << " MiB each) do not fit the " << MebibyteText(budget->available)
-                      << " MiB available: using " << threads
-                      << (threads == 1 ? " thread" : " threads") << std::endl;
-        }
+        for (const std::string& warning : warnings) err << warning << std::endl;
         budget->needed += TeamStackBytes(threads, team.stackBytes);
         StartThreadTeam(threads);
     };
@@ -74,16 +70,16 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
     if (raster.read < raster.expected) {
-        err << "tarvel: warning: " << arguments.input << ": raster truncated: read "
-                  << raster.read << " of " << raster.expected << " bytes" << std::endl;
+        err << "tarvel: warning: " << arguments.input << ": raster truncated: read " << raster.read
+            << " of " << raster.expected << " bytes" << std::endl;
     }
     if (raster.longer) {
         err << "tarvel: warning: " << arguments.input << ": raster longer than declared: "
-                  << "bytes after the first " << raster.expected << " ignored" << std::endl;
+            << "bytes after the first " << raster.expected << " ignored" << std::endl;
     }
     if (raster.maxValue < 255) {
         err << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
-                  << " is below 255: samples segmented as they stand" << std::endl;
+            << " is below 255: samples segmented as they stand" << std::endl;
     }
     return image;
 }
@@ -110,8 +106,8 @@ void SegmentImage(const Arguments& arguments, const ImageRgb& input, ImageRgb* o
 
 // `sigmaText` is the sigma argument as given, for the message that refuses it; `budget` receives
 // the run's memory budget once the image size is known.
-int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
-        std::ostream& out, std::ostream& err) {
+int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget, std::ostream& out,
+        std::ostream& err) {
     if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
@@ -125,7 +121,8 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     PrintedReports reports(out);
     if (arguments.isRgb) {
         SegmentImage<KeloSegmentRgb>(
-            arguments, *input, painted.get(), [](const ImageRgb& image) { return &image; }, &reports);
+            arguments, *input, painted.get(), [](const ImageRgb& image) { return &image; },
+            &reports);
     } else {
         SegmentImage<KeloSegmentGray>(
             arguments, *input, painted.get(),

@@ -1,11 +1,14 @@
 #include "driver/thread_team.h"
 
 #include <omp.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/run_budget.h"
+#include "platform/atomic_file.h"
 #include "platform/processors.h"
 
 namespace tarvel {
@@ -155,6 +158,52 @@ ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
     return team;
 }
 
+int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
+                  const std::string& input, std::vector<std::string>* warnings) {
+    int threads = ThreadsThatFit(team.threads, team.stackBytes, runBytes, available);
+    if (threads == 0) return 0;
+    auto reduced = [&](const std::string& why, int to) {
+        warnings->push_back("tarvel: warning: " + input + ": " + why + ": using " +
+                            std::to_string(to) + (to == 1 ? " thread" : " threads"));
+    };
+    if (threads < team.threads) {
+        reduced("the stacks of " + std::to_string(team.threads) + " threads (" +
+                    MebibyteText(team.stackBytes) + " MiB each) do not fit the " +
+                    MebibyteText(available) + " MiB available",
+                threads);
+    }
+    int started = ThreadsThatStart(threads, team.stackBytes);
+    if (started < threads) {
+        reduced("only " + std::to_string(started) + " of " + std::to_string(threads) +
+                    " threads could be started",
+                started);
+    }
+    return started;
+}
+
 void StartThreadTeam(int threads) { omp_set_num_threads(threads); }
+
+namespace {
+
+std::atomic<bool> runGuarded{false};
+
+void EndGuardedRun() {
+    if (!runGuarded.load()) return;
+    RemoveRegisteredTemporaries();
+    const char kLine[] =
+        "tarvel: the OpenMP runtime could not start its threads; try OMP_NUM_THREADS=1\n";
+    ssize_t written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    static_cast<void>(written);
+    _exit(4);
+}
+
+}  // namespace
+
+void GuardRuntimeExit() {
+    static const bool registered = std::atexit(EndGuardedRun) == 0;
+    runGuarded.store(registered);
+}
+
+void EndRuntimeExitGuard() { runGuarded.store(false); }
 
 }  // namespace tarvel

@@ -37,7 +37,20 @@ struct ThreadTeam {
 // OMP_STACKSIZE asked for, else the system's default.
 ThreadTeam ChooseThreadTeam(const char* source, const char* text);
 
+// The team that can really run, once the run's size is known: `team` reduced to the stacks that
+// fit besides `runBytes` into `available` bytes (-1: unknown), then to the threads the system
+// lets start (a process limit, `ulimit -u`); 0 when even the main thread alone does not fit.
+// Each reduction adds a warning line naming `input` to `warnings`.
+int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
+                  const std::string& input, std::vector<std::string>* warnings);
+
 // Gives the OpenMP runtime its team size; call before the first parallel loop.
 void StartThreadTeam(int threads);
+
+// While a run is guarded, an exit of the process (the OpenMP runtime ends it with status 1 when
+// it cannot start a thread after all, past every check above) is turned into status 4 with a
+// "tarvel:" line, and the temporary files of outputs are removed.
+void GuardRuntimeExit();
+void EndRuntimeExitGuard();
 
 }  // namespace tarvel

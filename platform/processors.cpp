@@ -38,6 +38,37 @@ int64_t DefaultThreadStackBytes() {
     return bytes > 0 ? static_cast<int64_t>(bytes) : kFallback;
 }
 
+namespace {
+
+// Probe threads wait on this until every one has been created, so that they count together.
+pthread_mutex_t probeGate = PTHREAD_MUTEX_INITIALIZER;
+
+void* WaitAtTheGate(void*) {
+    pthread_mutex_lock(&probeGate);
+    pthread_mutex_unlock(&probeGate);
+    return nullptr;
+}
+
+}  // namespace
+
+int ThreadsThatStart(int threads, int64_t stackBytes) {
+    pthread_attr_t attributes;
+    if (threads <= 1 || pthread_attr_init(&attributes) != 0) return 1;
+    if (stackBytes > 0)
+        pthread_attr_setstacksize(&attributes, static_cast<std::size_t>(stackBytes));
+    std::vector<pthread_t> started;
+    pthread_mutex_lock(&probeGate);
+    for (int i = 1; i < threads; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, WaitAtTheGate, nullptr) != 0) break;
+        started.push_back(thread);
+    }
+    pthread_mutex_unlock(&probeGate);
+    for (pthread_t thread : started) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    return static_cast<int>(started.size()) + 1;
+}
+
 int64_t SmallestThreadStackBytes() {
 #ifdef PTHREAD_STACK_MIN
     return static_cast<int64_t>(PTHREAD_STACK_MIN);

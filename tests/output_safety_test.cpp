@@ -554,6 +554,55 @@ INSTANTIATE_TEST_SUITE_P(Variables, ThreadEnvironment, testing::ValuesIn(kEnviro
                              return std::string(info.param.name);
                          });
 
+// Tasks (threads included) of user `uid`, which RLIMIT_NPROC counts.
+int TasksOf(uid_t uid) {
+    int tasks = 0;
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+        struct stat status;
+        if (stat(process.path().c_str(), &status) != 0 || status.st_uid != uid) continue;
+        for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+            tasks += task.exists(ignored) ? 1 : 0;
+        }
+    }
+    return tasks;
+}
+
+// A process limit (`ulimit -u`) that leaves room for one more thread at most: the OpenMP runtime
+// would end the run with status 1, tarvel starts what it can and says so.
+TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
+    if (AvailableProcessorCount() == 1) GTEST_SKIP() << "one processor: no team";
+    const uid_t kNobody = 65534;
+    Launch launch;
+    uid_t runner = geteuid();
+    if (runner == 0) {
+        if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+        launch.prefix = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        runner = kNobody;
+    }
+    TempDir scratch;
+    fs::permissions(scratch.path(), fs::perms(0777));
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const std::string reference = scratch.File("reference.ppm");
+    const std::string output = scratch.File("out.ppm");
+    Launch plain;
+    plain.arguments = Arguments(input, reference);
+    ASSERT_EQ(RunToEnd(plain, scratch.path()).status, 0);
+    launch.arguments = Arguments(input, output);
+    launch.limitResource = RLIMIT_NPROC;
+    // The user's tasks now, the run's main thread, and one more.
+    launch.limit = static_cast<rlim_t>(TasksOf(runner) + 2);
+
+    Ended run = RunToEnd(launch, scratch.path());
+
+    ASSERT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_EQ(run.err.rfind("tarvel: warning: " + input + ": only ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" threads could be started: using "), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The needed and available mebibytes of a refusal, "... needs about N MiB, M MiB available".
 bool ReadRefusal(const std::string& err, long* needed, long* available) {
