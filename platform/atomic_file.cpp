@@ -115,22 +115,21 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 OutputTarget ResolveOutput(const std::string& path) {
-    const OutputTarget kInPlace = {path, true};
     std::string current = path;
     for (int links = 0; links < kMostLinks; ++links) {
         struct stat status;
         if (::lstat(current.c_str(), &status) != 0) return {current, false};
         if (!S_ISLNK(status.st_mode)) return {current, !S_ISREG(status.st_mode)};
-        if (InProc(current)) return kInPlace;
+        if (InProc(current)) return {path, true};
         std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
         ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return kInPlace;
+        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return {path, true};
         link.resize(static_cast<std::size_t>(length));
         if (link[0] != '/') link.insert(0, FolderOf(current) + "/");
         current = link;
     }
     // Too many links: opening the path reports it.
-    return kInPlace;
+    return {path, true};
 }
 
 std::string ReplaceObstacle(const std::string& path) {

@@ -43,7 +43,7 @@ namespace {
 // Probe threads wait on this until every one has been created, so that they count together.
 pthread_mutex_t probeGate = PTHREAD_MUTEX_INITIALIZER;
 
-void* WaitAtTheGate(void*) {
+void* WaitAtTheGate(void* /*unused*/) {
     pthread_mutex_lock(&probeGate);
     pthread_mutex_unlock(&probeGate);
     return nullptr;

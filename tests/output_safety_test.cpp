@@ -591,7 +591,7 @@ TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
     launch.arguments = Arguments(input, output);
     launch.limitResource = RLIMIT_NPROC;
     // The user's tasks now, the run's main thread, and one more.
-    launch.limit = static_cast<rlim_t>(TasksOf(runner) + 2);
+    launch.limit = static_cast<rlim_t>(TasksOf(runner)) + 2;
 
     Ended run = RunToEnd(launch, scratch.path());
 
