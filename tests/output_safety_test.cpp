@@ -592,6 +592,9 @@ TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
     launch.limitResource = RLIMIT_NPROC;
     // The user's tasks now, the run's main thread, and one more.
     launch.limit = static_cast<rlim_t>(TasksOf(runner)) + 2;
+    // Under the sanitizers, the leak check at exit needs a task of its own, which the limit
+    // refuses; it has nothing to do with the run.
+    launch.environment = {"ASAN_OPTIONS=detect_leaks=0"};
 
     Ended run = RunToEnd(launch, scratch.path());
 
