@@ -73,6 +73,22 @@ int64_t ParseStackBytes(const char* text) {
     return value << shift;
 }
 
+// A team size as the runtime reads it: a whole number with blanks around it, the first of a list
+// ("4,2" gives the team of each nesting level). 0 when it is not one; anything above `cap` comes
+// out above `cap` but not necessarily as written, so that no length of digits overflows.
+int64_t ParseThreadCount(const char* text, int64_t cap) {
+    const char* p = text;
+    while (IsBlank(*p)) ++p;
+    const char* digits = p;
+    int64_t count = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (count <= cap) count = count * 10 + (*p - '0');
+    }
+    while (IsBlank(*p)) ++p;
+    bool number = p > digits && (*p == '\0' || *p == ',');
+    return number ? count : 0;
+}
+
 // Keeps the stack request of the two variables' values (either may be null). The runtime prefers
 // OMP_STACKSIZE to GOMP_STACKSIZE, and warns about a size below the smallest stack.
 void KeepStackRequest(const char* ompStack, const char* gompStack) {
@@ -124,17 +140,8 @@ ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
     std::string fallback =
         ": using " + std::to_string(processors) + (processors == 1 ? " thread" : " threads");
     if (text) {
-        const char* p = text;
-        while (IsBlank(*p)) ++p;
-        int64_t count = 0;
-        const char* digits = p;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            if (count <= processors) count = count * 10 + (*p - '0');
-        }
-        while (IsBlank(*p)) ++p;
-        // A list ("4,2") gives the team of each nesting level; only the first counts here.
-        bool number = p > digits && (*p == '\0' || *p == ',');
-        if (!number || count == 0) {
+        int64_t count = ParseThreadCount(text, processors);
+        if (count == 0) {
             team.warnings.push_back(std::string("tarvel: warning: ") + source + " \"" + text +
                                     "\" is not a positive whole number" + fallback);
         } else if (count > processors) {

@@ -196,6 +196,8 @@ std::FILE* AtomicFile::Stream() {
 }
 
 void AtomicFile::Commit() {
+    // A stream error of an earlier write leaves errno to chance; EIO stands in for it then.
+    errno = 0;
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) {
         throw file_error(SystemReason("cannot write", errno ? errno : EIO));
     }
