@@ -141,6 +141,19 @@ bool OneLine(const std::string& text) {
 
 const std::string kOldContent = "the previous file\n";
 
+// A scratch folder holding the runs' logs, an input file and the output folder.
+struct Scene {
+    explicit Scene(const std::string& inputBytes) {
+        fs::create_directory(logs);
+        WriteFile(input.string(), inputBytes);
+        fs::create_directory(folder);
+    }
+    TempDir scratch;
+    fs::path logs = scratch.path() / "logs";
+    fs::path input = scratch.path() / "in.ppm";
+    fs::path folder = scratch.path() / "out";
+};
+
 // ---------------------------------------------------------------------------------------------
 // Where the output goes and what stands in the way.
 
@@ -199,15 +212,12 @@ class OutputDestination : public testing::TestWithParam<DestinationCase> {};
 
 TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
     const DestinationCase& c = GetParam();
-    TempDir scratch;
-    fs::path logs = scratch.path() / "logs";
-    fs::create_directory(logs);
     // 400 x 300 gives a 360 KiB image: more than the small tmpfs and the file-size limit take.
     const std::string inputBytes = PatternPpm(400, 300);
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input.string(), inputBytes);
-    fs::path folder = scratch.path() / "out";
-    fs::create_directory(folder);
+    Scene scene(inputBytes);
+    const fs::path& scratch = scene.scratch.path();
+    const fs::path& input = scene.input;
+    const fs::path& folder = scene.folder;
     fs::path output = folder / "out.ppm";
     fs::path holder = output;  // the file whose content is checked
     fs::path other;            // a second name of the old file, for the hard link
@@ -225,8 +235,8 @@ TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
             output = holder = input;
             break;
         case Destination::kSymlink:
-            fs::create_directory(scratch.path() / "elsewhere");
-            holder = scratch.path() / "elsewhere" / "target.ppm";
+            fs::create_directory(scratch / "elsewhere");
+            holder = scratch / "elsewhere" / "target.ppm";
             WriteFile(holder.string(), kOldContent);
             fs::create_symlink("../elsewhere/target.ppm", output);
             break;
@@ -254,9 +264,9 @@ TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
                 if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
                 launch.prefix = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
                 // nobody must reach the input and the folder, and write the logs.
-                fs::permissions(scratch.path(), fs::perms(0755));
+                fs::permissions(scratch, fs::perms(0755));
                 fs::permissions(input, fs::perms(0644));
-                fs::permissions(logs, fs::perms(0777));
+                fs::permissions(scene.logs, fs::perms(0777));
             }
             fs::permissions(folder, fs::perms(0555));
             break;
@@ -276,7 +286,7 @@ TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
     }
     launch.arguments = Arguments(input.string(), output.string());
 
-    Ended run = RunToEnd(launch, logs);
+    Ended run = RunToEnd(launch, scene.logs);
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -328,6 +338,11 @@ TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
     }
 }
 
+// The lines of the failures that several destinations share.
+const char kFileTooLarge[] = "cannot write: File too large";
+const char kDiskFull[] = "cannot write: No space left on device";
+const char kNoPermission[] = "cannot create: Permission denied";
+
 const DestinationCase kDestinationCases[] = {
     {"NewFile", Destination::kNewFile, Limit::kNone, 0, "", After::kNew},
     {"ExistingFileKeepsItsPermissions", Destination::kExistingFile, Limit::kNone, 0, "",
@@ -335,22 +350,21 @@ const DestinationCase kDestinationCases[] = {
     {"OutputIsTheInput", Destination::kTheInput, Limit::kNone, 0, "", After::kNew},
     {"SymlinkReplacesItsTarget", Destination::kSymlink, Limit::kNone, 0, "", After::kNew},
     {"HardLinkKeepsTheOldContent", Destination::kHardLink, Limit::kNone, 0, "", After::kNew},
-    {"FileSizeLimitOnANewFile", Destination::kNewFile, Limit::kFileSize, 3,
-     "cannot write: File too large", After::kAbsent},
-    {"FileSizeLimitKeepsTheOldFile", Destination::kExistingFile, Limit::kFileSize, 3,
-     "cannot write: File too large", After::kOld},
-    {"FileSizeLimitKeepsTheInput", Destination::kTheInput, Limit::kFileSize, 3,
-     "cannot write: File too large", After::kNothingToCheck},
+    {"FileSizeLimitOnANewFile", Destination::kNewFile, Limit::kFileSize, 3, kFileTooLarge,
+     After::kAbsent},
+    {"FileSizeLimitKeepsTheOldFile", Destination::kExistingFile, Limit::kFileSize, 3, kFileTooLarge,
+     After::kOld},
+    {"FileSizeLimitKeepsTheInput", Destination::kTheInput, Limit::kFileSize, 3, kFileTooLarge,
+     After::kNothingToCheck},
     {"FileSizeLimitKeepsTheSymlinkTarget", Destination::kSymlink, Limit::kFileSize, 3,
-     "cannot write: File too large", After::kOld},
-    {"FullDiskOnANewFile", Destination::kFullDiskNew, Limit::kNone, 3,
-     "cannot write: No space left on device", After::kAbsent},
-    {"FullDiskKeepsTheOldFile", Destination::kFullDiskExisting, Limit::kNone, 3,
-     "cannot write: No space left on device", After::kOld},
-    {"ReadOnlyFolder", Destination::kReadOnlyFolder, Limit::kNone, 3,
-     "cannot create: Permission denied", After::kAbsent},
+     kFileTooLarge, After::kOld},
+    {"FullDiskOnANewFile", Destination::kFullDiskNew, Limit::kNone, 3, kDiskFull, After::kAbsent},
+    {"FullDiskKeepsTheOldFile", Destination::kFullDiskExisting, Limit::kNone, 3, kDiskFull,
+     After::kOld},
+    {"ReadOnlyFolder", Destination::kReadOnlyFolder, Limit::kNone, 3, kNoPermission,
+     After::kAbsent},
     {"ReadOnlyFolderKeepsAWritableFile", Destination::kReadOnlyFolderExisting, Limit::kNone, 3,
-     "cannot create: Permission denied", After::kOld},
+     kNoPermission, After::kOld},
     {"MissingFolder", Destination::kMissingFolder, Limit::kNone, 3,
      "cannot create: No such file or directory", After::kAbsent},
     {"Directory", Destination::kDirectory, Limit::kNone, 3, "cannot create: Is a directory",
@@ -379,19 +393,14 @@ class StoppedWhileWriting : public testing::TestWithParam<SignalCase> {};
 // must come out whole: the old content, never a mix.
 TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
     const SignalCase& c = GetParam();
-    TempDir scratch;
-    fs::path logs = scratch.path() / "logs";
-    fs::create_directory(logs);
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input.string(), PatternPpm(4000, 3000));
-    fs::path folder = scratch.path() / "out";
-    fs::create_directory(folder);
+    Scene scene(PatternPpm(4000, 3000));
+    const fs::path& folder = scene.folder;
     fs::path output = folder / "out.ppm";
     WriteFile(output.string(), kOldContent);
     Launch launch;
-    launch.arguments = Arguments(input.string(), output.string());
+    launch.arguments = Arguments(scene.input.string(), output.string());
 
-    pid_t child = Start(launch, logs);
+    pid_t child = Start(launch, scene.logs);
     ASSERT_GT(child, 0);
     bool sent = false;
     Clock::time_point deadline = Clock::now() + kLongestRun;
@@ -404,7 +413,7 @@ TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    Ended run = Wait(child, logs);
+    Ended run = Wait(child, scene.logs);
 
     ASSERT_TRUE(sent) << "the temporary file was never seen growing\n" << run.err;
     EXPECT_EQ(ReadFile(output.string()), kOldContent);
@@ -494,6 +503,16 @@ std::string Substituted(std::string text, const std::string& key, const std::str
     return text;
 }
 
+// What a run of `input` with nothing unusual writes, for the runs under test to match.
+std::string ReferenceImage(const std::string& input, const TempDir& scratch) {
+    const std::string reference = scratch.File("reference.ppm");
+    Launch plain;
+    plain.arguments = Arguments(input, reference);
+    Ended run = RunToEnd(plain, scratch.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return ReadFile(reference);
+}
+
 class ThreadEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
@@ -502,11 +521,8 @@ TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
     if (c.needsSeveralProcessors && processors == 1) GTEST_SKIP() << "one processor: no team";
     TempDir scratch;
     const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
-    const std::string reference = scratch.File("reference.ppm");
+    const std::string reference = ReferenceImage(input, scratch);
     const std::string output = scratch.File("out.ppm");
-    Launch plain;
-    plain.arguments = Arguments(input, reference);
-    ASSERT_EQ(RunToEnd(plain, scratch.path()).status, 0);
     Launch launch;
     launch.arguments = Arguments(input, output);
     launch.environment = {c.variable};
@@ -525,7 +541,7 @@ TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
         EXPECT_EQ(run.err.substr(run.err.size() - std::min(end.size(), run.err.size())), end)
             << run.err;
     }
-    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+    EXPECT_EQ(ReadFile(output), reference);
 }
 
 const EnvironmentCase kEnvironmentCases[] = {
@@ -583,11 +599,8 @@ TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
     TempDir scratch;
     fs::permissions(scratch.path(), fs::perms(0777));
     const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
-    const std::string reference = scratch.File("reference.ppm");
+    const std::string reference = ReferenceImage(input, scratch);
     const std::string output = scratch.File("out.ppm");
-    Launch plain;
-    plain.arguments = Arguments(input, reference);
-    ASSERT_EQ(RunToEnd(plain, scratch.path()).status, 0);
     launch.arguments = Arguments(input, output);
     launch.limitResource = RLIMIT_NPROC;
     // The user's tasks now, the run's main thread, and one more.
@@ -603,7 +616,7 @@ TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
     EXPECT_TRUE(OneLine(run.err)) << run.err;
     EXPECT_EQ(run.err.rfind("tarvel: warning: " + input + ": only ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(" threads could be started: using "), std::string::npos) << run.err;
-    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+    EXPECT_EQ(ReadFile(output), reference);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -622,11 +635,9 @@ TEST(AddressSpaceLimit, RefusesWithSizesOrShrinksTheTeam) {
     TempDir scratch;
     const std::string input = scratch.File("in.ppm");
     WriteFile(input, PatternPpm(2000, 2000));
-    const std::string reference = scratch.File("reference.ppm");
+    const std::string reference = ReferenceImage(input, scratch);
     const std::string output = scratch.File("out.ppm");
     Launch launch;
-    launch.arguments = Arguments(input, reference);
-    ASSERT_EQ(RunToEnd(launch, scratch.path()).status, 0);
     launch.arguments = Arguments(input, output);
     launch.limitResource = RLIMIT_AS;
     const std::string refusal =
@@ -663,7 +674,7 @@ TEST(AddressSpaceLimit, RefusesWithSizesOrShrinksTheTeam) {
     EXPECT_EQ(between.status, 0) << between.err;
     EXPECT_TRUE(OneLine(between.err)) << between.err;
     EXPECT_NE(between.err.find("do not fit the"), std::string::npos) << between.err;
-    EXPECT_EQ(ReadFile(output), ReadFile(reference));
+    EXPECT_EQ(ReadFile(output), reference);
 }
 #endif
 
