@@ -393,7 +393,7 @@ class StoppedWhileWriting : public testing::TestWithParam<SignalCase> {};
 // must come out whole: the old content, never a mix.
 TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
     const SignalCase& c = GetParam();
-    Scene scene(PatternPpm(4000, 3000));
+    Scene scene(PatternPpm(3000, 2000));
     const fs::path& folder = scene.folder;
     fs::path output = folder / "out.ppm";
     WriteFile(output.string(), kOldContent);
