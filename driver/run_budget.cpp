@@ -3,6 +3,7 @@
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/image.h"
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "segment/kelo_segment.h"
 #include "smooth/gauss_mask.h"
@@ -14,8 +15,6 @@ std::string SizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-std::string Mebibytes(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
-
 }  // namespace
 
 std::string UnsupportedSizeReason(int64_t width, int64_t height) {
@@ -23,8 +22,8 @@ std::string UnsupportedSizeReason(int64_t width, int64_t height) {
         return "unsupported image size " + SizeText(width, height) +
                ": width and height must be at least 1";
     }
-    // Past the first test both sides fit 32 bits, as EdgeCountFor requires; and a side beyond
-    // 32 bits makes the product pass INT32_MAX whatever the other side is.
+    // A side beyond 32 bits makes the pixel count pass INT32_MAX whatever the other side is; past
+    // that test both sides fit 32 bits, as EdgeCountFor requires.
     bool bigSide = width > INT32_MAX || height > INT32_MAX;
     if (bigSide || width * height > INT32_MAX ||
         KeloSegment::EdgeCountFor(static_cast<int32_t>(width), static_cast<int32_t>(height)) >
@@ -48,13 +47,54 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
     return bytes;
 }
 
-std::string MemoryShortfallReason(int32_t width, int32_t height, bool isRgb, bool doPreprocess,
-                                  float sigma) {
-    int64_t needed = EstimateRunBytes(width, height, isRgb, doPreprocess, sigma);
-    int64_t available = AvailableMemoryBytes();
-    if (available < 0 || needed <= available) return "";
+int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess) {
+    // Input and output images, the planes, the gray image, the smoothing scratch, both edge
+    // arrays, the thresholds and the forest.
+    int64_t arrays = 2 + (isRgb ? 3 : 2) + (doPreprocess ? 1 : 0) + 4;
+    return arrays * static_cast<int64_t>(kHugePageBlockSlackBytes);
+}
+
+int64_t TeamStackBytes(int threads, int64_t stackBytes) {
+    return threads > 1 ? (threads - 1) * stackBytes : 0;
+}
+
+int ThreadsThatFit(int threads, int64_t stackBytes, int64_t runBytes, int64_t available) {
+    if (available < 0) return threads;
+    if (runBytes > available) return 0;
+    int64_t spareStacks = stackBytes > 0 ? (available - runBytes) / stackBytes : threads;
+    return spareStacks + 1 < threads ? static_cast<int>(spareStacks + 1) : threads;
+}
+
+std::string MebibyteText(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget) {
     return "not enough memory: a " + SizeText(width, height) + " image needs about " +
-           Mebibytes(needed) + " MiB, " + Mebibytes(available) + " MiB available";
+           MebibyteText(budget.needed) + " MiB, " + MebibyteText(budget.available) +
+           " MiB available";
+}
+
+int64_t RunRoomBytes(bool isRgb, bool doPreprocess) {
+    int64_t room = AvailableMemoryBytes();
+    int64_t addressRoom = AddressSpaceRoomBytes();
+    if (addressRoom < 0) return room;
+    addressRoom -= AlignmentSlackBytes(isRgb, doPreprocess);
+    if (addressRoom < 0) addressRoom = 0;
+    return room < 0 || addressRoom < room ? addressRoom : room;
+}
+
+std::string LateShortageText(const std::string& input, const std::bad_alloc& failure,
+                             const MemoryBudget& budget) {
+    std::string text = input + ": not enough memory";
+    if (const auto* array = dynamic_cast<const allocation_error*>(&failure)) {
+        text += std::string(": cannot allocate the ") + array->array();
+        text += array->bytes() < 0 ? " (too large to address)"
+                                   : " (" + MebibyteText(array->bytes()) + " MiB)";
+    }
+    if (budget.needed > 0) {
+        text += "; the run needs about " + MebibyteText(budget.needed) + " MiB";
+        if (budget.available >= 0) text += ", " + MebibyteText(budget.available) + " MiB available";
+    }
+    return text;
 }
 
 }  // namespace tarvel

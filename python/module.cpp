@@ -119,15 +119,19 @@ Parameters MakeParameters(double k, double sigma, int64_t minSize, bool smooth, 
 }
 
 // The program's refusals before anything large is allocated: the image size, then the memory the
-// run needs. `where` starts the messages (the file's name, for a file).
-void AdmitRun(int64_t width, int64_t height, bool isRgb, const Parameters& parameters,
-              Refusal sizeRefusal, const std::string& where) {
+// run needs, which is returned. `where` starts the messages (the file's name, for a file).
+MemoryBudget AdmitRun(int64_t width, int64_t height, bool isRgb, const Parameters& parameters,
+                      Refusal sizeRefusal, const std::string& where) {
     std::string unsupported = UnsupportedSizeReason(width, height);
     if (!unsupported.empty()) throw RefusedCall(sizeRefusal, where + unsupported);
-    std::string shortfall =
-        MemoryShortfallReason(static_cast<int32_t>(width), static_cast<int32_t>(height), isRgb,
-                              parameters.smooth, parameters.sigma);
-    if (!shortfall.empty()) throw RefusedCall(Refusal::kMemory, where + shortfall);
+    int32_t w = static_cast<int32_t>(width);
+    int32_t h = static_cast<int32_t>(height);
+    MemoryBudget budget;
+    budget.needed = EstimateRunBytes(w, h, isRgb, parameters.smooth, parameters.sigma);
+    budget.available = RunRoomBytes(isRgb, parameters.smooth);
+    if (budget.available >= 0 && budget.needed > budget.available)
+        throw RefusedCall(Refusal::kMemory, where + NotEnoughMemoryText(w, h, budget));
+    return budget;
 }
 
 // What to pass instead of an array of `dtype`, for the TypeError that refuses it.
@@ -152,12 +156,14 @@ std::string Uint8Advice(const py::dtype& dtype) {
 }
 
 // The pixels of the caller's array in the core's image type: `gray` for a 2-D array, `rgb` for
-// a 3-channel one.
+// a 3-channel one; `name` and `budget` for the message of an allocation that fails all the same.
 struct Source {
     std::unique_ptr<ImageGray> gray;
     std::unique_ptr<ImageRgb> rgb;
     int64_t width = 0;
     int64_t height = 0;
+    std::string name = "image";
+    MemoryBudget budget;
 };
 
 // Copies sample (row, column, channel) from base + row * rowStride + column * columnStride +
@@ -247,10 +253,12 @@ Source PrepareSource(const py::handle& object, const Parameters& parameters) {
     int64_t width = 0;
     int64_t height = 0;
     ArraySides(array, axis, &width, &height);
-    AdmitRun(width, height, array.ndim() == 3, parameters, Refusal::kValue, "");
+    MemoryBudget budget =
+        AdmitRun(width, height, array.ndim() == 3, parameters, Refusal::kValue, "");
     Source source = CopySource(array, axis);
     source.width = width;
     source.height = height;
+    source.budget = budget;
     return source;
 }
 
@@ -292,17 +300,20 @@ void SegmentWith(const Image& image, const Parameters& parameters, StageSink* si
 }
 
 // Runs the gray or the colour segmenter on `source` without the GIL, then hands the stage
-// reports to the caller's callable.
+// reports to the caller's callable. An allocation that fails although the budget admitted the
+// run is reported as the program reports it.
 template <typename Consume>
 void SegmentSource(const Source& source, const Parameters& parameters, Consume consume) {
     KeptReports reports;
-    {
+    try {
         py::gil_scoped_release released;
         if (source.rgb) {
             SegmentWith<KeloSegmentRgb>(*source.rgb, parameters, &reports, consume);
         } else {
             SegmentWith<KeloSegmentGray>(*source.gray, parameters, &reports, consume);
         }
+    } catch (const std::bad_alloc& failure) {
+        throw RefusedCall(Refusal::kMemory, LateShortageText(source.name, failure, source.budget));
     }
     reports.HandTo(parameters.report);
 }
@@ -342,8 +353,26 @@ std::string PathText(const py::object& path) {
     return fspath.cast<std::string>();
 }
 
-// Reads `path` with LoadPpm without the GIL; `check` sees the header's sides first. A truncated
-// raster gives the program's warning as a RuntimeWarning.
+// The program's warnings about a raster that is not what its header announced.
+std::vector<std::string> RasterWarnings(const std::string& path, const RasterCount& raster) {
+    std::vector<std::string> warnings;
+    if (raster.read < raster.expected) {
+        warnings.push_back(path + ": raster truncated: read " + std::to_string(raster.read) +
+                           " of " + std::to_string(raster.expected) + " bytes");
+    }
+    if (raster.longer) {
+        warnings.push_back(path + ": raster longer than declared: bytes after the first " +
+                           std::to_string(raster.expected) + " ignored");
+    }
+    if (raster.maxValue < 255) {
+        warnings.push_back(path + ": maximum value " + std::to_string(raster.maxValue) +
+                           " is below 255: samples segmented as they stand");
+    }
+    return warnings;
+}
+
+// Reads `path` with LoadPpm without the GIL; `check` sees the header's sides first. The
+// program's warnings about the raster become RuntimeWarnings.
 std::unique_ptr<ImageRgb> LoadImage(const std::string& path, const PpmSizeCheck& check) {
     RasterCount raster;
     std::unique_ptr<ImageRgb> image;
@@ -355,9 +384,7 @@ std::unique_ptr<ImageRgb> LoadImage(const std::string& path, const PpmSizeCheck&
             throw RefusedCall(Refusal::kFile, path + ": " + error.reason());
         }
     }
-    if (raster.read < raster.expected) {
-        std::string warning = path + ": raster truncated: read " + std::to_string(raster.read) +
-                              " of " + std::to_string(raster.expected) + " bytes";
+    for (const std::string& warning : RasterWarnings(path, raster)) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
@@ -399,13 +426,14 @@ py::array_t<int32_t> SegmentFile(const py::object& path, double k, double sigma,
     Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, std::move(sort),
                                            channelAxis, startLabel, std::move(report));
     std::string file = PathText(path);
-    PpmSizeCheck check = [&](int32_t width, int32_t height) {
-        AdmitRun(width, height, true, parameters, Refusal::kFile, file + ": ");
-    };
     Source source;
+    PpmSizeCheck check = [&](int32_t width, int32_t height) {
+        source.budget = AdmitRun(width, height, true, parameters, Refusal::kFile, file + ": ");
+    };
     source.rgb = LoadImage(file, check);
     source.width = source.rgb->width;
     source.height = source.rgb->height;
+    source.name = file;
     return LabelSource(source, parameters);
 }
 
