@@ -192,6 +192,25 @@ def test_a_truncated_raster_warns_and_reads_black(tmp_path):
     assert read.reshape(-1)[14:].tolist() == [0] * 4
 
 
+# Files the program reads with a warning: the module warns with the program's text (its line
+# without "tarvel: warning: ") and reads the same samples.
+def test_files_the_program_warns_about_give_its_warnings(program, tmp_path):
+    image = numpy.arange(2 * 3 * 3, dtype=numpy.uint8).reshape(2, 3, 3)
+    files = {
+        "long.ppm": ppm_bytes(image) + b"\0\0\0",
+        "low.ppm": ppm_bytes(image).replace(b"\n255\n", b"\n100\n", 1),
+    }
+    for name, content in files.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+        expected = [line.removeprefix("tarvel: warning: ") for line in done.stderr.splitlines()]
+        assert done.returncode == 0 and len(expected) == 1, done.stderr
+        with pytest.warns(RuntimeWarning) as warned:
+            numpy.testing.assert_array_equal(tarvel.read(path), image)
+        assert [str(warning.message) for warning in warned] == expected
+
+
 # Files the program refuses: the module's OSError is the program's line without "tarvel: ".
 BAD_FILES = {
     "missing": None,
