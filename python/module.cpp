@@ -181,14 +181,28 @@ void CopySamples(const uint8_t* base, py::ssize_t rowStride, py::ssize_t columnS
     }
 }
 
-// Checks the array's dtype and shape and finds its width and height; AdmitRun is left to the
-// caller, which knows the parameters.
-py::array CheckArray(const py::handle& object, int channelAxis, int* resolvedAxis) {
-    py::array array = py::array::ensure(object);
+// The caller's image array once its dtype and shape are checked: which axes hold the rows, the
+// columns and (for colour) the channels.
+struct ImageArray {
+    py::array array;
+    int rowAxis = 0;
+    int columnAxis = 1;
+    int channelAxis = -1;  // -1: a gray (H, W) array
+    int64_t width() const { return array.shape(columnAxis); }
+    int64_t height() const { return array.shape(rowAxis); }
+    bool colour() const { return channelAxis >= 0; }
+};
+
+// Checks the caller's image: a uint8 array of shape (H, W), or of three channels on
+// `channelAxis` with the rows and the columns on the other two axes in that order.
+ImageArray CheckImage(const py::handle& object, int channelAxis) {
+    ImageArray image;
+    image.array = py::array::ensure(object);
+    const py::array& array = image.array;
     if (!array) throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8");
     if (array.dtype().kind() != 'u' || array.itemsize() != 1)
         throw RefusedCall(Refusal::kType, Uint8Advice(array.dtype()));
-    if (array.ndim() == 2) return array;
+    if (array.ndim() == 2) return image;
     if (array.ndim() != 3) {
         std::string shape = py::str(array.attr("shape"));
         throw RefusedCall(Refusal::kValue,
@@ -212,52 +226,40 @@ py::array CheckArray(const py::handle& object, int channelAxis, int* resolvedAxi
                                                std::to_string(channelAxis) + ", not " +
                                                std::to_string(channels));
     }
-    *resolvedAxis = axis;
-    return array;
+    image.channelAxis = axis;
+    image.rowAxis = axis == 0 ? 1 : 0;
+    image.columnAxis = axis == 2 ? 1 : 2;
+    return image;
 }
 
-// Copies an array that CheckArray accepted, for a run that AdmitRun accepted.
-Source CopySource(const py::array& array, int axis) {
+// Copies a checked image whose sides AdmitRun (or the labels) accepted.
+Source CopySource(const ImageArray& image) {
     Source source;
+    source.width = image.width();
+    source.height = image.height();
+    const py::array& array = image.array;
     const uint8_t* base = static_cast<const uint8_t*>(array.data());
-    if (array.ndim() == 2) {
-        source.gray.reset(new ImageGray(static_cast<int32_t>(array.shape(1)),
-                                        static_cast<int32_t>(array.shape(0))));
-        CopySamples(base, array.strides(0), array.strides(1), 0, source.gray.get());
-        return source;
+    int32_t width = static_cast<int32_t>(source.width);
+    int32_t height = static_cast<int32_t>(source.height);
+    py::ssize_t rowStride = array.strides(image.rowAxis);
+    py::ssize_t columnStride = array.strides(image.columnAxis);
+    if (image.colour()) {
+        source.rgb.reset(new ImageRgb(width, height));
+        CopySamples(base, rowStride, columnStride, array.strides(image.channelAxis),
+                    source.rgb.get());
+    } else {
+        source.gray.reset(new ImageGray(width, height));
+        CopySamples(base, rowStride, columnStride, 0, source.gray.get());
     }
-    int rowAxis = axis == 0 ? 1 : 0;
-    int columnAxis = axis == 2 ? 1 : 2;
-    source.rgb.reset(new ImageRgb(static_cast<int32_t>(array.shape(columnAxis)),
-                                  static_cast<int32_t>(array.shape(rowAxis))));
-    CopySamples(base, array.strides(rowAxis), array.strides(columnAxis), array.strides(axis),
-                source.rgb.get());
     return source;
-}
-
-// The width and height of a checked array.
-void ArraySides(const py::array& array, int axis, int64_t* width, int64_t* height) {
-    if (array.ndim() == 2) {
-        *width = array.shape(1);
-        *height = array.shape(0);
-        return;
-    }
-    *width = array.shape(axis == 2 ? 1 : 2);
-    *height = array.shape(axis == 0 ? 1 : 0);
 }
 
 // Checks and copies the caller's image for a run with `parameters`.
 Source PrepareSource(const py::handle& object, const Parameters& parameters) {
-    int axis = 2;
-    py::array array = CheckArray(object, parameters.channelAxis, &axis);
-    int64_t width = 0;
-    int64_t height = 0;
-    ArraySides(array, axis, &width, &height);
+    ImageArray image = CheckImage(object, parameters.channelAxis);
     MemoryBudget budget =
-        AdmitRun(width, height, array.ndim() == 3, parameters, Refusal::kValue, "");
-    Source source = CopySource(array, axis);
-    source.width = width;
-    source.height = height;
+        AdmitRun(image.width(), image.height(), image.colour(), parameters, Refusal::kValue, "");
+    Source source = CopySource(image);
     source.budget = budget;
     return source;
 }
@@ -510,20 +512,14 @@ py::array_t<int64_t> CheckLabels(const py::handle& object) {
 // Checks and copies the caller's image for labels of `labels`' shape.
 Source ImageForLabels(const py::handle& object, int channelAxis,
                       const py::array_t<int64_t>& labels) {
-    int axis = 2;
-    py::array array = CheckArray(object, channelAxis, &axis);
-    Source source;
-    ArraySides(array, axis, &source.width, &source.height);
-    if (source.width != labels.shape(1) || source.height != labels.shape(0)) {
+    ImageArray image = CheckImage(object, channelAxis);
+    if (image.width() != labels.shape(1) || image.height() != labels.shape(0)) {
         std::string shape = py::str(labels.attr("shape"));
-        throw RefusedCall(Refusal::kValue, "the image is " + std::to_string(source.width) + "x" +
-                                               std::to_string(source.height) +
+        throw RefusedCall(Refusal::kValue, "the image is " + std::to_string(image.width()) + "x" +
+                                               std::to_string(image.height()) +
                                                " pixels, the labels have shape " + shape);
     }
-    Source copied = CopySource(array, axis);
-    copied.width = source.width;
-    copied.height = source.height;
-    return copied;
+    return CopySource(image);
 }
 
 std::vector<RegionStats> MeasureSource(const DenseLabels& dense, const Source& source) {
