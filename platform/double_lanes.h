@@ -1,4 +1,5 @@
-// Short vectors of doubles for the smoothing's tiled convolution.
+// Short vectors of doubles: the lanes of the smoothing's tiled convolution, and the counting
+// sort's bins four at a time.
 //
 // DoubleLanes holds kWidth doubles (`Wide`) and the same count of floats (`Narrow`). Every
 // operation acts on each lane as the scalar operation would, with IEEE rounding to nearest and no
@@ -54,6 +55,17 @@ struct DoubleLanes {
             _mm_store_pd(out + k * stride + 2, _mm_cvtps_pd(_mm_movehl_ps(columns[k], columns[k])));
         }
     }
+
+    // out[k] = (int32_t)((double)w[k] * scale + offset) for k = 0 .. 3, each within int32_t.
+    static void ScaleTruncateFour(const float* w, double scale, double offset, int32_t* out) {
+        const __m128 weights = _mm_loadu_ps(w);
+        __m128d low = _mm_cvtps_pd(weights);
+        __m128d high = _mm_cvtps_pd(_mm_movehl_ps(weights, weights));
+        low = _mm_add_pd(_mm_mul_pd(low, _mm_set1_pd(scale)), _mm_set1_pd(offset));
+        high = _mm_add_pd(_mm_mul_pd(high, _mm_set1_pd(scale)), _mm_set1_pd(offset));
+        __m128i both = _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), both);
+    }
 };
 
 #else
@@ -87,6 +99,12 @@ struct DoubleLanes {
                                 int64_t stride) {
         for (int k = 0; k < 4; ++k) {
             for (int j = 0; j < 4; ++j) out[k * stride + j] = rows[j][column + k];
+        }
+    }
+
+    static void ScaleTruncateFour(const float* w, double scale, double offset, int32_t* out) {
+        for (int k = 0; k < 4; ++k) {
+            out[k] = static_cast<int32_t>(static_cast<double>(w[k]) * scale + offset);
         }
     }
 };
