@@ -1,11 +1,14 @@
 #include "platform/memory.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define TARVEL_HAS_POSIX 1
+#endif
 
 namespace tarvel {
 
@@ -61,7 +64,9 @@ bool FindMemoryGroup(std::string* mount, std::string* group, bool* unified) {
         if (controllers.empty()) {
             *mount = "/sys/fs/cgroup";
             *unified = true;
-            found = ::access("/sys/fs/cgroup/cgroup.controllers", R_OK) == 0;
+            std::FILE* listing = std::fopen("/sys/fs/cgroup/cgroup.controllers", "r");
+            found = listing != nullptr;
+            if (listing) std::fclose(listing);
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             *mount = "/sys/fs/cgroup/memory";
             *unified = false;
@@ -112,9 +117,11 @@ int64_t SystemAvailableBytes() {
         std::fclose(meminfo);
         if (kibibytes >= 0) return static_cast<int64_t>(kibibytes) * 1024;
     }
+#if defined(TARVEL_HAS_POSIX) && defined(_SC_PHYS_PAGES)
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0) return static_cast<int64_t>(pages) * pageSize;
+#endif
     return -1;
 }
 

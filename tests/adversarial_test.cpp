@@ -21,6 +21,7 @@
 #include "driver/run_budget.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
+#include "tests/exec_tarvel.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -82,7 +83,7 @@ ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs:
         // The test runner may ignore SIGPIPE itself; the program must meet the default.
         signal(SIGPIPE, SIG_DFL);
         alarm(kSecondsBeforeKill);
-        execv(argv[0], const_cast<char* const*>(argv.data()));
+        ExecTarvel(argv.data());
         _exit(127);
     }
     if (standardOutput == Stdout::ClosedPipe) {

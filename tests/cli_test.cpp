@@ -15,6 +15,7 @@
 
 #include "driver/run_budget.h"
 #include "platform/memory.h"
+#include "tests/exec_tarvel.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -57,7 +58,7 @@ RunResult RunProgram(const TempDir& dir, const std::string& argv0,
         int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
         if (beforeExec) beforeExec();
-        ::execv(TARVEL_BINARY, argv.data());
+        ExecTarvel(argv.data());
         ::_exit(127);
     }
     int status = 0;
