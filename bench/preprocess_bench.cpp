@@ -44,7 +44,7 @@ void CopyPlanes(const Planes& from, Planes* to) {
 bool SamePlanes(const Planes& a, const Planes& b) {
     for (int p = 0; p < 3; ++p) {
         if (std::memcmp(a.planes[p]->data, b.planes[p]->data,
-                        sizeof(float) * Samples(*a.planes[p]))) {
+                        sizeof(float) * Samples(*a.planes[p])) != 0) {
             return false;
         }
     }

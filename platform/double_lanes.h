@@ -8,6 +8,7 @@
 // is free to vectorise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -34,7 +35,7 @@ struct DoubleLanes {
     // The floats of `count` Narrow values, an even number, to 16-byte aligned `out`.
     static void Store(const Narrow* sums, int count, float* out) {
 #pragma GCC unroll 8
-        for (int q = 0; q < count / 2; ++q) {
+        for (std::ptrdiff_t q = 0; q < count / 2; ++q) {
             _mm_store_ps(out + 4 * q, _mm_movelh_ps(sums[2 * q], sums[2 * q + 1]));
         }
     }

@@ -81,7 +81,8 @@ bool FindMemoryGroup(std::string* mount, std::string* group, bool* unified) {
 // ancestors, counting inactive page cache as free; -1 when no limit applies. A run that fits
 // MemAvailable can still be killed inside a container whose group is limited.
 int64_t ControlGroupHeadroomBytes() {
-    std::string mount, group;
+    std::string mount;
+    std::string group;
     bool unified = false;
     if (!FindMemoryGroup(&mount, &group, &unified)) return -1;
     const char* limitFile = unified ? "/memory.max" : "/memory.limit_in_bytes";

@@ -13,6 +13,7 @@
 #include "smooth/convolve.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/double_lanes.h"
@@ -47,7 +48,8 @@ static_assert(kGroupRows % 4 == 0, "the tile loads four rows at a time");
 constexpr int64_t kStreamBytes = 4 << 20;
 
 constexpr int kLineBytes = 64;
-constexpr int kLineFloats = kLineBytes / sizeof(float);
+constexpr int kFloatBytes = sizeof(float);
+constexpr int kLineFloats = kLineBytes / kFloatBytes;
 
 // One cache line of doubles. A strip's tile holds the rows of one group of every column it
 // needs, widened to double and transposed, column after column.
@@ -111,7 +113,7 @@ class TiledConvolution {
     // takes the rows up to the first line boundary, and every later one starts on one.
     // Returns that first tile's row count, or 0 when the target is written normally.
     int32_t StreamLeadRows() {
-        const int64_t strideBytes = static_cast<int64_t>(target_.width) * sizeof(float);
+        const int64_t strideBytes = static_cast<int64_t>(target_.width) * kFloatBytes;
         const int64_t planeBytes = strideBytes * width_;
         const uintptr_t offset = reinterpret_cast<uintptr_t>(target_.rows[0]) % kLineBytes;
         stream_ = planeBytes > kStreamBytes && strideBytes % kLineBytes == 0 &&
@@ -155,7 +157,7 @@ class TiledConvolution {
 
     // The staged results of strip column `column`, group row `first` onwards.
     float* Staged(int64_t column, int first) {
-        return staged_ + first * kStripColumns + column * kGroupRows;
+        return staged_ + static_cast<int64_t>(first) * kStripColumns + column * kGroupRows;
     }
 
     // Transposes one group's rows of the tile's columns tileFirst_ .. last into the tile, four
@@ -194,7 +196,7 @@ class TiledConvolution {
 
     void PrefetchSome() {
         for (int n = 0; n < ahead_.perColumn && ahead_.row < ahead_.rowEnd; ++n) {
-            const int64_t column = ahead_.from + ahead_.line * kLineFloats;
+            const int64_t column = ahead_.from + static_cast<int64_t>(ahead_.line) * kLineFloats;
             PrefetchLine(rowStart_[ahead_.row] + (column < ahead_.to ? column : ahead_.to));
             if (++ahead_.line == ahead_.linesPerRow) {
                 ahead_.line = 0;
@@ -207,7 +209,8 @@ class TiledConvolution {
     void ConvolveInterior(int64_t x, float* out) {
         const double* centre = TileColumn(x);
         ConvolveGroup(centre, out, [centre](int32_t i) {
-            return Pair{centre + i * kGroupRows, centre - i * kGroupRows};
+            const int64_t distance = static_cast<int64_t>(i) * kGroupRows;
+            return Pair{centre + distance, centre - distance};
         });
     }
 
@@ -233,7 +236,7 @@ class TiledConvolution {
         Narrow sums[kVectors];
         const Wide centreWeight = DoubleLanes::Splat(mask_[0]);
 #pragma GCC unroll 8
-        for (int v = 0; v < kVectors; ++v) {
+        for (int64_t v = 0; v < kVectors; ++v) {
             Wide product = DoubleLanes::Mul(centreWeight, DoubleLanes::Load(centre + v * kWidth));
             sums[v] = DoubleLanes::ToFloat(product);
         }
@@ -241,7 +244,7 @@ class TiledConvolution {
             const Wide weight = DoubleLanes::Splat(mask_[i]);
             const Pair pair = pairAt(i);
 #pragma GCC unroll 8
-            for (int v = 0; v < kVectors; ++v) {
+            for (int64_t v = 0; v < kVectors; ++v) {
                 Wide samples = DoubleLanes::Add(DoubleLanes::Load(pair.right + v * kWidth),
                                                 DoubleLanes::Load(pair.left + v * kWidth));
                 Wide sum = DoubleLanes::Add(DoubleLanes::ToDouble(sums[v]),
@@ -266,6 +269,8 @@ class TiledConvolution {
                 const int streamed = stream ? rows / kLineFloats * kLineFloats : 0;
                 int r = 0;
                 for (; r < streamed; r += 4) StreamSixteenBytes(to + first + r, from + r);
+                for (; r + 4 <= rows; r += 4)
+                    std::memcpy(to + first + r, from + r, 4 * kFloatBytes);
                 for (; r < rows; ++r) to[first + r] = from[r];
             }
         }

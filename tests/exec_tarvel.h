@@ -14,8 +14,8 @@ namespace tarvel {
 // build's emulator (TARVEL_EMULATOR, its words separated by blanks), which is told to pass that
 // argument 0 on. Returns only when the exec fails.
 inline void ExecTarvel(const char* const* argv) {
-    const std::string emulator = TARVEL_EMULATOR;
-    if (emulator.empty()) {
+    const char* emulator = TARVEL_EMULATOR;
+    if (*emulator == '\0') {
         ::execv(TARVEL_BINARY, const_cast<char* const*>(argv));
         return;
     }
