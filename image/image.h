@@ -23,6 +23,13 @@ class Image {
 
     static constexpr int kSamples = kSamplesPerPixel;
 
+    // The bytes the constructor allocates for these sides: the block and the row table.
+    static int64_t BytesFor(int32_t width, int32_t height) {
+        return static_cast<int64_t>(width) * height * kSamplesPerPixel *
+                   static_cast<int64_t>(sizeof(Sample)) +
+               height * static_cast<int64_t>(sizeof(Sample*));
+    }
+
     Sample* data;   // width * height pixels, row 0 first
     Sample** rows;  // rows[i] == data + i * width * kSamples
     int32_t width;

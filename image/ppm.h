@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -23,12 +24,13 @@
 
 namespace tarvel {
 
-// Thrown by value when the input cannot be read as a P6 image; `reason` says what was wrong,
-// without the file name.
-class pnm_error {
+// Thrown by value when the input cannot be read as a P6 image; `reason` (also what()) says what
+// was wrong, without the file name.
+class pnm_error : public std::exception {
   public:
     explicit pnm_error(std::string reason) : reason_(std::move(reason)) {}
     const std::string& reason() const { return reason_; }
+    const char* what() const noexcept override { return reason_.c_str(); }
 
   private:
     std::string reason_;
