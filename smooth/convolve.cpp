@@ -270,7 +270,7 @@ class TiledConvolution {
                 int r = 0;
                 for (; r < streamed; r += 4) StreamSixteenBytes(to + first + r, from + r);
                 for (; r + 4 <= rows; r += 4)
-                    std::memcpy(to + first + r, from + r, 4 * kFloatBytes);
+                    std::memcpy(to + first + r, from + r, 4 * sizeof(float));
                 for (; r < rows; ++r) to[first + r] = from[r];
             }
         }
