@@ -37,4 +37,19 @@ extern template class Image<uint8_t, 3, true>;
 extern template class Image<uint8_t, 1, false>;
 extern template class Image<float, 1, true>;
 
+// A caller's block of width * height values, row 0 first, each to be written as one 16-bit gray
+// sample (a label map); the writers refuse values outside 0..65535.
+struct Gray16View {
+    const int32_t* values = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
+void CheckFits16Bits(const Gray16View& image);
+
+// Row `y` of `image` as 2 * width bytes, each value's most significant byte first. Requires values
+// that fit 16 bits.
+void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out);
+
 }  // namespace tarvel

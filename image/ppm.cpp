@@ -8,12 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "image/image_file.h"
+
 namespace tarvel {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool IsPnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -75,25 +73,32 @@ void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]) {
     // discarded after every token, and after the maximum value it separates header and raster.
 }
 
+PnmSizes ReadPnmSizes(std::FILE* in) {
+    char token[kPnmTokenLength + 1];
+    PnmSizes sizes;
+    ReadPnmToken(in, token);
+    sizes.width = ParseHeaderNumber(token, "width");
+    ReadPnmToken(in, token);
+    sizes.height = ParseHeaderNumber(token, "height");
+    ReadPnmToken(in, token);
+    sizes.maxValue = ParseHeaderNumber(token, "maximum value");
+    return sizes;
+}
+
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* raster) {
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
     if (token[0] != 'P' || token[1] != '6') {
         throw pnm_error("not a binary PPM image (the magic number is not P6)");
     }
-    ReadPnmToken(in, token);
-    int32_t width = ParseHeaderNumber(token, "width");
-    ReadPnmToken(in, token);
-    int32_t height = ParseHeaderNumber(token, "height");
-    ReadPnmToken(in, token);
-    int32_t maxValue = ParseHeaderNumber(token, "maximum value");
-    if (maxValue > 255) {
-        throw pnm_error("maximum value " + std::to_string(maxValue) + " is above 255");
+    PnmSizes sizes = ReadPnmSizes(in);
+    if (sizes.maxValue > 255) {
+        throw pnm_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
     }
-    if (checkSize) checkSize(width, height);
+    if (checkSize) checkSize(sizes.width, sizes.height);
 
-    std::unique_ptr<ImageRgb> image(new ImageRgb(width, height));
-    int64_t expected = static_cast<int64_t>(width) * height * 3;
+    std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height));
+    int64_t expected = static_cast<int64_t>(sizes.width) * sizes.height * 3;
     std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
     if (raster) {
         raster->read = static_cast<int64_t>(read);
@@ -103,23 +108,19 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
 }
 
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, RasterCount* raster) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw pnm_error(std::string("cannot open: ") + std::strerror(errno));
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(EISDIR));
-    }
-    std::unique_ptr<std::FILE, FileCloser> in(::fdopen(fd, "rb"));
-    if (!in) {
-        int error = errno;
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(error));
-    }
+    InputFile in = OpenInputFile(path);
     return ReadPpm(in.get(), checkSize, raster);
 }
 
 namespace {
+
+std::string PpmHeader(const ImageRgb& image) {
+    return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+}
+
+std::size_t RasterBytes(const ImageRgb& image) {
+    return static_cast<std::size_t>(image.width) * image.height * 3;
+}
 
 // Writes all `size` bytes, resuming after partial writes and interruptions.
 bool WriteAll(int fd, const void* bytes, std::size_t size) {
@@ -145,11 +146,9 @@ bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason
         if (reason) *reason = std::string("cannot create: ") + std::strerror(errno);
         return false;
     }
-    std::string header =
-        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-    std::size_t rasterBytes = static_cast<std::size_t>(image.width) * image.height * 3;
+    std::string header = PpmHeader(image);
     bool written =
-        WriteAll(fd, header.data(), header.size()) && WriteAll(fd, image.data, rasterBytes);
+        WriteAll(fd, header.data(), header.size()) && WriteAll(fd, image.data, RasterBytes(image));
     int error = errno;
     struct stat status;
     bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -161,6 +160,13 @@ bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason
     if (regular) ::unlink(path.c_str());
     if (reason) *reason = std::string("cannot write: ") + std::strerror(error);
     return false;
+}
+
+void WritePpm(const ImageRgb& image, std::FILE* out) {
+    std::string header = PpmHeader(image);
+    WriteToStream(out, header.data(), header.size());
+    WriteToStream(out, image.data, RasterBytes(image));
+    FlushStream(out);
 }
 
 }  // namespace tarvel
