@@ -114,8 +114,8 @@ std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, in
     return rows;
 }
 
-std::string EditPngChunk(const std::string& png, const char* type, bool keepCrc,
-                         void (*edit)(std::string& data)) {
+std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),
+                         bool breakCrc) {
     std::size_t at = 8;  // past the signature
     while (at + 12 <= png.size()) {
         auto byte = [&](std::size_t i) {
@@ -127,16 +127,14 @@ std::string EditPngChunk(const std::string& png, const char* type, bool keepCrc,
             continue;
         }
         std::string data = png.substr(at + 8, length);
-        edit(data);
+        if (edit) edit(data);
         EXPECT_EQ(data.size(), length) << "the edit must keep the chunk's length";
         std::string typeAndData = png.substr(at + 4, 4) + data;
-        std::string crc = png.substr(at + 8 + length, 4);
-        if (!keepCrc) {
-            uLong value = crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
-                                static_cast<uInt>(typeAndData.size()));
-            crc = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                   static_cast<char>(value >> 8), static_cast<char>(value)};
-        }
+        uLong value = crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
+                            static_cast<uInt>(typeAndData.size()));
+        if (breakCrc) value ^= 1;
+        std::string crc = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
         return png.substr(0, at + 4) + typeAndData + crc + png.substr(at + 12 + length);
     }
     ADD_FAILURE() << "no " << type << " chunk";

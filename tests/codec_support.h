@@ -32,10 +32,10 @@ std::string ZeroPng(int width, int height);
 // `bitDepth` and `channels` receive its layout.
 std::vector<std::string> DecodePngRaw(const std::string& png, int* bitDepth, int* channels);
 
-// The PNG file with the bytes of chunk `type` (its 4-letter name) changed by `edit`, and the CRC
-// recomputed unless `keepCrc`.
-std::string EditPngChunk(const std::string& png, const char* type, bool keepCrc,
-                         void (*edit)(std::string& data));
+// The PNG file with the bytes of chunk `type` (its 4-letter name) changed by `edit` (may be null),
+// and the CRC recomputed, or made wrong when `breakCrc`.
+std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),
+                         bool breakCrc = false);
 
 // A JPEG of `components` samples a pixel in colour space `colourSpace` (a J_COLOR_SPACE) holding
 // `samples`, width * height * components bytes.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_error.h"
 #include "image/ppm.h"
 #include "image/sample_scale.h"
 #include "tests/memory_stream.h"
