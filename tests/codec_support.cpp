@@ -10,7 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/temp_files.h"
+
 namespace tarvel {
+
+std::string Samples(const DecodedImage& image) {
+    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
+    return std::string(reinterpret_cast<const char*>(image.samples()),
+                       static_cast<std::size_t>(count));
+}
+
+std::string FixtureFile(const std::string& name) {
+    return ReadFile(std::string(TARVEL_FIXTURES) + "/" + name);
+}
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Test-side PNG and JPEG files made in memory with libpng and libjpeg directly, so that a test can
+// Helpers of the image-format tests: the samples of a decoded image, the fixture files, and PNG
+// and JPEG files made in memory with libpng and libjpeg directly, so that a test can
 // hold every colour type, bit depth and damage in a few lines, and decode them raw to check a
 // writer.
 #pragma once
@@ -8,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "image/decoded_image.h"
+
 namespace tarvel {
+
+// Every sample of `image`, gray or RGB, row 0 first.
+std::string Samples(const DecodedImage& image);
+
+// The bytes of tests/fixtures/`name`.
+std::string FixtureFile(const std::string& name);
 
 // A PNG to encode: `rows` holds each row already packed as the format stores it (sub-byte samples
 // most significant bits first, 16-bit samples most significant byte first).

@@ -17,19 +17,9 @@
 namespace tarvel {
 namespace {
 
-std::string Samples(const DecodedImage& image) {
-    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
-    return std::string(reinterpret_cast<const char*>(image.samples()),
-                       static_cast<std::size_t>(count));
-}
-
 DecodedImage ReadJpegBytes(const std::string& bytes, const ImageSizeCheck& admit = nullptr) {
     MemoryStream in(bytes);
     return ReadJpeg(in.get(), admit);
-}
-
-std::string Fixture(const std::string& name) {
-    return ReadFile(std::string(TARVEL_FIXTURES) + "/" + name);
 }
 
 TEST(ReadJpeg, GivesThePixelsThatNetpbmGives) {
@@ -42,8 +32,8 @@ TEST(ReadJpeg, GivesThePixelsThatNetpbmGives) {
                           {"rose_progressive.jpg", "rose_jpeg.ppm", true},
                           {"rose_gray.jpg", "rose_gray_jpeg.pgm", false}};
     for (const Case& c : cases) {
-        DecodedImage image = ReadJpegBytes(Fixture(c.jpeg));
-        MemoryStream netpbm(Fixture(c.netpbm));
+        DecodedImage image = ReadJpegBytes(FixtureFile(c.jpeg));
+        MemoryStream netpbm(FixtureFile(c.netpbm));
         DecodedImage expected = ReadPnm(netpbm.get(), nullptr);
         EXPECT_EQ(image.format, ImageFormat::kJpeg);
         ASSERT_EQ(image.colour, c.colour) << c.jpeg;

@@ -20,12 +20,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Samples(const DecodedImage& image) {
-    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
-    return std::string(reinterpret_cast<const char*>(image.samples()),
-                       static_cast<std::size_t>(count));
-}
-
 DecodedImage ReadPngBytes(const std::string& bytes, const ImageSizeCheck& admit = nullptr) {
     MemoryStream in(bytes);
     return ReadPng(in.get(), admit);
@@ -164,7 +158,7 @@ TEST(ReadPng, NetpbmFilesGiveThePixelsOfThePhotograph) {
     std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"));
     std::string expected(reinterpret_cast<const char*>(photo->data), 70 * 46 * 3);
     for (const char* name : {"rose.png", "rose_interlaced.png"}) {
-        DecodedImage image = ReadPngBytes(ReadFile(std::string(TARVEL_FIXTURES) + "/" + name));
+        DecodedImage image = ReadPngBytes(FixtureFile(name));
         ASSERT_TRUE(image.colour) << name;
         EXPECT_EQ(Samples(image), expected) << name;
     }

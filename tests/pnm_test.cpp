@@ -10,6 +10,7 @@
 #include "image/image_error.h"
 #include "image/ppm.h"
 #include "image/sample_scale.h"
+#include "tests/codec_support.h"
 #include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
@@ -17,12 +18,6 @@ namespace tarvel {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Samples(const DecodedImage& image) {
-    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
-    return std::string(reinterpret_cast<const char*>(image.samples()),
-                       static_cast<std::size_t>(count));
-}
 
 DecodedImage ReadPnmBytes(const std::string& bytes, const ImageSizeCheck& admit = nullptr) {
     MemoryStream in(bytes);

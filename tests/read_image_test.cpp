@@ -19,16 +19,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Samples(const DecodedImage& image) {
-    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
-    return std::string(reinterpret_cast<const char*>(image.samples()),
-                       static_cast<std::size_t>(count));
-}
-
-std::string Fixture(const std::string& name) {
-    return ReadFile(std::string(TARVEL_FIXTURES) + "/" + name);
-}
-
 std::string Rose() { return ReadFile(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"); }
 
 // What the program admits, with a fixed memory budget in place of the machine's.
@@ -52,10 +42,10 @@ TEST(ReadImage, RecognisesEachFormatByItsContentNotItsName) {
         ImageFormat format;
         bool colour;
     };
-    const Case cases[] = {{Fixture("rose.png"), ImageFormat::kPng, true},
-                          {Fixture("rose.jpg"), ImageFormat::kJpeg, true},
-                          {Fixture("rose_gray.jpg"), ImageFormat::kJpeg, false},
-                          {Fixture("rose_gray_jpeg.pgm"), ImageFormat::kPnm, false},
+    const Case cases[] = {{FixtureFile("rose.png"), ImageFormat::kPng, true},
+                          {FixtureFile("rose.jpg"), ImageFormat::kJpeg, true},
+                          {FixtureFile("rose_gray.jpg"), ImageFormat::kJpeg, false},
+                          {FixtureFile("rose_gray_jpeg.pgm"), ImageFormat::kPnm, false},
                           {"# a comment first\nP2 1 1 9 9", ImageFormat::kPnm, false},
                           {Rose(), ImageFormat::kPnm, true}};
     TempDir dir;
@@ -105,7 +95,7 @@ TEST(ReadImage, ReportsFilesThatCannotBeOpenedWithTheSystemsReason) {
 TEST(ReadImage, DashReadsStandardInputOfEveryFormat) {
     TempDir dir;
     for (const char* name : {"rose.png", "rose.jpg"}) {
-        WriteFile(dir.File("input"), Fixture(name));
+        WriteFile(dir.File("input"), FixtureFile(name));
         EXPECT_EXIT(ReadRoseFromStandardInput(dir.File("input")), ::testing::ExitedWithCode(0), "")
             << name;
     }
@@ -113,8 +103,8 @@ TEST(ReadImage, DashReadsStandardInputOfEveryFormat) {
 
 struct HostileFile {
     const char* name;
-    std::string bytes;
-    const char* reason;  // the reason's beginning
+    std::string (*bytes)();  // made when the case runs, not when every test starts
+    const char* reason;      // the reason's beginning
 };
 
 void PrintTo(const HostileFile& c, std::ostream* os) { *os << c.name; }
@@ -134,7 +124,7 @@ class ReadHostileFile : public ::testing::TestWithParam<HostileFile> {};
 
 TEST_P(ReadHostileFile, IsRefusedWithOneReason) {
     const HostileFile& c = GetParam();
-    MemoryStream in(c.bytes);
+    MemoryStream in(c.bytes());
     try {
         DecodedImage image = ReadImage(in.get(), AdmitLikeTheProgram);
         FAIL() << "read a " << image.width() << "x" << image.height() << " image";
@@ -146,48 +136,58 @@ TEST_P(ReadHostileFile, IsRefusedWithOneReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadHostileFile,
     ::testing::Values(
-        HostileFile{"Empty", "", "the file is empty"},
-        HostileFile{"OtherFormat", "GIF89a\x01\x00\x01\x00"s, "not an image tarvel reads"},
-        HostileFile{"PngTruncated", Half(Fixture("rose.png")),
+        HostileFile{"Empty", [] { return ""s; }, "the file is empty"},
+        HostileFile{"OtherFormat", [] { return "GIF89a\x01\x00\x01\x00"s; },
+                    "not an image tarvel reads"},
+        HostileFile{"PngTruncated", [] { return Half(FixtureFile("rose.png")); },
                     "PNG: the file ends inside the image"},
-        HostileFile{"PngCutInsideTheSignature", Fixture("rose.png").substr(0, 5),
+        HostileFile{"PngCutInsideTheSignature", [] { return FixtureFile("rose.png").substr(0, 5); },
                     "PNG: the file ends inside the image"},
-        HostileFile{"PngWithoutItsEnd", WithoutIend(Fixture("rose.png")),
+        HostileFile{"PngWithoutItsEnd", [] { return WithoutIend(FixtureFile("rose.png")); },
                     "PNG: the file ends inside the image"},
         HostileFile{"PngWrongCrcOfTheData",
-                    EditPngChunk(Fixture("rose.png"), "IDAT", nullptr, true),
+                    [] { return EditPngChunk(FixtureFile("rose.png"), "IDAT", nullptr, true); },
                     "PNG: IDAT: CRC error"},
         HostileFile{"PngWrongCrcOfTheHeader",
-                    EditPngChunk(Fixture("rose.png"), "IHDR", nullptr, true),
+                    [] { return EditPngChunk(FixtureFile("rose.png"), "IHDR", nullptr, true); },
                     "PNG: IHDR: CRC error"},
         HostileFile{"PngDamagedDataStream",
-                    EditPngChunk(Fixture("rose.png"), "IDAT", FlipFirstByte),
+                    [] { return EditPngChunk(FixtureFile("rose.png"), "IDAT", FlipFirstByte); },
                     "PNG: IDAT: incorrect header check"},
-        HostileFile{"PngHugeDeclaredSize",
-                    EditPngChunk(Fixture("rose.png"), "IHDR", Declare100000Square),
-                    "unsupported image size 100000x100000"},
-        HostileFile{"PngWidthBeyond31Bits",
-                    EditPngChunk(Fixture("rose.png"), "IHDR", DeclareWidthBeyond31Bits),
-                    "PNG: PNG unsigned integer out of range"},
-        // About 60 KB that inflate to 64 MB of zeros: refused by the memory estimate before any
+        HostileFile{
+            "PngHugeDeclaredSize",
+            [] { return EditPngChunk(FixtureFile("rose.png"), "IHDR", Declare100000Square); },
+            "unsupported image size 100000x100000"},
+        HostileFile{
+            "PngWidthBeyond31Bits",
+            [] { return EditPngChunk(FixtureFile("rose.png"), "IHDR", DeclareWidthBeyond31Bits); },
+            "PNG: PNG unsigned integer out of range"},
+        // About 16 KB that inflate to 16 MB of zeros: refused by the memory estimate before any
         // of it is inflated.
-        HostileFile{"PngDecompressionBomb", ZeroPng(8000, 8000),
-                    "not enough memory: a 8000x8000 image"},
-        HostileFile{"PngGarbageAfterTheSignature", "\x89PNG\r\n\x1a\nthis is no chunk"s, "PNG: "},
-        HostileFile{"PngSignatureDamaged", "\x89PNG\n\x1a\n\r" + Fixture("rose.png").substr(8),
+        HostileFile{"PngDecompressionBomb", [] { return ZeroPng(4000, 4000); },
+                    "not enough memory: a 4000x4000 image"},
+        HostileFile{"PngGarbageAfterTheSignature",
+                    [] { return "\x89PNG\r\n\x1a\nthis is no chunk"s; }, "PNG: "},
+        HostileFile{"PngSignatureDamaged",
+                    [] { return "\x89PNG\n\x1a\n\r" + FixtureFile("rose.png").substr(8); },
                     "PNG: "},
-        HostileFile{"JpegTruncated", Half(Fixture("rose.jpg")), "JPEG: Premature end of JPEG file"},
-        HostileFile{"JpegProgressiveTruncated", Half(Fixture("rose_progressive.jpg")),
+        HostileFile{"JpegTruncated", [] { return Half(FixtureFile("rose.jpg")); },
                     "JPEG: Premature end of JPEG file"},
-        HostileFile{"JpegGarbageAfterTheStartMarker", "\xff\xd8this is no marker"s, "JPEG: "},
-        HostileFile{"JpegOnlyTheStartMarker", "\xff\xd8"s, "JPEG: "},
-        HostileFile{"JpegHugeDeclaredSize", WithJpegSize(Fixture("rose.jpg"), 65000, 65000),
+        HostileFile{"JpegProgressiveTruncated",
+                    [] { return Half(FixtureFile("rose_progressive.jpg")); },
+                    "JPEG: Premature end of JPEG file"},
+        HostileFile{"JpegGarbageAfterTheStartMarker", [] { return "\xff\xd8this is no marker"s; },
+                    "JPEG: "},
+        HostileFile{"JpegOnlyTheStartMarker", [] { return "\xff\xd8"s; }, "JPEG: "},
+        HostileFile{"JpegHugeDeclaredSize",
+                    [] { return WithJpegSize(FixtureFile("rose.jpg"), 65000, 65000); },
                     "unsupported image size 65000x65000"},
         HostileFile{"JpegProgressiveBomb",
-                    WithJpegSize(Fixture("rose_progressive.jpg"), 20000, 20000),
+                    [] { return WithJpegSize(FixtureFile("rose_progressive.jpg"), 20000, 20000); },
                     "not enough memory: a 20000x20000 image"},
-        HostileFile{"JpegZeroHeight", WithJpegSize(Fixture("rose.jpg"), 70, 0), "JPEG: "},
-        HostileFile{"PnmHugeDeclaredSize", "P6 50000 50000 255\n",
+        HostileFile{"JpegZeroHeight", [] { return WithJpegSize(FixtureFile("rose.jpg"), 70, 0); },
+                    "JPEG: "},
+        HostileFile{"PnmHugeDeclaredSize", [] { return "P6 50000 50000 255\n"s; },
                     "unsupported image size 50000x50000"}),
     [](const ::testing::TestParamInfo<HostileFile>& info) { return info.param.name; });
 
