@@ -39,10 +39,11 @@ demo: build
 BENCH_BUILD ?= build-bench
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench formats_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
+	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
 # $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.

@@ -1,14 +1,11 @@
 #include "image/jpeg.h"
 
-// jpeglib.h uses size_t and FILE without including their headers.
-#include <jpeglib.h>
-
-#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "image/decoder_status.h"
 #include "image/image_error.h"
+#include "image/jpeg_library.h"
 
 namespace tarvel {
 namespace {

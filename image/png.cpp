@@ -243,6 +243,7 @@ void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, s
                          static_cast<png_uint_32>(height), bitDepth, colourType, PNG_INTERLACE_NONE,
                          PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
             png_set_compression_level(png, Z_BEST_SPEED);
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
             png_write_info(png, info);
             for (int32_t y = 0; y < height; ++y) png_write_row(png, rowAt(y));
             png_write_end(png, nullptr);

@@ -9,9 +9,11 @@
 // colour profile) are ignored. Size limits are the caller's `admit`; libpng's own width and
 // height limits are lifted so that one rule decides.
 //
-// The writers compress with zlib level 1 (Z_BEST_SPEED): painted images and label maps are mostly
-// long runs, which the fastest level already compresses well, and writing stays a small part of
-// a run.
+// The writers compress with zlib level 1 (Z_BEST_SPEED) after the "sub" row filter alone: painted
+// images and label maps are mostly long runs, which the fastest level already compresses well.
+// Measured on a 3840 x 2160 painted output (make bench), libpng's adaptive choice among all five
+// filters took about three times as long for the same size, and on the photograph itself 1.7
+// times as long for 4% fewer bytes.
 #pragma once
 
 #include <cstdio>

@@ -1,7 +1,6 @@
 #include "tests/codec_support.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/jpeg_library.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {

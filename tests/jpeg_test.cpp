@@ -6,13 +6,11 @@
 #include <string>
 
 #include "image/image_error.h"
+#include "image/jpeg_library.h"
 #include "image/pnm.h"
 #include "tests/codec_support.h"
 #include "tests/memory_stream.h"
 #include "tests/temp_files.h"
-
-// After the headers that jpeglib.h needs.
-#include <jpeglib.h>
 
 namespace tarvel {
 namespace {
