@@ -49,7 +49,7 @@ void CheckFits16Bits(const Gray16View& image) {
 
 void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out) {
     const int32_t* values = image.values + static_cast<int64_t>(y) * image.width;
-    for (int32_t x = 0; x < image.width; ++x) {
+    for (int64_t x = 0; x < image.width; ++x) {
         out[2 * x] = static_cast<uint8_t>(values[x] >> 8);
         out[2 * x + 1] = static_cast<uint8_t>(values[x]);
     }

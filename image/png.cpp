@@ -63,25 +63,37 @@ void FlushNothing(png_structp /*png*/) {}
 
 [[noreturn]] void ThrowFailure(const DecoderStatus& status) { throw image_error(status.reason); }
 
-// libpng's read structures, destroyed however the reading ends.
-class PngReader {
+// libpng's structures for reading or writing, destroyed however the work ends.
+template <bool kWrite>
+class PngStructs {
   public:
-    explicit PngReader(DecoderStatus* status)
-        : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, status, OnPngError, IgnorePngWarning)),
+    explicit PngStructs(DecoderStatus* status)
+        : png_(kWrite ? png_create_write_struct(PNG_LIBPNG_VER_STRING, status, OnPngError,
+                                                IgnorePngWarning)
+                      : png_create_read_struct(PNG_LIBPNG_VER_STRING, status, OnPngError,
+                                               IgnorePngWarning)),
           info_(png_ ? png_create_info_struct(png_) : nullptr) {
         if (!info_) {
-            png_destroy_read_struct(&png_, nullptr, nullptr);
+            Destroy();
             throw std::bad_alloc();
         }
     }
-    ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
-    PngReader(const PngReader&) = delete;
-    PngReader& operator=(const PngReader&) = delete;
+    ~PngStructs() { Destroy(); }
+    PngStructs(const PngStructs&) = delete;
+    PngStructs& operator=(const PngStructs&) = delete;
 
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
 
   private:
+    void Destroy() {
+        if (kWrite) {
+            png_destroy_write_struct(&png_, &info_);
+        } else {
+            png_destroy_read_struct(&png_, &info_, nullptr);
+        }
+    }
+
     png_structp png_;
     png_infop info_;
 };
@@ -141,7 +153,7 @@ void ScaleWideRow(const png_byte* wide, uint8_t* out, int64_t samples, const Sam
 
 DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     DecoderStatus status;
-    PngReader reader(&status);
+    PngStructs<false> reader(&status);
     png_structp png = reader.png();
     png_infop info = reader.info();
     PngLayout layout;
@@ -204,37 +216,13 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
 
 namespace {
 
-// libpng's write structures, destroyed however the writing ends.
-class PngWriter {
-  public:
-    explicit PngWriter(DecoderStatus* status)
-        : png_(
-              png_create_write_struct(PNG_LIBPNG_VER_STRING, status, OnPngError, IgnorePngWarning)),
-          info_(png_ ? png_create_info_struct(png_) : nullptr) {
-        if (!info_) {
-            png_destroy_write_struct(&png_, nullptr);
-            throw std::bad_alloc();
-        }
-    }
-    ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
-    PngWriter(const PngWriter&) = delete;
-    PngWriter& operator=(const PngWriter&) = delete;
-
-    png_structp png() const { return png_; }
-    png_infop info() const { return info_; }
-
-  private:
-    png_structp png_;
-    png_infop info_;
-};
-
 // Writes a width x height PNG of `colourType` and `bitDepth` to `out`, row y being what `rowAt(y)`
 // returns, and flushes `out`.
 template <typename RowAt>
 void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out,
                   RowAt rowAt) {
     DecoderStatus status;
-    PngWriter writer(&status);
+    PngStructs<true> writer(&status);
     png_structp png = writer.png();
     png_infop info = writer.info();
     if (!RunGuarded(status, [&] {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "image/jpeg_library.h"
+#include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -22,6 +23,26 @@ std::string Samples(const DecodedImage& image) {
 
 std::string FixtureFile(const std::string& name) {
     return ReadFile(std::string(TARVEL_FIXTURES) + "/" + name);
+}
+
+DecodedImage ReadBytes(StreamReader read, const std::string& bytes, const ImageSizeCheck& admit) {
+    MemoryStream in(bytes);
+    return read(in.get(), admit);
+}
+
+ImageHeader AdmittedHeader(StreamReader read, const std::string& bytes) {
+    struct Refused {
+        ImageHeader header;
+    };
+    try {
+        ReadBytes(read, bytes, [](const ImageHeader& header) { throw Refused{header}; });
+        ADD_FAILURE() << "the image was read without asking";
+    } catch (const Refused& refused) {
+        return refused.header;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused before asking: " << error.what();
+    }
+    return {};
 }
 
 namespace {

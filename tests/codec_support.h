@@ -19,6 +19,17 @@ std::string Samples(const DecodedImage& image);
 // The bytes of tests/fixtures/`name`.
 std::string FixtureFile(const std::string& name);
 
+// One of the readers' stream forms: ReadPnm, ReadPng, ReadJpeg, ReadImage.
+using StreamReader = DecodedImage (*)(std::FILE* in, const ImageSizeCheck& admit);
+
+// `read` run on a memory stream over `bytes`.
+DecodedImage ReadBytes(StreamReader read, const std::string& bytes,
+                       const ImageSizeCheck& admit = nullptr);
+
+// The header that `read` shows its admit callback for `bytes`, which refuses it; a test failure
+// when the reader ends before asking.
+ImageHeader AdmittedHeader(StreamReader read, const std::string& bytes);
+
 // A PNG to encode: `rows` holds each row already packed as the format stores it (sub-byte samples
 // most significant bits first, 16-bit samples most significant byte first).
 struct PngSpec {

@@ -12,18 +12,12 @@
 #include "image/ppm.h"
 #include "image/sample_scale.h"
 #include "tests/codec_support.h"
-#include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
 namespace {
 
 using namespace std::string_literals;
-
-DecodedImage ReadPngBytes(const std::string& bytes, const ImageSizeCheck& admit = nullptr) {
-    MemoryStream in(bytes);
-    return ReadPng(in.get(), admit);
-}
 
 struct ColourTypeCase {
     const char* name;
@@ -54,7 +48,7 @@ class ReadPngColourType : public ::testing::TestWithParam<ColourTypeCase> {};
 
 TEST_P(ReadPngColourType, KeepsGrayGrayDropsAlphaAndScalesTo8Bits) {
     const ColourTypeCase& c = GetParam();
-    DecodedImage image = ReadPngBytes(EncodePng(c.spec));
+    DecodedImage image = ReadBytes(ReadPng, EncodePng(c.spec));
     EXPECT_EQ(image.format, ImageFormat::kPng);
     ASSERT_EQ(image.colour, c.colour);
     ASSERT_EQ(image.width(), c.spec.width);
@@ -136,8 +130,10 @@ PngSpec Pattern(int colourType, int bitDepth, bool interlaced) {
 TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
     for (int colourType : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB}) {
         for (int bitDepth : {8, 16}) {
-            DecodedImage plain = ReadPngBytes(EncodePng(Pattern(colourType, bitDepth, false)));
-            DecodedImage interlaced = ReadPngBytes(EncodePng(Pattern(colourType, bitDepth, true)));
+            DecodedImage plain =
+                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, false)));
+            DecodedImage interlaced =
+                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, true)));
             EXPECT_EQ(Samples(interlaced), Samples(plain)) << colourType << " " << bitDepth;
         }
     }
@@ -151,33 +147,27 @@ TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
             expected += static_cast<char>(ScaleSample(value, 65535));
         }
     }
-    EXPECT_EQ(Samples(ReadPngBytes(EncodePng(spec))), expected);
+    EXPECT_EQ(Samples(ReadBytes(ReadPng, EncodePng(spec))), expected);
 }
 
 TEST(ReadPng, NetpbmFilesGiveThePixelsOfThePhotograph) {
     std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"));
     std::string expected(reinterpret_cast<const char*>(photo->data), 70 * 46 * 3);
     for (const char* name : {"rose.png", "rose_interlaced.png"}) {
-        DecodedImage image = ReadPngBytes(FixtureFile(name));
+        DecodedImage image = ReadBytes(ReadPng, FixtureFile(name));
         ASSERT_TRUE(image.colour) << name;
         EXPECT_EQ(Samples(image), expected) << name;
     }
 }
 
 TEST(ReadPng, AdmitSeesTheHeaderAndTheDecodersOwnMemory) {
-    struct Refused {};
-    ImageHeader seen;
-    auto admit = [&](const ImageHeader& header) {
-        seen = header;
-        throw Refused();
-    };
-    EXPECT_THROW(ReadPngBytes(EncodePng(Pattern(PNG_COLOR_TYPE_RGB, 16, true)), admit), Refused);
+    ImageHeader seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_RGB, 16, true)));
     EXPECT_EQ(seen.width, 9);
     EXPECT_EQ(seen.height, 9);
     EXPECT_TRUE(seen.colour);
     // libpng's two rows of up to 8 bytes a pixel, and the whole 16-bit RGB image.
     EXPECT_EQ(seen.decoderBytes, 9 * 16 + 9 * 9 * 6);
-    EXPECT_THROW(ReadPngBytes(EncodePng(Pattern(PNG_COLOR_TYPE_GRAY, 8, false)), admit), Refused);
+    seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_GRAY, 8, false)));
     EXPECT_FALSE(seen.colour);
     EXPECT_EQ(seen.decoderBytes, 9 * 16);
 }
@@ -195,6 +185,16 @@ std::string WriteToFile(const std::string& path, void (*write)(std::FILE*)) {
     return ReadFile(path);
 }
 
+// The PNG holds exactly `rows`, stored at `bitDepth` with `channels` samples a pixel.
+void ExpectRawPng(const std::string& file, int bitDepth, int channels,
+                  const std::vector<std::string>& rows) {
+    int storedDepth = 0;
+    int storedChannels = 0;
+    EXPECT_EQ(DecodePngRaw(file, &storedDepth, &storedChannels), rows);
+    EXPECT_EQ(storedDepth, bitDepth);
+    EXPECT_EQ(storedChannels, channels);
+}
+
 class PngFile : public ::testing::Test {
   protected:
     TempDir dir_;
@@ -205,16 +205,10 @@ TEST_F(PngFile, RgbWriterRoundTripsTheImage) {
     for (int i = 0; i < 5 * 3 * 3; ++i) image.data[i] = static_cast<uint8_t>(i * 29 + 3);
     std::string file =
         WriteToFile(dir_.File("out.png"), [](std::FILE* out) { WritePng(image, out); });
-    int bitDepth = 0;
-    int channels = 0;
-    std::vector<std::string> rows = DecodePngRaw(file, &bitDepth, &channels);
-    EXPECT_EQ(bitDepth, 8);
-    EXPECT_EQ(channels, 3);
-    ASSERT_EQ(rows.size(), 3u);
-    for (int y = 0; y < 3; ++y) {
-        EXPECT_EQ(rows[y], std::string(reinterpret_cast<const char*>(image.rows[y]), 15)) << y;
-    }
-    DecodedImage back = ReadPngBytes(file);
+    std::vector<std::string> rows;
+    for (int y = 0; y < 3; ++y) rows.emplace_back(reinterpret_cast<const char*>(image.rows[y]), 15);
+    ExpectRawPng(file, 8, 3, rows);
+    DecodedImage back = ReadBytes(ReadPng, file);
     EXPECT_EQ(Samples(back), std::string(reinterpret_cast<const char*>(image.data), 45));
 }
 
@@ -223,14 +217,7 @@ TEST_F(PngFile, Gray16WriterStoresEveryValueExactly) {
     std::string file = WriteToFile(dir_.File("labels.png"), [](std::FILE* out) {
         WritePngGray16({values.data(), 3, 2}, out);
     });
-    int bitDepth = 0;
-    int channels = 0;
-    std::vector<std::string> rows = DecodePngRaw(file, &bitDepth, &channels);
-    EXPECT_EQ(bitDepth, 16);
-    EXPECT_EQ(channels, 1);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "\x00\x00\x00\x01\x00\xff"s);
-    EXPECT_EQ(rows[1], "\x01\x00\x12\x34\xff\xff"s);
+    ExpectRawPng(file, 16, 1, {"\x00\x00\x00\x01\x00\xff"s, "\x01\x00\x12\x34\xff\xff"s});
 }
 
 TEST_F(PngFile, Gray16WriterRefusesAValueBeyond16BitsBeforeWriting) {

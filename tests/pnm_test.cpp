@@ -11,18 +11,12 @@
 #include "image/ppm.h"
 #include "image/sample_scale.h"
 #include "tests/codec_support.h"
-#include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
 namespace {
 
 using namespace std::string_literals;
-
-DecodedImage ReadPnmBytes(const std::string& bytes, const ImageSizeCheck& admit = nullptr) {
-    MemoryStream in(bytes);
-    return ReadPnm(in.get(), admit);
-}
 
 struct GoodPnm {
     const char* name;
@@ -40,7 +34,7 @@ class ReadPnmGood : public ::testing::TestWithParam<GoodPnm> {};
 
 TEST_P(ReadPnmGood, GivesTheScaledSamplesOfEachKind) {
     const GoodPnm& c = GetParam();
-    DecodedImage image = ReadPnmBytes(c.file);
+    DecodedImage image = ReadBytes(ReadPnm, c.file);
     EXPECT_EQ(image.format, ImageFormat::kPnm);
     ASSERT_EQ(image.colour, c.colour);
     ASSERT_EQ(image.width(), c.width);
@@ -89,7 +83,7 @@ class ReadPnmBad : public ::testing::TestWithParam<BadPnm> {};
 TEST_P(ReadPnmBad, ThrowsImageErrorSayingWhy) {
     const BadPnm& c = GetParam();
     try {
-        DecodedImage image = ReadPnmBytes(c.file);
+        DecodedImage image = ReadBytes(ReadPnm, c.file);
         FAIL() << "read a " << image.width() << "x" << image.height() << " image";
     } catch (const image_error& error) {
         EXPECT_EQ(error.reason(), c.reason);
@@ -126,17 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadPnm>& info) { return info.param.name; });
 
 TEST(ReadPnm, AdmitSeesTheHeaderBeforeTheRasterIsRead) {
-    struct Refused {};
-    ImageHeader seen;
-    auto admit = [&](const ImageHeader& header) {
-        seen = header;
-        throw Refused();
-    };
-    EXPECT_THROW(ReadPnmBytes("P3 2147483647 -7 65535\n", admit), Refused);
+    ImageHeader seen = AdmittedHeader(ReadPnm, "P3 2147483647 -7 65535\n");
     EXPECT_EQ(seen.width, INT32_MAX);
     EXPECT_EQ(seen.height, -7);
     EXPECT_TRUE(seen.colour);
-    EXPECT_THROW(ReadPnmBytes("P2 3 4 255 garbage", admit), Refused);
+    seen = AdmittedHeader(ReadPnm, "P2 3 4 255 garbage");
     EXPECT_EQ(seen.width, 3);
     EXPECT_EQ(seen.height, 4);
     EXPECT_FALSE(seen.colour);
@@ -158,7 +146,7 @@ TEST(ReadPnm, TruncatedBinaryRasterKeepsWhatArrivedAndCountsItsBytes) {
         {"no raster", "P5 2 1 255", "\0\0"s, 0, 2},
     };
     for (const Case& c : cases) {
-        DecodedImage image = ReadPnmBytes(c.file);
+        DecodedImage image = ReadBytes(ReadPnm, c.file);
         EXPECT_EQ(Samples(image), c.samples) << c.name;
         EXPECT_EQ(image.raster.read, c.read) << c.name;
         EXPECT_EQ(image.raster.expected, c.expected) << c.name;
@@ -175,7 +163,7 @@ TEST(ReadPnm, SixteenBitRasterLongerThanOneChunkIsReadWhole) {
         raster += static_cast<char>(value);
         expected += static_cast<char>(ScaleSample(value, 65535));
     }
-    DecodedImage image = ReadPnmBytes("P5 " + std::to_string(width) + " 1 65535\n" + raster);
+    DecodedImage image = ReadBytes(ReadPnm, "P5 " + std::to_string(width) + " 1 65535\n" + raster);
     EXPECT_EQ(Samples(image), expected);
     EXPECT_EQ(image.raster.read, 2 * width);
 }

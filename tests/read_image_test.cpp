@@ -11,7 +11,6 @@
 #include "image/image_error.h"
 #include "image/ppm.h"
 #include "tests/codec_support.h"
-#include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -124,9 +123,8 @@ class ReadHostileFile : public ::testing::TestWithParam<HostileFile> {};
 
 TEST_P(ReadHostileFile, IsRefusedWithOneReason) {
     const HostileFile& c = GetParam();
-    MemoryStream in(c.bytes());
     try {
-        DecodedImage image = ReadImage(in.get(), AdmitLikeTheProgram);
+        DecodedImage image = ReadBytes(ReadImage, c.bytes(), AdmitLikeTheProgram);
         FAIL() << "read a " << image.width() << "x" << image.height() << " image";
     } catch (const image_error& error) {
         EXPECT_EQ(error.reason().rfind(c.reason, 0), 0u) << error.reason();
