@@ -45,7 +45,7 @@ std::unique_ptr<ImageRgb> Photo4k() {
     int32_t left = (large->width - kWidth) / 2;
     int32_t top = (large->height - kHeight) / 2;
     for (int32_t y = 0; y < kHeight; ++y) {
-        std::copy_n(large->rows[top + y] + 3 * left, 3 * kWidth, image->rows[y]);
+        std::copy_n(large->rows[top + y] + int64_t{3} * left, int64_t{3} * kWidth, image->rows[y]);
     }
     return image;
 }
@@ -75,6 +75,7 @@ void WriteJpeg(const ImageRgb& image, std::FILE* out) {
 template <typename Write>
 double TimeWrites(const std::string& path, Write write) {
     std::vector<double> times;
+    times.reserve(kRuns);
     for (int run = 0; run < kRuns; ++run) {
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (!out) throw std::runtime_error(path + ": cannot create");
@@ -86,6 +87,7 @@ double TimeWrites(const std::string& path, Write write) {
 
 double TimeReads(const std::string& path) {
     std::vector<double> times;
+    times.reserve(kRuns);
     for (int run = 0; run < kRuns; ++run) {
         times.push_back(Milliseconds([&] { ReadImage(path, nullptr); }));
     }
@@ -108,6 +110,7 @@ int Bench(const std::string& folder) {
     TimeWrites(jpeg, [&](std::FILE* out) { WriteJpeg(*photo, out); });
 
     std::vector<double> wholeRuns;
+    wholeRuns.reserve(kWholeRuns);
     RunSummary summary;
     for (int run = 0; run < kWholeRuns; ++run) {
         wholeRuns.push_back(Milliseconds([&] {

@@ -18,7 +18,7 @@ namespace tarvel {
 namespace {
 
 // libpng's row buffers: the current and the previous row, at most 8 bytes a pixel each.
-constexpr int64_t kLibpngRowBuffers = 2 * 8;
+constexpr int64_t kLibpngRowBuffers = int64_t{2} * 8;
 
 DecoderStatus& StatusOf(png_structp png) {
     return *static_cast<DecoderStatus*>(png_get_error_ptr(png));
@@ -149,6 +149,26 @@ void ScaleWideRow(const png_byte* wide, uint8_t* out, int64_t samples, const Sam
     }
 }
 
+// Reads every pass of every row into `image`: 8-bit rows in place, 16-bit rows through
+// `wideRows` (wideBufferRows() rows of `rowBytes`), scaled by `scale16` once their last pass has
+// arrived. Runs under RunGuarded, so it owns nothing.
+void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t rowBytes,
+              png_bytep wideRows, const SampleTable& scale16, const DecodedImage& image) {
+    int64_t rowSamples = static_cast<int64_t>(layout.width) * layout.samplesPerPixel();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < layout.height; ++y) {
+            uint8_t* out = image.row(static_cast<int32_t>(y));
+            if (!layout.wide()) {
+                png_read_row(png, out, nullptr);
+                continue;
+            }
+            png_bytep wide = wideRows + (layout.interlaced() ? y : 0) * rowBytes;
+            png_read_row(png, wide, nullptr);
+            if (pass == passes - 1) ScaleWideRow(wide, out, rowSamples, scale16);
+        }
+    }
+}
+
 }  // namespace
 
 DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
@@ -190,26 +210,14 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
 
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kPng, layout.maxValue());
     std::vector<png_byte> wideRows(rowBytes * static_cast<std::size_t>(layout.wideBufferRows()));
-    SampleTable scale(layout.wide() ? 65535 : 1);
-    int64_t rowSamples = static_cast<int64_t>(layout.width) * layout.samplesPerPixel();
+    SampleTable scale16(layout.wide() ? 65535 : 1);
     if (!RunGuarded(status, [&] {
-            for (int pass = 0; pass < passes; ++pass) {
-                for (png_uint_32 y = 0; y < layout.height; ++y) {
-                    png_bytep row = image.row(static_cast<int32_t>(y));
-                    if (layout.wide()) {
-                        row = wideRows.data() + (layout.interlaced() ? y : 0) * rowBytes;
-                    }
-                    png_read_row(png, row, nullptr);
-                    if (layout.wide() && pass == passes - 1) {
-                        ScaleWideRow(row, image.row(static_cast<int32_t>(y)), rowSamples, scale);
-                    }
-                }
-            }
+            ReadRows(png, layout, passes, rowBytes, wideRows.data(), scale16, image);
             png_read_end(png, nullptr);
         })) {
         ThrowFailure(status);
     }
-    int64_t samples = rowSamples * layout.height;
+    int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.samplesPerPixel();
     image.raster = {samples, samples};
     return image;
 }

@@ -168,7 +168,11 @@ std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(
         if (breakCrc) value ^= 1;
         std::string crc = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
                            static_cast<char>(value >> 8), static_cast<char>(value)};
-        return png.substr(0, at + 4) + typeAndData + crc + png.substr(at + 12 + length);
+        std::string edited = png.substr(0, at + 4);
+        edited += typeAndData;
+        edited += crc;
+        edited += png.substr(at + 12 + length);
+        return edited;
     }
     ADD_FAILURE() << "no " << type << " chunk";
     return png;

@@ -50,7 +50,7 @@ std::string ZeroPng(int width, int height);
 
 // The PNG's rows as stored, 16-bit samples most significant byte first, with no transformation;
 // `bitDepth` and `channels` receive its layout.
-std::vector<std::string> DecodePngRaw(const std::string& png, int* bitDepth, int* channels);
+std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, int* channels);
 
 // The PNG file with the bytes of chunk `type` (its 4-letter name) changed by `edit` (may be null),
 // and the CRC recomputed, or made wrong when `breakCrc`.
