@@ -6,13 +6,13 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "bench/baseline/graph_baseline.h"
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
 #include "bench/median.h"
 #include "graph/kelo_segment_rgb.h"
+#include "render/root_colours.h"
 #include "segment/edge_sort.h"
 
 namespace tarvel {
@@ -42,14 +42,6 @@ StageComparison Measure(const StagePlan& plan, int repetitions) {
     }
     return StageComparison{plan.stage, Median(optimised), Median(baseline),
                            identical,  plan.bytesMoved,   plan.parallel};
-}
-
-// Runs `work` with standard output going nowhere, so that report lines do not mix into the table.
-void Quietly(const std::function<void()>& work) {
-    std::ostringstream sink;
-    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
-    work();
-    std::cout.rdbuf(saved);
 }
 
 }  // namespace
@@ -143,12 +135,12 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
     }
 
     auto sameForest = [&] {
-        return SameBytes(segment.elements, plain->elements.get(), static_cast<int64_t>(pixels)) &&
-               segment.componentCount == plain->componentCount;
+        return SameBytes(segment.forest.elements, plain->elements.get(), static_cast<int64_t>(pixels)) &&
+               segment.forest.componentCount == plain->componentCount;
     };
     results.push_back(Measure({"Disjoint",
                                [&] {
-                                   segment.InitForest();
+                                   segment.forest.InitForest();
                                    InitForestBaseline(plain);
                                },
                                [&] { segment.MergeRegions(parameters.k); },
@@ -165,13 +157,13 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
     std::vector<SetElement> forest;
     int32_t components = 0;
     auto keepForest = [&] {
-        forest.assign(segment.elements, segment.elements + static_cast<int64_t>(pixels));
-        components = segment.componentCount;
+        forest.assign(segment.forest.elements, segment.forest.elements + static_cast<int64_t>(pixels));
+        components = segment.forest.componentCount;
     };
     auto restoreForest = [&] {
-        std::memcpy(segment.elements, forest.data(), forest.size() * sizeof(SetElement));
+        std::memcpy(segment.forest.elements, forest.data(), forest.size() * sizeof(SetElement));
         std::memcpy(plain->elements.get(), forest.data(), forest.size() * sizeof(SetElement));
-        segment.componentCount = components;
+        segment.forest.componentCount = components;
         plain->componentCount = components;
     };
     keepForest();
@@ -183,11 +175,11 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
     keepForest();
     ImageRgb out(width, height);
     ImageRgb plainOut(width, height);
-    results.push_back(Measure({"ColorRegions", restoreForest, [&] { segment.ColorRegions(&out); },
+    results.push_back(Measure({"ColorRegions", restoreForest,
+                               [&] { ColorRegions(segment.forest, &out); },
                                [&] { ColorRegionsBaseline(plain, &plainOut); },
                                [&] {
-                                   return sameForest() &&
-                                          SameBytes(out.data, plainOut.data,
+                                   return SameBytes(out.data, plainOut.data,
                                                     static_cast<int64_t>(pixels) * 3);
                                },
                                pixels * (sizeof(SetElement) + 3), false},
@@ -205,7 +197,7 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                  [&] { fresh.reset(new KeloSegmentRgb(width, height, true, true)); },
                  [&] { freshPlain.reset(new BaselineRun(width, height, 3, true, true)); },
                  [&] {
-                     return SameBytes(fresh->elements, freshPlain->segment.elements.get(),
+                     return SameBytes(fresh->forest.elements, freshPlain->segment.elements.get(),
                                       static_cast<int64_t>(pixels));
                  },
                  pixels * (2 * sizeof(SetElement) + 4 * sizeof(float)), false},
@@ -228,10 +220,9 @@ StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& 
                         baseline.reset(new BaselineRun(width, height, 3, true, true));
                     },
                     [&] {
-                        Quietly([&] {
-                            segment->Run(source, &out, parameters.sigma, parameters.k,
-                                         parameters.min, "csr");
-                        });
+                        segment->Run(source, parameters.sigma, parameters.k, parameters.min, "csr",
+                                     nullptr);
+                        ColorRegions(segment->forest, &out);
                     },
                     [&] {
                         RunBaselineRgb(baseline.get(), source, &plainOut, parameters.sigma,

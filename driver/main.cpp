@@ -1,4 +1,5 @@
 #include <csignal>
+#include <iostream>
 
 #include "driver/run.h"
 
@@ -8,5 +9,5 @@ int main(int argc, char** argv) {
     // the run reports as an output it cannot write, instead of ending the process without a word.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    return tarvel::RunTarvel(argc, argv);
+    return tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
 }

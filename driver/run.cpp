@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "driver/arguments.h"
+#include "driver/report_lines.h"
 #include "driver/run_budget.h"
 #include "driver/usage.h"
 #include "graph/kelo_segment_gray.h"
@@ -16,6 +17,7 @@
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
+#include "render/root_colours.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -49,7 +51,7 @@ PpmSizeCheck AdmitImage(const Arguments& arguments) {
     };
 }
 
-std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments) {
+std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, std::ostream& err) {
     RasterCount raster;
     std::unique_ptr<ImageRgb> image;
     try {
@@ -58,7 +60,7 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
     if (raster.read < raster.expected) {
-        std::cerr << "tarvel: warning: " << arguments.input << ": raster truncated: read "
+        err << "tarvel: warning: " << arguments.input << ": raster truncated: read "
                   << raster.read << " of " << raster.expected << " bytes" << std::endl;
     }
     return image;
@@ -66,59 +68,64 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments) {
 
 // Creates the segmenter and its source (`prepare` turns the input into what the segmenter
 // reads), runs it into `out` and reports the " Inicialization " and " Full " spans.
+// The picture is painted inside the " Full " span.
 template <typename Segmenter, typename PrepareSource>
 void SegmentImage(const Arguments& arguments, const ImageRgb& input, ImageRgb* out,
-                  PrepareSource prepare) {
+                  PrepareSource prepare, StageSink* sink) {
     std::unique_ptr<Segmenter> segmenter;
     decltype(prepare(input)) source;
-    TimeStage(input.width, input.height, " Inicialization ", [&] {
+    TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
         segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
                                       arguments.doPostprocess));
         source = prepare(input);
     });
-    TimeStage(out->width, out->height, " Full ", [&] {
-        segmenter->Run(*source, out, arguments.sigma, arguments.k, arguments.min,
-                       std::string(arguments.sort));
+    TimeStage(sink, out->width, out->height, " Full ", [&] {
+        segmenter->Run(*source, arguments.sigma, arguments.k, arguments.min,
+                       std::string(arguments.sort), sink);
+        ColorRegions(segmenter->forest, out);
     });
 }
 
 // `sigmaText` is the sigma argument as given, for the message that refuses it.
-int Run(const Arguments& arguments, const char* sigmaText) {
+int Run(const Arguments& arguments, const char* sigmaText, std::ostream& out,
+        std::ostream& err) {
     if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
-    std::unique_ptr<ImageRgb> input = ReadInput(arguments);
-    std::unique_ptr<ImageRgb> out(new ImageRgb(input->width, input->height));
+    std::unique_ptr<ImageRgb> input = ReadInput(arguments, err);
+    std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height));
+    PrintedReports reports(out);
     if (arguments.isRgb) {
-        SegmentImage<KeloSegmentRgb>(arguments, *input, out.get(),
-                                     [](const ImageRgb& image) { return &image; });
+        SegmentImage<KeloSegmentRgb>(
+            arguments, *input, painted.get(), [](const ImageRgb& image) { return &image; }, &reports);
     } else {
-        SegmentImage<KeloSegmentGray>(arguments, *input, out.get(), [](const ImageRgb& image) {
-            return std::unique_ptr<ImageGray>(ToGray(image));
-        });
+        SegmentImage<KeloSegmentGray>(
+            arguments, *input, painted.get(),
+            [](const ImageRgb& image) { return std::unique_ptr<ImageGray>(ToGray(image)); },
+            &reports);
     }
-    if (!std::cout) Fail(kExitBadOutput, "standard output: cannot write");
+    if (!out) Fail(kExitBadOutput, "standard output: cannot write");
     std::string reason;
-    if (!SavePpm(*out, arguments.output, &reason))
+    if (!SavePpm(*painted, arguments.output, &reason))
         Fail(kExitBadOutput, arguments.output + ": " + reason);
     return kExitSuccess;
 }
 
 }  // namespace
 
-int RunTarvel(int argc, const char* const* argv) {
+int RunTarvel(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     if (argc != kArgumentCount + 1) {
-        std::cerr << UsageText(argc > 0 ? argv[0] : "tarvel");
+        err << UsageText(argc > 0 ? argv[0] : "tarvel");
         return kExitUsage;
     }
     Arguments arguments = ParseArguments(argv);
     try {
-        return Run(arguments, argv[1]);
+        return Run(arguments, argv[1], out, err);
     } catch (const RunFailure& failure) {
-        std::cerr << "tarvel: " << failure.message << std::endl;
+        err << "tarvel: " << failure.message << std::endl;
         return failure.status;
     } catch (const std::bad_alloc&) {
-        std::cerr << "tarvel: " << arguments.input << ": not enough memory" << std::endl;
+        err << "tarvel: " << arguments.input << ": not enough memory" << std::endl;
         return kExitNoMemory;
     }
 }

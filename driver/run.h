@@ -11,6 +11,8 @@
 // and creates no output file.
 #pragma once
 
+#include <ostream>
+
 namespace tarvel {
 
 enum ExitStatus {
@@ -21,6 +23,7 @@ enum ExitStatus {
     kExitNoMemory = 4,
 };
 
-int RunTarvel(int argc, const char* const* argv);
+// Runs the command line `argv`: report lines go to `out`, the usage text and messages to `err`.
+int RunTarvel(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace tarvel

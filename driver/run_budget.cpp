@@ -1,24 +1,16 @@
 #include "driver/run_budget.h"
 
-#include <cmath>
-
+#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_rgb.h"
+#include "image/image.h"
 #include "segment/kelo_segment.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
 
-// Bins of the counting-sort histograms; the segmenters' constructors derive the same values.
-constexpr int64_t kGrayBins = 255002;
-constexpr int64_t kColourBins = 441674;
-
 std::string SizeText(int32_t width, int32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
-}
-
-// Bytes of an image of `rows` rows of `elements` elements each, row table included.
-int64_t ImageBytes(int64_t elements, int64_t rows, int64_t elementSize) {
-    return elements * elementSize + rows * static_cast<int64_t>(sizeof(void*));
 }
 
 }  // namespace
@@ -38,20 +30,14 @@ std::string UnsupportedSizeReason(int32_t width, int32_t height) {
 
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess,
                          float sigma) {
-    int64_t pixels = static_cast<int64_t>(width) * height;
-    int64_t bytes = 2 * ImageBytes(pixels, height, 3);  // input and output
-    if (!isRgb) bytes += ImageBytes(pixels, height, 1);
-    bytes += (isRgb ? 3 : 1) * ImageBytes(pixels, height, sizeof(float));
-    if (doPreprocess) {
-        bytes += ImageBytes(pixels, width, sizeof(float));
-        if (GaussMaskFits(sigma)) {
-            double reach = std::ceil(std::fmax(sigma, kSmallestSigma) * 4.0);
-            bytes += (static_cast<int64_t>(reach) + 1) * static_cast<int64_t>(sizeof(float));
-        }
+    int64_t bytes = 2 * ImageRgb::BytesFor(width, height);  // input and output
+    if (isRgb) {
+        bytes += KeloSegmentRgb::BytesFor(width, height, doPreprocess);
+    } else {
+        bytes += ImageGray::BytesFor(width, height) +
+                 KeloSegmentGray::BytesFor(width, height, doPreprocess);
     }
-    bytes += 2 * KeloSegment::EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
-    bytes += pixels * static_cast<int64_t>(sizeof(float) + sizeof(SetElement));
-    bytes += (isRgb ? kColourBins : kGrayBins) * static_cast<int64_t>(sizeof(int32_t));
+    if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
     return bytes;
 }
 

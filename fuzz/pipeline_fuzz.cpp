@@ -43,6 +43,7 @@ class DiscardBuffer : public std::streambuf {
 };
 
 DiscardBuffer discard;
+std::ostream reports(&discard);
 // The program's standard error of the current run, shown only when a check fails.
 std::ostringstream errors;
 std::string workDirectory;
@@ -133,7 +134,7 @@ int RunProgram(const Case& run, int threads) {
                           run.sort,
                           run.isRgb ? "1" : "0",
                           nullptr};
-    return tarvel::RunTarvel(tarvel::kArgumentCount + 1, argv);
+    return tarvel::RunTarvel(tarvel::kArgumentCount + 1, argv, reports, errors);
 }
 
 }  // namespace
@@ -148,8 +149,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     inputPath = workDirectory + "/in.ppm";
     outputPath = workDirectory + "/out.ppm";
     std::atexit(RemoveWorkFiles);
-    std::cout.rdbuf(&discard);
-    std::cerr.rdbuf(errors.rdbuf());
     return 0;
 }
 

@@ -9,19 +9,28 @@
 
 namespace tarvel {
 
-// Every bin of a weight 0 .. 255 at three decimals, plus room for rounding up.
+int32_t KeloSegmentGray::BinCount() {
+    return static_cast<int32_t>(std::pow(10.0, kSortPrecision) * 255.0 + 2.0);
+}
+
+int64_t KeloSegmentGray::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
+    return KeloSegment::BytesFor(width, height, doPreprocess) +
+           ImageFloat::BytesFor(width, height) +
+           BinCount() * static_cast<int64_t>(sizeof(int32_t));
+}
+
 KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
                                  bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
       plane(new ImageFloat(width, height)) {
-    binCount = static_cast<int32_t>(std::pow(10.0, sortPrecision) * 255.0 + 2.0);
+    binCount = BinCount();
     histogram = NewZeroedArray<int32_t>(binCount);
-    InitForest();
+    forest.InitForest();
 }
 
-void KeloSegmentGray::Run(const ImageGray& source, ImageRgb* out, float sigma, float k, int32_t min,
-                          std::string sort) {
-    RunSegmenter(this, source, out, sigma, k, min, std::move(sort));
+void KeloSegmentGray::Run(const ImageGray& source, float sigma, float k, int32_t min, std::string sort,
+                         StageSink* sink) {
+    RunSegmenter(this, source, sigma, k, min, std::move(sort), sink);
 }
 
 void KeloSegmentGray::LoadPlanes(const ImageGray& source) {

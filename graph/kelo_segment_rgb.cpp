@@ -9,23 +9,31 @@
 
 namespace tarvel {
 
-// The largest weight is the distance from black to white, sqrt(3 * 255 * 255) as a float; the
-// table holds its bin at three decimals, rounded up, as the last one.
+int32_t KeloSegmentRgb::BinCount() {
+    float largestWeight = static_cast<float>(std::sqrt(195075.0));
+    double lastBin = static_cast<double>(largestWeight) * std::pow(10.0, kSortPrecision) + 1.0;
+    return static_cast<int32_t>(lastBin) + 1;
+}
+
+int64_t KeloSegmentRgb::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
+    return KeloSegment::BytesFor(width, height, doPreprocess) +
+           3 * ImageFloat::BytesFor(width, height) +
+           BinCount() * static_cast<int64_t>(sizeof(int32_t));
+}
+
 KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
       planeR(new ImageFloat(width, height)),
       planeG(new ImageFloat(width, height)),
       planeB(new ImageFloat(width, height)) {
-    float largestWeight = static_cast<float>(std::sqrt(195075.0));
-    double lastBin = static_cast<double>(largestWeight) * std::pow(10.0, sortPrecision) + 1.0;
-    binCount = static_cast<int32_t>(lastBin) + 1;
+    binCount = BinCount();
     histogram = NewZeroedArray<int32_t>(binCount);
-    InitForest();
+    forest.InitForest();
 }
 
-void KeloSegmentRgb::Run(const ImageRgb& source, ImageRgb* out, float sigma, float k, int32_t min,
-                         std::string sort) {
-    RunSegmenter(this, source, out, sigma, k, min, std::move(sort));
+void KeloSegmentRgb::Run(const ImageRgb& source, float sigma, float k, int32_t min, std::string sort,
+                         StageSink* sink) {
+    RunSegmenter(this, source, sigma, k, min, std::move(sort), sink);
 }
 
 void KeloSegmentRgb::LoadPlanes(const ImageRgb& source) {

@@ -14,9 +14,16 @@ class KeloSegmentRgb final : public KeloSegment {
   public:
     KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
 
-    // Segments `source` (at least `height` rows of `width` pixels) into `out`.
-    virtual void Run(const ImageRgb& source, ImageRgb* out, float sigma, float k, int32_t min,
-                     std::string sort);
+    // The counting-sort histogram's bins: the largest weight is the distance from black to white,
+    // sqrt(3 * 255 * 255) as a float; its bin at three decimals, rounded up, is the last one.
+    static int32_t BinCount();
+    // The bytes of every array this constructor allocates, the base's included.
+    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
+
+    // Segments `source` (at least `height` rows of `width` pixels), leaving the regions in
+    // `forest`. Reports every stage to `sink`, which may be null.
+    virtual void Run(const ImageRgb& source, float sigma, float k, int32_t min, std::string sort,
+                     StageSink* sink);
 
     // Splits the source's pixels into the three planes; a parallel loop over the rows.
     void LoadPlanes(const ImageRgb& source);

@@ -12,15 +12,16 @@ namespace tarvel {
 
 // The report lines of this sequence carry the source image's width and height.
 template <typename Segmenter, typename Source>
-void RunSegmenter(Segmenter* segmenter, const Source& source, ImageRgb* out, float sigma, float k,
-                  int32_t min, std::string sort) {
+void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float k, int32_t min,
+                  std::string sort, StageSink* sink) {
     segmenter->LoadPlanes(source);
     if (segmenter->doPreprocess) {
-        TimeStage(source.width, source.height, " Preprocess ",
+        TimeStage(sink, source.width, source.height, " Preprocess ",
                   [&] { segmenter->Preprocess(sigma); });
     }
-    TimeStage(source.width, source.height, " BuildGraph ", [&] { segmenter->BuildGraph(); });
-    segmenter->Segment(out, k, min, std::move(sort));
+    TimeStage(sink, source.width, source.height, " BuildGraph ",
+              [&] { segmenter->BuildGraph(); });
+    segmenter->Segment(k, min, std::move(sort), sink);
 }
 
 }  // namespace tarvel

@@ -2,9 +2,7 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 
-#include "image/image_error.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
 
@@ -34,25 +32,6 @@ template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Image<Sample, kSamplesPerPixel, kZeroFilled>::~Image() {
     delete[] rows;
     FreeHugePageBlock(data);
-}
-
-void CheckFits16Bits(const Gray16View& image) {
-    int64_t count = static_cast<int64_t>(image.width) * image.height;
-    for (int64_t i = 0; i < count; ++i) {
-        int32_t value = image.values[i];
-        if (value >= 0 && value <= 65535) continue;
-        throw image_error("value " + std::to_string(value) + " at pixel (" +
-                          std::to_string(i % image.width) + ", " + std::to_string(i / image.width) +
-                          ") does not fit 16 bits");
-    }
-}
-
-void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out) {
-    const int32_t* values = image.values + static_cast<int64_t>(y) * image.width;
-    for (int64_t x = 0; x < image.width; ++x) {
-        out[2 * x] = static_cast<uint8_t>(values[x] >> 8);
-        out[2 * x + 1] = static_cast<uint8_t>(values[x]);
-    }
 }
 
 template class Image<uint8_t, 3, true>;

@@ -23,6 +23,13 @@ class Image {
 
     static constexpr int kSamples = kSamplesPerPixel;
 
+    // The bytes the constructor allocates for these sides: the block and the row table.
+    static int64_t BytesFor(int32_t width, int32_t height) {
+        return static_cast<int64_t>(width) * height * kSamplesPerPixel *
+                   static_cast<int64_t>(sizeof(Sample)) +
+               height * static_cast<int64_t>(sizeof(Sample*));
+    }
+
     Sample* data;   // width * height pixels, row 0 first
     Sample** rows;  // rows[i] == data + i * width * kSamples
     int32_t width;
@@ -36,20 +43,5 @@ using ImageFloat = Image<float, 1, true>;
 extern template class Image<uint8_t, 3, true>;
 extern template class Image<uint8_t, 1, false>;
 extern template class Image<float, 1, true>;
-
-// A caller's block of width * height values, row 0 first, each to be written as one 16-bit gray
-// sample (a label map); the writers refuse values outside 0..65535.
-struct Gray16View {
-    const int32_t* values = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-
-// Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
-void CheckFits16Bits(const Gray16View& image);
-
-// Row `y` of `image` as 2 * width bytes, each value's most significant byte first. Requires values
-// that fit 16 bits.
-void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out);
 
 }  // namespace tarvel

@@ -249,6 +249,27 @@ void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, s
     FlushStream(out);
 }
 
+// Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
+void CheckFits16Bits(const Gray16View& image) {
+    int64_t count = static_cast<int64_t>(image.width) * image.height;
+    for (int64_t i = 0; i < count; ++i) {
+        int32_t value = image.values[i];
+        if (value >= 0 && value <= 65535) continue;
+        throw image_error("value " + std::to_string(value) + " at pixel (" +
+                          std::to_string(i % image.width) + ", " + std::to_string(i / image.width) +
+                          ") does not fit 16 bits");
+    }
+}
+
+// Row `y` of `image` as 2 * width bytes, each value's most significant byte first.
+void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out) {
+    const int32_t* values = image.values + static_cast<int64_t>(y) * image.width;
+    for (int64_t x = 0; x < image.width; ++x) {
+        out[2 * x] = static_cast<uint8_t>(values[x] >> 8);
+        out[2 * x + 1] = static_cast<uint8_t>(values[x]);
+    }
+}
+
 }  // namespace
 
 void WritePng(const ImageRgb& image, std::FILE* out) {

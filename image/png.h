@@ -23,6 +23,14 @@
 
 namespace tarvel {
 
+// A caller's block of width * height values, row 0 first, each to be written as one 16-bit gray
+// sample (a label map); the writers refuse values outside 0..65535.
+struct Gray16View {
+    const int32_t* values = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
 // Reads a PNG image from `in`, positioned at its signature. `admit` (may be empty) sees the header
 // before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",
 // or "cannot read: <the system's reason>".

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "image/image_error.h"
-#include "image/image_file.h"
 #include "image/ppm.h"
 #include "image/sample_scale.h"
 
@@ -140,19 +139,6 @@ DecodedImage ReadPnm(std::FILE* in, const ImageSizeCheck& admit) {
         image.raster = {ReadWordSamples(in, image.samples(), count, sizes.maxValue), 2 * count};
     }
     return image;
-}
-
-void WritePgm16(const Gray16View& image, std::FILE* out) {
-    CheckFits16Bits(image);
-    std::string header =
-        "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n65535\n";
-    WriteToStream(out, header.data(), header.size());
-    std::vector<uint8_t> row(2 * static_cast<std::size_t>(image.width));
-    for (int32_t y = 0; y < image.height; ++y) {
-        PackRowBigEndian(image, y, row.data());
-        WriteToStream(out, row.data(), row.size());
-    }
-    FlushStream(out);
 }
 
 }  // namespace tarvel

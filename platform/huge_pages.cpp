@@ -8,6 +8,7 @@
 namespace tarvel {
 
 void* AllocateHugePageBlock(std::size_t bytes) {
+    CountArrayBytes(bytes);
     // A block smaller than one huge page gains nothing from one; it only starts on a cache line.
     const std::size_t kCacheLine = 64;
     if (bytes < kHugePageBytes) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,18 @@ std::size_t CheckedByteCount(int64_t count, std::size_t elementSize) {
     if (static_cast<uint64_t>(count) > kLargestBlock / elementSize) throw std::bad_alloc();
     return static_cast<std::size_t>(count) * elementSize;
 }
+
+namespace {
+
+std::atomic<int64_t> arrayBytes{0};
+
+}  // namespace
+
+void CountArrayBytes(std::size_t bytes) {
+    arrayBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+int64_t ArrayBytesAllocated() { return arrayBytes.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -15,17 +15,24 @@ namespace tarvel {
 // `count` is negative or the product exceeds what one allocation can address.
 std::size_t CheckedByteCount(int64_t count, std::size_t elementSize);
 
+// Adds `bytes` to the running total of array bytes allocated by this process.
+void CountArrayBytes(std::size_t bytes);
+
+// The bytes of every array allocated through this file and huge_pages.h so far, freed or not: the
+// difference across a constructor is what it allocated, which the memory estimates must match.
+int64_t ArrayBytesAllocated();
+
 // A new array of `count` default-initialised elements (left uninitialised for plain types).
 template <typename T>
 T* NewArray(int64_t count) {
-    CheckedByteCount(count, sizeof(T));
+    CountArrayBytes(CheckedByteCount(count, sizeof(T)));
     return new T[static_cast<std::size_t>(count)];
 }
 
 // A new array of `count` elements with every byte zero.
 template <typename T>
 T* NewZeroedArray(int64_t count) {
-    CheckedByteCount(count, sizeof(T));
+    CountArrayBytes(CheckedByteCount(count, sizeof(T)));
     return new T[static_cast<std::size_t>(count)]();
 }
 

@@ -1,5 +1,7 @@
-// Stage report lines: "<width> <height><label><milliseconds>", one per timed stage, on standard
-// output. Every label carries a leading and a trailing blank (" BuildGraph ").
+// Stage reports: every timed stage of a run ends in one report of its image's width and height, its
+// label and how long it took. The core hands each report to a sink that its caller supplies; the
+// command line prints them as "<width> <height><label><milliseconds>", a library caller may keep
+// them or pass no sink at all. Every label carries a leading and a trailing blank (" BuildGraph ").
 #pragma once
 
 #include <cstdint>
@@ -9,20 +11,25 @@
 
 namespace tarvel {
 
-// Prints one report line for a stage that took `ticks` counter ticks at `frequency` ticks per
-// second, and flushes it.
-void ReportStage(int32_t width, int32_t height, const char* label, int64_t ticks,
-                 int64_t frequency);
+// Receives the report of every timed stage, in the order the stages end.
+class StageSink {
+  public:
+    virtual ~StageSink() = default;
+    virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
+};
 
-// Runs `stage` between two counter readings and reports it. The line is printed after the second
-// reading, so printing never counts towards the stage.
+// The milliseconds of `ticks` counter ticks at `frequency` ticks per second, in double.
+double StageMilliseconds(int64_t ticks, int64_t frequency);
+
+// Runs `stage` between two counter readings and reports it to `sink`, which may be null. The
+// report is made after the second reading, so reporting never counts towards the stage.
 template <typename Stage>
-void TimeStage(int32_t width, int32_t height, const char* label, Stage&& stage) {
+void TimeStage(StageSink* sink, int32_t width, int32_t height, const char* label, Stage&& stage) {
     int64_t frequency = StageFrequency();
     int64_t start = StageCounter();
     std::forward<Stage>(stage)();
     int64_t end = StageCounter();
-    ReportStage(width, height, label, end - start, frequency);
+    if (sink) sink->Report(width, height, label, StageMilliseconds(end - start, frequency));
 }
 
 }  // namespace tarvel

@@ -1,16 +1,54 @@
-// Find and Join of the disjoint-set forest; inline because the merge passes call them for every
-// edge.
+// Forest: the disjoint-set forest over the pixels of one image, with union by rank.
+//
+// Every element starts as a root of its own (rank 0, size 1). Find and Join are inline because the
+// merge passes call them for every edge. A segmentation's result is the forest it leaves: the root
+// of every pixel names its region, and a root's `size` is the region's pixel count.
 #pragma once
 
-#include "segment/kelo_segment.h"
+#include <cstdint>
 
 namespace tarvel {
 
-// The root of x's set. Only x itself is re-pointed at the root: the elements passed on the way
-// keep their parents. The parent is stored only when it changes, which leaves the same forest
-// but spares the cache line of an element that already points at its root a write-back: on a
-// large image most lines the merges touch would otherwise go back to memory dirty.
-inline int32_t KeloSegment::Find(int32_t x) {
+// One element of the forest. `size` is current at a root only; `spare` is always 0.
+struct SetElement {
+    int32_t rank;
+    int32_t parent;
+    int32_t size;
+    int32_t spare;
+};
+
+class Forest {
+  public:
+    // A forest of `count` singletons, on huge pages. Throws std::bad_alloc when it cannot be had.
+    explicit Forest(int32_t count);
+    ~Forest();
+    Forest(const Forest&) = delete;
+    Forest& operator=(const Forest&) = delete;
+
+    // The bytes a forest of `count` elements allocates.
+    static int64_t BytesFor(int64_t count);
+
+    // Makes every element a singleton root again.
+    void InitForest();
+
+    // The root of x's set; re-points x, and only x, at the root.
+    inline int32_t Find(int32_t x);
+    // The root of x's set, changing nothing.
+    inline int32_t Root(int32_t x) const;
+    // Unites the sets of the two different roots x and y.
+    inline void Join(int32_t x, int32_t y);
+    // The root that Join(x, y) keeps.
+    inline int32_t JoinSurvivor(int32_t x, int32_t y) const;
+
+    SetElement* elements = nullptr;
+    int32_t count;           // elements, one per pixel
+    int32_t componentCount;  // sets, one per region once a segmentation has run
+};
+
+// The parent is stored only when it changes, which leaves the same forest but spares the cache
+// line of an element that already points at its root a write-back: on a large image most lines
+// the merges touch would otherwise go back to memory dirty.
+inline int32_t Forest::Find(int32_t x) {
     int32_t parent = elements[x].parent;
     int32_t root = parent;
     while (elements[root].parent != root) root = elements[root].parent;
@@ -18,9 +56,14 @@ inline int32_t KeloSegment::Find(int32_t x) {
     return root;
 }
 
-// Unites the sets of the two different roots x and y by rank. On equal ranks y survives, so the
-// region holding an edge's `b` keeps its index, and with it its colour.
-inline void KeloSegment::Join(int32_t x, int32_t y) {
+inline int32_t Forest::Root(int32_t x) const {
+    while (elements[x].parent != x) x = elements[x].parent;
+    return x;
+}
+
+// On equal ranks y survives, so the region holding an edge's `b` keeps its index, and with it its
+// colour.
+inline void Forest::Join(int32_t x, int32_t y) {
     if (elements[x].rank > elements[y].rank) {
         elements[y].parent = x;
         elements[x].size += elements[y].size;
@@ -32,8 +75,8 @@ inline void KeloSegment::Join(int32_t x, int32_t y) {
     componentCount--;
 }
 
-// The root that Join(x, y) keeps: the same root a Find(x) after the Join returns.
-inline int32_t KeloSegment::JoinSurvivor(int32_t x, int32_t y) const {
+// The same root a Find(x) after the Join returns.
+inline int32_t Forest::JoinSurvivor(int32_t x, int32_t y) const {
     return elements[x].rank > elements[y].rank ? x : y;
 }
 

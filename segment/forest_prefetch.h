@@ -12,14 +12,15 @@
 #include <algorithm>
 
 #include "platform/prefetch.h"
+#include "segment/forest.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
 
 class ForestPrefetch {
   public:
-    explicit ForestPrefetch(const KeloSegment* segment)
-        : edges_(segment->edges), elements_(segment->elements), last_(segment->edgeCount - 1) {}
+    ForestPrefetch(const Edge* edges, int32_t edgeCount, const Forest& forest)
+        : edges_(edges), elements_(forest.elements), last_(edgeCount - 1) {}
 
     // Requests what the edges kElementDistance and kParentDistance after edge `i` will need;
     // `thresholds` may be null. Near the end the last edge is requested again, which is harmless.

@@ -2,12 +2,23 @@
 
 #include <new>
 
+#include "image/image.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
-#include "platform/stage_report.h"
 #include "segment/edge_sort.h"
 
 namespace tarvel {
+namespace {
+
+// The pixel count of a width x height image. Every index and count of a run is a 32-bit signed
+// integer; the pixel count bounds both sides, so once it fits the edge count cannot overflow.
+int32_t PixelCount(int32_t width, int32_t height) {
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
+    return static_cast<int32_t>(pixels);
+}
+
+}  // namespace
 
 int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
     int64_t w = width;
@@ -18,16 +29,22 @@ int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
     return w * (4 * h - 3) - 3 * h + 2;
 }
 
+int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    int64_t bytes = 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
+    bytes += pixels * static_cast<int64_t>(sizeof(float));  // thresholds
+    bytes += Forest::BytesFor(pixels);
+    if (doPreprocess) bytes += ImageFloat::BytesFor(height, width);  // transposed
+    return bytes;
+}
+
 KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
-    : sortPrecision(3),
+    : sortPrecision(kSortPrecision),
       width(width),
       height(height),
       doPreprocess(doPreprocess),
-      doPostprocess(doPostprocess) {
-    // Every index and count of a run is a 32-bit signed integer. The pixel count is checked
-    // first: it bounds both sides, so the edge count cannot overflow.
-    int64_t pixels = static_cast<int64_t>(width) * height;
-    if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
+      doPostprocess(doPostprocess),
+      forest(PixelCount(width, height)) {
     int64_t edgeTotal = EdgeCountFor(width, height);
     if (edgeTotal > INT32_MAX) throw std::bad_alloc();
     edgeCount = static_cast<int32_t>(edgeTotal);
@@ -35,14 +52,11 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
         edges = NewHugePageArray<Edge>(edgeCount);
         edgesScratch = NewHugePageArray<Edge>(edgeCount);
-        thresholds = NewHugePageArray<float>(pixels);
-        elements = NewHugePageArray<SetElement>(pixels);
+        thresholds = NewHugePageArray<float>(forest.count);
     } catch (...) {
         ReleaseArrays();
         throw;
     }
-    componentCount = static_cast<int32_t>(pixels);
-    InitForest();
 }
 
 KeloSegment::~KeloSegment() { ReleaseArrays(); }
@@ -50,24 +64,22 @@ KeloSegment::~KeloSegment() { ReleaseArrays(); }
 void KeloSegment::ReleaseArrays() {
     delete[] histogram;
     FreeHugePageBlock(thresholds);
-    FreeHugePageBlock(elements);
     FreeHugePageBlock(edges);
     FreeHugePageBlock(edgesScratch);
     histogram = nullptr;
     thresholds = nullptr;
-    elements = nullptr;
     edges = nullptr;
     edgesScratch = nullptr;
 }
 
 // The token comes by value so that Segment owns its copy, as Run does.
-void KeloSegment::Segment(ImageRgb* out, float k, int32_t min,
-                          std::string sort) {  // NOLINT(performance-unnecessary-value-param)
+void KeloSegment::Segment(float k, int32_t min,
+                          std::string sort,  // NOLINT(performance-unnecessary-value-param)
+                          StageSink* sink) {
     EdgeSort method = SelectEdgeSort(sort);
-    TimeStage(width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
-    TimeStage(width, height, " Disjoint ", [&] { MergeRegions(k); });
-    if (doPostprocess) TimeStage(width, height, " PostProcess ", [&] { PostProcess(min); });
-    ColorRegions(out);
+    TimeStage(sink, width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
+    TimeStage(sink, width, height, " Disjoint ", [&] { MergeRegions(k); });
+    if (doPostprocess) TimeStage(sink, width, height, " PostProcess ", [&] { PostProcess(min); });
 }
 
 }  // namespace tarvel

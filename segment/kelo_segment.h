@@ -17,6 +17,8 @@
 #include <string>
 
 #include "image/image.h"
+#include "platform/stage_report.h"
+#include "segment/forest.h"
 
 namespace tarvel {
 
@@ -27,16 +29,11 @@ struct Edge {
     int32_t b;
 };
 
-// One element of the disjoint-set forest. `size` is current at a root only; `spare` is always 0.
-struct SetElement {
-    int32_t rank;
-    int32_t parent;
-    int32_t size;
-    int32_t spare;
-};
-
 class KeloSegment {
   public:
+    // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
+    static constexpr int32_t kSortPrecision = 3;
+
     // Throws std::bad_alloc when an array cannot be allocated or its size represented.
     KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
     ~KeloSegment();
@@ -48,19 +45,16 @@ class KeloSegment {
     // for an empty image. Requires non-negative sides whose product fits 32 bits.
     static int64_t EdgeCountFor(int32_t width, int32_t height);
 
-    // Sorts the edges by the method `sort` names, merges, optionally post-merges and paints
-    // `out`, which must have `height` rows of `width` pixels. Prints one report line per stage.
-    void Segment(ImageRgb* out, float k, int32_t min, std::string sort);
+    // The bytes of every array this constructor allocates for a width x height image. Requires a
+    // size the constructor accepts.
+    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
+
+    // Sorts the edges by the method `sort` names, merges and optionally post-merges, leaving the
+    // regions in `forest`. Reports every stage to `sink`, which may be null.
+    void Segment(float k, int32_t min, std::string sort, StageSink* sink);
 
     void MergeRegions(float k);
     void PostProcess(int32_t min);
-    void ColorRegions(ImageRgb* out);
-
-    // The disjoint-set forest over `elements`.
-    void InitForest();
-    inline int32_t Find(int32_t x);
-    inline void Join(int32_t x, int32_t y);
-    inline int32_t JoinSurvivor(int32_t x, int32_t y) const;
 
     // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index
     // is rounded (w * scale + 0.5) or truncated (w * scale). Within a bin the edges come out in
@@ -79,9 +73,8 @@ class KeloSegment {
     Edge* edges = nullptr;
     Edge* edgesScratch = nullptr;
     int32_t* histogram = nullptr;  // allocated, zero-filled, by the derived constructor
-    SetElement* elements = nullptr;
     int32_t edgeCount;
-    int32_t componentCount;
+    Forest forest;  // one element per pixel
 
   private:
     void ReleaseArrays();

@@ -1,12 +1,16 @@
 #include "smooth/gauss_mask.h"
 
 #include <cmath>
-#include <cstdint>
 
 namespace tarvel {
 namespace {
 
 float RaiseToSmallest(float sigma) { return sigma < kSmallestSigma ? kSmallestSigma : sigma; }
+
+// ceil(4 * sigma) + 1 elements, sigma raised to the smallest first.
+int32_t MaskLength(float sigma) {
+    return static_cast<int32_t>(std::ceil(static_cast<double>(RaiseToSmallest(sigma)) * 4.0)) + 1;
+}
 
 }  // namespace
 
@@ -17,9 +21,13 @@ bool GaussMaskFits(float sigma) {
 }
 
 // Every value is rounded to float after each step; the exponential alone is taken in double.
+int64_t GaussMaskBytes(float sigma) {
+    return MaskLength(sigma) * static_cast<int64_t>(sizeof(float));
+}
+
 std::vector<float> MakeGaussMask(float sigma) {
+    int32_t length = MaskLength(sigma);
     sigma = RaiseToSmallest(sigma);
-    int32_t length = static_cast<int32_t>(std::ceil(static_cast<double>(sigma) * 4.0)) + 1;
     std::vector<float> mask(static_cast<std::size_t>(length));
     for (int32_t i = 0; i < length; ++i) {
         float t = static_cast<float>(static_cast<double>(i) / sigma);

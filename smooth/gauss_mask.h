@@ -2,6 +2,7 @@
 // each of the two samples at distance i.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace tarvel {
@@ -13,6 +14,9 @@ constexpr float kSmallestSigma = 0.01f;
 // Whether a mask for `sigma` can be built: sigma is finite and the mask length,
 // ceil(4 * sigma) + 1, fits a 32-bit signed integer.
 bool GaussMaskFits(float sigma);
+
+// The bytes of the mask MakeGaussMask(sigma) builds. Requires GaussMaskFits(sigma).
+int64_t GaussMaskBytes(float sigma);
 
 // The raw mask exp(-(i / sigma)^2 / 2) for i = 0 .. ceil(4 * sigma), each step rounded to float.
 // Requires GaussMaskFits(sigma).

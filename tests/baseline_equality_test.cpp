@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <functional>
-#include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/ppm.h"
+#include "render/root_colours.h"
 #include "segment/edge_sort.h"
 
 namespace tarvel {
@@ -92,25 +90,27 @@ void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const Ima
     const float k = 500.0f;
     segmenter->MergeRegions(k);
     MergeRegionsBaseline(plain, k);
-    EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels)) << "merged forest";
+    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels)) << "merged forest";
     EXPECT_TRUE(SameBytes(segmenter->thresholds, plain->thresholds.get(), pixels)) << "thresholds";
-    EXPECT_EQ(segmenter->componentCount, plain->componentCount);
+    EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
 
     if (doPostprocess) {
         segmenter->PostProcess(20);
         PostProcessBaseline(plain, 20);
-        EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels))
+        EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels))
             << "post-merged forest";
-        EXPECT_EQ(segmenter->componentCount, plain->componentCount);
+        EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
     }
 
     ImageRgb out(image.width, image.height);
     ImageRgb plainOut(image.width, image.height);
-    segmenter->ColorRegions(&out);
+    std::vector<SetElement> beforePainting(segmenter->forest.elements,
+                                           segmenter->forest.elements + pixels);
+    ColorRegions(segmenter->forest, &out);
     ColorRegionsBaseline(plain, &plainOut);
     EXPECT_TRUE(SameImage(out, plainOut)) << "painted image";
-    EXPECT_TRUE(SameBytes(segmenter->elements, plain->elements.get(), pixels))
-        << "forest after painting";
+    EXPECT_TRUE(SameBytes(segmenter->forest.elements, beforePainting.data(), pixels))
+        << "painting changed the forest";
 }
 
 TEST(BaselineEquality, ColourStagesLeaveTheSameBytesForEverySortAndPostMerge) {
@@ -159,14 +159,6 @@ TEST(BaselineEquality, GrayStagesLeaveTheSameBytesForEverySortAndPostMerge) {
     }
 }
 
-// Runs `run` with standard output captured, so that the report lines stay out of the test log.
-void Quietly(const std::function<void()>& run) {
-    std::ostringstream sink;
-    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
-    run();
-    std::cout.rdbuf(saved);
-}
-
 TEST(BaselineEquality, WholeRunsPaintTheSameImageWithAndWithoutSmoothing) {
     for (const ImageCase& image : Images()) {
         const ImageRgb& source = *image.image;
@@ -179,13 +171,15 @@ TEST(BaselineEquality, WholeRunsPaintTheSameImageWithAndWithoutSmoothing) {
                 ImageRgb plainOut(source.width, source.height);
                 KeloSegmentRgb colour(source.width, source.height, smooth, true);
                 BaselineRun colourBaseline(source.width, source.height, 3, smooth, true);
-                Quietly([&] { colour.Run(source, &out, sigma, 300.0f, 10, token); });
+                colour.Run(source, sigma, 300.0f, 10, token, nullptr);
+                ColorRegions(colour.forest, &out);
                 RunBaselineRgb(&colourBaseline, source, &plainOut, sigma, 300.0f, 10, token);
                 EXPECT_TRUE(SameImage(out, plainOut)) << "colour";
 
                 KeloSegmentGray grayscale(source.width, source.height, smooth, true);
                 BaselineRun grayBaseline(source.width, source.height, 1, smooth, true);
-                Quietly([&] { grayscale.Run(*gray, &out, sigma, 300.0f, 10, token); });
+                grayscale.Run(*gray, sigma, 300.0f, 10, token, nullptr);
+                ColorRegions(grayscale.forest, &out);
                 RunBaselineGray(&grayBaseline, *gray, &plainOut, sigma, 300.0f, 10, token);
                 EXPECT_TRUE(SameImage(out, plainOut)) << "gray";
             }

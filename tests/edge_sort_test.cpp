@@ -11,6 +11,7 @@
 
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
+#include "render/root_colours.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {
@@ -107,13 +108,9 @@ TEST(EdgeSort, TokenSelectsTheSortByExactComparison) {
         SCOPED_TRACE("token \"" + c.token + "\" of length " + std::to_string(c.token.size()));
         KeloSegmentGray segment(4, 1, false, false);
         SetWeights(&segment, {0.0f, std::ldexp(1.0f, -10), std::ldexp(1.0f, -11)});
-        ImageRgb out(4, 1);
-        std::vector<std::string> lines;
-        {
-            CoutCapture capture;
-            segment.Segment(&out, 1.0f, 0, c.token);
-            lines = capture.Lines();
-        }
+        ReportCapture capture;
+        segment.Segment(1.0f, 0, c.token, capture.Sink());
+        std::vector<std::string> lines = capture.Lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(IsReportLine(lines[0], 4, 1, c.label)) << lines[0];
         EXPECT_TRUE(IsReportLine(lines[1], 4, 1, " Disjoint ")) << lines[1];
@@ -279,11 +276,7 @@ TEST(EdgeSort, ComparisonSortOrdersByWeightInPlaceAndTouchesNothingElse) {
     Edge* buffer = segment.edges;
     std::fill(segment.edgesScratch, segment.edgesScratch + segment.edgeCount, Edge{-1.0f, -1, -1});
 
-    ImageRgb out(width, height);
-    {
-        CoutCapture capture;
-        segment.Segment(&out, 100.0f, 0, "s");
-    }
+    segment.Segment(100.0f, 0, "s", nullptr);
 
     EXPECT_EQ(segment.edges, buffer);
     std::vector<Edge> sorted = EdgesOf(segment);
@@ -321,13 +314,11 @@ TEST(EdgeSort, ASinglePixelSortsNoEdgesAndIsPaintedAsRootZero) {
             ASSERT_EQ(segment->edgeCount, 0);
             Edge* buffer = segment->edges;
             Edge* scratch = segment->edgesScratch;
+            ReportCapture capture;
+            segment->Segment(500.0f, 20, c.token, capture.Sink());
+            std::vector<std::string> lines = capture.Lines();
             ImageRgb out(1, 1);
-            std::vector<std::string> lines;
-            {
-                CoutCapture capture;
-                segment->Segment(&out, 500.0f, 20, c.token);
-                lines = capture.Lines();
-            }
+            ColorRegions(segment->forest, &out);
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_TRUE(IsReportLine(lines[0], 1, 1, c.label)) << lines[0];
             EXPECT_TRUE(std::all_of(segment->histogram, segment->histogram + segment->binCount,

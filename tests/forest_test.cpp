@@ -9,14 +9,8 @@
 namespace tarvel {
 namespace {
 
-// The root of x, found without re-pointing anything.
-int32_t RootOf(const KeloSegment& forest, int32_t x) {
-    while (forest.elements[x].parent != x) x = forest.elements[x].parent;
-    return x;
-}
-
-void ExpectSingletons(const KeloSegment& forest) {
-    int32_t count = forest.width * forest.height;
+void ExpectSingletons(const Forest& forest) {
+    int32_t count = forest.count;
     EXPECT_EQ(forest.componentCount, count);
     for (int32_t i = 0; i < count; ++i) {
         const SetElement& element = forest.elements[i];
@@ -28,7 +22,7 @@ void ExpectSingletons(const KeloSegment& forest) {
 }
 
 TEST(Forest, StartsAsOneSingletonPerPixel) {
-    KeloSegment forest(5, 3, false, false);
+    Forest forest(15);
     ExpectSingletons(forest);
 }
 
@@ -40,7 +34,7 @@ TEST(Forest, JoinOfTwoSingletonsKeepsTheSecondRoot) {
     // The survivor is y whether its index is above or below x's.
     for (Case c : {Case{1, 2}, Case{2, 1}, Case{0, 7}, Case{7, 0}}) {
         SCOPED_TRACE(testing::Message() << "Join(" << c.x << ", " << c.y << ")");
-        KeloSegment forest(4, 2, false, false);
+        Forest forest(8);
         forest.Join(c.x, c.y);
         EXPECT_EQ(forest.elements[c.x].parent, c.y);
         EXPECT_EQ(forest.elements[c.y].parent, c.y);
@@ -53,7 +47,7 @@ TEST(Forest, JoinOfTwoSingletonsKeepsTheSecondRoot) {
 }
 
 TEST(Forest, JoinHangsTheLowerRankUnderTheHigherWithoutRaisingIt) {
-    KeloSegment forest(6, 1, false, false);
+    Forest forest(6);
     forest.Join(0, 1);  // root 1, rank 1, size 2
     forest.Join(1, 2);  // rank 1 against 0: the first argument survives
     EXPECT_EQ(forest.elements[2].parent, 1);
@@ -77,7 +71,7 @@ TEST(Forest, JoinHangsTheLowerRankUnderTheHigherWithoutRaisingIt) {
 }
 
 TEST(Forest, FindRepointsOnlyTheStartingElement) {
-    KeloSegment forest(4, 1, false, false);
+    Forest forest(4);
     forest.elements[3].parent = 2;
     forest.elements[2].parent = 1;
     forest.elements[1].parent = 0;
@@ -92,7 +86,7 @@ TEST(Forest, FindRepointsOnlyTheStartingElement) {
 }
 
 TEST(Forest, FindOnARootChangesNothing) {
-    KeloSegment forest(3, 2, false, false);
+    Forest forest(6);
     forest.Join(0, 4);
     forest.Join(4, 5);
     std::vector<SetElement> before(forest.elements, forest.elements + 6);
@@ -106,7 +100,7 @@ TEST(Forest, FindOnARootChangesNothing) {
 }
 
 TEST(Forest, InitForestAfterJoinsRestoresSingletons) {
-    KeloSegment forest(4, 3, false, false);
+    Forest forest(12);
     forest.Join(0, 1);
     forest.Join(2, 1);
     forest.Join(5, 6);
@@ -124,7 +118,7 @@ TEST(Forest, RandomJoinsKeepEveryInvariant) {
     const int32_t width = 16;
     const int32_t height = 8;
     const int32_t count = width * height;
-    KeloSegment forest(width, height, false, false);
+    Forest forest(width * height);
     std::mt19937 random(7);
     std::uniform_int_distribution<int32_t> element(0, count - 1);
     while (forest.componentCount > 1) {
@@ -140,7 +134,7 @@ TEST(Forest, RandomJoinsKeepEveryInvariant) {
             for (int32_t r = i; forest.elements[r].parent != r; r = forest.elements[r].parent) {
                 ++steps;
             }
-            int32_t root = RootOf(forest, i);
+            int32_t root = forest.Root(i);
             members[root]++;
             depth[root] = std::max(depth[root], steps);
             ASSERT_EQ(forest.elements[i].spare, 0);

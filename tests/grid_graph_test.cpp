@@ -199,8 +199,8 @@ TEST(GridGraph, SegmentersStartWithAnEmptyHistogramOfTheirBinCount) {
                                 [](int32_t bin) { return bin == 0; }));
         EXPECT_TRUE(std::all_of(colour.histogram, colour.histogram + colour.binCount,
                                 [](int32_t bin) { return bin == 0; }));
-        EXPECT_EQ(gray.componentCount, size.width * size.height);
-        EXPECT_EQ(colour.componentCount, size.width * size.height);
+        EXPECT_EQ(gray.forest.componentCount, size.width * size.height);
+        EXPECT_EQ(colour.forest.componentCount, size.width * size.height);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/kelo_segment_gray.h"
+#include "render/root_colours.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
 #include "tests/segment_test_support.h"
@@ -24,7 +25,7 @@ class RowForest {
 
     std::vector<int32_t> Roots() {
         std::vector<int32_t> roots;
-        for (int32_t i = 0; i < segment.width; ++i) roots.push_back(segment.Find(i));
+        for (int32_t i = 0; i < segment.width; ++i) roots.push_back(segment.forest.Find(i));
         return roots;
     }
 
@@ -62,7 +63,7 @@ TEST(MergeRegions, WithKZeroJoinsOnlyEdgesOfWeightZero) {
     EXPECT_EQ(forest.Roots(), (std::vector<int32_t>{1, 1, 3, 3, 3}));
     EXPECT_EQ(forest.segment.thresholds[1], 0.0f);
     EXPECT_EQ(forest.segment.thresholds[3], 0.0f);
-    EXPECT_EQ(forest.segment.componentCount, 2);
+    EXPECT_EQ(forest.segment.forest.componentCount, 2);
 }
 
 // Two one-pixel regions and one edge between them: joined exactly when the weight is at most k,
@@ -84,7 +85,7 @@ TEST(MergeRegions, JoinsWhenTheWeightIsAtMostBothThresholds) {
         SCOPED_TRACE(testing::Message() << "k " << c.k << ", w " << c.w);
         RowForest forest(2, {{c.w, 0, 1}});
         forest.segment.MergeRegions(c.k);
-        EXPECT_EQ(forest.segment.Find(0) == forest.segment.Find(1), c.joined);
+        EXPECT_EQ(forest.segment.forest.Find(0) == forest.segment.forest.Find(1), c.joined);
     }
 }
 
@@ -100,11 +101,11 @@ TEST(MergeRegions, TwoSingletonsSurviveAsTheRootOfB) {
         SCOPED_TRACE(testing::Message() << "edge (" << c.a << ", " << c.b << ")");
         RowForest forest(3, {{c.w, c.a, c.b}, {1000.0f, 0, 1}});
         forest.segment.MergeRegions(c.k);
-        const SetElement& survivor = forest.segment.elements[c.b];
+        const SetElement& survivor = forest.segment.forest.elements[c.b];
         EXPECT_EQ(survivor.parent, c.b);
         EXPECT_EQ(survivor.size, 2);
         EXPECT_EQ(survivor.rank, 1);
-        EXPECT_EQ(forest.segment.elements[c.a].parent, c.b);
+        EXPECT_EQ(forest.segment.forest.elements[c.a].parent, c.b);
         EXPECT_EQ(forest.segment.thresholds[c.b],
                   static_cast<float>(static_cast<double>(c.w) + static_cast<double>(c.k) / 2.0));
     }
@@ -118,7 +119,7 @@ TEST(MergeRegions, ThresholdIsRoundedToFloatOnceAfterTheDoubleSum) {
     RowForest forest(3, {{0.0f, 0, 1}, {w, 1, 2}});
     forest.segment.MergeRegions(k);
     ASSERT_EQ(forest.Roots(), (std::vector<int32_t>{1, 1, 1}));  // rank 1 beats rank 0
-    EXPECT_EQ(forest.segment.elements[1].size, 3);
+    EXPECT_EQ(forest.segment.forest.elements[1].size, 3);
     EXPECT_EQ(forest.segment.thresholds[1], 383.135773f);
     EXPECT_NE(forest.segment.thresholds[1], w + k / 3.0f);
 }
@@ -147,12 +148,10 @@ TEST(MergeRegions, NegativeKLeavesEveryPixelItsOwnRegionPaintedFromItsIndex) {
         ImageGray source(width, height);
         for (int32_t i = 0; i < width * height; ++i) source.data[i] = 77;  // every weight 0
         KeloSegmentGray segment(width, height, false, false);
+        segment.Run(source, 0.5f, -1.0f, 0, sort, nullptr);
         ImageRgb out(width, height);
-        {
-            CoutCapture capture;
-            segment.Run(source, &out, 0.5f, -1.0f, 0, sort);
-        }
-        EXPECT_EQ(segment.componentCount, width * height);
+        ColorRegions(segment.forest, &out);
+        EXPECT_EQ(segment.forest.componentCount, width * height);
         for (int32_t row = 0; row < height; ++row) {
             for (int32_t column = 0; column < width; ++column) {
                 ExpectColour(out, row, column, ColourOfRoot(row * width + column));
@@ -171,9 +170,9 @@ TEST(ColorRegions, PaintsEachPixelFromItsRootIndexModulo256) {
         {16, {32, 239, 0}}, {256, {0, 255, 0}},  {127, {254, 144, 224}},
         {128, {0, 127, 0}}, {271, {30, 0, 224}}, {299, {86, 36, 96}},
     };
-    KeloSegment segment(100, 3, false, false);
+    Forest forest(300);
     ImageRgb out(100, 3);
-    segment.ColorRegions(&out);
+    ColorRegions(forest, &out);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "root " << c.root);
         ExpectColour(out, c.root / 100, c.root % 100, c.colour);
@@ -181,9 +180,9 @@ TEST(ColorRegions, PaintsEachPixelFromItsRootIndexModulo256) {
     }
 
     // A pixel takes its root's colour, not its own index's.
-    segment.Join(5, 256);
-    segment.Join(298, 256);
-    segment.ColorRegions(&out);
+    forest.Join(5, 256);
+    forest.Join(298, 256);
+    ColorRegions(forest, &out);
     ExpectColour(out, 0, 5, Colour{0, 255, 0});
     ExpectColour(out, 2, 98, Colour{0, 255, 0});
     ExpectColour(out, 0, 6, ColourOfRoot(6));
@@ -194,7 +193,7 @@ TEST(PostProcess, MinOfOneOrLessJoinsNothing) {
         SCOPED_TRACE(testing::Message() << "min " << min);
         RowForest forest(4, {{0.0f, 0, 1}, {5.0f, 1, 2}, {0.0f, 2, 3}});
         forest.segment.PostProcess(min);
-        EXPECT_EQ(forest.segment.componentCount, 4);
+        EXPECT_EQ(forest.segment.forest.componentCount, 4);
         EXPECT_EQ(forest.Roots(), (std::vector<int32_t>{0, 1, 2, 3}));
     }
 }
@@ -220,10 +219,10 @@ TEST(PostProcess, JoinsOnlyWhileOneSideIsBelowMin) {
 
 TEST(PostProcess, NeverJoinsTwoRegionsOfAtLeastMinPixels) {
     RowForest forest(6, {{1.0f, 2, 3}, {0.0f, 0, 1}, {0.0f, 1, 2}, {0.0f, 3, 4}, {0.0f, 4, 5}});
-    forest.segment.Join(0, 1);
-    forest.segment.Join(2, 1);
-    forest.segment.Join(3, 4);
-    forest.segment.Join(5, 4);
+    forest.segment.forest.Join(0, 1);
+    forest.segment.forest.Join(2, 1);
+    forest.segment.forest.Join(3, 4);
+    forest.segment.forest.Join(5, 4);
     for (int32_t i = 0; i < 6; ++i) forest.segment.thresholds[i] = -2.5f;
     forest.segment.PostProcess(3);
     EXPECT_EQ(forest.Roots(), (std::vector<int32_t>{1, 1, 1, 4, 4, 4}));
@@ -240,13 +239,11 @@ TEST(Segment, PostProcessRunsOnlyWhenAskedAndAfterTheMerge) {
         // The merge at k = 1 joins (0, 1) only; the post-pass then absorbs pixel 2.
         segment.edges[0] = Edge{0.5f, 0, 1};
         segment.edges[1] = Edge{40.0f, 1, 2};
+        ReportCapture capture;
+        segment.Segment(1.0f, 3, "s", capture.Sink());
+        std::vector<std::string> lines = capture.Lines();
         ImageRgb out(3, 1);
-        std::vector<std::string> lines;
-        {
-            CoutCapture capture;
-            segment.Segment(&out, 1.0f, 3, "s");
-            lines = capture.Lines();
-        }
+        ColorRegions(segment.forest, &out);
         ASSERT_EQ(lines.size(), doPostprocess ? 3u : 2u);
         EXPECT_TRUE(IsReportLine(lines[0], 3, 1, " std::sort ")) << lines[0];
         EXPECT_TRUE(IsReportLine(lines[1], 3, 1, " Disjoint ")) << lines[1];
@@ -279,7 +276,7 @@ TEST(KeloSegment, ConstructorSizesEveryArrayFromTheImage) {
             EXPECT_EQ(segment.sortPrecision, 3);
             EXPECT_EQ(segment.doPreprocess, doPreprocess);
             EXPECT_EQ(segment.doPostprocess, !doPreprocess);
-            EXPECT_EQ(segment.componentCount, c.width * c.height);
+            EXPECT_EQ(segment.forest.componentCount, c.width * c.height);
             EXPECT_EQ(segment.histogram, nullptr);
             ASSERT_EQ(segment.smoothScratch != nullptr, doPreprocess);
             if (!doPreprocess) continue;

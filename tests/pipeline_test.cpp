@@ -16,6 +16,7 @@
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/ppm.h"
+#include "render/root_colours.h"
 #include "segment/forest.h"
 #include "tests/segment_test_support.h"
 
@@ -58,22 +59,22 @@ Outcome SegmentInProcess(const ImageRgb& input, const Config& config, int thread
     ThreadCount count(threads);
     ImageRgb out(input.width, input.height);
     Outcome outcome;
-    {
-        CoutCapture capture;
-        if (config.isRgb) {
-            KeloSegmentRgb segmenter(input.width, input.height, config.doPreprocess,
-                                     config.doPostprocess);
-            segmenter.Run(input, &out, config.sigma, config.k, config.min, config.sort);
-            inspect(&segmenter);
-        } else {
-            std::unique_ptr<ImageGray> gray(ToGray(input));
-            KeloSegmentGray segmenter(input.width, input.height, config.doPreprocess,
-                                      config.doPostprocess);
-            segmenter.Run(*gray, &out, config.sigma, config.k, config.min, config.sort);
-            inspect(&segmenter);
-        }
-        outcome.lines = capture.Lines();
+    ReportCapture capture;
+    if (config.isRgb) {
+        KeloSegmentRgb segmenter(input.width, input.height, config.doPreprocess,
+                                 config.doPostprocess);
+        segmenter.Run(input, config.sigma, config.k, config.min, config.sort, capture.Sink());
+        ColorRegions(segmenter.forest, &out);
+        inspect(&segmenter);
+    } else {
+        std::unique_ptr<ImageGray> gray(ToGray(input));
+        KeloSegmentGray segmenter(input.width, input.height, config.doPreprocess,
+                                  config.doPostprocess);
+        segmenter.Run(*gray, config.sigma, config.k, config.min, config.sort, capture.Sink());
+        ColorRegions(segmenter.forest, &out);
+        inspect(&segmenter);
     }
+    outcome.lines = capture.Lines();
     outcome.pixels.assign(out.data, out.data + 3 * static_cast<int64_t>(out.width) * out.height);
     return outcome;
 }
@@ -223,14 +224,14 @@ TEST(Pipeline, PostProcessingLeavesNoRegionBelowMin) {
                 SegmentInProcess(*rose, config, 4, [&](KeloSegment* segment) {
                     std::map<int32_t, int32_t> sizes;
                     for (int32_t i = 0; i < segment->width * segment->height; ++i) {
-                        sizes[segment->Find(i)]++;
+                        sizes[segment->forest.Find(i)]++;
                     }
                     smallest = segment->width * segment->height;
                     for (const auto& region : sizes) {
-                        EXPECT_EQ(segment->elements[region.first].size, region.second);
+                        EXPECT_EQ(segment->forest.elements[region.first].size, region.second);
                         smallest = std::min(smallest, region.second);
                     }
-                    EXPECT_EQ(static_cast<int32_t>(sizes.size()), segment->componentCount);
+                    EXPECT_EQ(static_cast<int32_t>(sizes.size()), segment->forest.componentCount);
                 });
                 if (doPostprocess) {
                     EXPECT_GE(smallest, min);
@@ -275,13 +276,11 @@ TEST(Pipeline, ProgramRunPrintsEveryStageInOrderAndWritesTheSegments) {
     std::string output = testing::TempDir() + "pipeline_rose_segments.ppm";
     const char* argv[] = {"tarvel",       "0.5", "300", "20",  input.c_str(),
                           output.c_str(), "1",   "1",   "csr", "1"};
-    std::vector<std::string> lines;
-    int status;
-    {
-        CoutCapture capture;
-        status = RunTarvel(10, argv);
-        lines = capture.Lines();
-    }
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = RunTarvel(10, argv, out, err);
+    std::vector<std::string> lines = ReportCapture::LinesOf(out.str());
+    EXPECT_EQ(err.str(), "");
     ASSERT_EQ(status, 0);
     const char* labels[] = {
         " Inicialization ", " Preprocess ",  " BuildGraph ", " CountingSort_round ",

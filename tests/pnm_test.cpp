@@ -179,54 +179,6 @@ TEST(ScaleSample, IsTheNearestIntegerWithHalvesUp) {
     }
 }
 
-class Pgm16File : public ::testing::Test {
-  protected:
-    std::string Write(const Gray16View& image) {
-        std::string path = dir_.File("labels.pgm");
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(out, nullptr);
-        try {
-            WritePgm16(image, out);
-        } catch (...) {
-            std::fclose(out);
-            throw;
-        }
-        std::fclose(out);
-        return ReadFile(path);
-    }
-    TempDir dir_;
-};
-
-TEST_F(Pgm16File, HoldsEveryValueInTwoBytesMostSignificantFirst) {
-    const std::vector<int32_t> values = {0, 1, 255, 256, 4660, 65535};
-    EXPECT_EQ(Write({values.data(), 3, 2}),
-              "P5\n3 2\n65535\n\x00\x00\x00\x01\x00\xff\x01\x00\x12\x34\xff\xff"s);
-}
-
-TEST_F(Pgm16File, RefusesAValueBeyond16BitsBeforeWriting) {
-    const std::vector<int32_t> values = {3, 65536, -1, 0};
-    try {
-        Write({values.data(), 2, 2});
-        FAIL() << "wrote 65536";
-    } catch (const image_error& error) {
-        EXPECT_EQ(error.reason(), "value 65536 at pixel (1, 0) does not fit 16 bits");
-    }
-    EXPECT_EQ(ReadFile(dir_.File("labels.pgm")), "");
-}
-
-TEST(Pgm16Device, WriteToAFullDeviceFailsWithTheReason) {
-    std::FILE* out = std::fopen("/dev/full", "wb");
-    if (!out) GTEST_SKIP() << "no /dev/full";
-    const std::vector<int32_t> values(4096, 7);
-    try {
-        WritePgm16({values.data(), 64, 64}, out);
-        ADD_FAILURE() << "wrote to /dev/full";
-    } catch (const image_error& error) {
-        EXPECT_EQ(error.reason(), "cannot write: No space left on device");
-    }
-    std::fclose(out);
-}
-
 TEST(WritePpm, WritesTheSameBytesAsSavePpm) {
     TempDir dir;
     ImageRgb image(3, 2);

@@ -1,4 +1,4 @@
-// Small helpers shared by the segmentation and smoothing tests: capturing the report lines,
+// Small helpers shared by the segmentation and smoothing tests: keeping the report lines,
 // pinning the OpenMP thread count, and filling images with reproducible noise.
 #pragma once
 
@@ -7,36 +7,37 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/report_lines.h"
 #include "image/image.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
 
-// Redirects std::cout into a buffer for as long as it lives.
-class CoutCapture {
+// Keeps the report lines of the stages it is passed to, as the command line prints them.
+class ReportCapture {
   public:
-    CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(previous_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
+    ReportCapture() : sink_(buffer_) {}
+    StageSink* Sink() { return &sink_; }
 
-    // The captured text split at the line ends; a trailing line without an end is kept too.
-    std::vector<std::string> Lines() const {
+    // The lines so far.
+    std::vector<std::string> Lines() const { return LinesOf(buffer_.str()); }
+
+    // `text` split at the line ends; a trailing line without an end is kept too.
+    static std::vector<std::string> LinesOf(const std::string& text) {
         std::vector<std::string> lines;
-        std::istringstream in(buffer_.str());
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
   private:
     std::ostringstream buffer_;
-    std::streambuf* previous_;
+    PrintedReports sink_;
 };
 
 // Runs the parallel loops with `threads` threads for as long as it lives.

@@ -1,0 +1,20 @@
+#include "render/root_colours.h"
+
+namespace tarvel {
+
+void ColorRegions(const Forest& forest, ImageRgb* out) {
+    const int32_t width = out->width;
+    for (int32_t row = 0; row < out->height; ++row) {
+        uint8_t* pixel = out->rows[row];
+        for (int32_t column = 0; column < width; ++column, pixel += 3) {
+            // Unsigned arithmetic keeps the low 8 bits of the two's-complement products without
+            // overflowing for large root indices.
+            uint32_t c = static_cast<uint32_t>(forest.Root(row * width + column));
+            pixel[0] = static_cast<uint8_t>(2u * c);
+            pixel[1] = static_cast<uint8_t>(17u * (15u - c));
+            pixel[2] = static_cast<uint8_t>(32u * c);
+        }
+    }
+}
+
+}  // namespace tarvel

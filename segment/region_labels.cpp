@@ -1,0 +1,41 @@
+#include "segment/region_labels.h"
+
+#include <cstddef>
+
+namespace tarvel {
+
+// Two passes over `labels`. The first stores every pixel's root. The second walks the pixels in
+// order and replaces each root by its region's label. A region is first met at a pixel at or
+// before its root, so until the walk reaches the root, the root's own entry still holds the root's
+// index (unnumbered) or, once numbered, the encoded label -(label + 1); after the walk has passed
+// the root, its entry holds the plain label.
+RegionTable LabelRegions(const Forest& forest, int32_t* labels) {
+    RegionTable table;
+    table.roots.reserve(static_cast<std::size_t>(forest.componentCount));
+    table.sizes.reserve(static_cast<std::size_t>(forest.componentCount));
+    for (int32_t p = 0; p < forest.count; ++p) labels[p] = forest.Root(p);
+    auto numberRegion = [&](int32_t root) {
+        table.roots.push_back(root);
+        table.sizes.push_back(forest.elements[root].size);
+        return table.Count() - 1;
+    };
+    for (int32_t p = 0; p < forest.count; ++p) {
+        int32_t root = labels[p];
+        if (root < 0) {
+            labels[p] = -root - 1;  // a root numbered earlier in the walk
+        } else if (root < p) {
+            labels[p] = labels[root];  // the walk has passed the root
+        } else if (root == p) {
+            labels[p] = numberRegion(p);
+        } else if (labels[root] < 0) {
+            labels[p] = -labels[root] - 1;
+        } else {
+            int32_t label = numberRegion(root);
+            labels[root] = -label - 1;
+            labels[p] = label;
+        }
+    }
+    return table;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,80 @@
+#include "segment/region_labels.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph/kelo_segment_rgb.h"
+#include "image/ppm.h"
+#include "segment/forest.h"
+
+namespace tarvel {
+namespace {
+
+std::vector<int32_t> Labels(const Forest& forest, RegionTable* table) {
+    std::vector<int32_t> labels(static_cast<size_t>(forest.count));
+    *table = LabelRegions(forest, labels.data());
+    return labels;
+}
+
+// A 4 x 3 forest whose roots sit after, before and on their regions' first pixels:
+//   0 0 1 1
+//   2 0 1 3
+//   2 2 3 3
+TEST(LabelRegions, NumbersRegionsByTheirFirstPixelWhereverTheRootIs) {
+    Forest forest(12);
+    forest.Join(forest.Find(0), forest.Find(5));  // root 5, after the first pixel 0
+    forest.Join(forest.Find(1), forest.Find(5));
+    forest.Join(forest.Find(3), forest.Find(2));  // root 2, the first pixel itself
+    forest.Join(forest.Find(6), forest.Find(2));
+    forest.Join(forest.Find(9), forest.Find(8));  // root 8 of 4, 8, 9
+    forest.Join(forest.Find(4), forest.Find(8));
+    forest.Join(forest.Find(11), forest.Find(10));
+    forest.Join(forest.Find(7), forest.Find(10));  // root 10 of 7, 10, 11
+    RegionTable table;
+    std::vector<int32_t> labels = Labels(forest, &table);
+    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 1, 1, 2, 0, 1, 3, 2, 2, 3, 3}));
+    EXPECT_EQ(table.roots, (std::vector<int32_t>{5, 2, 8, 10}));
+    EXPECT_EQ(table.sizes, (std::vector<int32_t>{3, 3, 3, 3}));
+}
+
+TEST(LabelRegions, SingletonsAreNumberedInPixelOrder) {
+    Forest forest(5);
+    RegionTable table;
+    EXPECT_EQ(Labels(forest, &table), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(table.Count(), 5);
+}
+
+// On a real segmentation: two pixels share a label exactly when they share a root, the labels
+// are 0 .. n-1 in first-appearance order, and the table's roots and sizes are the forest's.
+TEST(LabelRegions, AgreesWithTheRootsOfASegmentedPhoto) {
+    std::unique_ptr<ImageRgb> photo(
+        LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
+    KeloSegmentRgb segmenter(photo->width, photo->height, true, true);
+    segmenter.Run(*photo, 0.5f, 300.0f, 20, "csr", nullptr);
+    const Forest& forest = segmenter.forest;
+    RegionTable table;
+    std::vector<int32_t> labels = Labels(forest, &table);
+    ASSERT_EQ(table.Count(), forest.componentCount);
+    std::map<int32_t, int32_t> labelOfRoot;
+    int32_t nextLabel = 0;
+    std::vector<int32_t> sizes(static_cast<size_t>(table.Count()), 0);
+    for (int32_t p = 0; p < forest.count; ++p) {
+        int32_t root = forest.Root(p);
+        auto found = labelOfRoot.emplace(root, nextLabel);
+        if (found.second) ++nextLabel;
+        ASSERT_EQ(labels[p], found.first->second) << "pixel " << p;
+        sizes[labels[p]]++;
+    }
+    for (int32_t label = 0; label < table.Count(); ++label) {
+        EXPECT_EQ(forest.Root(table.roots[label]), table.roots[label]);
+        EXPECT_EQ(labelOfRoot[table.roots[label]], label);
+        EXPECT_EQ(table.sizes[label], sizes[label]);
+    }
+}
+
+}  // namespace
+}  // namespace tarvel
