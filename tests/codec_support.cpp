@@ -189,10 +189,10 @@ void JumpOnError(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<TestJpegErrors*>(cinfo->err)->jump, 1);
 }
 
-}  // namespace
-
-std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
-                       const std::string& samples) {
+// Encodes with the library's defaults, then lets `adjust` change the parameters.
+template <typename Adjust>
+std::string EncodeJpegWith(int width, int height, int components, int colourSpace,
+                           const std::string& samples, Adjust adjust) {
     jpeg_compress_struct cinfo = {};
     TestJpegErrors errors = {};
     cinfo.err = jpeg_std_error(&errors.manager);
@@ -212,7 +212,7 @@ std::string EncodeJpeg(int width, int height, int components, int colourSpace, b
     cinfo.input_components = components;
     cinfo.in_color_space = static_cast<J_COLOR_SPACE>(colourSpace);
     jpeg_set_defaults(&cinfo);
-    if (progressive) jpeg_simple_progression(&cinfo);
+    adjust(cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(samples.data())) +
@@ -224,6 +224,45 @@ std::string EncodeJpeg(int width, int height, int components, int colourSpace, b
     std::string out(reinterpret_cast<char*>(buffer), size);
     std::free(buffer);
     return out;
+}
+
+}  // namespace
+
+std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
+                       const std::string& samples) {
+    return EncodeJpegWith(width, height, components, colourSpace, samples,
+                          [progressive](jpeg_compress_struct& cinfo) {
+                              if (progressive) jpeg_simple_progression(&cinfo);
+                          });
+}
+
+std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples) {
+    // Precision steps: the first scan of a coefficient leaves out its 5 lowest bits, each later
+    // one refines one bit.
+    constexpr int kLowBits = 5;
+    std::vector<jpeg_scan_info> script;
+    auto add = [&](int components, int component, int coefficient, int high, int low) {
+        jpeg_scan_info scan = {};
+        scan.comps_in_scan = components;
+        for (int i = 0; i < components; ++i) scan.component_index[i] = component + i;
+        scan.Ss = coefficient;
+        scan.Se = coefficient;
+        scan.Ah = high;
+        scan.Al = low;
+        script.push_back(scan);
+    };
+    for (int low = kLowBits; low >= 0; --low) add(3, 0, 0, low == kLowBits ? 0 : low + 1, low);
+    for (int component = 0; component < 3; ++component) {
+        for (int coefficient = 1; coefficient < 64; ++coefficient) {
+            for (int low = kLowBits; low >= 0; --low) {
+                add(1, component, coefficient, low == kLowBits ? 0 : low + 1, low);
+            }
+        }
+    }
+    return EncodeJpegWith(width, height, 3, JCS_RGB, samples, [&](jpeg_compress_struct& cinfo) {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = static_cast<int>(script.size());
+    });
 }
 
 std::string WithJpegSize(const std::string& jpeg, int width, int height) {

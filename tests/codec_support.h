@@ -62,6 +62,10 @@ std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(
 std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
                        const std::string& samples);
 
+// A progressive colour JPEG of 1140 scans, all valid: each coefficient of each component in its
+// own scan, sent in six steps of precision. `samples` is width * height RGB pixels.
+std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples);
+
 // The JPEG file with the frame header's height and width replaced.
 std::string WithJpegSize(const std::string& jpeg, int width, int height);
 

@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "not enough memory: a 20000x20000 image"},
         HostileFile{"JpegZeroHeight", [] { return WithJpegSize(FixtureFile("rose.jpg"), 70, 0); },
                     "JPEG: "},
+        HostileFile{"JpegOfMoreThan1000Scans",
+                    [] { return EncodeJpegOfManyScans(8, 8, std::string(8 * 8 * 3, '\x60')); },
+                    "JPEG: more than 1000 scans"},
         HostileFile{"PnmHugeDeclaredSize", [] { return "P6 50000 50000 255\n"s; },
                     "unsupported image size 50000x50000"}),
     [](const ::testing::TestParamInfo<HostileFile>& info) { return info.param.name; });
