@@ -64,7 +64,8 @@ int FuzzImageReader(const uint8_t* data, size_t size, Read read) {
     FuzzRequire(image.colour == admitted.colour, "the image is not the kind its header announced");
     FuzzRequire(image.colour ? image.rgb && !image.gray : image.gray && !image.rgb,
                 "not exactly one image, of the announced kind");
-    FuzzRequire(image.maxValue >= 1 && image.maxValue <= 65535, "maximum value out of range");
+    FuzzRequire(image.raster.maxValue >= 1 && image.raster.maxValue <= 65535,
+                "maximum value out of range");
     FuzzRequire(image.raster.read >= 0 && image.raster.read <= image.raster.expected,
                 "raster count out of range");
     for (int32_t y = 0; y < image.height(); ++y) {

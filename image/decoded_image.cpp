@@ -6,11 +6,11 @@ DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format,
     DecodedImage image;
     image.colour = header.colour;
     image.format = format;
-    image.maxValue = maxValue;
+    image.raster.maxValue = maxValue;
     if (header.colour) {
-        image.rgb.reset(new ImageRgb(header.width, header.height));
+        image.rgb.reset(new ImageRgb(header.width, header.height, "input image"));
     } else {
-        image.gray.reset(new ImageGray(header.width, header.height));
+        image.gray.reset(new ImageGray(header.width, header.height, "input image"));
     }
     return image;
 }

@@ -30,11 +30,14 @@ struct ImageHeader {
 // format can declare.
 using ImageSizeCheck = std::function<void(const ImageHeader& header)>;
 
-// How much of a binary PNM raster the file held, in bytes. The other formats are read whole or
+// How much of the raster the file held, and what its header said of the samples. Binary PNM
+// counts bytes and may be short or longer than announced; the other formats are read whole or
 // refused, so there `read` equals `expected`.
 struct RasterCount {
     int64_t read = 0;
     int64_t expected = 0;
+    bool longer = false;     // more bytes followed the raster
+    int32_t maxValue = 255;  // the header's maximum value
 };
 
 struct DecodedImage {
@@ -42,8 +45,7 @@ struct DecodedImage {
     std::unique_ptr<ImageGray> gray;  // the pixels of a gray source, else null
     bool colour = false;
     ImageFormat format = ImageFormat::kPnm;
-    int32_t maxValue = 255;  // the source's largest sample value: 1..65535
-    RasterCount raster;
+    RasterCount raster;  // its maxValue is the source's largest sample value, 1..65535
 
     int32_t width() const { return colour ? rgb->width : gray->width; }
     int32_t height() const { return colour ? rgb->height : gray->height; }
@@ -52,7 +54,8 @@ struct DecodedImage {
     uint8_t* row(int32_t y) const { return colour ? rgb->rows[y] : gray->rows[y]; }
 };
 
-// A DecodedImage of the header's size and kind; the samples are uninitialised.
+// A DecodedImage of the header's size and kind, whose samples go up to `maxValue` in the source;
+// the samples are uninitialised.
 DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format, int32_t maxValue);
 
 }  // namespace tarvel

@@ -143,7 +143,7 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
         ThrowFailure(reader.status());
     }
     int64_t samples = static_cast<int64_t>(header.width) * header.height * (header.colour ? 3 : 1);
-    image.raster = {samples, samples};
+    image.raster = RasterCount{samples, samples, false, 255};
     return image;
 }
 

@@ -218,7 +218,7 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
         ThrowFailure(status);
     }
     int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.samplesPerPixel();
-    image.raster = {samples, samples};
+    image.raster = RasterCount{samples, samples, false, layout.maxValue()};
     return image;
 }
 

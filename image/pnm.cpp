@@ -132,11 +132,13 @@ DecodedImage ReadPnm(std::FILE* in, const ImageSizeCheck& admit) {
     if (count == 0) return image;
     if (kind.plain) {
         ReadPlainSamples(in, image.samples(), count, sizes.maxValue);
-        image.raster = {count, count};
+        image.raster = RasterCount{count, count, false, sizes.maxValue};
     } else if (sizes.maxValue <= kLargestByteSample) {
-        image.raster = {ReadByteSamples(in, image.samples(), count, sizes.maxValue), count};
+        int64_t read = ReadByteSamples(in, image.samples(), count, sizes.maxValue);
+        image.raster = CountRaster(in, read, count, sizes.maxValue);
     } else {
-        image.raster = {ReadWordSamples(in, image.samples(), count, sizes.maxValue), 2 * count};
+        int64_t read = ReadWordSamples(in, image.samples(), count, sizes.maxValue);
+        image.raster = CountRaster(in, read, 2 * count, sizes.maxValue);
     }
     return image;
 }

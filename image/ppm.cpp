@@ -1,14 +1,9 @@
 #include "image/ppm.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "image/image_file.h"
+#include "platform/atomic_file.h"
 
 namespace tarvel {
 namespace {
@@ -85,6 +80,16 @@ PnmSizes ReadPnmSizes(std::FILE* in) {
     return sizes;
 }
 
+RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue) {
+    RasterCount raster;
+    raster.read = read;
+    raster.expected = expected;
+    int next = read == expected ? std::getc(in) : EOF;
+    raster.longer = next != EOF && std::ungetc(next, in) != EOF;
+    raster.maxValue = maxValue;
+    return raster;
+}
+
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* raster) {
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
@@ -97,13 +102,10 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
     }
     if (checkSize) checkSize(sizes.width, sizes.height);
 
-    std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height));
+    std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height, "input image"));
     int64_t expected = static_cast<int64_t>(sizes.width) * sizes.height * 3;
     std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
-    if (raster) {
-        raster->read = static_cast<int64_t>(read);
-        raster->expected = expected;
-    }
+    if (raster) *raster = CountRaster(in, static_cast<int64_t>(read), expected, sizes.maxValue);
     return image.release();
 }
 
@@ -122,44 +124,20 @@ std::size_t RasterBytes(const ImageRgb& image) {
     return static_cast<std::size_t>(image.width) * image.height * 3;
 }
 
-// Writes all `size` bytes, resuming after partial writes and interruptions.
-bool WriteAll(int fd, const void* bytes, std::size_t size) {
-    const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t written = ::write(fd, next, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        next += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (reason) *reason = std::string("cannot create: ") + std::strerror(errno);
+    std::string header = PpmHeader(image);
+    try {
+        AtomicFile file(path);
+        file.Write(header.data(), header.size());
+        file.Write(image.data, RasterBytes(image));
+        file.Commit();
+        return true;
+    } catch (const file_error& error) {
+        if (reason) *reason = error.what();
         return false;
     }
-    std::string header = PpmHeader(image);
-    bool written =
-        WriteAll(fd, header.data(), header.size()) && WriteAll(fd, image.data, RasterBytes(image));
-    int error = errno;
-    struct stat status;
-    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written) return true;
-    if (regular) ::unlink(path.c_str());
-    if (reason) *reason = std::string("cannot write: ") + std::strerror(error);
-    return false;
 }
 
 void WritePpm(const ImageRgb& image, std::FILE* out) {

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <string>
 
@@ -51,6 +50,11 @@ struct PnmSizes {
 // ReadPnmToken refuses.
 PnmSizes ReadPnmSizes(std::FILE* in);
 
+// The RasterCount of a binary raster of which `read` of `expected` bytes arrived. When all did,
+// it looks at one more byte, to tell whether more followed, and puts it back, so the stream stays
+// just after the raster.
+RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue);
+
 // Reads a P6 image from an open stream. Throws pnm_error on a rejected header.
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
@@ -60,9 +64,10 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
 
-// Writes `image` to `path` (created or truncated) with the header "P6\n<w> <h>\n255\n". Returns
-// false with the system's reason when the file cannot be opened, written or closed; a regular
-// file left half written is removed.
+// Writes `image` to `path` with the header "P6\n<w> <h>\n255\n", through AtomicFile: a regular
+// file is replaced only once the whole image is on the disk. Returns false with the system's
+// reason when the file cannot be created, written or put in place; the destination is then as
+// it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
 
 // Writes `image` with the same header to an open stream and flushes it. Throws image_error

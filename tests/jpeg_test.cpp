@@ -30,7 +30,7 @@ TEST(ReadJpeg, GivesThePixelsThatNetpbmGives) {
         ASSERT_EQ(image.colour, c.colour) << c.jpeg;
         ASSERT_EQ(image.width(), 70) << c.jpeg;
         ASSERT_EQ(image.height(), 46) << c.jpeg;
-        EXPECT_EQ(image.maxValue, 255);
+        EXPECT_EQ(image.raster.maxValue, 255);
         EXPECT_EQ(Samples(image), Samples(expected)) << c.jpeg;
     }
 }

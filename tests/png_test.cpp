@@ -53,7 +53,7 @@ TEST_P(ReadPngColourType, KeepsGrayGrayDropsAlphaAndScalesTo8Bits) {
     ASSERT_EQ(image.colour, c.colour);
     ASSERT_EQ(image.width(), c.spec.width);
     ASSERT_EQ(image.height(), c.spec.height);
-    EXPECT_EQ(image.maxValue, c.maxValue);
+    EXPECT_EQ(image.raster.maxValue, c.maxValue);
     EXPECT_EQ(Samples(image), c.samples);
 }
 

@@ -39,7 +39,7 @@ TEST_P(ReadPnmGood, GivesTheScaledSamplesOfEachKind) {
     ASSERT_EQ(image.colour, c.colour);
     ASSERT_EQ(image.width(), c.width);
     ASSERT_EQ(image.height(), c.height);
-    EXPECT_EQ(image.maxValue, c.maxValue);
+    EXPECT_EQ(image.raster.maxValue, c.maxValue);
     EXPECT_EQ(Samples(image), c.samples);
     EXPECT_EQ(image.raster.read, image.raster.expected);
 }
