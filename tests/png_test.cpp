@@ -11,6 +11,7 @@
 #include "image/image_error.h"
 #include "image/ppm.h"
 #include "image/sample_scale.h"
+#include "platform/atomic_file.h"
 #include "tests/codec_support.h"
 #include "tests/temp_files.h"
 
@@ -231,6 +232,21 @@ TEST_F(PngFile, Gray16WriterRefusesAValueBeyond16BitsBeforeWriting) {
         EXPECT_EQ(error.reason(), "value 70000 at pixel (0, 1) does not fit 16 bits");
     }
     EXPECT_EQ(ReadFile(dir_.File("labels.png")), "");
+}
+
+TEST_F(PngFile, WritesThroughAnAtomicFilesStream) {
+    ImageRgb image(4, 2);
+    for (int i = 0; i < 4 * 2 * 3; ++i) image.data[i] = static_cast<uint8_t>(200 - i);
+    const std::string path = dir_.File("painted.png");
+    WriteFile(path, "the old file");
+    {
+        AtomicFile file(path);
+        WritePng(image, file.Stream());
+        EXPECT_EQ(ReadFile(path), "the old file");
+        file.Commit();
+    }
+    EXPECT_EQ(Samples(ReadBytes(ReadPng, ReadFile(path))),
+              std::string(reinterpret_cast<const char*>(image.data), 24));
 }
 
 TEST(PngDevice, WritersReportAFullDevice) {
