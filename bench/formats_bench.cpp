@@ -110,14 +110,17 @@ int Bench(const std::string& folder) {
     TimeWrites(jpeg, [&](std::FILE* out) { WriteJpeg(*photo, out); });
 
     std::vector<double> wholeRuns;
+    std::vector<double> fullStages;
     wholeRuns.reserve(kWholeRuns);
-    RunSummary summary;
+    fullStages.reserve(kWholeRuns);
     for (int run = 0; run < kWholeRuns; ++run) {
+        RunSummary summary;
         wholeRuns.push_back(Milliseconds([&] {
             summary =
                 RunTarvel(TARVEL_BINARY,
                           {"0.5", "500", "20", ppm, ppm + ".out.ppm", "1", "1", "csr", "1"}, 1, "");
         }));
+        fullStages.push_back(summary.stageMilliseconds["Full"]);
     }
     double whole = Median(wholeRuns);
     // The run's painted output: flat regions, what the writer is mostly given.
@@ -138,7 +141,7 @@ int Bench(const std::string& folder) {
     row("write PPM", writePpm, ppm);
     row("write PNG of the painted output", writePainted, paintedPng);
     std::printf("  %-34s %9.1f %8.1f%%\n", "whole run, process (1 1 csr 1)", whole, 100.0);
-    std::printf("  %-34s %9.1f\n", "its Full stage line", summary.stageMilliseconds["Full"]);
+    std::printf("  %-34s %9.1f\n", "its Full stage line", Median(fullStages));
     return 0;
 }
 
