@@ -23,9 +23,11 @@
 #include "driver/run_budget.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
+#include "image/decoded_image.h"
 #include "image/gray.h"
 #include "image/image.h"
-#include "image/ppm.h"
+#include "image/image_error.h"
+#include "image/read_image.h"
 #include "platform/stage_report.h"
 #include "python/docstrings.h"
 #include "render/boundaries.h"
@@ -119,15 +121,17 @@ Parameters MakeParameters(double k, double sigma, int64_t minSize, bool smooth, 
 }
 
 // The program's refusals before anything large is allocated: the image size, then the memory the
-// run needs, which is returned. `where` starts the messages (the file's name, for a file).
-MemoryBudget AdmitRun(int64_t width, int64_t height, bool isRgb, const Parameters& parameters,
-                      Refusal sizeRefusal, const std::string& where) {
+// run needs (with `readerBytes` of a file's decoder), which is returned. `where` starts the
+// messages (the file's name, for a file).
+MemoryBudget AdmitRun(int64_t width, int64_t height, bool isRgb, int64_t readerBytes,
+                      const Parameters& parameters, Refusal sizeRefusal, const std::string& where) {
     std::string unsupported = UnsupportedSizeReason(width, height);
     if (!unsupported.empty()) throw RefusedCall(sizeRefusal, where + unsupported);
     int32_t w = static_cast<int32_t>(width);
     int32_t h = static_cast<int32_t>(height);
     MemoryBudget budget;
-    budget.needed = EstimateRunBytes(w, h, isRgb, parameters.smooth, parameters.sigma);
+    budget.needed =
+        EstimateRunBytes(w, h, isRgb, parameters.smooth, parameters.sigma) + readerBytes;
     budget.available = RunRoomBytes(isRgb, parameters.smooth);
     if (budget.available >= 0 && budget.needed > budget.available)
         throw RefusedCall(Refusal::kMemory, where + NotEnoughMemoryText(w, h, budget));
@@ -258,7 +262,7 @@ Source CopySource(const ImageArray& image) {
 Source PrepareSource(const py::handle& object, const Parameters& parameters) {
     ImageArray image = CheckImage(object, parameters.channelAxis);
     MemoryBudget budget =
-        AdmitRun(image.width(), image.height(), image.colour(), parameters, Refusal::kValue, "");
+        AdmitRun(image.width(), image.height(), image.colour(), 0, parameters, Refusal::kValue, "");
     Source source = CopySource(image);
     source.budget = budget;
     return source;
@@ -341,10 +345,12 @@ py::array_t<int32_t> LabelSource(const Source& source, const Parameters& paramet
     return labels;
 }
 
-// A (H, W, 3) uint8 array holding `image`.
-py::array_t<uint8_t> ToArray(const ImageRgb& image) {
-    py::array_t<uint8_t> array({static_cast<py::ssize_t>(image.height),
-                                static_cast<py::ssize_t>(image.width), py::ssize_t{3}});
+// A uint8 array holding `image`: (H, W, 3) for colour, (H, W) for gray.
+template <typename Image>
+py::array_t<uint8_t> ToArray(const Image& image) {
+    std::vector<py::ssize_t> shape = {image.height, image.width};
+    if (Image::kSamples == 3) shape.push_back(3);
+    py::array_t<uint8_t> array(shape);
     std::memcpy(array.mutable_data(), image.data, static_cast<std::size_t>(array.nbytes()));
     return array;
 }
@@ -355,7 +361,8 @@ std::string PathText(const py::object& path) {
     return fspath.cast<std::string>();
 }
 
-// The program's warnings about a raster that is not what its header announced.
+// The program's warnings about a PNM raster that is not what its header announced. (Samples of
+// a maximum value other than 255 the reader scales to 0..255.)
 std::vector<std::string> RasterWarnings(const std::string& path, const RasterCount& raster) {
     std::vector<std::string> warnings;
     if (raster.read < raster.expected) {
@@ -366,27 +373,22 @@ std::vector<std::string> RasterWarnings(const std::string& path, const RasterCou
         warnings.push_back(path + ": raster longer than declared: bytes after the first " +
                            std::to_string(raster.expected) + " ignored");
     }
-    if (raster.maxValue < 255) {
-        warnings.push_back(path + ": maximum value " + std::to_string(raster.maxValue) +
-                           " is below 255: samples segmented as they stand");
-    }
     return warnings;
 }
 
-// Reads `path` with LoadPpm without the GIL; `check` sees the header's sides first. The
-// program's warnings about the raster become RuntimeWarnings.
-std::unique_ptr<ImageRgb> LoadImage(const std::string& path, const PpmSizeCheck& check) {
-    RasterCount raster;
-    std::unique_ptr<ImageRgb> image;
+// Reads `path` in any format the readers know, without the GIL; `admit` sees the header first.
+// The program's warnings about the raster become RuntimeWarnings.
+DecodedImage LoadImage(const std::string& path, const ImageSizeCheck& admit) {
+    DecodedImage image;
     {
         py::gil_scoped_release released;
         try {
-            image.reset(LoadPpm(path, check, &raster));
-        } catch (const pnm_error& error) {
+            image = ReadImage(path, admit);
+        } catch (const image_error& error) {
             throw RefusedCall(Refusal::kFile, path + ": " + error.reason());
         }
     }
-    for (const std::string& warning : RasterWarnings(path, raster)) {
+    for (const std::string& warning : RasterWarnings(path, image.raster)) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
@@ -414,12 +416,12 @@ py::array_t<uint8_t> SegmentImage(const py::object& image, double k, double sigm
 }
 
 py::array_t<uint8_t> Read(const py::object& path) {
-    std::string file = PathText(path);
-    PpmSizeCheck check = [&file](int32_t width, int32_t height) {
-        std::string unsupported = UnsupportedSizeReason(width, height);
-        if (!unsupported.empty()) throw pnm_error(unsupported);
+    ImageSizeCheck admit = [](const ImageHeader& header) {
+        std::string unsupported = UnsupportedSizeReason(header.width, header.height);
+        if (!unsupported.empty()) throw image_error(unsupported);
     };
-    return ToArray(*LoadImage(file, check));
+    DecodedImage image = LoadImage(PathText(path), admit);
+    return image.colour ? ToArray(*image.rgb) : ToArray(*image.gray);
 }
 
 py::array_t<int32_t> SegmentFile(const py::object& path, double k, double sigma, int64_t minSize,
@@ -429,12 +431,15 @@ py::array_t<int32_t> SegmentFile(const py::object& path, double k, double sigma,
                                            channelAxis, startLabel, std::move(report));
     std::string file = PathText(path);
     Source source;
-    PpmSizeCheck check = [&](int32_t width, int32_t height) {
-        source.budget = AdmitRun(width, height, true, parameters, Refusal::kFile, file + ": ");
+    ImageSizeCheck admit = [&](const ImageHeader& header) {
+        source.budget = AdmitRun(header.width, header.height, header.colour, header.decoderBytes,
+                                 parameters, Refusal::kFile, file + ": ");
     };
-    source.rgb = LoadImage(file, check);
-    source.width = source.rgb->width;
-    source.height = source.rgb->height;
+    DecodedImage image = LoadImage(file, admit);
+    source.width = image.width();
+    source.height = image.height();
+    source.rgb = std::move(image.rgb);
+    source.gray = std::move(image.gray);
     source.name = file;
     return LabelSource(source, parameters);
 }

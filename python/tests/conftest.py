@@ -10,8 +10,9 @@ import pytest
 
 import tarvel
 
-EXAMPLES = pathlib.Path(os.environ.get("TARVEL_EXAMPLES",
-                                       pathlib.Path(__file__).parents[2] / "examples"))
+ROOT = pathlib.Path(__file__).parents[2]
+EXAMPLES = pathlib.Path(os.environ.get("TARVEL_EXAMPLES", ROOT / "examples"))
+FIXTURES = ROOT / "tests" / "fixtures"
 
 
 def ppm_bytes(image):

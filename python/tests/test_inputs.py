@@ -6,7 +6,7 @@ import numpy
 import pytest
 
 import tarvel
-from conftest import EXAMPLES, ppm_bytes
+from conftest import EXAMPLES, FIXTURES, ppm_bytes
 
 
 def test_channel_axis_and_layout_do_not_change_the_result(rose):
@@ -192,33 +192,45 @@ def test_a_truncated_raster_warns_and_reads_black(tmp_path):
     assert read.reshape(-1)[14:].tolist() == [0] * 4
 
 
-# Files the program reads with a warning: the module warns with the program's text (its line
+# A raster longer than its header says: the module warns with the program's text (its line
 # without "tarvel: warning: ") and reads the same samples.
-def test_files_the_program_warns_about_give_its_warnings(program, tmp_path):
+def test_a_longer_raster_gives_the_programs_warning(program, tmp_path):
     image = numpy.arange(2 * 3 * 3, dtype=numpy.uint8).reshape(2, 3, 3)
-    files = {
-        "long.ppm": ppm_bytes(image) + b"\0\0\0",
-        "low.ppm": ppm_bytes(image).replace(b"\n255\n", b"\n100\n", 1),
-    }
-    for name, content in files.items():
-        path = tmp_path / name
-        path.write_bytes(content)
-        done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
-        expected = [line.removeprefix("tarvel: warning: ") for line in done.stderr.splitlines()]
-        assert done.returncode == 0 and len(expected) == 1, done.stderr
-        with pytest.warns(RuntimeWarning) as warned:
-            numpy.testing.assert_array_equal(tarvel.read(path), image)
-        assert [str(warning.message) for warning in warned] == expected
+    path = tmp_path / "long.ppm"
+    path.write_bytes(ppm_bytes(image) + b"\0\0\0")
+    done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+    expected = [line.removeprefix("tarvel: warning: ") for line in done.stderr.splitlines()]
+    assert done.returncode == 0 and len(expected) == 1, done.stderr
+    with pytest.warns(RuntimeWarning) as warned:
+        numpy.testing.assert_array_equal(tarvel.read(path), image)
+    assert [str(warning.message) for warning in warned] == expected
+
+
+# (fixture, the file with the same pixels): PNG is lossless; the JPEG files' pixels are netpbm's
+# decoding of them. Gray files read as (H, W), colour ones as (H, W, 3).
+SAME_PIXELS = [
+    ("rose.png", EXAMPLES / "rose_70x46.ppm"),
+    ("rose_interlaced.png", EXAMPLES / "rose_70x46.ppm"),
+    ("rose.jpg", FIXTURES / "rose_jpeg.ppm"),
+    ("rose_gray.jpg", FIXTURES / "rose_gray_jpeg.pgm"),
+]
+
+
+@pytest.mark.parametrize("name, same", SAME_PIXELS, ids=[name for name, _ in SAME_PIXELS])
+def test_every_format_of_the_readers_is_read_and_segmented(name, same):
+    image = tarvel.read(FIXTURES / name)
+    numpy.testing.assert_array_equal(image, tarvel.read(same))
+    assert image.ndim == (2 if "gray" in name else 3)
+    numpy.testing.assert_array_equal(tarvel.segment_file(FIXTURES / name, k=300.0),
+                                     tarvel.segment(image, k=300.0))
 
 
 # Files the program refuses: the module's OSError is the program's line without "tarvel: ".
 BAD_FILES = {
     "missing": None,
     "folder": "",
-    "not-ppm": b"P3\n2 2\n255\n",
     "zero-width": b"P6\n0 5\n255\n",
     "too-many-edges": b"P6\n2 1073741824\n255\n",
-    "empty": b"",
 }
 
 

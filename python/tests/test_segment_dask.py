@@ -21,7 +21,7 @@ def test_every_image_gets_its_label_map_and_rows_despite_a_failure(tmp_path, ros
         image = numpy.roll(numpy.rot90(rose, k=i % 4), shift=3 * i, axis=1)
         (inputs / f"image{i:02}.ppm").write_bytes(ppm_bytes(numpy.ascontiguousarray(image)))
     # Last in the order of submission, so that the failure on purpose hits a good image.
-    (inputs / "zz_broken.ppm").write_bytes(b"P5\n1 1\n255\n\0")
+    (inputs / "zz_broken.ppm").write_bytes(b"P7\n1 1\n255\n\0")
     marker = tmp_path / "failed-once"
     output = tmp_path / "out"
     environment = dict(os.environ, TARVEL_DASK_FAIL_ONCE=str(marker))
@@ -31,7 +31,7 @@ def test_every_image_gets_its_label_map_and_rows_despite_a_failure(tmp_path, ros
 
     assert done.returncode == 1, done.stderr
     assert marker.exists(), "no task failed on purpose"
-    assert f"failed: {inputs / 'zz_broken.ppm'}: not a binary PPM image" in done.stderr
+    assert f"failed: {inputs / 'zz_broken.ppm'}: not an image tarvel reads" in done.stderr
     assert "24 of 25 images segmented" in done.stdout
     with open(output / "regions.csv", newline="") as table:
         rows = list(csv.reader(table))

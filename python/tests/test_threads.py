@@ -37,13 +37,51 @@ print(" ".join("%.2f" % ratio for ratio in ratios))
 """
 
 
+def busy_machine():
+    """Whether other work keeps fewer than two of this process's cores free."""
+    return os.getloadavg()[0] > len(os.sched_getaffinity(0)) - 2
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs at least 2 cores to overlap")
+@pytest.mark.skipif(busy_machine(), reason="other work leaves no two cores free to time threads")
 def test_two_threads_take_clearly_less_than_twice_one_threads_time():
     environment = dict(os.environ, OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", GIL_PROBE], capture_output=True, text=True,
                           env=environment, check=True)
     ratios = [float(ratio) for ratio in done.stdout.split()]
     assert min(ratios) < 1.6, f"two threads over one thread's time: {ratios}"
+
+
+# Python code of another thread keeps running while one thread is inside segment(): with the GIL
+# held, that thread would stand still for the whole call. Needs no second core and no quiet
+# machine, only that the call is much longer than a time slice.
+GIL_GAPS = """
+import threading, time, numpy, tarvel
+image = numpy.random.default_rng(13).integers(0, 256, (1000, 1000, 3), dtype=numpy.uint8)
+tarvel.segment(image)
+span = []
+def call():
+    span.append(time.perf_counter())
+    tarvel.segment(image)
+    span.append(time.perf_counter())
+worker = threading.Thread(target=call)
+ticks = []
+worker.start()
+while worker.is_alive():
+    ticks.append(time.perf_counter())
+worker.join()
+inside = [t for t in ticks if span[0] < t < span[1]]
+gaps = [b - a for a, b in zip([span[0]] + inside, inside + [span[1]])]
+print(span[1] - span[0], max(gaps))
+"""
+
+
+def test_other_threads_run_while_one_segments():
+    environment = dict(os.environ, OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", GIL_GAPS], capture_output=True, text=True,
+                          env=environment, check=True)
+    call, longest_gap = (float(value) for value in done.stdout.split())
+    assert longest_gap < call / 2, f"a call of {call:.3f} s left a gap of {longest_gap:.3f} s"
 
 
 def test_many_threads_at_once_give_each_its_own_result():
