@@ -4,6 +4,7 @@
 #include "graph/kelo_segment_rgb.h"
 #include "image/image.h"
 #include "segment/kelo_segment.h"
+#include "segment/region_labels.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -38,6 +39,14 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
                  KeloSegmentGray::BytesFor(width, height, doPreprocess);
     }
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
+    return bytes;
+}
+
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions) {
+    int64_t bytes = EstimateRunBytes(width, height, isRgb, doPreprocess, sigma);
+    if (!inputColour && isRgb) bytes += ImageGray::BytesFor(width, height);
+    if (numbersRegions) bytes += LabelRegionsBytesFor(static_cast<int64_t>(width) * height);
     return bytes;
 }
 

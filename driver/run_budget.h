@@ -15,4 +15,11 @@ std::string UnsupportedSizeReason(int32_t width, int32_t height);
 // the forest and the histogram. Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
 
+// The same for a run of the named form: EstimateRunBytes, plus the gray input a colour run copies
+// into colour, plus the labels and their table when the run numbers its regions. The statistics
+// and the mean or boundary pictures are made after the segmenter's arrays are released, which
+// are larger than anything they need. Requires a supported size.
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions);
+
 }  // namespace tarvel
