@@ -48,19 +48,26 @@ std::string InputName(const std::string& path) {
     return path == kStandardStream ? "standard input" : path;
 }
 
+// Whether the run needs the dense labels: for a label map, the statistics or a picture made from
+// them.
+bool NumbersRegions(const NamedOptions& options) {
+    return !options.labels.empty() || !options.stats.empty() || options.paint != Paint::kIndex;
+}
+
+bool SegmentsInColour(const NamedOptions& options, bool inputColour) {
+    return options.space == ColourSpace::kAsInput ? inputColour
+                                                  : options.space == ColourSpace::kColour;
+}
+
 // Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
 // more memory than the machine can give.
 void AdmitImage(const NamedOptions& options, int32_t width, int32_t height, bool colour) {
     std::string unsupported = UnsupportedSizeReason(width, height);
     if (!unsupported.empty()) throw pnm_error(unsupported);
-    const bool segmentColour =
-        options.space == ColourSpace::kAsInput ? colour : options.space == ColourSpace::kColour;
-    const bool numbersRegions =
-        !options.labels.empty() || !options.stats.empty() || options.paint != Paint::kIndex;
-    CheckMemoryFor(
-        InputName(options.run.input), width, height,
-        EstimateNamedRunBytes(width, height, colour, segmentColour, options.run.doPreprocess,
-                              options.run.sigma, numbersRegions));
+    CheckMemoryFor(InputName(options.run.input), width, height,
+                   EstimateNamedRunBytes(width, height, colour, SegmentsInColour(options, colour),
+                                         options.run.doPreprocess, options.run.sigma,
+                                         NumbersRegions(options)));
 }
 
 InputPicture ReadPicture(const NamedOptions& options, std::ostream& err) {
@@ -135,10 +142,6 @@ struct Regions {
     RegionTable table;
     int32_t count = 0;
 };
-
-bool NumbersRegions(const NamedOptions& options) {
-    return !options.labels.empty() || !options.stats.empty() || options.paint != Paint::kIndex;
-}
 
 // Segments `input` as the options say and paints the index picture, if chosen, into `painted`.
 Regions Segment(const NamedOptions& options, const InputPicture& input, bool colour,
@@ -222,9 +225,7 @@ int Run(const NamedOptions& options, std::ostream& out, std::ostream& err) {
     CheckOutputs(options);
     if (options.threads > 0) omp_set_num_threads(options.threads);
     InputPicture input = ReadPicture(options, err);
-    const bool colour = options.space == ColourSpace::kAsInput
-                            ? input.colour
-                            : options.space == ColourSpace::kColour;
+    const bool colour = SegmentsInColour(options, input.colour);
     const int32_t width = input.width();
     const int32_t height = input.height();
     std::unique_ptr<ImageRgb> painted(new ImageRgb(width, height));
