@@ -9,6 +9,7 @@
 namespace tarvel {
 namespace {
 
+// Points into `arguments`, which must outlive it.
 std::vector<const char*> Argv(const std::vector<std::string>& arguments) {
     std::vector<const char*> argv = {"tarvel"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -38,7 +39,8 @@ TEST(Options, AnOptionOrExactlyTwoArgumentsMakeTheNamedForm) {
 }
 
 TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
-    std::vector<const char*> defaults = Argv({"in", "out"});
+    const std::vector<std::string> defaultArguments = {"in", "out"};
+    std::vector<const char*> defaults = Argv(defaultArguments);
     NamedOptions d = ParseNamedOptions(static_cast<int>(defaults.size()), defaults.data());
     EXPECT_EQ(d.run.sigma, 0.5f);
     EXPECT_EQ(d.run.k, 500.0f);
@@ -51,9 +53,10 @@ TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
     EXPECT_EQ(d.run.input, "in");
     EXPECT_EQ(d.run.output, "out");
 
-    std::vector<const char*> given =
-        Argv({"--sigma=0.1", "--k", "16777217", "--min", "-0", "--gray", "--colour", "--paint",
-              "mean", "--format=png", "in", "--threads", "3", "out"});
+    const std::vector<std::string> givenArguments = {
+        "--sigma=0.1", "--k",  "16777217",     "--min", "-0",        "--gray", "--colour",
+        "--paint",     "mean", "--format=png", "in",    "--threads", "3",      "out"};
+    std::vector<const char*> given = Argv(givenArguments);
     NamedOptions g = ParseNamedOptions(static_cast<int>(given.size()), given.data());
     EXPECT_EQ(g.run.sigma, ParseFloatArgument("0.1"));
     EXPECT_EQ(g.run.k, 16777216.0f);  // the float nearest to the decimal value
