@@ -12,9 +12,11 @@ namespace {
 
 // The pixel count of a width x height image. Every index and count of a run is a 32-bit signed
 // integer; the pixel count bounds both sides, so once it fits the edge count cannot overflow.
+// Both are checked here, before the forest (the first member) allocates anything.
 int32_t PixelCount(int32_t width, int32_t height) {
     int64_t pixels = static_cast<int64_t>(width) * height;
     if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
+    if (KeloSegment::EdgeCountFor(width, height) > INT32_MAX) throw std::bad_alloc();
     return static_cast<int32_t>(pixels);
 }
 
@@ -45,9 +47,7 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
       doPreprocess(doPreprocess),
       doPostprocess(doPostprocess),
       forest(PixelCount(width, height)) {
-    int64_t edgeTotal = EdgeCountFor(width, height);
-    if (edgeTotal > INT32_MAX) throw std::bad_alloc();
-    edgeCount = static_cast<int32_t>(edgeTotal);
+    edgeCount = static_cast<int32_t>(EdgeCountFor(width, height));
     try {
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
         edges = NewHugePageArray<Edge>(edgeCount);
