@@ -1,9 +1,5 @@
 #include "driver/named_run.h"
 
-#include <omp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,15 +9,18 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "driver/output_check.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
 #include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "driver/stats_json.h"
+#include "driver/thread_team.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/ppm.h"
+#include "platform/atomic_file.h"
 #include "render/boundaries.h"
 #include "render/label_maps.h"
 #include "render/mean_colours.h"
@@ -59,21 +58,24 @@ bool SegmentsInColour(const NamedOptions& options, bool inputColour) {
                                                   : options.space == ColourSpace::kColour;
 }
 
-// Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
-// more memory than the machine can give.
-void AdmitImage(const NamedOptions& options, int32_t width, int32_t height, bool colour) {
+// Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
+// its memory and threads.
+void AdmitImage(const NamedOptions& options, int32_t width, int32_t height, bool colour,
+                const ThreadTeam& team, MemoryBudget* budget, std::ostream& err) {
     std::string unsupported = UnsupportedSizeReason(width, height);
     if (!unsupported.empty()) throw pnm_error(unsupported);
-    CheckMemoryFor(InputName(options.run.input), width, height,
-                   EstimateNamedRunBytes(width, height, colour, SegmentsInColour(options, colour),
-                                         options.run.doPreprocess, options.run.sigma,
-                                         NumbersRegions(options)));
+    const bool segmentColour = SegmentsInColour(options, colour);
+    AdmitRun(InputName(options.run.input), width, height,
+             EstimateNamedRunBytes(width, height, colour, segmentColour, options.run.doPreprocess,
+                                   options.run.sigma, NumbersRegions(options)),
+             segmentColour, options.run.doPreprocess, team, budget, err);
 }
 
-InputPicture ReadPicture(const NamedOptions& options, std::ostream& err) {
+InputPicture ReadPicture(const NamedOptions& options, const ThreadTeam& team, MemoryBudget* budget,
+                         std::ostream& err) {
     const std::string& path = options.run.input;
-    auto admit = [&options](int32_t width, int32_t height) {
-        AdmitImage(options, width, height, true);
+    auto admit = [&](int32_t width, int32_t height) {
+        AdmitImage(options, width, height, true, team, budget, err);
     };
     InputPicture picture;
     RasterCount raster;
@@ -91,7 +93,7 @@ InputPicture ReadPicture(const NamedOptions& options, std::ostream& err) {
 }
 
 // Writes one output file, or standard output for "-": `write` puts the bytes on the stream and
-// may throw std::runtime_error with a reason. A file left incomplete is removed.
+// may throw std::runtime_error with a reason. A file is replaced only once it is complete.
 template <typename Write>
 void WriteOutput(const std::string& path, Write write) {
     if (path == kStandardStream) {
@@ -106,34 +108,23 @@ void WriteOutput(const std::string& path, Write write) {
         }
         return;
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        Fail(kExitBadOutput, path + ": cannot create: " + std::strerror(errno));
-    }
-    std::string reason;
     try {
-        write(file);
+        AtomicFile file(path);
+        write(file.Stream());
+        file.Commit();
     } catch (const std::runtime_error& error) {
-        reason = error.what();
+        Fail(kExitBadOutput, path + ": " + error.what());
     }
-    if (reason.empty() && (std::fflush(file) != 0 || std::ferror(file))) {
-        reason = std::string("cannot write: ") + std::strerror(errno);
-    }
-    struct stat status;
-    const bool regular = ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-    if (std::fclose(file) != 0 && reason.empty()) {
-        reason = std::string("cannot write: ") + std::strerror(errno);
-    }
-    if (reason.empty()) return;
-    if (regular) ::unlink(path.c_str());
-    Fail(kExitBadOutput, path + ": " + reason);
 }
 
 void WritePpmTo(const ImageRgb& image, std::FILE* out) {
     const std::string header =
         "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-    std::fwrite(header.data(), 1, header.size(), out);
-    std::fwrite(image.data, 1, static_cast<std::size_t>(image.width) * image.height * 3, out);
+    const std::size_t rasterBytes = static_cast<std::size_t>(image.width) * image.height * 3;
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
+        std::fwrite(image.data, 1, rasterBytes, out) != rasterBytes) {
+        throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+    }
 }
 
 // What a segmentation leaves for the outputs: the dense labels when they are needed.
@@ -188,6 +179,11 @@ std::vector<RegionStats> Measure(const Regions& regions, const InputPicture& inp
 
 // Checks what can be checked of the outputs before any work is done.
 void CheckOutputs(const NamedOptions& options) {
+    for (const std::string* path : {&options.run.output, &options.labels, &options.stats}) {
+        if (path->empty() || *path == kStandardStream) continue;
+        std::string problem = OutputProblem(*path);
+        if (!problem.empty()) Fail(kExitBadOutput, problem);
+    }
     if (!options.labels.empty()) {
         try {
             LabelMapFormatFor(options.labels);
@@ -217,18 +213,20 @@ void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t wi
     });
 }
 
-int Run(const NamedOptions& options, std::ostream& out, std::ostream& err) {
+int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
     if (run.doPreprocess && !GaussMaskFits(run.sigma)) {
         Fail(kExitBadInput, "--sigma " + options.sigmaText + " cannot be used for smoothing");
     }
     CheckOutputs(options);
-    if (options.threads > 0) omp_set_num_threads(options.threads);
-    InputPicture input = ReadPicture(options, err);
+    ThreadTeam team = options.threads.empty()
+                          ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
+                          : StartRequestedTeam("--threads", options.threads.c_str(), err);
+    InputPicture input = ReadPicture(options, team, budget, err);
     const bool colour = SegmentsInColour(options, input.colour);
     const int32_t width = input.width();
     const int32_t height = input.height();
-    std::unique_ptr<ImageRgb> painted(new ImageRgb(width, height));
+    std::unique_ptr<ImageRgb> painted(new ImageRgb(width, height, "output image"));
 
     std::ostream& lines =
         run.output == kStandardStream || options.stats == kStandardStream ? err : out;
@@ -278,13 +276,15 @@ int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostr
         out << "tarvel " TARVEL_VERSION "\n";
         return out ? kExitSuccess : kExitBadOutput;
     }
+    MemoryBudget budget;
     try {
-        return Run(options, out, err);
+        return Run(options, &budget, out, err);
     } catch (const RunFailure& failure) {
         err << "tarvel: " << failure.message << std::endl;
         return failure.status;
-    } catch (const std::bad_alloc&) {
-        err << "tarvel: " << InputName(options.run.input) << ": not enough memory" << std::endl;
+    } catch (const std::bad_alloc& failure) {
+        err << "tarvel: " << LateShortageText(InputName(options.run.input), failure, budget)
+            << std::endl;
         return kExitNoMemory;
     }
 }

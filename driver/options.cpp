@@ -94,7 +94,8 @@ const std::vector<OptionRule>& Rules() {
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
-             o->threads = WholeNumberFrom("--threads", v, 1);
+             WholeNumberFrom("--threads", v, 1);
+             o->threads = v;
          }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
         {"--version", false, [](NamedOptions* o, const std::string&) { o->version = true; }},

@@ -30,7 +30,7 @@ struct NamedOptions {
     std::string labels;  // empty: no label map
     std::string stats;   // empty: no statistics; "-": standard output
     bool quiet = false;
-    int32_t threads = 0;  // 0: as the environment says
+    std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
     bool help = false;
     bool version = false;
     std::string sigmaText = "0.5";  // as given, for messages

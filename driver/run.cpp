@@ -6,13 +6,16 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "driver/arguments.h"
 #include "driver/named_run.h"
 #include "driver/options.h"
+#include "driver/output_check.h"
 #include "driver/report_lines.h"
 #include "driver/run_budget.h"
 #include "driver/run_steps.h"
+#include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
@@ -26,23 +29,26 @@
 namespace tarvel {
 namespace {
 
-// Refuses, before the raster is allocated, an image that cannot be segmented or whose run needs
-// more memory than the machine can give.
-PpmSizeCheck AdmitImage(const Arguments& arguments) {
-    return [&arguments](int32_t width, int32_t height) {
+// Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
+// its memory and threads.
+PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
+                        std::ostream& err) {
+    return [&arguments, &team, budget, &err](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw pnm_error(unsupported);
-        CheckMemoryFor(arguments.input, width, height,
-                       EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
-                                        arguments.sigma));
+        AdmitRun(arguments.input, width, height,
+                 EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
+                                  arguments.sigma),
+                 arguments.isRgb, arguments.doPreprocess, team, budget, err);
     };
 }
 
-std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, std::ostream& err) {
+std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam& team,
+                                    MemoryBudget* budget, std::ostream& err) {
     RasterCount raster;
     std::unique_ptr<ImageRgb> image;
     try {
-        image.reset(LoadPpm(arguments.input, AdmitImage(arguments), &raster));
+        image.reset(LoadPpm(arguments.input, AdmitImage(arguments, team, budget, err), &raster));
     } catch (const pnm_error& error) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
@@ -50,16 +56,29 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, std::ostream& er
         err << "tarvel: warning: " << arguments.input << ": raster truncated: read " << raster.read
             << " of " << raster.expected << " bytes" << std::endl;
     }
+    if (raster.longer) {
+        err << "tarvel: warning: " << arguments.input << ": raster longer than declared: "
+            << "bytes after the first " << raster.expected << " ignored" << std::endl;
+    }
+    if (raster.maxValue < 255) {
+        err << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
+            << " is below 255: samples segmented as they stand" << std::endl;
+    }
     return image;
 }
 
-// `sigmaText` is the sigma argument as given, for the message that refuses it.
-int Run(const Arguments& arguments, const char* sigmaText, std::ostream& out, std::ostream& err) {
+// `sigmaText` is the sigma argument as given, for the message that refuses it; `budget` receives
+// the run's memory budget once the image size is known.
+int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget, std::ostream& out,
+        std::ostream& err) {
     if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
-    std::unique_ptr<ImageRgb> input = ReadInput(arguments, err);
-    std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height));
+    std::string outputProblem = OutputProblem(arguments.output);
+    if (!outputProblem.empty()) Fail(kExitBadOutput, outputProblem);
+    ThreadTeam team = StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err);
+    std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, err);
+    std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
     PrintedReports reports(out);
     // The picture is painted inside the " Full " span.
     auto paint = [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); };
@@ -88,13 +107,14 @@ int RunTarvel(int argc, const char* const* argv, std::ostream& out, std::ostream
         return kExitUsage;
     }
     Arguments arguments = ParseArguments(argv);
+    MemoryBudget budget;
     try {
-        return Run(arguments, argv[1], out, err);
+        return Run(arguments, argv[1], &budget, out, err);
     } catch (const RunFailure& failure) {
         err << "tarvel: " << failure.message << std::endl;
         return failure.status;
-    } catch (const std::bad_alloc&) {
-        err << "tarvel: " << arguments.input << ": not enough memory" << std::endl;
+    } catch (const std::bad_alloc& failure) {
+        err << "tarvel: " << LateShortageText(arguments.input, failure, budget) << std::endl;
         return kExitNoMemory;
     }
 }

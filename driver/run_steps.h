@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "driver/arguments.h"
+#include "driver/run_budget.h"
+#include "driver/thread_team.h"
 #include "image/image.h"
 #include "platform/stage_report.h"
 #include "segment/forest.h"
@@ -21,9 +24,17 @@ struct RunFailure {
 
 [[noreturn]] void Fail(int status, const std::string& message);
 
-// Ends the run with status 4 when `neededBytes` for a width x height image from `input` are more
-// than the machine can give.
-void CheckMemoryFor(const std::string& input, int32_t width, int32_t height, int64_t neededBytes);
+// Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its
+// warnings on `err` and starts it.
+ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err);
+
+// Admits a width x height image from `input` whose run needs `neededBytes`: ends the run with
+// status 4 when the machine cannot give them even with one thread; otherwise starts the largest
+// part of `team` that fits and can start (see FitThreadTeam), printing its warnings on `err`, and
+// records the budget in `budget`. `isRgb` and `doPreprocess` say which arrays are aligned.
+void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
+              bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
+              std::ostream& err);
 
 // Creates the segmenter and its source (`prepare` turns the input into what the segmenter reads)
 // inside the " Inicialization " span, then runs it and hands its forest to `use` inside the

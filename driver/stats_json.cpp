@@ -1,11 +1,20 @@
 #include "driver/stats_json.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 
 namespace tarvel {
 namespace {
 
 const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+void Put(const std::string& text, std::FILE* out) {
+    if (std::fputs(text.c_str(), out) == EOF) {
+        throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+    }
+}
 
 // A region's line; the sort names and numbers never need escaping.
 std::string RegionJson(int32_t label, const RegionStats& s) {
@@ -36,12 +45,12 @@ void WriteStatsJson(std::FILE* out, int32_t width, int32_t height, const NamedOp
         ", \"merge\": " + JsonBool(run.doPostprocess) + ", \"sort\": \"" + run.sort +
         "\", \"colour\": " + JsonBool(colour) +
         "},\n  \"region_count\": " + std::to_string(stats.size()) + ",\n  \"regions\": [";
-    std::fputs(head.c_str(), out);
+    Put(head, out);
     for (std::size_t label = 0; label < stats.size(); ++label) {
-        std::fputs(label == 0 ? "\n    " : ",\n    ", out);
-        std::fputs(RegionJson(static_cast<int32_t>(label), stats[label]).c_str(), out);
+        Put(label == 0 ? "\n    " : ",\n    ", out);
+        Put(RegionJson(static_cast<int32_t>(label), stats[label]), out);
     }
-    std::fputs(stats.empty() ? "]\n}\n" : "\n  ]\n}\n", out);
+    Put(stats.empty() ? "]\n}\n" : "\n  ]\n}\n", out);
 }
 
 }  // namespace tarvel

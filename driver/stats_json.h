@@ -12,8 +12,8 @@
 
 namespace tarvel {
 
-// Writes the whole document to `out`, one region a line, so that no copy of it is held; write
-// errors are left on the stream for its owner. `colour` says whether the run segmented in colour;
+// Writes the whole document to `out`, one region a line, so that no copy of it is held. Throws
+// std::runtime_error "cannot write: <the system's reason>" when a write fails. `colour` says whether the run segmented in colour;
 // `stats` is indexed by label. The bounding box is inclusive, in columns (left, right) and rows
 // (top, bottom).
 void WriteStatsJson(std::FILE* out, int32_t width, int32_t height, const NamedOptions& options,

@@ -22,9 +22,9 @@ int64_t KeloSegmentGray::BytesFor(int32_t width, int32_t height, bool doPreproce
 KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
                                  bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
-      plane(new ImageFloat(width, height)) {
+      plane(new ImageFloat(width, height, "gray plane")) {
     binCount = BinCount();
-    histogram = NewZeroedArray<int32_t>(binCount);
+    histogram = NewZeroedArray<int32_t>(binCount, "histogram");
     forest.InitForest();
 }
 

@@ -49,10 +49,10 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
       forest(PixelCount(width, height)) {
     edgeCount = static_cast<int32_t>(EdgeCountFor(width, height));
     try {
-        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
-        edges = NewHugePageArray<Edge>(edgeCount);
-        edgesScratch = NewHugePageArray<Edge>(edgeCount);
-        thresholds = NewHugePageArray<float>(forest.count);
+        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width, "smoothing scratch"));
+        edges = NewHugePageArray<Edge>(edgeCount, "edge array");
+        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+        thresholds = NewHugePageArray<float>(forest.count, "threshold array");
     } catch (...) {
         ReleaseArrays();
         throw;

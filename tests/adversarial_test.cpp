@@ -119,7 +119,11 @@ const HostileCase kHostileCases[] = {
     {"MaximumValueWithTrailingLetters", Ppm("P6\n3 2\n255abc\n", 18), nullptr, "0.5", "1", nullptr,
      Stdout::Captured, 0, "", 3, 2},
     {"NegativeMaximumValue", Ppm("P6\n3 2\n-1\n", 18), nullptr, "0.5", "1", nullptr,
-     Stdout::Captured, 0, "", 3, 2},
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: maximum value -1 is below 255: samples segmented as they stand", 3, 2},
+    {"MaximumValueBelow255", Ppm("P6\n3 2\n15\n", 18), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: maximum value 15 is below 255: samples segmented as they stand", 3, 2},
     {"MaximumValue256", "P6\n1 1\n256\nabc", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
      "tarvel: {in}: maximum value 256 is above 255", 0, 0},
     {"WidthBeyond32Bits", "P6\n99999999999 2\n255\n", nullptr, "0.5", "1", nullptr,
@@ -147,7 +151,8 @@ const HostileCase kHostileCases[] = {
      "edges",
      0, 0},
     {"RasterLongerThanDeclared", Ppm("P6\n3 2\n255\n", 18 + 5000), nullptr, "0.5", "1", nullptr,
-     Stdout::Captured, 0, "", 3, 2},
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: raster longer than declared: bytes after the first 18 ignored", 3, 2},
     {"RasterShorterThanDeclared", Ppm("P6\n3 2\n255\n", 10), nullptr, "0.5", "1", nullptr,
      Stdout::Captured, 0, "tarvel: warning: {in}: raster truncated: read 10 of 18 bytes", 3, 2},
     {"Directory", "", "<scratch>", "0.5", "1", nullptr, Stdout::Captured, 2,
@@ -164,8 +169,6 @@ const HostileCase kHostileCases[] = {
      "tarvel: sigma -1e999 cannot be used for smoothing", 0, 0},
     {"SigmaMaskBeyond32Bits", kRoseFile, nullptr, "1e9", "1", nullptr, Stdout::Captured, 2,
      "tarvel: sigma 1e9 cannot be used for smoothing", 0, 0},
-    {"OutputIntoMissingFolder", kRoseFile, nullptr, "0.5", "1", "missing/out.ppm", Stdout::Captured,
-     3, "tarvel: {out}: cannot create: No such file or directory", 70, 46},
     {"OutputOnFullDevice", kRoseFile, nullptr, "0.5", "0", "/dev/full", Stdout::Captured, 3,
      "tarvel: {out}: cannot write: No space left on device", 70, 46},
     {"ReportOnFullDevice", kSmallFile, nullptr, "0.5", "1", nullptr, Stdout::DevFull, 3,
@@ -243,24 +246,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileRun, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(HostileOutput, ReadOnlyFolderIsRefusedWithoutAFile) {
-    TempDir scratch;
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input, Ppm("P6\n3 2\n255\n", 18));
-    fs::path folder = scratch.path() / "read-only";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    if (access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write anyway (root)";
-    fs::path output = folder / "out.ppm";
-
-    ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path());
-
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "tarvel: " + output.string() + ": cannot create: Permission denied\n");
-    EXPECT_NE(run.out.find(" Full "), std::string::npos);
-    EXPECT_FALSE(fs::exists(output));
-}
 
 // The header passes every size limit, but the run would need tens of gigabytes: the estimate
 // refuses it before the raster or any array is allocated. Skipped on a machine that has that

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_budget.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 
@@ -400,9 +401,10 @@ std::string PpmFile(int32_t width, int32_t height) {
     return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + raster;
 }
 
-TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
-    // Small enough for the estimate, too large for a 128 MiB address space: the edge arrays alone
-    // take 384 MiB.
+TEST_F(Cli, AddressSpaceLimitIsRefusedWithTheEstimate) {
+    // Small enough for the machine, too large for a 128 MiB address space: the edge arrays alone
+    // take 384 MiB. The limit counts in the memory available, so the run is refused before
+    // anything large is allocated.
     const std::string in = dir_.File("large.ppm");
     const std::string out = dir_.File("out.ppm");
     WriteFile(in, PpmFile(2000, 2000));
@@ -414,7 +416,13 @@ TEST_F(Cli, AllocationFailureEndsWithStatus4AndNoOutputFile) {
         RunTarvelProgram({"0.5", "500", "20", in, out, "0", "0", "s", "0"}, dir_.path(),
                          {Stdout::Captured, TARVEL_BINARY, limitAddressSpace});
     EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.err, "tarvel: " + in + ": not enough memory\n");
+    const std::string prefix =
+        "tarvel: " + in + ": not enough memory: a 2000x2000 image needs " + "about " +
+        std::to_string((EstimateRunBytes(2000, 2000, false, false, 0.5f) + (1 << 20) - 1) >> 20) +
+        " MiB, ";
+    EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.out, "");
     EXPECT_FALSE(PathExists(out));
 }
 #endif

@@ -448,6 +448,14 @@ TEST_F(NamedForm, UnwritableOutputsEndWithStatus3AndLeaveNoFile) {
     ProgramRun full = Run({"--quiet", "--labels", "/dev/full.npy", kRose, "/dev/full"});
     EXPECT_EQ(full.status, 3);
     EXPECT_EQ(full.err, "tarvel: /dev/full: cannot write: No space left on device\n");
+    // A label map or statistics file that cannot be created stops the run before it starts.
+    const std::string missingLabels = File("missing/labels.npy");
+    ProgramRun labels = Run({"--labels", missingLabels, kRose, File("out.ppm")});
+    EXPECT_EQ(labels.status, 3);
+    EXPECT_EQ(labels.err,
+              "tarvel: " + missingLabels + ": cannot create: No such file or directory\n");
+    EXPECT_EQ(labels.out, "");
+    EXPECT_FALSE(PathExists(File("out.ppm")));
     ProgramSetup toFull;
     toFull.standardOutput = Stdout::DevFull;
     ProgramRun out = Run({"--quiet", kRose, "-"}, toFull);

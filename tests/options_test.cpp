@@ -64,7 +64,7 @@ TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
     EXPECT_EQ(g.space, ColourSpace::kColour);  // the last of --gray and --colour counts
     EXPECT_EQ(g.paint, Paint::kMean);
     EXPECT_EQ(g.format, PictureFormat::kPng);
-    EXPECT_EQ(g.threads, 3);
+    EXPECT_EQ(g.threads, "3");
     EXPECT_EQ(g.run.output, "out");
 }
 
