@@ -85,10 +85,7 @@ InputPicture ReadPicture(const NamedOptions& options, const ThreadTeam& team, Me
     } catch (const pnm_error& error) {
         Fail(kExitBadInput, InputName(path) + ": " + error.reason());
     }
-    if (raster.read < raster.expected) {
-        err << "tarvel: warning: " << InputName(path) << ": raster truncated: read " << raster.read
-            << " of " << raster.expected << " bytes" << std::endl;
-    }
+    WarnAboutRaster(InputName(path), raster, err);
     return picture;
 }
 

@@ -52,14 +52,7 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
     } catch (const pnm_error& error) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
-    if (raster.read < raster.expected) {
-        err << "tarvel: warning: " << arguments.input << ": raster truncated: read " << raster.read
-            << " of " << raster.expected << " bytes" << std::endl;
-    }
-    if (raster.longer) {
-        err << "tarvel: warning: " << arguments.input << ": raster longer than declared: "
-            << "bytes after the first " << raster.expected << " ignored" << std::endl;
-    }
+    WarnAboutRaster(arguments.input, raster, err);
     if (raster.maxValue < 255) {
         err << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
             << " is below 255: samples segmented as they stand" << std::endl;

@@ -8,6 +8,17 @@ namespace tarvel {
 
 void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
 
+void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err) {
+    if (raster.read < raster.expected) {
+        err << "tarvel: warning: " << input << ": raster truncated: read " << raster.read << " of "
+            << raster.expected << " bytes" << std::endl;
+    }
+    if (raster.longer) {
+        err << "tarvel: warning: " << input << ": raster longer than declared: "
+            << "bytes after the first " << raster.expected << " ignored" << std::endl;
+    }
+}
+
 ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err) {
     ThreadTeam team = ChooseThreadTeam(source, text);
     for (const std::string& warning : team.warnings) err << warning << std::endl;

@@ -11,6 +11,7 @@
 #include "driver/run_budget.h"
 #include "driver/thread_team.h"
 #include "image/image.h"
+#include "image/ppm.h"
 #include "platform/stage_report.h"
 #include "segment/forest.h"
 
@@ -23,6 +24,10 @@ struct RunFailure {
 };
 
 [[noreturn]] void Fail(int status, const std::string& message);
+
+// Warns on `err` about a raster shorter than its header announced (the missing pixels are black)
+// or followed by more bytes (ignored). `input` names the file.
+void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err);
 
 // Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its
 // warnings on `err` and starts it.
