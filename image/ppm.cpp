@@ -1,14 +1,10 @@
 #include "image/ppm.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "platform/atomic_file.h"
+#include "platform/input_file.h"
 
 namespace tarvel {
 namespace {
@@ -109,19 +105,9 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
 }
 
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, RasterCount* raster) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw pnm_error(std::string("cannot open: ") + std::strerror(errno));
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(EISDIR));
-    }
-    std::unique_ptr<std::FILE, FileCloser> in(::fdopen(fd, "rb"));
-    if (!in) {
-        int error = errno;
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(error));
-    }
+    int error = 0;
+    std::unique_ptr<std::FILE, FileCloser> in(OpenInputFile(path, &error));
+    if (!in) throw pnm_error(std::string("cannot open: ") + std::strerror(error));
     return ReadPpm(in.get(), checkSize, raster);
 }
 
