@@ -7,14 +7,16 @@
 #   CXXFLAGS  extra flags for compiling and linking the consumer, such as the sanitizers the
 #             library was built with
 # A non-empty TARVEL_EMULATOR (for instance qemu-aarch64 -L /usr/aarch64-linux-gnu) runs the
-# installed and the consumer programs; a non-empty TARVEL_TOOLCHAIN (a CMake toolchain file) and
-# TARVEL_PKG_CONFIG_LIBDIR build the consumer for the same target as the tree.
+# installed and the consumer programs; a non-empty TARVEL_TOOLCHAIN_FILE configures the consumer
+# for the same target as the build.
 set -euo pipefail
 build=$1
 source=$2
 cxx=$3
 cxxflags=${4:-}
 read -r -a emulator <<<"${TARVEL_EMULATOR:-}"
+toolchain=()
+[ -z "${TARVEL_TOOLCHAIN_FILE:-}" ] || toolchain=("-DCMAKE_TOOLCHAIN_FILE=$TARVEL_TOOLCHAIN_FILE")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,7 +46,6 @@ done
 (cd "$headers" && find . -name '*.h' -printf '#include "%P"\n') >"$work/all_headers.cpp"
 pc_dir=$(dirname "$(find "$prefix" -name tarvel.pc)")
 [ -d "$pc_dir" ] || fail "no tarvel.pc under $prefix"
-if [ -n "${TARVEL_PKG_CONFIG_LIBDIR:-}" ]; then export PKG_CONFIG_LIBDIR=$TARVEL_PKG_CONFIG_LIBDIR; fi
 read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs tarvel)"
 read -r -a extra <<<"$cxxflags"
 "$cxx" -std=c++17 -fsyntax-only "${pc_flags[@]}" "$work/all_headers.cpp" ||
@@ -66,8 +67,6 @@ check_consumer() {
         cmp -s "$work/expected.out" - || fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
-toolchain=()
-[ -z "${TARVEL_TOOLCHAIN:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$TARVEL_TOOLCHAIN")
 cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" \
     >/dev/null || fail "find_package(tarvel) failed"
