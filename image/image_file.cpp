@@ -1,13 +1,10 @@
 #include "image/image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "image/image_error.h"
+#include "platform/input_file.h"
 
 namespace tarvel {
 namespace {
@@ -21,20 +18,10 @@ int WriteErrno() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-InputFile OpenInputFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ThrowSystemError("cannot open", errno);
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        ThrowSystemError("cannot open", EISDIR);
-    }
-    InputFile in(::fdopen(fd, "rb"));
-    if (!in) {
-        int error = errno;
-        ::close(fd);
-        ThrowSystemError("cannot open", error);
-    }
+InputFile OpenImageFile(const std::string& path) {
+    int error = 0;
+    InputFile in(OpenInputFile(path, &error));
+    if (!in) ThrowSystemError("cannot open", error);
     return in;
 }
 

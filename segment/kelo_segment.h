@@ -81,5 +81,3 @@ class KeloSegment {
 };
 
 }  // namespace tarvel
-
-#include "segment/forest.h"
