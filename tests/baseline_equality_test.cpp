@@ -90,7 +90,8 @@ void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const Ima
     const float k = 500.0f;
     segmenter->MergeRegions(k);
     MergeRegionsBaseline(plain, k);
-    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels)) << "merged forest";
+    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels))
+        << "merged forest";
     EXPECT_TRUE(SameBytes(segmenter->thresholds, plain->thresholds.get(), pixels)) << "thresholds";
     EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
 
