@@ -33,6 +33,9 @@ class KeloSegment {
   public:
     // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
     static constexpr int32_t kSortPrecision = 3;
+    // A chunk's histogram is zeroed and summed with the others, about as much work as counting a
+    // few hundred thousand edges; below a million edges a chunk would not pay for its histogram.
+    static constexpr int64_t kMinSortChunkEdges = int64_t{1} << 20;
 
     // Throws std::bad_alloc when an array cannot be allocated or its size represented.
     KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
@@ -49,6 +52,13 @@ class KeloSegment {
     // size the constructor accepts.
     static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
 
+    // The chunks the counting sorts split `edgeCount` edges into, one histogram of `binCount`
+    // bins each: one per OpenMP thread, but none smaller than kMinSortChunkEdges and their
+    // histograms together at most an eighth of one edge array. 1 means one sequential pass.
+    static int32_t SortChunksFor(int64_t edgeCount, int32_t binCount);
+    // The bytes of the histogram and the chunk histograms of a segmenter with `binCount` bins.
+    static int64_t HistogramBytesFor(int32_t width, int32_t height, int32_t binCount);
+
     // Sorts the edges by the method `sort` names, merges and optionally post-merges, leaving the
     // regions in `forest`. Reports every stage to `sink`, which may be null.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
@@ -64,6 +74,7 @@ class KeloSegment {
 
     std::unique_ptr<ImageFloat> smoothScratch;  // transposed plane for smoothing, or null
     int32_t binCount = 0;                       // set by the derived constructor
+    int32_t sortChunks = 1;                     // SortChunksFor(edgeCount, binCount)
     int32_t sortPrecision;
     int32_t width;
     int32_t height;
@@ -72,9 +83,14 @@ class KeloSegment {
     float* thresholds = nullptr;
     Edge* edges = nullptr;
     Edge* edgesScratch = nullptr;
-    int32_t* histogram = nullptr;  // allocated, zero-filled, by the derived constructor
+    int32_t* histogram = nullptr;    // zero-filled by AllocateHistograms
+    int32_t* chunkCounts = nullptr;  // sortChunks histograms when sortChunks > 1, else null
     int32_t edgeCount;
     Forest forest;  // one element per pixel
+
+  protected:
+    // Sets binCount and allocates the histograms; for the derived constructor.
+    void AllocateHistograms(int32_t bins);
 
   private:
     void ReleaseArrays();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "image/ppm.h"
 #include "render/root_colours.h"
 #include "segment/edge_sort.h"
+#include "tests/segment_test_support.h"
 
 namespace tarvel {
 namespace {
@@ -59,6 +61,9 @@ const std::vector<ImageCase>& Images() {
         list.push_back({"stripes", Synthetic(40, 9, [](int x, int, int c) {
                             return static_cast<uint8_t>((x / 3 % 2) * 200 + c);
                         })});
+        list.push_back({"checkerboard", Synthetic(33, 27, [](int x, int y, int) {
+                            return static_cast<uint8_t>((x + y) % 2 * 255);
+                        })});
         list.push_back({"one row", Random(97, 1, 4, 3)});
         list.push_back({"one column", Random(1, 89, 4, 4)});
         list.push_back({"two by two", Random(2, 2, 256, 5)});
@@ -90,7 +95,8 @@ void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const Ima
     const float k = 500.0f;
     segmenter->MergeRegions(k);
     MergeRegionsBaseline(plain, k);
-    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels)) << "merged forest";
+    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels))
+        << "merged forest";
     EXPECT_TRUE(SameBytes(segmenter->thresholds, plain->thresholds.get(), pixels)) << "thresholds";
     EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
 
@@ -182,6 +188,45 @@ TEST(BaselineEquality, WholeRunsPaintTheSameImageWithAndWithoutSmoothing) {
                 ColorRegions(grayscale.forest, &out);
                 RunBaselineGray(&grayBaseline, *gray, &plainOut, sigma, 300.0f, 10, token);
                 EXPECT_TRUE(SameImage(out, plainOut)) << "gray";
+            }
+        }
+    }
+}
+
+// Chunk counts up to and beyond the edges of the smallest images, with as many threads and with
+// fewer.
+struct ChunkCase {
+    int32_t chunks;
+    int threads;
+};
+const ChunkCase kChunkCases[] = {{2, 2},   {3, 3},   {4, 4}, {7, 7},
+                                 {15, 15}, {64, 64}, {7, 2}, {64, 3}};
+const int32_t kMostChunks = 64;
+
+TEST(BaselineEquality, ChunkedCountingSortsLeaveTheSequentialEdgesAndHistogram) {
+    for (const ImageCase& image : Images()) {
+        const ImageRgb& source = *image.image;
+        KeloSegmentRgb segmenter(source.width, source.height, false, false);
+        segmenter.LoadPlanes(source);
+        segmenter.BuildGraph();
+        const std::vector<Edge> graph = EdgesOf(segmenter);
+        const int32_t bins = segmenter.binCount;
+        // Left from one case to the next: the sort must ignore what the chunk histograms held.
+        std::vector<int32_t> chunkCounts(static_cast<size_t>(kMostChunks) * bins, -1);
+        for (EdgeSort method : {EdgeSort::CountingRound, EdgeSort::CountingFloor}) {
+            BaselineSegment plain(source.width, source.height, bins);
+            std::copy(graph.begin(), graph.end(), plain.edges.get());
+            SortEdgesBaseline(&plain, method);
+            for (const ChunkCase& chunkCase : kChunkCases) {
+                SCOPED_TRACE(image.name + ", " + EdgeSortLabel(method) +
+                             std::to_string(chunkCase.chunks) + " chunks, " +
+                             std::to_string(chunkCase.threads) + " threads");
+                ThreadCount threads(chunkCase.threads);
+                std::copy(graph.begin(), graph.end(), segmenter.edges);
+                std::fill(segmenter.histogram, segmenter.histogram + bins, 0);
+                CountingSortInChunks(&segmenter, method, chunkCase.chunks, chunkCounts.data());
+                EXPECT_TRUE(SameBytes(segmenter.edges, plain.edges.get(), plain.edgeCount));
+                EXPECT_TRUE(SameBytes(segmenter.histogram, plain.histogram.get(), bins));
             }
         }
     }
