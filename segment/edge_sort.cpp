@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/prefetch.h"
+#include "segment/chunk_split.h"
 #include "segment/edge_bins.h"
 
 namespace tarvel {
@@ -97,9 +98,6 @@ void PlaceEdges(const Edge* edges, int64_t begin, int64_t end, double scale, dou
         }
     }
 }
-
-// The first edge of chunk `chunk` when `count` edges are split into `chunks` contiguous chunks.
-int64_t ChunkBegin(int64_t count, int32_t chunks, int32_t chunk) { return count * chunk / chunks; }
 
 // Turns the chunks' counts into placement cursors and leaves `histogram` as one sequential pass
 // would: each bin's end, counting what the histogram held before, minus the bin's edges. Bin b of

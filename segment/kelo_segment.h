@@ -64,6 +64,8 @@ class KeloSegment {
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
 
     void MergeRegions(float k);
+    // Joins the regions along every edge, in sorted order, where either has fewer than `min`
+    // pixels. Uses edgesScratch as scratch; the regions come out the same for any thread count.
     void PostProcess(int32_t min);
 
     // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index

@@ -75,8 +75,66 @@ const std::vector<ImageCase>& Images() {
 
 const char* const kSortTokens[] = {"s", "csr", "csf"};
 
+// The thread counts every stage is compared at: one, a few, the odd counts that leave uneven
+// chunks, this machine's cores and far more threads than cores.
+const int kThreadCounts[] = {1, 2, 3, 4, 7, 15, 64};
+
+// The root of x in a forest, changing nothing.
+int32_t RootOf(const SetElement* elements, int32_t x) {
+    while (elements[x].parent != x) x = elements[x].parent;
+    return x;
+}
+
+// Whether two forests hold the same regions with the same ranks and sizes, element by element.
+// Parents may differ: a pass that skips an edge whose endpoints already share a root leaves the
+// endpoints' paths unshortened, which changes no root, rank or size.
+::testing::AssertionResult SameRegions(const SetElement* x, const SetElement* y, int64_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (x[i].rank != y[i].rank || x[i].size != y[i].size || x[i].spare != y[i].spare ||
+            RootOf(x, i) != RootOf(y, i)) {
+            return ::testing::AssertionFailure() << "element " << i << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the plain stages leave after each step, from one graph.
+struct PlainStages {
+    std::vector<Edge> sorted;
+    std::vector<int32_t> histogram;
+    std::vector<SetElement> merged;
+    std::vector<float> thresholds;
+    int32_t mergedComponents = 0;
+    std::vector<SetElement> postMerged;
+    int32_t postMergedComponents = 0;
+};
+
+template <typename T>
+std::vector<T> Copy(const T* data, int64_t count) {
+    return std::vector<T>(data, data + count);
+}
+
+PlainStages RunPlainStages(BaselineSegment* plain, EdgeSort method, float k, int32_t min,
+                           bool doPostprocess) {
+    const int64_t pixels = static_cast<int64_t>(plain->width) * plain->height;
+    PlainStages after;
+    SortEdgesBaseline(plain, method);
+    after.sorted = Copy(plain->edges.get(), plain->edgeCount);
+    after.histogram = Copy(plain->histogram.get(), plain->binCount);
+    MergeRegionsBaseline(plain, k);
+    after.merged = Copy(plain->elements.get(), pixels);
+    after.thresholds = Copy(plain->thresholds.get(), pixels);
+    after.mergedComponents = plain->componentCount;
+    if (doPostprocess) {
+        PostProcessBaseline(plain, min);
+        after.postMerged = Copy(plain->elements.get(), pixels);
+        after.postMergedComponents = plain->componentCount;
+    }
+    return after;
+}
+
 // Steps both versions through the core stages from the same edges and checks every array after
-// every stage.
+// every stage, the optimised one at every thread count of kThreadCounts.
 template <typename Segmenter>
 void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const ImageRgb& image,
                           EdgeSort method, bool doPostprocess) {
@@ -84,39 +142,47 @@ void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const Ima
     const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
     ASSERT_EQ(segmenter->edgeCount, plain->edgeCount);
     ASSERT_TRUE(SameBytes(segmenter->edges, plain->edges.get(), plain->edgeCount));
-
-    SortEdges(segmenter, method);
-    SortEdgesBaseline(plain, method);
-    EXPECT_TRUE(SameBytes(segmenter->edges, plain->edges.get(), plain->edgeCount))
-        << "sorted edges";
-    EXPECT_TRUE(SameBytes(segmenter->histogram, plain->histogram.get(), plain->binCount))
-        << "histogram";
-
+    const std::vector<Edge> graph = EdgesOf(*segmenter);
     const float k = 500.0f;
-    segmenter->MergeRegions(k);
-    MergeRegionsBaseline(plain, k);
-    EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels))
-        << "merged forest";
-    EXPECT_TRUE(SameBytes(segmenter->thresholds, plain->thresholds.get(), pixels)) << "thresholds";
-    EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
-
-    if (doPostprocess) {
-        segmenter->PostProcess(20);
-        PostProcessBaseline(plain, 20);
-        EXPECT_TRUE(SameBytes(segmenter->forest.elements, plain->elements.get(), pixels))
-            << "post-merged forest";
-        EXPECT_EQ(segmenter->forest.componentCount, plain->componentCount);
-    }
-
-    ImageRgb out(image.width, image.height);
+    const int32_t min = 20;
+    const PlainStages after = RunPlainStages(plain, method, k, min, doPostprocess);
     ImageRgb plainOut(image.width, image.height);
-    std::vector<SetElement> beforePainting(segmenter->forest.elements,
-                                           segmenter->forest.elements + pixels);
-    ColorRegions(segmenter->forest, &out);
     ColorRegionsBaseline(plain, &plainOut);
-    EXPECT_TRUE(SameImage(out, plainOut)) << "painted image";
-    EXPECT_TRUE(SameBytes(segmenter->forest.elements, beforePainting.data(), pixels))
-        << "painting changed the forest";
+
+    for (int threads : kThreadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ThreadCount count(threads);
+        std::copy(graph.begin(), graph.end(), segmenter->edges);
+        std::fill(segmenter->histogram, segmenter->histogram + segmenter->binCount, 0);
+        segmenter->forest.InitForest();
+
+        SortEdges(segmenter, method);
+        EXPECT_TRUE(SameBytes(segmenter->edges, after.sorted.data(), plain->edgeCount))
+            << "sorted edges";
+        EXPECT_TRUE(SameBytes(segmenter->histogram, after.histogram.data(), plain->binCount))
+            << "histogram";
+
+        segmenter->MergeRegions(k);
+        EXPECT_TRUE(SameRegions(segmenter->forest.elements, after.merged.data(), pixels))
+            << "merged forest";
+        EXPECT_TRUE(SameBytes(segmenter->thresholds, after.thresholds.data(), pixels))
+            << "thresholds";
+        EXPECT_EQ(segmenter->forest.componentCount, after.mergedComponents);
+
+        if (doPostprocess) {
+            segmenter->PostProcess(min);
+            EXPECT_TRUE(SameRegions(segmenter->forest.elements, after.postMerged.data(), pixels))
+                << "post-merged forest";
+            EXPECT_EQ(segmenter->forest.componentCount, after.postMergedComponents);
+        }
+
+        ImageRgb out(image.width, image.height);
+        std::vector<SetElement> beforePainting = Copy(segmenter->forest.elements, pixels);
+        ColorRegions(segmenter->forest, &out);
+        EXPECT_TRUE(SameImage(out, plainOut)) << "painted image";
+        EXPECT_TRUE(SameBytes(segmenter->forest.elements, beforePainting.data(), pixels))
+            << "painting changed the forest";
+    }
 }
 
 TEST(BaselineEquality, ColourStagesLeaveTheSameBytesForEverySortAndPostMerge) {
