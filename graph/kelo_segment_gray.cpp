@@ -23,7 +23,6 @@ KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreproces
     : KeloSegment(width, height, doPreprocess, doPostprocess),
       plane(new ImageFloat(width, height)) {
     AllocateHistograms(BinCount());
-    forest.InitForest();
 }
 
 void KeloSegmentGray::Run(const ImageGray& source, float sigma, float k, int32_t min,

@@ -26,7 +26,6 @@ KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess,
       planeG(new ImageFloat(width, height)),
       planeB(new ImageFloat(width, height)) {
     AllocateHistograms(BinCount());
-    forest.InitForest();
 }
 
 void KeloSegmentRgb::Run(const ImageRgb& source, float sigma, float k, int32_t min,

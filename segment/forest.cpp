@@ -1,9 +1,11 @@
 #include "segment/forest.h"
 
 #include <emmintrin.h>
+#include <omp.h>
 
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
+#include "segment/chunk_split.h"
 
 namespace tarvel {
 
@@ -13,24 +15,33 @@ Forest::Forest(int32_t count) : elements(NewHugePageArray<SetElement>(count)), c
 
 Forest::~Forest() { FreeHugePageBlock(elements); }
 
-int64_t Forest::BytesFor(int64_t count) {
-    return count * static_cast<int64_t>(sizeof(SetElement));
-}
+int64_t Forest::BytesFor(int64_t count) { return count * static_cast<int64_t>(sizeof(SetElement)); }
 
 // The forest is the largest array a constructor writes, and nothing reads it before the merge, by
 // when a cached copy would long be gone. Streaming stores write its lines whole, without first
-// reading each one into the cache. Every element is one 16-byte store of {0, i, 1, 0}.
+// reading each one into the cache. Every element is one 16-byte store of {0, i, 1, 0}. Each
+// thread writes one contiguous share, so the first touch of a fresh page, and the kernel's work
+// to back it, is spread over all of them.
 void Forest::InitForest() {
     componentCount = count;
     static_assert(sizeof(SetElement) == sizeof(__m128i), "one store per element");
-    __m128i element = _mm_setr_epi32(0, 0, 1, 0);  // rank, parent, size, spare
-    const __m128i nextParent = _mm_setr_epi32(0, 1, 0, 0);
     __m128i* out = reinterpret_cast<__m128i*>(elements);
-    for (int32_t i = 0; i < count; ++i) {
-        _mm_stream_si128(out + i, element);
-        element = _mm_add_epi32(element, nextParent);
+    const bool parallel = BytesFor(count) >= static_cast<int64_t>(kParallelTouchBytes);
+#pragma omp parallel if (parallel)
+    {
+        const int32_t threads = omp_get_num_threads();
+        const int32_t thread = omp_get_thread_num();
+        const int64_t end = ChunkBegin(count, threads, thread + 1);
+        int64_t i = ChunkBegin(count, threads, thread);
+        __m128i element =
+            _mm_setr_epi32(0, static_cast<int32_t>(i), 1, 0);  // rank, parent, size, spare
+        const __m128i nextParent = _mm_setr_epi32(0, 1, 0, 0);
+        for (; i < end; ++i) {
+            _mm_stream_si128(out + i, element);
+            element = _mm_add_epi32(element, nextParent);
+        }
+        _mm_sfence();
     }
-    _mm_sfence();
 }
 
 }  // namespace tarvel

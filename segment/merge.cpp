@@ -11,6 +11,8 @@ namespace tarvel {
 
 void KeloSegment::MergeRegions(float k) {
     int32_t pixels = width * height;
+    // The first touch of the thresholds, from every thread.
+#pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < pixels; ++i) thresholds[i] = k;
     ForestPrefetch prefetch(edges, edgeCount, forest);
     for (int32_t i = 0; i < edgeCount; ++i) {

@@ -1,5 +1,8 @@
 #include "smooth/convolve.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "smooth/convolve_paths.h"
@@ -38,22 +41,39 @@ const char* ConvolveIsaName(ConvolveIsa isa) {
 void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* target,
                     const std::vector<float>& mask) {
     if (source.width == 0 || source.height == 0) return;
-    // The pass's only allocations, outside its loops: one strip's tile and staged results, a
+    // No more threads than the pass has pieces: at most a tile more than whole tiles fit, times
+    // the strips.
+    const int64_t piecesAtMost =
+        (source.height / kTileRows + 2) * ((source.width + kStripColumns - 1) / kStripColumns);
+    const int32_t parts =
+        static_cast<int32_t>(std::min<int64_t>(omp_get_max_threads(), piecesAtMost));
+    // The pass's only allocations, outside its loops: each thread's tile and staged results, a
     // few hundred kilobytes for the usual masks.
-    std::vector<TileLine> tile(TileLinesFor(source.width, static_cast<int32_t>(mask.size())));
-    std::vector<StagedLine> staged(kStagedLines);
-    const ConvolveJob job{&source,     target,       mask.data(), static_cast<int32_t>(mask.size()),
-                          tile.data(), staged.data()};
-    switch (isa) {
-        case ConvolveIsa::kSse2:
-            ConvolveEvenSse2(job);
-            break;
-        case ConvolveIsa::kAvx2:
-            ConvolveEvenAvx2(job);
-            break;
-        case ConvolveIsa::kAvx512:
-            ConvolveEvenAvx512(job);
-            break;
+    const int64_t tileLines = TileLinesFor(source.width, static_cast<int32_t>(mask.size()));
+    std::vector<TileLine> tiles(tileLines * parts);
+    std::vector<StagedLine> staged(static_cast<size_t>(kStagedLines) * parts);
+#pragma omp parallel num_threads(parts)
+    {
+        const int32_t part = omp_get_thread_num();
+        const ConvolveJob job{&source,
+                              target,
+                              mask.data(),
+                              static_cast<int32_t>(mask.size()),
+                              tiles.data() + tileLines * part,
+                              staged.data() + static_cast<int64_t>(kStagedLines) * part,
+                              part,
+                              omp_get_num_threads()};
+        switch (isa) {
+            case ConvolveIsa::kSse2:
+                ConvolveEvenSse2(job);
+                break;
+            case ConvolveIsa::kAvx2:
+                ConvolveEvenAvx2(job);
+                break;
+            case ConvolveIsa::kAvx512:
+                ConvolveEvenAvx512(job);
+                break;
+        }
     }
 }
 

@@ -56,6 +56,10 @@ struct ConvolveJob {
     int32_t length;      // at least 1
     TileLine* tile;      // TileLinesFor(source width, length) lines
     StagedLine* staged;  // kStagedLines lines
+    // The pass is cut into pieces of one tile by one strip, tile after tile; this job runs the
+    // part-th of `parts` contiguous runs of them. Every piece writes target values of its own.
+    int32_t part;
+    int32_t parts;
 };
 
 // The tile lines one strip needs: one group's rows of its own columns plus the mask's reach on

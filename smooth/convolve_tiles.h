@@ -52,17 +52,32 @@ class TiledConvolution {
           width_(job.source->width),
           height_(job.source->height),
           tile_(job.tile->values),
-          staged_(job.staged->values) {}
+          staged_(job.staged->values),
+          part_(job.part),
+          parts_(job.parts) {}
 
     void Run() {
         const int32_t lead = StreamLeadRows();
-        for (int32_t top = 0; top < height_;) {
-            const int32_t rows = top == 0 && lead > 0 ? lead : kTileRows;
-            SelectRows(top, rows < height_ - top ? rows : height_ - top);
-            for (int32_t left = 0; left < width_; left += kStripColumns) {
-                ConvolveStrip(left, width_ - left < kStripColumns ? width_ : left + kStripColumns);
+        // The first tile ends at the first line boundary when streaming, every later one
+        // kTileRows further.
+        const int64_t firstRows = lead > 0 ? lead : kTileRows;
+        const int64_t tiles =
+            height_ <= firstRows ? 1 : 1 + (height_ - firstRows + kTileRows - 1) / kTileRows;
+        const int64_t strips = (width_ + kStripColumns - 1) / kStripColumns;
+        const int64_t pieces = tiles * strips;
+        const int64_t end = pieces * (part_ + 1) / parts_;
+        int64_t selected = -1;
+        for (int64_t piece = pieces * part_ / parts_; piece < end; ++piece) {
+            const int64_t tile = piece / strips;
+            if (tile != selected) {
+                const int64_t top = tile == 0 ? 0 : firstRows + (tile - 1) * kTileRows;
+                const int64_t rows = tile == 0 ? firstRows : kTileRows;
+                SelectRows(static_cast<int32_t>(top),
+                           static_cast<int32_t>(rows < height_ - top ? rows : height_ - top));
+                selected = tile;
             }
-            top += rows;
+            const int32_t left = static_cast<int32_t>(piece % strips * kStripColumns);
+            ConvolveStrip(left, width_ - left < kStripColumns ? width_ : left + kStripColumns);
         }
         if (stream_) _mm_sfence();
     }
@@ -269,6 +284,8 @@ class TiledConvolution {
     const int32_t height_;
     double* const tile_;   // one group's rows of each column, column after column
     float* const staged_;  // group by group, within a group column by column
+    const int64_t part_;
+    const int64_t parts_;
     bool stream_ = false;
     int32_t top_ = 0;   // the tile's first source row
     int32_t rows_ = 0;  // its rows, at most kTileRows

@@ -298,6 +298,30 @@ TEST(BaselineEquality, ChunkedCountingSortsLeaveTheSequentialEdgesAndHistogram) 
     }
 }
 
+// Each thread smooths its own pieces of tiles and strips: the photograph, and a plane beyond the
+// size from which the results are streamed, whose first tile ends at a line boundary.
+TEST(BaselineEquality, SmoothedPlanesAreTheSameForAnyThreadCount) {
+    const float sigma = 0.8f;
+    for (const std::shared_ptr<ImageRgb>& source :
+         {Images()[0].image, Random(1100, 1000, 256, 7)}) {
+        BaselineRun baseline(source->width, source->height, 3, true, false);
+        LoadPlanesBaseline(*source, baseline.planes[0].get(), baseline.planes[1].get(),
+                           baseline.planes[2].get());
+        PreprocessBaseline(&baseline, sigma);
+        KeloSegmentRgb segmenter(source->width, source->height, true, false);
+        for (int threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(source->width) + " x " + std::to_string(source->height) +
+                         ", " + std::to_string(threads) + " threads");
+            ThreadCount count(threads);
+            segmenter.LoadPlanes(*source);
+            segmenter.Preprocess(sigma);
+            EXPECT_TRUE(SameImage(*segmenter.planeR, *baseline.planes[0]));
+            EXPECT_TRUE(SameImage(*segmenter.planeG, *baseline.planes[1]));
+            EXPECT_TRUE(SameImage(*segmenter.planeB, *baseline.planes[2]));
+        }
+    }
+}
+
 TEST(BaselineEquality, PlanesAndGraphAreTheSameForAnyThreadCount) {
     const ImageRgb& source = *Images()[0].image;
     std::vector<Edge> reference;
