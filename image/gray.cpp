@@ -1,5 +1,9 @@
 #include "image/gray.h"
 
+#include <cstring>
+
+#include "platform/memory.h"
+
 namespace tarvel {
 
 ImageGray* ToGray(const ImageRgb& source) {
@@ -20,6 +24,18 @@ ImageGray* ToGray(const ImageRgb& source) {
         }
     }
     return gray;
+}
+
+void CopyAsRgb(const ImageRgb& source, ImageRgb* out) {
+    const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
+    std::memcpy(out->data, source.data, CheckedByteCount(pixels, 3));
+}
+
+void CopyAsRgb(const ImageGray& source, ImageRgb* out) {
+    const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
+    for (int64_t p = 0; p < pixels; ++p) {
+        out->data[3 * p] = out->data[3 * p + 1] = out->data[3 * p + 2] = source.data[p];
+    }
 }
 
 }  // namespace tarvel

@@ -1,0 +1,100 @@
+#include "render/label_maps.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tarvel {
+namespace {
+
+std::string LowerExtension(const std::string& path) {
+    const std::size_t dot = path.find_last_of("./");
+    if (dot == std::string::npos || path[dot] != '.') return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+void WriteBytes(const void* bytes, std::size_t size, std::FILE* out) {
+    if (std::fwrite(bytes, 1, size, out) != size) {
+        throw label_map_error(std::string("cannot write: ") + std::strerror(errno));
+    }
+}
+
+// Writes the labels row by row, each packed by `pack` into `bytesPerLabel` bytes, so the file
+// needs one row of buffer whatever the image's size.
+template <typename Pack>
+void WriteRows(const int32_t* labels, int32_t width, int32_t height, int bytesPerLabel, Pack pack,
+               std::FILE* out) {
+    std::vector<uint8_t> row(static_cast<std::size_t>(width) * bytesPerLabel);
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t* label = labels + static_cast<int64_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x)
+            pack(label[x], &row[static_cast<std::size_t>(x) * bytesPerLabel]);
+        WriteBytes(row.data(), row.size(), out);
+    }
+}
+
+}  // namespace
+
+LabelMapFormat LabelMapFormatFor(const std::string& path) {
+    const std::string extension = LowerExtension(path);
+    if (extension == ".npy") return LabelMapFormat::kNpy;
+    if (extension == ".pgm") return LabelMapFormat::kPgm;
+    if (extension == ".png") return LabelMapFormat::kPng;
+    throw label_map_error("a label map's name must end in .npy, .pgm or .png");
+}
+
+void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount) {
+    if (format == LabelMapFormat::kNpy || regionCount <= kMaxSixteenBitRegions) return;
+    throw label_map_error(std::to_string(regionCount) +
+                          " regions do not fit a 16-bit label map (at most " +
+                          std::to_string(kMaxSixteenBitRegions) + "): use .npy");
+}
+
+std::string NpyHeader(int32_t width, int32_t height) {
+    std::string dictionary = "{'descr': '<i4', 'fortran_order': False, 'shape': (" +
+                             std::to_string(height) + ", " + std::to_string(width) + "), }";
+    // Magic (6), version (2) and length (2), then the dictionary padded with blanks and ended by
+    // a line feed, so that the data starts on a 64-byte boundary as NumPy's own writer does.
+    const std::size_t kPrefix = 10;
+    const std::size_t total = (kPrefix + dictionary.size() + 1 + 63) / 64 * 64;
+    dictionary.append(total - kPrefix - dictionary.size() - 1, ' ');
+    dictionary += '\n';
+    const std::size_t length = dictionary.size();
+    std::string header = "\x93NUMPY";
+    header += '\x01';
+    header += '\x00';
+    header += static_cast<char>(length & 0xff);
+    header += static_cast<char>(length >> 8);
+    return header + dictionary;
+}
+
+void WriteNpyLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out) {
+    const std::string header = NpyHeader(width, height);
+    WriteBytes(header.data(), header.size(), out);
+    // Little-endian by construction, whatever the machine's byte order.
+    WriteRows(
+        labels, width, height, 4,
+        [](int32_t label, uint8_t* bytes) {
+            const uint32_t value = static_cast<uint32_t>(label);
+            for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        },
+        out);
+}
+
+void WritePgmLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out) {
+    const std::string header =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    WriteBytes(header.data(), header.size(), out);
+    WriteRows(
+        labels, width, height, 2,
+        [](int32_t label, uint8_t* bytes) {
+            bytes[0] = static_cast<uint8_t>(label >> 8);
+            bytes[1] = static_cast<uint8_t>(label & 0xff);
+        },
+        out);
+}
+
+}  // namespace tarvel

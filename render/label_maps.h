@@ -1,0 +1,49 @@
+// Label maps: one integer per pixel, the dense labels of segment/region_labels.h, in a file other
+// programs read.
+//
+//   .npy  NumPy's format, version 1.0: int32 little-endian, shape (height, width), C order. Any
+//         region count fits.
+//   .pgm  binary PGM with maximum value 65535: two bytes per label, most significant first.
+//   .png  16-bit gray PNG (written by the PNG writer of image/).
+// The two 16-bit formats hold labels up to 65534, so at most kMaxSixteenBitRegions regions.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace tarvel {
+
+enum class LabelMapFormat { kNpy, kPgm, kPng };
+
+// At most 65535 regions in a 16-bit map: labels 0 .. 65534 and the count itself then fit 16 bits,
+// which leaves 65535 free for a reader's "no region".
+constexpr int32_t kMaxSixteenBitRegions = 65535;
+
+// Thrown when a label map cannot be written: a region count the format cannot hold, or a failed
+// write ("cannot write: <the system's reason>"). The message names no file.
+class label_map_error : public std::runtime_error {
+  public:
+    explicit label_map_error(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// The format a file name asks for by its extension (any letter case): .npy, .pgm or .png.
+// Throws label_map_error for any other name.
+LabelMapFormat LabelMapFormatFor(const std::string& path);
+
+// Throws label_map_error when `format` cannot number `regionCount` regions, saying how many there
+// are and that .npy holds them.
+void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount);
+
+// The .npy header: magic, version 1.0, header length and the padded dictionary, a multiple of 64
+// bytes in all.
+std::string NpyHeader(int32_t width, int32_t height);
+
+// Writes `labels` (width * height values, row 0 first) to `out` as a whole .npy file.
+void WriteNpyLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out);
+
+// Writes `labels` to `out` as a P5 file of maximum value 65535. Requires labels in 0 .. 65535.
+void WritePgmLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out);
+
+}  // namespace tarvel

@@ -1,0 +1,34 @@
+// What a segmentation says about each region: its size, where it lies and its mean colour.
+//
+// Everything here reads the dense labels of segment/region_labels.h, so region i of every
+// consumer (the mean-colour picture, the statistics file, a label map) is the same region.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image/image.h"
+#include "segment/region_labels.h"
+
+namespace tarvel {
+
+// One region. The bounding box is inclusive: columns left .. right, rows top .. bottom.
+struct RegionStats {
+    int32_t size = 0;
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    // The per-channel mean of the region's input pixels, rounded to nearest with halves up; the
+    // three channels are equal for a gray input.
+    uint8_t mean[3] = {0, 0, 0};
+};
+
+// The statistics of every label of `table`, index = label. `labels` holds one label per pixel of
+// `image`, row * width + column, as LabelRegions wrote them.
+std::vector<RegionStats> MeasureRegions(const int32_t* labels, const RegionTable& table,
+                                        const ImageRgb& image);
+std::vector<RegionStats> MeasureRegions(const int32_t* labels, const RegionTable& table,
+                                        const ImageGray& image);
+
+}  // namespace tarvel
