@@ -33,6 +33,12 @@ class KeloSegment {
   public:
     // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
     static constexpr int32_t kSortPrecision = 3;
+    // With fewer threads the pipelined merge is slower than the sequential one: a single helper
+    // cannot walk ahead as fast as the merging thread joins.
+    static constexpr int32_t kMinPipelineThreads = 4;
+    // The pipelined merge hands out the edges in blocks of this many: enough that waiting for a
+    // block is rare, few enough that the helpers walk a recent forest.
+    static constexpr int32_t kPipelineBlockEdges = 16384;
     // A chunk's histogram is zeroed and summed with the others, about as much work as counting a
     // few hundred thousand edges; below a million edges a chunk would not pay for its histogram.
     static constexpr int64_t kMinSortChunkEdges = int64_t{1} << 20;
@@ -63,7 +69,16 @@ class KeloSegment {
     // regions in `forest`. Reports every stage to `sink`, which may be null.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
 
+    // Merges regions along the sorted edges under the adaptive threshold; from
+    // kMinPipelineThreads threads on, pipelined (see merge.cpp). The regions and thresholds come
+    // out the same for any thread count.
     void MergeRegions(float k);
+    // The threads MergeRegions uses for `edgeCount` edges: 1 for the sequential pass, otherwise
+    // the merging thread and its helpers, at most one per processor.
+    static int32_t MergeThreadsFor(int32_t edgeCount);
+    // MergeRegions on `threads` threads, pipelined from 2 on, in blocks of `blockEdges` (at least
+    // 1) edges. Uses edgesScratch for the helpers' hints.
+    void MergeRegionsIn(float k, int32_t threads, int32_t blockEdges);
     // Joins the regions along every edge, in sorted order, where either has fewer than `min`
     // pixels. Uses edgesScratch as scratch; the regions come out the same for any thread count.
     void PostProcess(int32_t min);
@@ -89,6 +104,14 @@ class KeloSegment {
     int32_t* chunkCounts = nullptr;  // sortChunks histograms when sortChunks > 1, else null
     int32_t edgeCount;
     Forest forest;  // one element per pixel
+
+    // What the last MergeRegions did, for benchmarks.
+    struct MergeStats {
+        bool pipelined;
+        int64_t droppedEdges;      // edges the helpers found inside one region already
+        double mergerIdleSeconds;  // the merging thread's waits for the helpers
+    };
+    MergeStats mergeStats = {false, 0, 0.0};
 
   protected:
     // Sets binCount and allocates the histograms; for the derived constructor.

@@ -298,6 +298,44 @@ TEST(BaselineEquality, ChunkedCountingSortsLeaveTheSequentialEdgesAndHistogram) 
     }
 }
 
+// Pipelined merges with blocks from a single edge up, so that even the smallest images keep
+// helpers and merging thread racing: the regions, ranks, sizes and thresholds of the plain merge
+// every time, and the post-merge after it the same.
+TEST(BaselineEquality, PipelinedMergesLeaveThePlainRegionsForAnyBlockAndThreadCount) {
+    const float k = 500.0f;
+    const int32_t min = 20;
+    for (const ImageCase& image : Images()) {
+        const ImageRgb& source = *image.image;
+        KeloSegmentRgb segmenter(source.width, source.height, false, true);
+        segmenter.LoadPlanes(source);
+        segmenter.BuildGraph();
+        SortEdges(&segmenter, EdgeSort::CountingRound);
+        const std::vector<Edge> sorted = EdgesOf(segmenter);
+        BaselineSegment plain(source.width, source.height, segmenter.binCount);
+        std::copy(sorted.begin(), sorted.end(), plain.edges.get());
+        const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
+        MergeRegionsBaseline(&plain, k);
+        const std::vector<SetElement> merged = Copy(plain.elements.get(), pixels);
+        PostProcessBaseline(&plain, min);
+        for (int threads : kThreadCounts) {
+            for (int32_t blockEdges : {1, 7, 100, 4096}) {
+                // At most some tens of thousands of blocks, or the photograph takes too long.
+                if (segmenter.edgeCount / blockEdges > 50000) continue;
+                SCOPED_TRACE(image.name + ", " + std::to_string(threads) + " threads, blocks of " +
+                             std::to_string(blockEdges));
+                std::copy(sorted.begin(), sorted.end(), segmenter.edges);
+                segmenter.forest.InitForest();
+                segmenter.MergeRegionsIn(k, threads, blockEdges);
+                EXPECT_TRUE(SameRegions(segmenter.forest.elements, merged.data(), pixels));
+                EXPECT_TRUE(SameBytes(segmenter.thresholds, plain.thresholds.get(), pixels));
+                segmenter.PostProcess(min);
+                EXPECT_TRUE(SameRegions(segmenter.forest.elements, plain.elements.get(), pixels));
+                EXPECT_EQ(segmenter.forest.componentCount, plain.componentCount);
+            }
+        }
+    }
+}
+
 // Each thread smooths its own pieces of tiles and strips: the photograph, and a plane beyond the
 // size from which the results are streamed, whose first tile ends at a line boundary.
 TEST(BaselineEquality, SmoothedPlanesAreTheSameForAnyThreadCount) {
