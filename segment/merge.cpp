@@ -45,9 +45,9 @@ void MergeSequential(KeloSegment* segment, float k) {
     }
 }
 
-// The shared state of one pipelined merge. Block j's hints lie in edgesScratch at the block's own
-// place: for each edge its weight and the roots its endpoints had when a helper walked them, or
-// that one root twice when they were the same.
+// The shared state of one pipelined merge. Block j's hints lie in edgesScratch from the block's
+// own start: the edges a helper kept, each with its weight and the roots its endpoints had when
+// the helper walked them.
 class MergePipeline {
   public:
     MergePipeline(KeloSegment* segment, float k, int32_t blockEdges)
@@ -66,8 +66,9 @@ class MergePipeline {
         for (int32_t block = helper; block < blocks_; block += helpers) {
             SpinWait wait;
             while (RelaxedLoad(&merged_) < block - helpers) wait.Pause();
-            dropped += HintBlock(block);
-            ReleaseStore(&ready_[block], 1);
+            const int32_t kept = HintBlock(block);
+            dropped += BlockBegin(block + 1) - BlockBegin(block) - kept;
+            ReleaseStore(&ready_[block], kept + 1);
         }
         RelaxedAdd(&droppedEdges_, dropped);
     }
@@ -76,14 +77,11 @@ class MergePipeline {
     void Merge() {
         float* thresholds = segment_->thresholds;
         for (int32_t block = 0; block < blocks_; ++block) {
-            WaitFor(block);
-            const int32_t begin = BlockBegin(block);
-            const int32_t count = BlockBegin(block + 1) - begin;
-            const Edge* hints = segment_->edgesScratch + begin;
+            const int32_t count = WaitFor(block);
+            const Edge* hints = segment_->edgesScratch + BlockBegin(block);
             ForestPrefetch prefetch(hints, count, *forest_);
             for (int32_t i = 0; i < count; ++i) {
                 prefetch.Ahead(i, thresholds);
-                if (hints[i].a == hints[i].b) continue;
                 int32_t ra = forest_->Find(hints[i].a);
                 int32_t rb = forest_->Find(hints[i].b);
                 MergeAlong(forest_, thresholds, k_, hints[i].w, ra, rb);
@@ -96,24 +94,24 @@ class MergePipeline {
     double IdleSeconds() const { return idleSeconds_; }
 
   private:
-    // Walks both endpoints of every edge of `block` up the live forest and leaves the roots
-    // reached as the edge's hints. Returns the edges whose walks met: their endpoints are in one
-    // set already, and since sets only grow the sequential pass would skip them too.
-    int64_t HintBlock(int32_t block) {
+    // Walks both endpoints of every edge of `block` up the live forest. An edge whose walks meet
+    // is dropped: its endpoints are in one set already, and since sets only grow the sequential
+    // pass would skip it too. The others are kept, in order, from the block's start, with the
+    // roots reached as their endpoints. Returns the edges kept.
+    int32_t HintBlock(int32_t block) {
         const int32_t begin = BlockBegin(block);
         const int32_t count = BlockBegin(block + 1) - begin;
         const Edge* edges = segment_->edges + begin;
         Edge* hints = segment_->edgesScratch + begin;
         ForestPrefetch prefetch(edges, count, *forest_);
-        int64_t dropped = 0;
+        int32_t kept = 0;
         for (int32_t i = 0; i < count; ++i) {
             prefetch.Ahead(i, nullptr);
             int32_t ra = forest_->Find(edges[i].a);
             int32_t rb = forest_->Find(edges[i].b);
-            hints[i] = Edge{edges[i].w, ra, rb};
-            dropped += ra == rb;
+            if (ra != rb) hints[kept++] = Edge{edges[i].w, ra, rb};
         }
-        return dropped;
+        return kept;
     }
 
     int32_t BlockBegin(int32_t block) const {
@@ -121,13 +119,16 @@ class MergePipeline {
             std::min<int64_t>(static_cast<int64_t>(block) * blockEdges_, segment_->edgeCount));
     }
 
-    void WaitFor(int32_t block) {
-        if (AcquireLoad(&ready_[block])) return;
+    // The edges a helper kept of `block`, once it has published them.
+    int32_t WaitFor(int32_t block) {
+        int32_t ready = AcquireLoad(&ready_[block]);
+        if (ready) return ready - 1;
         const auto start = std::chrono::steady_clock::now();
         SpinWait wait;
-        while (!AcquireLoad(&ready_[block])) wait.Pause();
+        while (!(ready = AcquireLoad(&ready_[block]))) wait.Pause();
         idleSeconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ready - 1;
     }
 
     KeloSegment* segment_;
@@ -135,7 +136,7 @@ class MergePipeline {
     const float k_;
     const int32_t blockEdges_;
     const int32_t blocks_;
-    std::vector<int32_t> ready_;  // 1 once a block's hints are written
+    std::vector<int32_t> ready_;  // a block's kept edges plus 1, once its hints are written
     int32_t merged_ = 0;          // blocks the merging thread has finished
     int64_t droppedEdges_ = 0;
     double idleSeconds_ = 0;

@@ -79,25 +79,6 @@ const char* const kSortTokens[] = {"s", "csr", "csf"};
 // chunks, this machine's cores and far more threads than cores.
 const int kThreadCounts[] = {1, 2, 3, 4, 7, 15, 64};
 
-// The root of x in a forest, changing nothing.
-int32_t RootOf(const SetElement* elements, int32_t x) {
-    while (elements[x].parent != x) x = elements[x].parent;
-    return x;
-}
-
-// Whether two forests hold the same regions with the same ranks and sizes, element by element.
-// Parents may differ: a pass that skips an edge whose endpoints already share a root leaves the
-// endpoints' paths unshortened, which changes no root, rank or size.
-::testing::AssertionResult SameRegions(const SetElement* x, const SetElement* y, int64_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (x[i].rank != y[i].rank || x[i].size != y[i].size || x[i].spare != y[i].spare ||
-            RootOf(x, i) != RootOf(y, i)) {
-            return ::testing::AssertionFailure() << "element " << i << " differs";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // What the plain stages leave after each step, from one graph.
 struct PlainStages {
     std::vector<Edge> sorted;
