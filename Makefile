@@ -1,6 +1,7 @@
 # Thin wrappers over CMake.
-#   make demo    build (Release) and segment the bundled photograph into build/demo/
-#   make test    build and run the whole test suite
+#   make demo    build the program alone (Release) and segment the bundled photograph into
+#                build-demo/
+#   make test    build and run the whole test suite (needs GoogleTest)
 #   make bench   build and run the benchmarks
 #   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
 #   make tidy    run clang-tidy (checks in .clang-tidy) over the sources, shellcheck over the scripts
@@ -26,15 +27,19 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	mkdir -p $(BUILD)/demo
-	./$(BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(BUILD)/demo/earth_segmented.ppm 1 1 csr 1
-	@echo "wrote $(BUILD)/demo/earth_segmented.ppm"
+# The program alone, in a build of its own: neither GoogleTest nor the benchmarks are needed.
+DEMO_BUILD ?= build-demo
+demo:
+	cmake -S . -B $(DEMO_BUILD) -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target tarvel
+	./$(DEMO_BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(DEMO_BUILD)/earth_segmented.ppm 1 1 csr 1
+	@echo "wrote $(DEMO_BUILD)/earth_segmented.ppm"
 
 # Always an optimised build of its own, whatever BUILD was configured as.
 BENCH_BUILD ?= build-bench
 bench:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
+		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
@@ -57,7 +62,7 @@ fuzz-%: fuzz-build
 		-artifact_prefix=$(FUZZ_BUILD)/findings/$*- $(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD)
 
 .PHONY: tidy pictures
 

@@ -1,13 +1,17 @@
-#include <csignal>
 #include <iostream>
 
 #include "driver/run.h"
+#include "driver/signals.h"
+#include "driver/thread_team.h"
+#include "platform/early_start.h"
+
+// Before the OpenMP runtime reads the thread variables, so that tarvel decides them.
+TARVEL_BEFORE_LIBRARIES(takeThreadEnvironment, tarvel::TakeThreadEnvironment);
 
 int main(int argc, char** argv) {
-#ifdef SIGPIPE
-    // A reader that closed the pipe on standard output then makes the report's write fail, which
-    // the run reports as an output it cannot write, instead of ending the process without a word.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    return tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
+    tarvel::InstallSignalHandlers();
+    tarvel::GuardRuntimeExit();
+    int status = tarvel::RunTarvel(argc, argv, std::cout, std::cerr);
+    tarvel::EndRuntimeExitGuard();
+    return status;
 }

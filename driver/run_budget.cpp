@@ -3,6 +3,8 @@
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/image.h"
+#include "platform/huge_pages.h"
+#include "platform/memory.h"
 #include "segment/kelo_segment.h"
 #include "smooth/gauss_mask.h"
 
@@ -39,6 +41,50 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
     }
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
     return bytes;
+}
+
+int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess) {
+    // Input and output images, the planes, the gray image, the smoothing scratch, both edge
+    // arrays, the thresholds and the forest.
+    int64_t arrays = 2 + (isRgb ? 3 : 2) + (doPreprocess ? 1 : 0) + 4;
+    return arrays * static_cast<int64_t>(kHugePageBlockSlackBytes);
+}
+
+int64_t TeamStackBytes(int threads, int64_t stackBytes) {
+    return threads > 1 ? (threads - 1) * stackBytes : 0;
+}
+
+int ThreadsThatFit(int threads, int64_t stackBytes, int64_t runBytes, int64_t available) {
+    if (available < 0) return threads;
+    if (runBytes > available) return 0;
+    int64_t spareStacks = stackBytes > 0 ? (available - runBytes) / stackBytes : threads;
+    return spareStacks + 1 < threads ? static_cast<int>(spareStacks + 1) : threads;
+}
+
+std::string MebibyteText(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+int64_t RunRoomBytes(bool isRgb, bool doPreprocess) {
+    int64_t room = AvailableMemoryBytes();
+    int64_t addressRoom = AddressSpaceRoomBytes();
+    if (addressRoom < 0) return room;
+    addressRoom -= AlignmentSlackBytes(isRgb, doPreprocess);
+    if (addressRoom < 0) addressRoom = 0;
+    return room < 0 || addressRoom < room ? addressRoom : room;
+}
+
+std::string LateShortageText(const std::string& input, const std::bad_alloc& failure,
+                             const MemoryBudget& budget) {
+    std::string text = input + ": not enough memory";
+    if (const auto* array = dynamic_cast<const allocation_error*>(&failure)) {
+        text += std::string(": cannot allocate the ") + array->array();
+        text += array->bytes() < 0 ? " (too large to address)"
+                                   : " (" + MebibyteText(array->bytes()) + " MiB)";
+    }
+    if (budget.needed > 0) {
+        text += "; the run needs about " + MebibyteText(budget.needed) + " MiB";
+        if (budget.available >= 0) text += ", " + MebibyteText(budget.available) + " MiB available";
+    }
+    return text;
 }
 
 }  // namespace tarvel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace tarvel {
@@ -10,9 +11,38 @@ namespace tarvel {
 // least 1, and the pixel and edge counts must fit a 32-bit signed integer.
 std::string UnsupportedSizeReason(int32_t width, int32_t height);
 
+// Bytes as whole mebibytes, rounded up, for messages.
+std::string MebibyteText(int64_t bytes);
+
+// What a run needs and what the machine offers it, once the image size is known.
+struct MemoryBudget {
+    int64_t needed = 0;      // the arrays and the team's stacks
+    int64_t available = -1;  // -1: unknown
+};
+
+// Bytes a run may use: what the machine can give (see AvailableMemoryBytes), and no more than the
+// address-space limit leaves once the arrays' alignment is paid; -1 when nothing is known.
+int64_t RunRoomBytes(bool isRgb, bool doPreprocess);
+
+// The message for an allocation that failed although the budget admitted the run: which array
+// and how large, and the budget. `input` names the file.
+std::string LateShortageText(const std::string& input, const std::bad_alloc& failure,
+                             const MemoryBudget& budget);
+
 // Bytes of every array a run allocates: the input and output images, the gray image (gray path),
 // the planes, the smoothing scratch and mask (with smoothing), both edge arrays, the thresholds,
 // the forest and the histogram. Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
+
+// Address space the allocator may take beyond EstimateRunBytes, never resident: each large array
+// is aligned to a huge page.
+int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess);
+
+// Bytes of the stacks of a team of `threads`: every thread but the main one gets its own.
+int64_t TeamStackBytes(int threads, int64_t stackBytes);
+
+// The largest team of at most `threads` whose stacks fit besides `runBytes` into `available`
+// bytes (-1: unknown, everything fits); 0 when even the main thread alone does not fit.
+int ThreadsThatFit(int threads, int64_t stackBytes, int64_t runBytes, int64_t available);
 
 }  // namespace tarvel

@@ -21,7 +21,7 @@ int64_t KeloSegmentGray::BytesFor(int32_t width, int32_t height, bool doPreproce
 KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
                                  bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
-      plane(new ImageFloat(width, height)) {
+      plane(new ImageFloat(width, height, "gray plane")) {
     AllocateHistograms(BinCount());
 }
 

@@ -22,9 +22,9 @@ int64_t KeloSegmentRgb::BytesFor(int32_t width, int32_t height, bool doPreproces
 
 KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
-      planeR(new ImageFloat(width, height)),
-      planeG(new ImageFloat(width, height)),
-      planeB(new ImageFloat(width, height)) {
+      planeR(new ImageFloat(width, height, "red plane")),
+      planeG(new ImageFloat(width, height, "green plane")),
+      planeB(new ImageFloat(width, height, "blue plane")) {
     AllocateHistograms(BinCount());
 }
 

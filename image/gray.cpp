@@ -7,7 +7,7 @@
 namespace tarvel {
 
 ImageGray* ToGray(const ImageRgb& source) {
-    ImageGray* gray = new ImageGray(source.width, source.height);
+    ImageGray* gray = new ImageGray(source.width, source.height, "gray image");
     for (int32_t y = 0; y < source.height; ++y) {
         const uint8_t* in = source.rows[y];
         uint8_t* out = gray->rows[y];

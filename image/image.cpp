@@ -9,26 +9,27 @@
 namespace tarvel {
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
-Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t height)
+Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t height,
+                                                    const char* array)
     : data(nullptr), rows(nullptr), width(width), height(height) {
-    if (width < 0 || height < 0) throw std::bad_alloc();
+    if (width < 0 || height < 0) throw allocation_error(array, -1);
     int64_t pixels = static_cast<int64_t>(width) * height;
     // Two 31-bit sides times three samples can pass 2^63: prove the block's byte count first, so
     // that the sample count below cannot overflow.
-    CheckedByteCount(pixels, sizeof(Sample) * kSamplesPerPixel);
+    CheckedByteCount(pixels, sizeof(Sample) * kSamplesPerPixel, array);
     int64_t samples = pixels * kSamplesPerPixel;
     // The planes and images of a large photograph are hundreds of megabytes, first touched here
     // (zero fill) or by the parallel loops; on huge pages that takes 512 times fewer page faults.
-    std::unique_ptr<Sample, void (*)(void*)> block(NewHugePageArray<Sample>(samples),
+    std::unique_ptr<Sample, void (*)(void*)> block(NewHugePageArray<Sample>(samples, array),
                                                    FreeHugePageBlock);
-    rows = NewArray<Sample*>(height);
+    rows = NewArray<Sample*>(height, array);
     data = block.release();
     int64_t rowLength = static_cast<int64_t>(width) * kSamplesPerPixel;
     for (int32_t i = 0; i < height; ++i) rows[i] = data + i * rowLength;
     // Row by row in the parallel loops' static schedule, so that each thread first touches the
     // pages of the rows it will later load.
     if (kZeroFilled) {
-        const std::size_t rowBytes = CheckedByteCount(rowLength, sizeof(Sample));
+        const std::size_t rowBytes = CheckedByteCount(rowLength, sizeof(Sample), array);
         const bool parallel = rowBytes * static_cast<std::size_t>(height) >= kParallelTouchBytes;
 #pragma omp parallel for schedule(static) if (parallel)
         for (int32_t i = 0; i < height; ++i) std::memset(rows[i], 0, rowBytes);

@@ -14,9 +14,9 @@ namespace tarvel {
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 class Image {
   public:
-    // `width` is the row length in pixels, `height` the row count. Throws std::bad_alloc when
-    // either is negative or the block or the row table cannot be represented.
-    Image(int32_t width, int32_t height);
+    // `width` is the row length in pixels, `height` the row count. Throws allocation_error for
+    // `array` when either is negative or the block or the row table cannot be had.
+    Image(int32_t width, int32_t height, const char* array = "image");
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/atomic_file.h"
+
 namespace tarvel {
 namespace {
 
@@ -92,12 +94,16 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
     }
     if (checkSize) checkSize(width, height);
 
-    std::unique_ptr<ImageRgb> image(new ImageRgb(width, height));
+    std::unique_ptr<ImageRgb> image(new ImageRgb(width, height, "input image"));
     int64_t expected = static_cast<int64_t>(width) * height * 3;
     std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
     if (raster) {
         raster->read = static_cast<int64_t>(read);
         raster->expected = expected;
+        // The byte looked at goes back, so the stream stays just after the raster.
+        int next = static_cast<int64_t>(read) == expected ? std::getc(in) : EOF;
+        raster->longer = next != EOF && std::ungetc(next, in) != EOF;
+        raster->maxValue = maxValue;
     }
     return image.release();
 }
@@ -119,48 +125,20 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, Raster
     return ReadPpm(in.get(), checkSize, raster);
 }
 
-namespace {
-
-// Writes all `size` bytes, resuming after partial writes and interruptions.
-bool WriteAll(int fd, const void* bytes, std::size_t size) {
-    const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t written = ::write(fd, next, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        next += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (reason) *reason = std::string("cannot create: ") + std::strerror(errno);
-        return false;
-    }
     std::string header =
         "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
     std::size_t rasterBytes = static_cast<std::size_t>(image.width) * image.height * 3;
-    bool written =
-        WriteAll(fd, header.data(), header.size()) && WriteAll(fd, image.data, rasterBytes);
-    int error = errno;
-    struct stat status;
-    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
+    try {
+        AtomicFile file(path);
+        file.Write(header.data(), header.size());
+        file.Write(image.data, rasterBytes);
+        file.Commit();
+        return true;
+    } catch (const file_error& error) {
+        if (reason) *reason = error.what();
+        return false;
     }
-    if (written) return true;
-    if (regular) ::unlink(path.c_str());
-    if (reason) *reason = std::string("cannot write: ") + std::strerror(error);
-    return false;
 }
 
 }  // namespace tarvel

@@ -43,10 +43,12 @@ constexpr int kPnmTokenLength = 255;
 // refuse the image.
 using PpmSizeCheck = std::function<void(int32_t width, int32_t height)>;
 
-// How much of the raster the file held.
+// How much of the raster the file held, and what its header said of the samples.
 struct RasterCount {
     int64_t read = 0;
     int64_t expected = 0;
+    bool longer = false;     // more bytes followed the raster
+    int32_t maxValue = 255;  // the header's maximum value
 };
 
 // Reads the next header token from `in` into `token`: skips whitespace and comment lines, copies
@@ -64,9 +66,10 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
 
-// Writes `image` to `path` (created or truncated) with the header "P6\n<w> <h>\n255\n". Returns
-// false with the system's reason when the file cannot be opened, written or closed; a regular
-// file left half written is removed.
+// Writes `image` to `path` with the header "P6\n<w> <h>\n255\n", through AtomicFile: a regular
+// file is replaced only once the whole image is on the disk. Returns false with the system's
+// reason when the file cannot be created, written or put in place; the destination is then as
+// it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
 
 }  // namespace tarvel

@@ -20,6 +20,10 @@ namespace tarvel {
 // The size and alignment of a transparent huge page on x86-64.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
+// Address space a block may take beyond its bytes, never resident: the round-up to whole huge
+// pages and the allocator's room to align the start.
+constexpr std::size_t kHugePageBlockSlackBytes = 2 * kHugePageBytes + 4096;
+
 // Blocks from this size up are first touched by all threads, each the part the parallel loops
 // will give it, so the kernel backs their pages in parallel. Smaller ones take one thread a few
 // milliseconds; keeping them on the calling thread also leaves the start of the worker threads
@@ -30,16 +34,16 @@ constexpr std::size_t kParallelTouchBytes = std::size_t{64} << 20;
 // A block of `bytes` bytes, uninitialised. From one huge page up it starts on a huge-page
 // boundary and its whole 2 MiB blocks are marked for huge pages (the tail keeps small pages, so
 // no more memory is resident than the array covers); a smaller block starts on a cache line.
-// Throws std::bad_alloc when the memory cannot be had.
-void* AllocateHugePageBlock(std::size_t bytes);
+// Throws allocation_error for `array` when the memory cannot be had.
+void* AllocateHugePageBlock(std::size_t bytes, const char* array = "array");
 
 // Releases a block from AllocateHugePageBlock; null is ignored.
 void FreeHugePageBlock(void* block);
 
 // A new array of `count` uninitialised elements of a plain type, on huge pages.
 template <typename T>
-T* NewHugePageArray(int64_t count) {
-    return static_cast<T*>(AllocateHugePageBlock(CheckedByteCount(count, sizeof(T))));
+T* NewHugePageArray(int64_t count, const char* array = "array") {
+    return static_cast<T*>(AllocateHugePageBlock(CheckedByteCount(count, sizeof(T), array), array));
 }
 
 }  // namespace tarvel

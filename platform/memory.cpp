@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,13 @@
 
 namespace tarvel {
 
-std::size_t CheckedByteCount(int64_t count, std::size_t elementSize) {
+std::size_t CheckedByteCount(int64_t count, std::size_t elementSize, const char* array) {
     // The largest block that pointer arithmetic over it stays defined for.
     const uint64_t kLargestBlock = static_cast<uint64_t>(PTRDIFF_MAX);
-    if (count < 0 || elementSize == 0) throw std::bad_alloc();
-    if (static_cast<uint64_t>(count) > kLargestBlock / elementSize) throw std::bad_alloc();
+    if (count < 0 || elementSize == 0) throw allocation_error(array, -1);
+    if (static_cast<uint64_t>(count) > kLargestBlock / elementSize) {
+        throw allocation_error(array, -1);
+    }
     return static_cast<std::size_t>(count) * elementSize;
 }
 
@@ -139,6 +142,17 @@ int64_t AvailableMemoryBytes() {
     if (system < 0) return group;
     if (group < 0) return system;
     return group < system ? group : system;
+}
+
+int64_t AddressSpaceRoomBytes() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    // The first number of statm is the pages mapped now.
+    int64_t pages = ReadNumber("/proc/self/statm");
+    long pageSize = sysconf(_SC_PAGESIZE);
+    int64_t mapped = pages > 0 && pageSize > 0 ? pages * pageSize : 0;
+    int64_t room = static_cast<int64_t>(limit.rlim_cur) - mapped;
+    return room > 0 ? room : 0;
 }
 
 }  // namespace tarvel

@@ -9,7 +9,8 @@
 
 namespace tarvel {
 
-Forest::Forest(int32_t count) : elements(NewHugePageArray<SetElement>(count)), count(count) {
+Forest::Forest(int32_t count)
+    : elements(NewHugePageArray<SetElement>(count, "disjoint-set forest")), count(count) {
     InitForest();
 }
 

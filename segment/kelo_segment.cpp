@@ -14,7 +14,7 @@ namespace tarvel {
 namespace {
 
 // The pixel count of a width x height image. Every index and count of a run is a 32-bit signed
-// integer; both counts are checked before the forest, the first array, is allocated.
+// integer; both counts are checked here, before the forest (the first member) allocates anything.
 int32_t PixelCount(int32_t width, int32_t height) {
     int64_t pixels = static_cast<int64_t>(width) * height;
     if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
@@ -65,10 +65,10 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
       forest(PixelCount(width, height)) {
     edgeCount = static_cast<int32_t>(EdgeCountFor(width, height));
     try {
-        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width));
-        edges = NewHugePageArray<Edge>(edgeCount);
-        edgesScratch = NewHugePageArray<Edge>(edgeCount);
-        thresholds = NewHugePageArray<float>(forest.count);
+        if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width, "smoothing scratch"));
+        edges = NewHugePageArray<Edge>(edgeCount, "edge array");
+        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+        thresholds = NewHugePageArray<float>(forest.count, "threshold array");
     } catch (...) {
         ReleaseArrays();
         throw;
@@ -80,9 +80,12 @@ KeloSegment::~KeloSegment() { ReleaseArrays(); }
 void KeloSegment::AllocateHistograms(int32_t bins) {
     binCount = bins;
     sortChunks = SortChunksFor(edgeCount, bins);
-    histogram = NewZeroedArray<int32_t>(bins);
+    histogram = NewZeroedArray<int32_t>(bins, "histogram");
     // Each chunk's counts are zeroed by the thread that counts it, before every sort.
-    if (sortChunks > 1) chunkCounts = NewArray<int32_t>(static_cast<int64_t>(sortChunks) * bins);
+    if (sortChunks > 1) {
+        chunkCounts =
+            NewArray<int32_t>(static_cast<int64_t>(sortChunks) * bins, "sort chunk histograms");
+    }
 }
 
 void KeloSegment::ReleaseArrays() {

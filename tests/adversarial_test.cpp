@@ -1,105 +1,37 @@
 // The program against hostile input and failing output: every run must end by itself, with the
-// documented exit status, exactly one line on standard error, no output file after an input
+// documented exit status, exactly its one line on standard error, no output file after an input
 // error, and without allocating more than a small run needs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/run_budget.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
+#include "tests/program_run.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
-// A hostile run that has not ended by then is taken for a hang.
-constexpr unsigned kSecondsBeforeKill = 60;
 // Peak memory of a run on a tiny or refused input, sanitizer runtime included; a run that
 // allocated what a refused header announces would need gigabytes.
 constexpr long kSmallRunKib = 200 * 1024;
 
 // The exit status of a child that could not move into the control group it was to run in.
 constexpr int kCannotJoinGroup = 126;
-
-// Where the child's standard output goes.
-enum class Stdout { Captured, DevFull, ClosedPipe };
-
-struct ProgramRun {
-    int status = -1;  // the exit status, or -1 when a signal ended the run
-    int signal = 0;
-    std::string out;
-    std::string err;
-    long peakKib = 0;
-};
-
-// Runs the built tarvel with `arguments` (argument 0 excluded) and waits for it; a run still
-// going after kSecondsBeforeKill is ended by SIGALRM, which the caller sees as `signal`.
-ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments, const fs::path& scratch,
-                            Stdout standardOutput = Stdout::Captured,
-                            const fs::path& controlGroup = {}) {
-    const fs::path outPath = scratch / "stdout.txt";
-    const fs::path errPath = scratch / "stderr.txt";
-    std::vector<const char*> argv = {TARVEL_BINARY};
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-
-    int closedPipe[2] = {-1, -1};
-    if (standardOutput == Stdout::ClosedPipe && pipe(closedPipe) != 0) return ProgramRun{};
-    pid_t child = fork();
-    if (child == 0) {
-        int out = -1;
-        if (standardOutput == Stdout::Captured) {
-            out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        } else if (standardOutput == Stdout::DevFull) {
-            out = open("/dev/full", O_WRONLY);
-        } else {
-            close(closedPipe[0]);
-            out = closedPipe[1];
-        }
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        if (!controlGroup.empty()) {
-            std::ofstream procs(controlGroup / "cgroup.procs");
-            procs << getpid() << std::endl;
-            if (!procs) _exit(kCannotJoinGroup);
-        }
-        // The test runner may ignore SIGPIPE itself; the program must meet the default.
-        signal(SIGPIPE, SIG_DFL);
-        alarm(kSecondsBeforeKill);
-        execv(argv[0], const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    if (standardOutput == Stdout::ClosedPipe) {
-        close(closedPipe[0]);
-        close(closedPipe[1]);
-    }
-    ProgramRun run;
-    int waitStatus = 0;
-    struct rusage usage = {};
-    if (child < 0 || wait4(child, &waitStatus, 0, &usage) != child) return run;
-    if (WIFEXITED(waitStatus)) run.status = WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) run.signal = WTERMSIG(waitStatus);
-    run.peakKib = usage.ru_maxrss;
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
-    return run;
-}
 
 std::string Repeated(char c, std::size_t count) { return std::string(count, c); }
 
@@ -122,78 +54,127 @@ std::vector<std::string> EveryStage(const std::string& input, const std::string&
     return {"0.5", "500", "20", input, output, "1", "1", "csr", "1"};
 }
 
+const std::string kRoseFile = ReadFile(TARVEL_EXAMPLES "/rose_70x46.ppm");
+const std::string kSmallFile = Ppm("P6\n3 2\n255\n", 18);
+
 struct HostileCase {
     const char* name;
-    std::string input;  // contents of the input file
-    // Instead of that file: "<scratch>" for the scratch folder itself, or a device.
+    std::string input;  // contents of in.ppm in the scratch folder
+    // Instead of in.ppm: "<scratch>" for the scratch folder itself, "<missing>" for a file that
+    // is not there, "<unreadable>" for in.ppm without read permission, or a device.
     const char* inputPath;
+    const char* sigma;
+    const char* doPreprocess;  // the run is otherwise that of EveryStage
     // Instead of out.ppm in the scratch folder: a path relative to it, or a device.
     const char* outputPath;
     Stdout standardOutput;
     int status;
-    // Expected inside the one line on standard error, a warning when the run succeeds; "" for
-    // none.
-    const char* message;
-    int32_t width;  // of the output image, on success
+    // The one line on standard error, a warning when the run succeeds, with "{in}" and "{out}"
+    // standing for the paths; "" for none.
+    std::string line;
+    int32_t width;  // of the input, for the report lines and the output image
     int32_t height;
 };
 
+std::string Substitute(std::string text, const std::string& in, const std::string& out) {
+    for (auto [key, value] : {std::pair{"{in}"s, in}, std::pair{"{out}"s, out}}) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+            text.replace(at, key.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
 const HostileCase kHostileCases[] = {
-    {"EmptyFile", "", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: not a binary PPM image (the magic number is not P6)", 0, 0},
-    {"OneByte", "P", nullptr, nullptr, Stdout::Captured, 2, "in.ppm: not a binary PPM image", 0, 0},
-    {"RandomBytes", "\x17" + RandomBytes(4096, 1), nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: not a binary PPM image", 0, 0},
-    {"RandomBytesAfterTheMagic", "P6\n" + RandomBytes(4096, 2), nullptr, nullptr, Stdout::Captured,
-     2, "in.ppm: unsupported image size 0x0", 0, 0},
-    {"MagicAlone", "P6", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: unsupported image size 0x0", 0, 0},
-    {"NulBeforeTheMagic", std::string("\0P6\n3 2\n255\n", 12) + Repeated('a', 18), nullptr, nullptr,
-     Stdout::Captured, 2, "in.ppm: not a binary PPM image", 0, 0},
-    {"NulAsTheWidth", std::string("P6\n\0 2\n255\n", 11) + Repeated('a', 18), nullptr, nullptr,
-     Stdout::Captured, 2, "in.ppm: unsupported image size 0x2", 0, 0},
+    {"EmptyFile", "", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: not a binary PPM image (the magic number is not P6)", 0, 0},
+    {"OneByte", "P", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: not a binary PPM image (the magic number is not P6)", 0, 0},
+    {"RandomBytes", "\x17" + RandomBytes(4096, 1), nullptr, "0.5", "1", nullptr, Stdout::Captured,
+     2, "tarvel: {in}: not a binary PPM image (the magic number is not P6)", 0, 0},
+    {"PlainPpmMagic", "P3\n1 1\n255\n1 2 3\n", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: not a binary PPM image (the magic number is not P6)", 0, 0},
+    {"RandomBytesAfterTheMagic", "P6\n" + RandomBytes(4096, 2), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 0x0: width and height must be at least 1", 0, 0},
+    {"MagicAlone", "P6", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 0x0: width and height must be at least 1", 0, 0},
+    {"NulBeforeTheMagic", std::string("\0P6\n3 2\n255\n", 12) + Repeated('a', 18), nullptr, "0.5",
+     "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: not a binary PPM image (the magic number is not P6)", 0, 0},
+    {"NulAsTheWidth", std::string("P6\n\0 2\n255\n", 11) + Repeated('a', 18), nullptr, "0.5", "1",
+     nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 0x2: width and height must be at least 1", 0, 0},
     // A NUL inside a word ends its number, as the end of the text would.
-    {"NulEndsTheWidth", Ppm(std::string("P6\n3\0 2\n255\n", 12), 18), nullptr, nullptr,
+    {"NulEndsTheWidth", Ppm(std::string("P6\n3\0 2\n255\n", 12), 18), nullptr, "0.5", "1", nullptr,
      Stdout::Captured, 0, "", 3, 2},
     {"CommentOf100000Characters",
-     "P6\n#" + Repeated('c', 100000) + "\n3 2\n255\n" + Repeated('a', 18), nullptr, nullptr,
-     Stdout::Captured, 2, "in.ppm: header comment longer than 255 characters", 0, 0},
-    {"CommentWithoutLineFeedAtTheEnd", "P6\n3 2\n# no line feed", nullptr, nullptr,
-     Stdout::Captured, 2, "in.ppm: header comment runs to the end of the file", 0, 0},
-    {"WordOf300Characters", "P6\n" + Repeated('7', 300) + " 2\n255\n", nullptr, nullptr,
-     Stdout::Captured, 2, "in.ppm: header word longer than 255 characters", 0, 0},
-    {"MaximumValueWithTrailingLetters", Ppm("P6\n3 2\n255abc\n", 18), nullptr, nullptr,
+     "P6\n#" + Repeated('c', 100000) + "\n3 2\n255\n" + Repeated('a', 18), nullptr, "0.5", "1",
+     nullptr, Stdout::Captured, 2, "tarvel: {in}: header comment longer than 255 characters", 0, 0},
+    {"CommentRunsToTheEnd", "P6\n3 2\n# no line feed", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2, "tarvel: {in}: header comment runs to the end of the file", 0, 0},
+    {"WordOf300Characters", "P6\n" + Repeated('7', 300) + " 2\n255\n", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2, "tarvel: {in}: header word longer than 255 characters", 0, 0},
+    {"MaximumValueWithTrailingLetters", Ppm("P6\n3 2\n255abc\n", 18), nullptr, "0.5", "1", nullptr,
      Stdout::Captured, 0, "", 3, 2},
-    {"NegativeMaximumValue", Ppm("P6\n3 2\n-1\n", 18), nullptr, nullptr, Stdout::Captured, 0, "", 3,
-     2},
-    {"WidthBeyond32Bits", "P6\n99999999999 2\n255\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: width 99999999999 is outside the 32-bit range", 0, 0},
-    {"HeightBeyond32Bits", "P6\n2 99999999999\n255\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: height 99999999999 is outside the 32-bit range", 0, 0},
-    {"MaximumValueBeyond32Bits", "P6\n2 2\n99999999999\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: maximum value 99999999999 is outside the 32-bit range", 0, 0},
-    {"NegativeWidth", "P6\n-1 2\n255\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: unsupported image size -1x2", 0, 0},
-    {"NegativeHeight", "P6\n2 -1\n255\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: unsupported image size 2x-1", 0, 0},
-    {"EdgeCountBeyond32Bits", "P6\n30000 30000\n255\n", nullptr, nullptr, Stdout::Captured, 2,
-     "in.ppm: unsupported image size 30000x30000", 0, 0},
-    {"RasterLongerThanDeclared", Ppm("P6\n3 2\n255\n", 18 + 5000), nullptr, nullptr,
-     Stdout::Captured, 0, "", 3, 2},
-    {"RasterShorterThanDeclared", Ppm("P6\n3 2\n255\n", 10), nullptr, nullptr, Stdout::Captured, 0,
-     "in.ppm: raster truncated: read 10 of 18 bytes", 3, 2},
-    {"Directory", "", "<scratch>", nullptr, Stdout::Captured, 2, ": cannot open: Is a directory", 0,
+    {"NegativeMaximumValue", Ppm("P6\n3 2\n-1\n", 18), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: maximum value -1 is below 255: samples segmented as they stand", 3, 2},
+    {"MaximumValueBelow255", Ppm("P6\n3 2\n15\n", 18), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: maximum value 15 is below 255: samples segmented as they stand", 3, 2},
+    {"MaximumValue256", "P6\n1 1\n256\nabc", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: maximum value 256 is above 255", 0, 0},
+    {"WidthBeyond32Bits", "P6\n99999999999 2\n255\n", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2, "tarvel: {in}: width 99999999999 is outside the 32-bit range", 0, 0},
+    {"HeightBeyond32Bits", "P6\n2 99999999999\n255\n", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2, "tarvel: {in}: height 99999999999 is outside the 32-bit range", 0, 0},
+    {"MaximumValueBeyond32Bits", "P6\n2 2\n99999999999\n", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2, "tarvel: {in}: maximum value 99999999999 is outside the 32-bit range", 0,
      0},
-    {"EndlessStream", "", "/dev/zero", nullptr, Stdout::Captured, 2,
-     "/dev/zero: header word longer than 255 characters", 0, 0},
-    {"OutputIntoMissingFolder", Ppm("P6\n3 2\n255\n", 18), nullptr, "missing/out.ppm",
-     Stdout::Captured, 3, "missing/out.ppm: cannot create: No such file or directory", 0, 0},
-    {"OutputOnFullDevice", Ppm("P6\n3 2\n255\n", 18), nullptr, "/dev/full", Stdout::Captured, 3,
-     "/dev/full: cannot write: No space left on device", 0, 0},
-    {"ReportOnFullDevice", Ppm("P6\n3 2\n255\n", 18), nullptr, nullptr, Stdout::DevFull, 3,
-     "tarvel: standard output: cannot write", 0, 0},
-    {"ReportIntoClosedPipe", Ppm("P6\n3 2\n255\n", 18), nullptr, nullptr, Stdout::ClosedPipe, 3,
-     "tarvel: standard output: cannot write", 0, 0},
+    {"ZeroWidth", "P6\n0 5\n255\n", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 0x5: width and height must be at least 1", 0, 0},
+    {"NegativeWidth", "P6\n-1 2\n255\n", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size -1x2: width and height must be at least 1", 0, 0},
+    {"NegativeHeight", "P6\n5 -3\n255\n", nullptr, "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 5x-3: width and height must be at least 1", 0, 0},
+    // 9e8 pixels fit 32 bits, but about 3.6e9 edges do not.
+    {"EdgeCountBeyond32Bits", "P6\n30000 30000\n255\n", nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 30000x30000: more than 2147483647 pixels or graph "
+     "edges",
+     0, 0},
+    {"PixelCountBeyond32Bits", "P6\n65536 32768\n255\n", nullptr, "0.5", "0", nullptr,
+     Stdout::Captured, 2,
+     "tarvel: {in}: unsupported image size 65536x32768: more than 2147483647 pixels or graph "
+     "edges",
+     0, 0},
+    {"RasterLongerThanDeclared", Ppm("P6\n3 2\n255\n", 18 + 5000), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 0,
+     "tarvel: warning: {in}: raster longer than declared: bytes after the first 18 ignored", 3, 2},
+    {"RasterShorterThanDeclared", Ppm("P6\n3 2\n255\n", 10), nullptr, "0.5", "1", nullptr,
+     Stdout::Captured, 0, "tarvel: warning: {in}: raster truncated: read 10 of 18 bytes", 3, 2},
+    {"Directory", "", "<scratch>", "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: cannot open: Is a directory", 0, 0},
+    {"MissingInput", "", "<missing>", "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: cannot open: No such file or directory", 0, 0},
+    {"UnreadableInput", kRoseFile, "<unreadable>", "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: {in}: cannot open: Permission denied", 0, 0},
+    {"EndlessStream", "", "/dev/zero", "0.5", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: /dev/zero: header word longer than 255 characters", 0, 0},
+    {"InfiniteSigma", kRoseFile, nullptr, "1e999", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: sigma 1e999 cannot be used for smoothing", 0, 0},
+    {"NegativeInfiniteSigma", kRoseFile, nullptr, "-1e999", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: sigma -1e999 cannot be used for smoothing", 0, 0},
+    {"SigmaMaskBeyond32Bits", kRoseFile, nullptr, "1e9", "1", nullptr, Stdout::Captured, 2,
+     "tarvel: sigma 1e9 cannot be used for smoothing", 0, 0},
+    {"OutputOnFullDevice", kRoseFile, nullptr, "0.5", "0", "/dev/full", Stdout::Captured, 3,
+     "tarvel: {out}: cannot write: No space left on device", 70, 46},
+    {"ReportOnFullDevice", kSmallFile, nullptr, "0.5", "1", nullptr, Stdout::DevFull, 3,
+     "tarvel: standard output: cannot write", 3, 2},
+    {"ReportIntoClosedPipe", kSmallFile, nullptr, "0.5", "1", nullptr, Stdout::ClosedPipe, 3,
+     "tarvel: standard output: cannot write", 3, 2},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -202,46 +183,56 @@ class HostileRun : public testing::TestWithParam<HostileCase> {};
 
 bool IsDevice(const char* path) { return path && std::string(path).rfind("/dev/", 0) == 0; }
 
-TEST_P(HostileRun, EndsWithItsStatusOneLineAndNoStrayOutput) {
+// The input argument of a case, after writing in.ppm.
+std::string PrepareInput(const HostileCase& c, const TempDir& scratch) {
+    std::string file = scratch.File("in.ppm");
+    WriteFile(file, c.input);
+    if (c.inputPath == nullptr) return file;
+    std::string path = c.inputPath;
+    if (path == "<scratch>") return scratch.path().string();
+    if (path == "<missing>") return scratch.File("missing.ppm");
+    if (path == "<unreadable>") {
+        EXPECT_EQ(::chmod(file.c_str(), 0), 0);
+        return file;
+    }
+    return path;
+}
+
+TEST_P(HostileRun, EndsWithItsStatusItsLineAndNoStrayOutput) {
     const HostileCase& c = GetParam();
+    const bool unreadable = c.inputPath && c.inputPath == "<unreadable>"s;
+    if (unreadable && ::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     TempDir scratch;
     ASSERT_FALSE(scratch.path().empty());
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input, c.input);
-    std::string inputArgument = input.string();
-    if (c.inputPath) {
-        inputArgument = std::string(c.inputPath) == "<scratch>" ? scratch.path().string()
-                                                                : std::string(c.inputPath);
-    }
-    fs::path output = scratch.path() / "out.ppm";
-    if (c.outputPath)
-        output = IsDevice(c.outputPath) ? c.outputPath : scratch.path() / c.outputPath;
+    const std::string input = PrepareInput(c, scratch);
+    std::string output = scratch.File("out.ppm");
+    if (c.outputPath) output = IsDevice(c.outputPath) ? c.outputPath : scratch.File(c.outputPath);
 
-    ProgramRun run = RunTarvelProgram(EveryStage(inputArgument, output.string()), scratch.path(),
-                                      c.standardOutput);
+    ProgramRun run =
+        RunTarvelProgram({c.sigma, "500", "20", input, output, c.doPreprocess, "1", "csr", "1"},
+                         scratch.path(), {c.standardOutput, TARVEL_BINARY, nullptr});
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_LT(run.peakKib, kSmallRunKib);
-    if (*c.message == '\0') {
-        EXPECT_EQ(run.err, "");
-    } else {
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        const char* prefix = c.status == 0 ? "tarvel: warning: " : "tarvel: ";
-        EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not exactly one line: " << run.err;
-    }
-    bool reportsPrinted = c.status == 0 || c.status == 3;
+    EXPECT_EQ(run.err, c.line.empty() ? "" : Substitute(c.line, input, output) + "\n");
     if (c.standardOutput == Stdout::Captured) {
-        if (reportsPrinted) {
-            EXPECT_NE(run.out.find(" Full "), std::string::npos) << run.out;
+        if (c.status == 0 || c.status == 3) {
+            std::vector<std::string> labels = {" Inicialization "};
+            if (c.doPreprocess[0] == '1') labels.push_back(" Preprocess ");
+            for (const char* label : {" BuildGraph ", " CountingSort_round ", " Disjoint ",
+                                      " PostProcess ", " Full "}) {
+                labels.push_back(label);
+            }
+            ExpectStageLines(run.out, std::to_string(c.width) + " " + std::to_string(c.height),
+                             labels);
         } else {
             EXPECT_EQ(run.out, "");
         }
     }
     if (IsDevice(c.outputPath)) return;
     if (c.status != 0) {
-        EXPECT_FALSE(fs::exists(output)) << output;
+        EXPECT_FALSE(PathExists(output)) << output;
         return;
     }
     std::string header =
@@ -255,24 +246,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileRun, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(HostileOutput, ReadOnlyFolderIsRefusedWithoutAFile) {
-    TempDir scratch;
-    fs::path input = scratch.path() / "in.ppm";
-    WriteFile(input, Ppm("P6\n3 2\n255\n", 18));
-    fs::path folder = scratch.path() / "read-only";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    if (access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write anyway (root)";
-    fs::path output = folder / "out.ppm";
-
-    ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path());
-
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "tarvel: " + output.string() + ": cannot create: Permission denied\n");
-    EXPECT_NE(run.out.find(" Full "), std::string::npos);
-    EXPECT_FALSE(fs::exists(output));
-}
 
 // The header passes every size limit, but the run would need tens of gigabytes: the estimate
 // refuses it before the raster or any array is allocated. Skipped on a machine that has that
@@ -292,9 +265,11 @@ TEST(HostileInput, ImageLargerThanMemoryIsRefusedBeforeAllocating) {
 
     ASSERT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 4);
-    EXPECT_NE(run.err.find(": not enough memory: a 20000x20000 image needs about "),
-              std::string::npos)
-        << run.err;
+    // The estimate, rounded up to whole mebibytes, then what the machine has.
+    const std::string prefix = "tarvel: " + input.string() +
+                               ": not enough memory: a 20000x20000 image needs about " +
+                               std::to_string((needed + (1 << 20) - 1) >> 20) + " MiB, ";
+    EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
     EXPECT_EQ(run.out, "");
     EXPECT_LT(run.peakKib, kSmallRunKib);
@@ -354,8 +329,13 @@ TEST(HostileInput, ImageLargerThanTheControlGroupLimitIsRefused) {
     WriteFile(input, Ppm("P6\n3000 3000\n255\n", 3000 * 3000 * 3));
     fs::path output = scratch.path() / "out.ppm";
 
+    auto joinGroup = [&group] {
+        std::ofstream procs(group.path() / "cgroup.procs");
+        procs << ::getpid() << std::endl;
+        if (!procs) ::_exit(kCannotJoinGroup);
+    };
     ProgramRun run = RunTarvelProgram(EveryStage(input.string(), output.string()), scratch.path(),
-                                      Stdout::Captured, group.path());
+                                      {Stdout::Captured, TARVEL_BINARY, joinGroup});
     if (run.status == kCannotJoinGroup) GTEST_SKIP() << "the group takes no processes here";
 
     ASSERT_EQ(run.signal, 0);

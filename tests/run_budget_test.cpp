@@ -1,13 +1,19 @@
+// The memory budget: the estimates against what is really allocated, how many threads fit, and
+// what a late allocation failure says.
 #include "driver/run_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/image.h"
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "smooth/gauss_mask.h"
 
@@ -54,6 +60,69 @@ TEST(RunBudget, MaskBytesAreThoseOfTheBuiltMask) {
         SCOPED_TRACE(sigma);
         EXPECT_EQ(GaussMaskBytes(sigma),
                   static_cast<int64_t>(MakeGaussMask(sigma).size() * sizeof(float)));
+    }
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+TEST(ThreadsThatFit, KeepsAsManyStacksAsTheRoomLeft) {
+    struct Case {
+        int threads;
+        int64_t stack;
+        int64_t run;
+        int64_t available;
+        int fit;
+    };
+    const Case cases[] = {
+        {8, 8 * kMiB, 100 * kMiB, -1, 8},               // nothing known: the whole team
+        {8, 8 * kMiB, 100 * kMiB, 200 * kMiB, 8},       // room for every stack
+        {8, 8 * kMiB, 100 * kMiB, 124 * kMiB, 4},       // three stacks besides the main thread
+        {8, 8 * kMiB, 100 * kMiB, 100 * kMiB, 1},       // the main thread alone
+        {8, 8 * kMiB, 100 * kMiB, 99 * kMiB, 0},        // not even that
+        {15, 100LL << 30, 10 * kMiB, 20000 * kMiB, 1},  // 100 GiB stacks
+        {1, 8 * kMiB, 100 * kMiB, 100 * kMiB, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ThreadsThatFit(c.threads, c.stack, c.run, c.available), c.fit)
+            << c.threads << " threads, " << c.available << " bytes available";
+    }
+    EXPECT_EQ(TeamStackBytes(1, 8 * kMiB), 0);
+    EXPECT_EQ(TeamStackBytes(4, 8 * kMiB), 24 * kMiB);
+}
+
+TEST(LateShortageText, NamesTheArrayItsSizeAndTheBudget) {
+    MemoryBudget budget;
+    budget.needed = 500 * kMiB;
+    budget.available = 510 * kMiB;
+    EXPECT_EQ(LateShortageText("in.ppm", allocation_error("edge array", 384 * kMiB), budget),
+              "in.ppm: not enough memory: cannot allocate the edge array (384 MiB); the run needs "
+              "about 500 MiB, 510 MiB available");
+    EXPECT_EQ(LateShortageText("in.ppm", allocation_error("gray plane", -1), budget),
+              "in.ppm: not enough memory: cannot allocate the gray plane (too large to address); "
+              "the run needs about 500 MiB, 510 MiB available");
+    EXPECT_EQ(LateShortageText("in.ppm", std::bad_alloc(), MemoryBudget{}),
+              "in.ppm: not enough memory");
+}
+
+// The allocators name what they could not allocate, and how large it was.
+TEST(AllocationError, CarriesTheArrayNameAndSize) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator ends the process on a request this large instead of failing it.
+    const int64_t kBeyondAnyMachine = int64_t{1} << 46;  // 64 TiB
+    try {
+        FreeHugePageBlock(NewHugePageArray<char>(kBeyondAnyMachine, "edge array"));
+        GTEST_SKIP() << "this machine gave 64 TiB";
+    } catch (const allocation_error& error) {
+        EXPECT_STREQ(error.array(), "edge array");
+        EXPECT_EQ(error.bytes(), kBeyondAnyMachine);
+    }
+#endif
+    try {
+        delete[] NewArray<int64_t>(INT64_MAX / 4, "histogram");
+        ADD_FAILURE() << "an unaddressable array was allocated";
+    } catch (const allocation_error& error) {
+        EXPECT_STREQ(error.array(), "histogram");
+        EXPECT_EQ(error.bytes(), -1);
     }
 }
 

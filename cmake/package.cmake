@@ -1,0 +1,31 @@
+# The installed library for other programs: libtarvel.a, the core's headers under include/tarvel
+# (folders kept, so a consumer includes "segment/kelo_segment.h" as the tree does), a CMake
+# package (`find_package(tarvel)` gives tarvel::core) and a pkg-config file (tarvel.pc).
+# The command line (driver/), the benchmarks and the tests are not part of it.
+include(CMakePackageConfigHelpers)
+
+set(TARVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvel)
+set(TARVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS tarvel_core EXPORT tarvelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Every header of the core folders: a public header may include any of them.
+foreach(folder IN ITEMS platform image segment graph smooth render)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvel
+            FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+install(EXPORT tarvelTargets NAMESPACE tarvel:: DESTINATION ${TARVEL_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvelConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/tarvelConfig.cmake INSTALL_DESTINATION ${TARVEL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvelConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tarvelConfig.cmake ${PROJECT_BINARY_DIR}/tarvelConfigVersion.cmake
+        DESTINATION ${TARVEL_CMAKE_DIR})
+
+# The prefix is found from the file's own place, so the package works under whatever prefix
+# `cmake --install --prefix` chose.
+file(RELATIVE_PATH TARVEL_PC_TO_PREFIX /${TARVEL_PKGCONFIG_DIR} /)
+string(REGEX REPLACE "/$" "" TARVEL_PC_TO_PREFIX "${TARVEL_PC_TO_PREFIX}")
+list(JOIN OpenMP_CXX_FLAGS " " TARVEL_PC_OPENMP)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvel.pc.in ${PROJECT_BINARY_DIR}/tarvel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tarvel.pc DESTINATION ${TARVEL_PKGCONFIG_DIR})

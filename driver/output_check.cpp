@@ -1,0 +1,12 @@
+#include "driver/output_check.h"
+
+#include "platform/atomic_file.h"
+
+namespace tarvel {
+
+std::string OutputProblem(const std::string& path) {
+    std::string obstacle = ReplaceObstacle(path);
+    return obstacle.empty() ? obstacle : path + ": " + obstacle;
+}
+
+}  // namespace tarvel

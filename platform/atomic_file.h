@@ -1,0 +1,89 @@
+// Replacing a file only once its new content is complete.
+//
+// AtomicFile writes to a new temporary file in the folder of the destination's final target
+// (symbolic links followed), named ".<name>.tarvel-XXXXXX" so that a leftover shows what it is.
+// Commit() flushes it, syncs it to the disk, gives it the old file's permission bits, renames it
+// over the target and syncs the folder: a reader sees either the whole old file or the whole new
+// one, and a failure at any point leaves the destination as it was. Other hard links to the old
+// file keep the old content, since the name is moved to a new file.
+//
+// A destination that exists and is not a regular file (/dev/null, /dev/stdout, a pipe, a
+// character device) cannot be replaced this way and is written in place (see ResolveOutput).
+//
+// While a temporary file exists its path sits in a fixed-size registry that a signal handler may
+// empty with RemoveRegisteredTemporaries(), which only calls unlink.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace tarvel {
+
+// Thrown when a file cannot be created, written or put in place; what() is the reason with the
+// system's message ("cannot write: No space left on device"), without the file name.
+class file_error : public std::runtime_error {
+  public:
+    explicit file_error(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// Where AtomicFile writes `path`: the file that a rename replaces, found by following every
+// symbolic link on the way (a dangling link gives its missing target), or `path` itself, written
+// in place, when it exists and is not a regular file or when the links lead into /proc (the
+// descriptor links behind /dev/stdout and /dev/fd/N, whose targets are no names to rename over).
+struct OutputTarget {
+    std::string path;
+    bool inPlace = false;
+};
+OutputTarget ResolveOutput(const std::string& path);
+
+// Why AtomicFile could not write `path`, found without writing anything, or "" when nothing
+// stands in the way: the folder is missing, not a folder or not writable, or the destination is
+// a directory. The reason reads like file_error's ("cannot create: Permission denied").
+std::string ReplaceObstacle(const std::string& path);
+
+class AtomicFile {
+  public:
+    // Creates the temporary file (or opens a non-regular destination for writing). Throws
+    // file_error when it cannot be created.
+    explicit AtomicFile(const std::string& path);
+    // Removes the temporary file unless Commit() succeeded.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Writes all `size` bytes. Throws file_error.
+    void Write(const void* bytes, std::size_t size);
+
+    // A stdio stream on the file, for writers built on one; the same descriptor as Write, so the
+    // two must not be interleaved without fflush. Owned by this object.
+    std::FILE* Stream();
+
+    // Puts the complete file in place. Throws file_error; the destination is then unchanged.
+    void Commit();
+
+    // The path written to: the temporary file, or the destination itself when written in place.
+    const std::string& WritePath() const { return writePath_; }
+
+  private:
+    void Discard();
+
+    std::string target_;
+    std::string writePath_;
+    int descriptor_ = -1;
+    std::FILE* stream_ = nullptr;
+    bool inPlace_ = false;
+    bool committed_ = false;
+    // The old file's permission bits and owner, given to the new one; -1 when there was none.
+    int mode_ = -1;
+    long owner_ = -1;
+    long group_ = -1;
+    // The temporary file's slot in the registry of files a signal handler removes, or -1.
+    int slot_ = -1;
+};
+
+// Unlinks every temporary file that is still registered. Async-signal-safe.
+void RemoveRegisteredTemporaries();
+
+}  // namespace tarvel
