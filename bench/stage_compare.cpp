@@ -253,7 +253,8 @@ namespace {
 // Keeps the milliseconds of every stage report by label, blanks trimmed, in order.
 class StageTimes : public StageSink {
   public:
-    void Report(int32_t, int32_t, const char* label, double milliseconds) override {
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double milliseconds) override {
         std::string name(label);
         Add(name.substr(1, name.size() - 2), milliseconds);
     }
@@ -338,6 +339,7 @@ std::vector<StageComparison> ComparePipelineStages(const ImageRgb& source,
     for (size_t row = 0; row < stages.size(); ++row) {
         auto median = [&](const std::vector<StageTimes>& runs) {
             std::vector<double> times;
+            times.reserve(runs.size());
             for (const StageTimes& run : runs) {
                 // The optimised run reports the same stages in the same order.
                 times.push_back(run.stages[row] == stages[row] ? run.times[row] : -1.0);

@@ -19,6 +19,8 @@ constexpr bool kHasSharedAccess = true;
 inline int32_t RelaxedLoad(const int32_t* address) {
     return __atomic_load_n(address, __ATOMIC_RELAXED);
 }
+// The builtins below write through `address`, which clang-tidy does not see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 inline void RelaxedStore(int32_t* address, int32_t value) {
     __atomic_store_n(address, value, __ATOMIC_RELAXED);
 }
@@ -27,9 +29,11 @@ inline void RelaxedStore(int32_t* address, int32_t value) {
 inline int32_t AcquireLoad(const int32_t* address) {
     return __atomic_load_n(address, __ATOMIC_ACQUIRE);
 }
+// NOLINTNEXTLINE(readability-non-const-parameter)
 inline void ReleaseStore(int32_t* address, int32_t value) {
     __atomic_store_n(address, value, __ATOMIC_RELEASE);
 }
+// NOLINTNEXTLINE(readability-non-const-parameter)
 inline void RelaxedAdd(int64_t* address, int64_t value) {
     __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }

@@ -43,8 +43,8 @@ void ConvolveEvenOn(ConvolveIsa isa, const ImageFloat& source, ImageFloat* targe
     if (source.width == 0 || source.height == 0) return;
     // No more threads than the pass has pieces: at most a tile more than whole tiles fit, times
     // the strips.
-    const int64_t piecesAtMost =
-        (source.height / kTileRows + 2) * ((source.width + kStripColumns - 1) / kStripColumns);
+    const int64_t piecesAtMost = (int64_t{source.height} / kTileRows + 2) *
+                                 ((int64_t{source.width} + kStripColumns - 1) / kStripColumns);
     const int32_t parts =
         static_cast<int32_t>(std::min<int64_t>(omp_get_max_threads(), piecesAtMost));
     // The pass's only allocations, outside its loops: each thread's tile and staged results, a
