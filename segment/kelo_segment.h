@@ -33,9 +33,10 @@ class KeloSegment {
   public:
     // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
     static constexpr int32_t kSortPrecision = 3;
-    // With fewer threads the pipelined merge is slower than the sequential one: a single helper
-    // cannot walk ahead as fast as the merging thread joins.
-    static constexpr int32_t kMinPipelineThreads = 4;
+    // The pipelined merge needs two helpers to pay: with one, the merging thread waits for it
+    // about half of the time and the merge took 0.63 to 0.93 of the sequential pass's time on 8
+    // megapixels; with two, 0.5, and with four to eight about 0.3 to 0.4 (make bench).
+    static constexpr int32_t kMinPipelineThreads = 3;
     // The pipelined merge hands out the edges in blocks of this many: enough that waiting for a
     // block is rare, few enough that the helpers walk a recent forest.
     static constexpr int32_t kPipelineBlockEdges = 16384;
