@@ -1,7 +1,7 @@
 // Times the smoothing of one colour image, three planes of two passes each as the colour
-// segmenter's Preprocess runs them, with the plain pass and with ConvolveEven on every
-// instruction set this processor offers. Same planes, same process; every result is checked bit
-// for bit against the plain one. Prints medians and the ratio tiled / plain.
+// segmenter's Preprocess runs them, with the plain pass and with the tiled ConvolveEven. Same
+// planes, same process; every result is checked bit for bit against the plain one. Prints medians
+// and the ratio tiled / plain.
 //
 //   preprocess_bench [width height [runs]]     (default 3840 2160 5)
 #include <algorithm>
@@ -20,7 +20,7 @@
 namespace tarvel {
 namespace {
 
-using Pass = void (*)(const ImageFloat&, ImageFloat*, const std::vector<float>&, ConvolveIsa);
+using Pass = void (*)(const ImageFloat&, ImageFloat*, const std::vector<float>&);
 
 struct Planes {
     Planes(int32_t width, int32_t height) : scratch(height, width) {
@@ -44,7 +44,7 @@ void CopyPlanes(const Planes& from, Planes* to) {
 bool SamePlanes(const Planes& a, const Planes& b) {
     for (int p = 0; p < 3; ++p) {
         if (std::memcmp(a.planes[p]->data, b.planes[p]->data,
-                        sizeof(float) * Samples(*a.planes[p]))) {
+                        sizeof(float) * Samples(*a.planes[p])) != 0) {
             return false;
         }
     }
@@ -52,25 +52,15 @@ bool SamePlanes(const Planes& a, const Planes& b) {
 }
 
 // The stage as the colour segmenter runs it: per plane a fresh mask, then both passes.
-double SmoothSeconds(Planes* work, float sigma, Pass pass, ConvolveIsa isa) {
+double SmoothSeconds(Planes* work, float sigma, Pass pass) {
     auto start = std::chrono::steady_clock::now();
     for (auto& plane : work->planes) {
         std::vector<float> mask = MakeGaussMask(sigma);
         NormalizeMask(mask);
-        pass(*plane, &work->scratch, mask, isa);
-        pass(work->scratch, plane.get(), mask, isa);
+        pass(*plane, &work->scratch, mask);
+        pass(work->scratch, plane.get(), mask);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void PlainPass(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask,
-               ConvolveIsa) {
-    ConvolveEvenBaseline(source, target, mask);
-}
-
-void TiledPass(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask,
-               ConvolveIsa isa) {
-    ConvolveEvenOn(isa, source, target, mask);
 }
 
 double Median(std::vector<double> values) {
@@ -89,36 +79,28 @@ int Run(int32_t width, int32_t height, int runs) {
     }
     Planes plain(width, height);
     Planes tiled(width, height);
-    std::vector<ConvolveIsa> isas;
-    for (ConvolveIsa isa : {ConvolveIsa::kSse2, ConvolveIsa::kAvx2, ConvolveIsa::kAvx512}) {
-        if (ConvolveIsaSupported(isa)) isas.push_back(isa);
-    }
     std::printf("Preprocess, %dx%d colour, median of %d runs\n", width, height, runs);
     std::printf("%-6s %-8s %12s %8s %s\n", "sigma", "pass", "median ms", "ratio", "output");
     bool allSame = true;
     for (float sigma : {0.5f, 2.0f}) {
         std::vector<double> plainTimes;
-        std::vector<std::vector<double>> tiledTimes(isas.size());
-        bool same[3] = {true, true, true};
-        // Runs alternate between the plain pass and each instruction set, so that a change in the
-        // machine's load falls on all of them alike.
+        std::vector<double> tiledTimes;
+        bool same = true;
+        // Runs alternate between the two passes, so that a change in the machine's load falls on
+        // both alike.
         for (int run = 0; run < runs; ++run) {
             CopyPlanes(input, &plain);
-            plainTimes.push_back(SmoothSeconds(&plain, sigma, PlainPass, ConvolveIsa::kSse2));
-            for (size_t k = 0; k < isas.size(); ++k) {
-                CopyPlanes(input, &tiled);
-                tiledTimes[k].push_back(SmoothSeconds(&tiled, sigma, TiledPass, isas[k]));
-                same[k] = same[k] && SamePlanes(plain, tiled);
-            }
+            plainTimes.push_back(SmoothSeconds(&plain, sigma, ConvolveEvenBaseline));
+            CopyPlanes(input, &tiled);
+            tiledTimes.push_back(SmoothSeconds(&tiled, sigma, ConvolveEven));
+            same = same && SamePlanes(plain, tiled);
         }
         const double plainMedian = Median(plainTimes);
+        const double tiledMedian = Median(tiledTimes);
         std::printf("%-6.1f %-8s %12.1f %8s %s\n", sigma, "plain", plainMedian * 1e3, "1", "");
-        for (size_t k = 0; k < isas.size(); ++k) {
-            const double median = Median(tiledTimes[k]);
-            std::printf("%-6.1f %-8s %12.1f %8.3f %s\n", sigma, ConvolveIsaName(isas[k]),
-                        median * 1e3, median / plainMedian, same[k] ? "identical" : "DIFFERS");
-            allSame = allSame && same[k];
-        }
+        std::printf("%-6.1f %-8s %12.1f %8.3f %s\n", sigma, "tiled", tiledMedian * 1e3,
+                    tiledMedian / plainMedian, same ? "identical" : "DIFFERS");
+        allSame = allSame && same;
     }
     return allSame ? 0 : 1;
 }

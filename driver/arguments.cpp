@@ -73,6 +73,28 @@ int32_t ParseIntArgument(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+bool ParseWholeFloat(const char* text, float* value) {
+    const char* end = DecimalNumberEnd(text);
+    if (end == text || *end != '\0') return false;
+    *value = ParseFloatArgument(text);
+    return true;
+}
+
+bool ParseWholeInt(const char* text, int32_t* value) {
+    const char* digits = text + (*text == '+' || *text == '-');
+    const char* end = SkipDigits(digits);
+    if (end == digits || *end != '\0') return false;
+    int64_t magnitude = 0;
+    for (const char* p = digits; p != end; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    const int64_t signedValue = *text == '-' ? -magnitude : magnitude;
+    if (signedValue > INT32_MAX || signedValue < INT32_MIN) return false;
+    *value = static_cast<int32_t>(signedValue);
+    return true;
+}
+
 bool ParseFlagArgument(const char* text) { return text[0] == '1'; }
 
 Arguments ParseArguments(const char* const* argv) {

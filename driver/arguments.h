@@ -32,6 +32,15 @@ float ParseFloatArgument(const char* text);
 // the rest ignored, 0 without digits; values beyond the 32-bit range saturate.
 int32_t ParseIntArgument(const char* text);
 
+// The strict forms for named options: true when the whole text, with no blank before or after, is
+// a decimal number, stored in `value` exactly as ParseFloatArgument would convert it; false (value
+// untouched) otherwise.
+bool ParseWholeFloat(const char* text, float* value);
+
+// True when the whole text is an optionally signed run of decimal digits whose value fits a 32-bit
+// signed integer, stored in `value`.
+bool ParseWholeInt(const char* text, int32_t* value);
+
 // True exactly when the text starts with "1".
 bool ParseFlagArgument(const char* text);
 

@@ -6,6 +6,7 @@
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "segment/kelo_segment.h"
+#include "segment/region_labels.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -85,6 +86,14 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
         if (budget.available >= 0) text += ", " + MebibyteText(budget.available) + " MiB available";
     }
     return text;
+}
+
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions) {
+    int64_t bytes = EstimateRunBytes(width, height, isRgb, doPreprocess, sigma);
+    if (!inputColour && isRgb) bytes += ImageGray::BytesFor(width, height);
+    if (numbersRegions) bytes += LabelRegionsBytesFor(static_cast<int64_t>(width) * height);
+    return bytes;
 }
 
 }  // namespace tarvel

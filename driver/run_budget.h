@@ -34,6 +34,13 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
 // the forest and the histogram. Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
 
+// The same for a run of the named form: EstimateRunBytes, plus the gray input a colour run copies
+// into colour, plus the labels and their table when the run numbers its regions. The statistics
+// and the mean or boundary pictures are made after the segmenter's arrays are released, which
+// are larger than anything they need. Requires a supported size.
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions);
+
 // Address space the allocator may take beyond EstimateRunBytes, never resident: each large array
 // is aligned to a huge page.
 int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess);

@@ -6,8 +6,7 @@
 
 namespace tarvel {
 
-__attribute__((target_clones("avx2", "default"))) void GrayWeights(const float* a, const float* b,
-                                                                   int32_t count, float* out) {
+void GrayWeights(const float* a, const float* b, int32_t count, float* out) {
 #pragma omp simd
     for (int32_t j = 0; j < count; ++j) {
         double x = a[j];
@@ -17,9 +16,8 @@ __attribute__((target_clones("avx2", "default"))) void GrayWeights(const float* 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void ColourWeights(
-    const float* aRed, const float* aGreen, const float* aBlue, const float* bRed,
-    const float* bGreen, const float* bBlue, int32_t count, float* out) {
+void ColourWeights(const float* aRed, const float* aGreen, const float* aBlue, const float* bRed,
+                   const float* bGreen, const float* bBlue, int32_t count, float* out) {
 #pragma omp simd
     for (int32_t j = 0; j < count; ++j) {
         double dR = static_cast<double>(aRed[j]) - bRed[j];

@@ -1,7 +1,6 @@
 // The edge weights of a run of pixel pairs, vectorised: out[j] is the weight between pixel j of
 // the `a` arrays and pixel j of the `b` arrays. The same double-precision steps as the pairwise
-// formulas, so every weight has the same bits; the compiler builds an AVX2 version beside the
-// baseline SSE2 one and picks one when the program starts.
+// formulas, so every weight has the same bits.
 #pragma once
 
 #include <cstdint>

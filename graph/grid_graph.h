@@ -19,12 +19,11 @@
 // threads.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/stream_store.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
@@ -38,12 +37,13 @@ constexpr int32_t kRowBlock = 256;
 // multiple of 48 bytes long), written with streaming stores: nothing reads the edges again
 // before the sort, by when a cached copy would be gone, so the lines need not be read first.
 inline void StreamInteriorPixel(Edge* slots, int32_t p, int32_t width, const float* weights) {
+    static_assert(sizeof(Edge) == 12, "four slots are three 16-byte stores");
     int32_t bits[4];
     std::memcpy(bits, weights, sizeof bits);
-    __m128i* out = reinterpret_cast<__m128i*>(slots);
-    _mm_stream_si128(out + 0, _mm_setr_epi32(bits[0], p, p + 1, bits[1]));
-    _mm_stream_si128(out + 1, _mm_setr_epi32(p, p + width, bits[2], p));
-    _mm_stream_si128(out + 2, _mm_setr_epi32(p + width + 1, bits[3], p, p - width + 1));
+    char* out = reinterpret_cast<char*>(slots);
+    StreamFourWords(out, bits[0], p, p + 1, bits[1]);
+    StreamFourWords(out + 16, p, p + width, bits[2], p);
+    StreamFourWords(out + 32, p + width + 1, bits[3], p, p - width + 1);
 }
 
 // Region 1, row r: the weights of each direction a block of columns at a time, then the
@@ -63,7 +63,7 @@ void FillInteriorRow(int32_t width, int32_t r, Edge* slots, const Weight& weight
                                 pixel);
         }
     }
-    _mm_sfence();
+    StreamFence();
 }
 
 // Fills all KeloSegment::EdgeCountFor(width, height) slots of `edges`, which must start on a

@@ -1,21 +1,12 @@
 #include "image/ppm.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "image/image_file.h"
 #include "platform/atomic_file.h"
 
 namespace tarvel {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool IsPnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -77,68 +68,83 @@ void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]) {
     // discarded after every token, and after the maximum value it separates header and raster.
 }
 
+PnmSizes ReadPnmSizes(std::FILE* in) {
+    char token[kPnmTokenLength + 1];
+    PnmSizes sizes;
+    ReadPnmToken(in, token);
+    sizes.width = ParseHeaderNumber(token, "width");
+    ReadPnmToken(in, token);
+    sizes.height = ParseHeaderNumber(token, "height");
+    ReadPnmToken(in, token);
+    sizes.maxValue = ParseHeaderNumber(token, "maximum value");
+    return sizes;
+}
+
+RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue) {
+    RasterCount raster;
+    raster.read = read;
+    raster.expected = expected;
+    int next = read == expected ? std::getc(in) : EOF;
+    raster.longer = next != EOF && std::ungetc(next, in) != EOF;
+    raster.maxValue = maxValue;
+    return raster;
+}
+
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* raster) {
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
     if (token[0] != 'P' || token[1] != '6') {
         throw pnm_error("not a binary PPM image (the magic number is not P6)");
     }
-    ReadPnmToken(in, token);
-    int32_t width = ParseHeaderNumber(token, "width");
-    ReadPnmToken(in, token);
-    int32_t height = ParseHeaderNumber(token, "height");
-    ReadPnmToken(in, token);
-    int32_t maxValue = ParseHeaderNumber(token, "maximum value");
-    if (maxValue > 255) {
-        throw pnm_error("maximum value " + std::to_string(maxValue) + " is above 255");
+    PnmSizes sizes = ReadPnmSizes(in);
+    if (sizes.maxValue > 255) {
+        throw pnm_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
     }
-    if (checkSize) checkSize(width, height);
+    if (checkSize) checkSize(sizes.width, sizes.height);
 
-    std::unique_ptr<ImageRgb> image(new ImageRgb(width, height, "input image"));
-    int64_t expected = static_cast<int64_t>(width) * height * 3;
+    std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height, "input image"));
+    int64_t expected = static_cast<int64_t>(sizes.width) * sizes.height * 3;
     std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
-    if (raster) {
-        raster->read = static_cast<int64_t>(read);
-        raster->expected = expected;
-        // The byte looked at goes back, so the stream stays just after the raster.
-        int next = static_cast<int64_t>(read) == expected ? std::getc(in) : EOF;
-        raster->longer = next != EOF && std::ungetc(next, in) != EOF;
-        raster->maxValue = maxValue;
-    }
+    if (raster) *raster = CountRaster(in, static_cast<int64_t>(read), expected, sizes.maxValue);
     return image.release();
 }
 
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, RasterCount* raster) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw pnm_error(std::string("cannot open: ") + std::strerror(errno));
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(EISDIR));
-    }
-    std::unique_ptr<std::FILE, FileCloser> in(::fdopen(fd, "rb"));
-    if (!in) {
-        int error = errno;
-        ::close(fd);
-        throw pnm_error(std::string("cannot open: ") + std::strerror(error));
-    }
+    InputFile in = OpenInputFile(path);
     return ReadPpm(in.get(), checkSize, raster);
 }
 
+namespace {
+
+std::string PpmHeader(const ImageRgb& image) {
+    return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+}
+
+std::size_t RasterBytes(const ImageRgb& image) {
+    return static_cast<std::size_t>(image.width) * image.height * 3;
+}
+
+}  // namespace
+
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason) {
-    std::string header =
-        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-    std::size_t rasterBytes = static_cast<std::size_t>(image.width) * image.height * 3;
+    std::string header = PpmHeader(image);
     try {
         AtomicFile file(path);
         file.Write(header.data(), header.size());
-        file.Write(image.data, rasterBytes);
+        file.Write(image.data, RasterBytes(image));
         file.Commit();
         return true;
     } catch (const file_error& error) {
         if (reason) *reason = error.what();
         return false;
     }
+}
+
+void WritePpm(const ImageRgb& image, std::FILE* out) {
+    std::string header = PpmHeader(image);
+    WriteToStream(out, header.data(), header.size());
+    WriteToStream(out, image.data, RasterBytes(image));
+    FlushStream(out);
 }
 
 }  // namespace tarvel

@@ -16,25 +16,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <string>
 
+#include "image/decoded_image.h"
 #include "image/image.h"
+#include "image/image_error.h"
 
 namespace tarvel {
-
-// Thrown by value when the input cannot be read as a P6 image; `reason` (also what()) says what
-// was wrong, without the file name.
-class pnm_error : public std::exception {
-  public:
-    explicit pnm_error(std::string reason) : reason_(std::move(reason)) {}
-    const std::string& reason() const { return reason_; }
-    const char* what() const noexcept override { return reason_.c_str(); }
-
-  private:
-    std::string reason_;
-};
 
 // Longest header word or comment, in characters; the token buffer holds one more for the NUL.
 constexpr int kPnmTokenLength = 255;
@@ -43,19 +32,28 @@ constexpr int kPnmTokenLength = 255;
 // refuse the image.
 using PpmSizeCheck = std::function<void(int32_t width, int32_t height)>;
 
-// How much of the raster the file held, and what its header said of the samples.
-struct RasterCount {
-    int64_t read = 0;
-    int64_t expected = 0;
-    bool longer = false;     // more bytes followed the raster
-    int32_t maxValue = 255;  // the header's maximum value
-};
-
 // Reads the next header token from `in` into `token`: skips whitespace and comment lines, copies
 // the word up to the next whitespace, then discards one more character. At the end of the input
 // the token is empty. Throws pnm_error for a word or comment longer than kPnmTokenLength, or a
 // comment that the input ends inside.
 void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]);
+
+// The three header numbers after the magic.
+struct PnmSizes {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t maxValue = 0;
+};
+
+// Reads the width, height and maximum value tokens that follow the magic, each the way atoi reads
+// a decimal integer. Throws pnm_error for a number outside the 32-bit range and for what
+// ReadPnmToken refuses.
+PnmSizes ReadPnmSizes(std::FILE* in);
+
+// The RasterCount of a binary raster of which `read` of `expected` bytes arrived. When all did,
+// it looks at one more byte, to tell whether more followed, and puts it back, so the stream stays
+// just after the raster.
+RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue);
 
 // Reads a P6 image from an open stream. Throws pnm_error on a rejected header.
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
@@ -71,5 +69,9 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullp
 // reason when the file cannot be created, written or put in place; the destination is then as
 // it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
+
+// Writes `image` with the same header to an open stream and flushes it. Throws image_error
+// "cannot write: <the system's reason>" on failure; closing the stream is the caller's.
+void WritePpm(const ImageRgb& image, std::FILE* out);
 
 }  // namespace tarvel

@@ -1,11 +1,28 @@
 #include "platform/huge_pages.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tarvel {
+namespace {
+
+// Asks the kernel to back the `bytes` bytes at `block`, whole huge pages, with huge pages. Only a
+// hint: where the kernel refuses, or the system has no such request, the block keeps small pages
+// and works the same.
+void AdviseHugePages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(block, bytes, MADV_HUGEPAGE);
+#else
+    static_cast<void>(block);
+    static_cast<void>(bytes);
+#endif
+}
+
+}  // namespace
 
 void* AllocateHugePageBlock(std::size_t bytes, const char* array) {
     CountArrayBytes(bytes);
@@ -23,8 +40,7 @@ void* AllocateHugePageBlock(std::size_t bytes, const char* array) {
     void* block = std::aligned_alloc(kHugePageBytes, rounded);
     if (!block) throw allocation_error(array, static_cast<int64_t>(bytes));
     std::size_t wholePages = bytes / kHugePageBytes * kHugePageBytes;
-    // Only a hint: where the kernel refuses, the block keeps small pages and works the same.
-    if (wholePages > 0) madvise(block, wholePages, MADV_HUGEPAGE);
+    if (wholePages > 0) AdviseHugePages(block, wholePages);
     return block;
 }
 

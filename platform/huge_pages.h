@@ -17,7 +17,7 @@
 
 namespace tarvel {
 
-// The size and alignment of a transparent huge page on x86-64.
+// The size and alignment of a transparent huge page on x86-64, and on aarch64 with 4 KiB pages.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Address space a block may take beyond its bytes, never resident: the round-up to whole huge

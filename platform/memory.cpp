@@ -1,13 +1,16 @@
 #include "platform/memory.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#include <unistd.h>
+#define TARVEL_HAS_POSIX 1
+#endif
 
 namespace tarvel {
 
@@ -77,7 +80,9 @@ bool FindMemoryGroup(std::string* mount, std::string* group, bool* unified) {
         if (controllers.empty()) {
             *mount = "/sys/fs/cgroup";
             *unified = true;
-            found = ::access("/sys/fs/cgroup/cgroup.controllers", R_OK) == 0;
+            std::FILE* listing = std::fopen("/sys/fs/cgroup/cgroup.controllers", "r");
+            found = listing != nullptr;
+            if (listing) std::fclose(listing);
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             *mount = "/sys/fs/cgroup/memory";
             *unified = false;
@@ -92,7 +97,8 @@ bool FindMemoryGroup(std::string* mount, std::string* group, bool* unified) {
 // ancestors, counting inactive page cache as free; -1 when no limit applies. A run that fits
 // MemAvailable can still be killed inside a container whose group is limited.
 int64_t ControlGroupHeadroomBytes() {
-    std::string mount, group;
+    std::string mount;
+    std::string group;
     bool unified = false;
     if (!FindMemoryGroup(&mount, &group, &unified)) return -1;
     const char* limitFile = unified ? "/memory.max" : "/memory.limit_in_bytes";
@@ -128,9 +134,11 @@ int64_t SystemAvailableBytes() {
         std::fclose(meminfo);
         if (kibibytes >= 0) return static_cast<int64_t>(kibibytes) * 1024;
     }
+#if defined(TARVEL_HAS_POSIX) && defined(_SC_PHYS_PAGES)
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0) return static_cast<int64_t>(pages) * pageSize;
+#endif
     return -1;
 }
 
@@ -145,6 +153,7 @@ int64_t AvailableMemoryBytes() {
 }
 
 int64_t AddressSpaceRoomBytes() {
+#if defined(TARVEL_HAS_POSIX)
     struct rlimit limit;
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
     // The first number of statm is the pages mapped now.
@@ -153,6 +162,9 @@ int64_t AddressSpaceRoomBytes() {
     int64_t mapped = pages > 0 && pageSize > 0 ? pages * pageSize : 0;
     int64_t room = static_cast<int64_t>(limit.rlim_cur) - mapped;
     return room > 0 ? room : 0;
+#else
+    return -1;
+#endif
 }
 
 }  // namespace tarvel

@@ -1,10 +1,10 @@
 #include "segment/forest.h"
 
-#include <emmintrin.h>
 #include <omp.h>
 
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
+#include "platform/stream_store.h"
 #include "segment/chunk_split.h"
 
 namespace tarvel {
@@ -25,23 +25,17 @@ int64_t Forest::BytesFor(int64_t count) { return count * static_cast<int64_t>(si
 // to back it, is spread over all of them.
 void Forest::InitForest() {
     componentCount = count;
-    static_assert(sizeof(SetElement) == sizeof(__m128i), "one store per element");
-    __m128i* out = reinterpret_cast<__m128i*>(elements);
+    static_assert(sizeof(SetElement) == 16, "one store per element");
     const bool parallel = BytesFor(count) >= static_cast<int64_t>(kParallelTouchBytes);
 #pragma omp parallel if (parallel)
     {
         const int32_t threads = omp_get_num_threads();
         const int32_t thread = omp_get_thread_num();
-        const int64_t end = ChunkBegin(count, threads, thread + 1);
-        int64_t i = ChunkBegin(count, threads, thread);
-        __m128i element =
-            _mm_setr_epi32(0, static_cast<int32_t>(i), 1, 0);  // rank, parent, size, spare
-        const __m128i nextParent = _mm_setr_epi32(0, 1, 0, 0);
-        for (; i < end; ++i) {
-            _mm_stream_si128(out + i, element);
-            element = _mm_add_epi32(element, nextParent);
+        const int32_t end = static_cast<int32_t>(ChunkBegin(count, threads, thread + 1));
+        for (auto i = static_cast<int32_t>(ChunkBegin(count, threads, thread)); i < end; ++i) {
+            StreamFourWords(elements + i, 0, i, 1, 0);
         }
-        _mm_sfence();
+        StreamFence();
     }
 }
 

@@ -38,7 +38,10 @@ int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) 
     int64_t bytes = 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
     bytes += pixels * static_cast<int64_t>(sizeof(float));  // thresholds
     bytes += Forest::BytesFor(pixels);
-    if (doPreprocess) bytes += ImageFloat::BytesFor(height, width);  // transposed
+    // The smoothing scratch holds the plane transposed: `width` rows of `height` values.
+    const int32_t scratchWidth = height;
+    const int32_t scratchHeight = width;
+    if (doPreprocess) bytes += ImageFloat::BytesFor(scratchWidth, scratchHeight);
     return bytes;
 }
 

@@ -123,5 +123,3 @@ class KeloSegment {
 };
 
 }  // namespace tarvel
-
-#include "segment/forest.h"

@@ -1,5 +1,4 @@
-// The tiled ConvolveEven against the plain pass, bit for bit, on every instruction set this
-// processor runs.
+// The tiled ConvolveEven against the plain pass, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,14 +12,6 @@
 
 namespace tarvel {
 namespace {
-
-std::vector<ConvolveIsa> SupportedIsas() {
-    std::vector<ConvolveIsa> isas;
-    for (ConvolveIsa isa : {ConvolveIsa::kSse2, ConvolveIsa::kAvx2, ConvolveIsa::kAvx512}) {
-        if (ConvolveIsaSupported(isa)) isas.push_back(isa);
-    }
-    return isas;
-}
 
 // Plane values as loading leaves them (0 .. 255) but with random fractions, so that every tap
 // rounds.
@@ -40,15 +31,14 @@ std::vector<float> NormalizedMask(float sigma) {
 
 // Runs both passes into zero-filled targets with rows of `targetRowLength` values (at least the
 // source height) and compares the whole targets, the values past the transposed shape included.
-void ExpectSameBits(const ImageFloat& source, const std::vector<float>& mask, ConvolveIsa isa,
+void ExpectSameBits(const ImageFloat& source, const std::vector<float>& mask,
                     int32_t targetRowLength) {
-    SCOPED_TRACE(testing::Message()
-                 << ConvolveIsaName(isa) << ", " << source.width << "x" << source.height
-                 << ", mask length " << mask.size() << ", target rows of " << targetRowLength);
+    SCOPED_TRACE(testing::Message() << source.width << "x" << source.height << ", mask length "
+                                    << mask.size() << ", target rows of " << targetRowLength);
     ImageFloat expected(targetRowLength, source.width);
     ImageFloat actual(targetRowLength, source.width);
     ConvolveEvenBaseline(source, &expected, mask);
-    ConvolveEvenOn(isa, source, &actual, mask);
+    ConvolveEven(source, &actual, mask);
     const int64_t count = static_cast<int64_t>(targetRowLength) * source.width;
     for (int64_t i = 0; i < count; ++i) {
         if (std::memcmp(&expected.data[i], &actual.data[i], sizeof(float)) != 0) {
@@ -79,9 +69,7 @@ TEST(ConvolveEvenEquality, MatchesThePlainPassOnEveryShapeAndMask) {
         ImageFloat source(shape.width, shape.height);
         FillPlane(&source, seed++);
         for (float sigma : sigmas) {
-            for (ConvolveIsa isa : SupportedIsas()) {
-                ExpectSameBits(source, NormalizedMask(sigma), isa, shape.height);
-            }
+            ExpectSameBits(source, NormalizedMask(sigma), shape.height);
         }
     }
 }
@@ -92,9 +80,7 @@ TEST(ConvolveEvenEquality, MatchesThePlainPassIntoLongerTargetRows) {
     ImageFloat source(203, 45);
     FillPlane(&source, 7);
     for (int32_t extra : {1, 3, 16, 19}) {
-        for (ConvolveIsa isa : SupportedIsas()) {
-            ExpectSameBits(source, NormalizedMask(2.0f), isa, source.height + extra);
-        }
+        ExpectSameBits(source, NormalizedMask(2.0f), source.height + extra);
     }
 }
 
@@ -105,9 +91,7 @@ TEST(ConvolveEvenEquality, MatchesThePlainPassOnLargePlanes) {
         ImageFloat source(shape.width, shape.height);
         FillPlane(&source, static_cast<uint32_t>(shape.height));
         for (float sigma : {0.5f, 2.0f}) {
-            for (ConvolveIsa isa : SupportedIsas()) {
-                ExpectSameBits(source, NormalizedMask(sigma), isa, shape.height);
-            }
+            ExpectSameBits(source, NormalizedMask(sigma), shape.height);
         }
     }
 }
@@ -124,22 +108,8 @@ TEST(ConvolveEvenEquality, KeepsSubnormalsAndWideRanges) {
         if (i % 2) source.data[i] = -source.data[i];
     }
     for (float sigma : {0.1f, 0.5f, 3.0f}) {
-        for (ConvolveIsa isa : SupportedIsas()) {
-            ExpectSameBits(source, NormalizedMask(sigma), isa, source.height);
-        }
+        ExpectSameBits(source, NormalizedMask(sigma), source.height);
     }
-}
-
-TEST(ConvolveEvenEquality, DefaultPathMatchesThePlainPass) {
-    ImageFloat source(150, 70);
-    FillPlane(&source, 3);
-    const std::vector<float> mask = NormalizedMask(1.0f);
-    ImageFloat expected(source.height, source.width);
-    ImageFloat actual(source.height, source.width);
-    ConvolveEvenBaseline(source, &expected, mask);
-    ConvolveEven(source, &actual, mask);
-    EXPECT_EQ(std::memcmp(expected.data, actual.data, sizeof(float) * source.width * source.height),
-              0);
 }
 
 }  // namespace

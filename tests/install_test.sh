@@ -7,7 +7,8 @@
 #   CXXFLAGS  extra flags for compiling and linking the consumer, such as the sanitizers the
 #             library was built with
 # A non-empty TARVEL_EMULATOR (for instance qemu-aarch64 -L /usr/aarch64-linux-gnu) runs the
-# installed and the consumer programs.
+# installed and the consumer programs; a non-empty TARVEL_TOOLCHAIN (a CMake toolchain file) and
+# TARVEL_PKG_CONFIG_LIBDIR build the consumer for the same target as the tree.
 set -euo pipefail
 build=$1
 source=$2
@@ -43,6 +44,7 @@ done
 (cd "$headers" && find . -name '*.h' -printf '#include "%P"\n') >"$work/all_headers.cpp"
 pc_dir=$(dirname "$(find "$prefix" -name tarvel.pc)")
 [ -d "$pc_dir" ] || fail "no tarvel.pc under $prefix"
+if [ -n "${TARVEL_PKG_CONFIG_LIBDIR:-}" ]; then export PKG_CONFIG_LIBDIR=$TARVEL_PKG_CONFIG_LIBDIR; fi
 read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs tarvel)"
 read -r -a extra <<<"$cxxflags"
 "$cxx" -std=c++17 -fsyntax-only "${pc_flags[@]}" "$work/all_headers.cpp" ||
@@ -64,7 +66,9 @@ check_consumer() {
         cmp -s "$work/expected.out" - || fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
-cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+toolchain=()
+[ -z "${TARVEL_TOOLCHAIN:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$TARVEL_TOOLCHAIN")
+cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" \
     >/dev/null || fail "find_package(tarvel) failed"
 cmake --build "$work/cmake" >/dev/null || fail "the consumer does not build through CMake"

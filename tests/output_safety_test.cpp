@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/processors.h"
+#include "tests/tarvel_command.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -55,7 +56,8 @@ struct Ended {
 // Starts the built tarvel with standard output and error in files of `logs`.
 pid_t Start(const Launch& launch, const fs::path& logs) {
     std::vector<std::string> command = launch.prefix;
-    command.push_back(TARVEL_BINARY);
+    const std::vector<std::string> tarvel = TarvelCommand();
+    command.insert(command.end(), tarvel.begin(), tarvel.end());
     command.insert(command.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
@@ -79,7 +81,7 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
     }
     // The test runner may have set these aside; the program must meet the defaults.
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(signal, SIG_DFL);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 

@@ -15,18 +15,22 @@
 #include "image/ppm.h"
 #include "render/root_colours.h"
 #include "tests/segment_test_support.h"
+#include "tests/tarvel_command.h"
 
 namespace tarvel {
 namespace {
 
 // 200 runs take well under a minute here; the alarm allows ten times as long. TARVEL_STRESS_RUNS
-// lowers the count where every run is much slower, as under ThreadSanitizer.
+// lowers the count where every run is much slower, as under ThreadSanitizer; under an emulator
+// the count is kEmulatedRuns.
 constexpr int kRuns = 200;
+constexpr int kEmulatedRuns = 5;
 constexpr unsigned kAlarmSeconds = 900;
 
 int Runs() {
     const char* runs = std::getenv("TARVEL_STRESS_RUNS");
-    return runs ? std::atoi(runs) : kRuns;
+    if (runs) return std::atoi(runs);
+    return EmulatorWords().empty() ? kRuns : kEmulatedRuns;
 }
 
 TEST(ParallelStress, MediumPhotoIsSegmentedToTheSameBytesOnEveryRun) {

@@ -11,30 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "tests/memory_stream.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
 namespace {
 
 using namespace std::string_literals;
-
-// An in-memory input stream over a copy of `bytes`, NULs included.
-class MemoryStream {
-  public:
-    explicit MemoryStream(std::string bytes)
-        : bytes_(std::move(bytes)), stream_(::fmemopen(bytes_.data(), bytes_.size(), "rb")) {}
-    ~MemoryStream() {
-        if (stream_) std::fclose(stream_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    std::FILE* get() const { return stream_; }
-
-  private:
-    std::string bytes_;
-    std::FILE* stream_;
-};
 
 std::string Block(const ImageRgb& image) {
     return std::string(reinterpret_cast<const char*>(image.data),

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tarvel_command.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -76,7 +77,7 @@ inline ProgramRun RunTarvelProgram(const std::vector<std::string>& arguments,
         // The test runner may ignore SIGPIPE itself; the program must meet the default.
         ::signal(SIGPIPE, SIG_DFL);
         ::alarm(kSecondsBeforeKill);
-        ::execv(TARVEL_BINARY, const_cast<char* const*>(argv.data()));
+        ExecTarvel(argv.data());
         ::_exit(127);
     }
     if (setup.standardOutput == Stdout::ClosedPipe) {

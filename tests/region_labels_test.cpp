@@ -51,8 +51,7 @@ TEST(LabelRegions, SingletonsAreNumberedInPixelOrder) {
 // On a real segmentation: two pixels share a label exactly when they share a root, the labels
 // are 0 .. n-1 in first-appearance order, and the table's roots and sizes are the forest's.
 TEST(LabelRegions, AgreesWithTheRootsOfASegmentedPhoto) {
-    std::unique_ptr<ImageRgb> photo(
-        LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
+    std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
     KeloSegmentRgb segmenter(photo->width, photo->height, true, true);
     segmenter.Run(*photo, 0.5f, 300.0f, 20, "csr", nullptr);
     const Forest& forest = segmenter.forest;

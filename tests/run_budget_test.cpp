@@ -44,9 +44,9 @@ TEST(RunBudget, EstimateIsExactlyTheBytesTheRunAllocates) {
     for (Size size : {Size{1, 1}, Size{64, 1}, Size{1, 9}, Size{37, 23}, Size{300, 200}}) {
         for (bool isRgb : {false, true}) {
             for (bool doPreprocess : {false, true}) {
-                SCOPED_TRACE(testing::Message() << size.width << "x" << size.height
-                                                << (isRgb ? " colour" : " gray")
-                                                << (doPreprocess ? " smoothed" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << size.width << "x" << size.height << (isRgb ? " colour" : " gray")
+                             << (doPreprocess ? " smoothed" : ""));
                 int64_t mask = doPreprocess ? GaussMaskBytes(sigma) : 0;
                 EXPECT_EQ(EstimateRunBytes(size.width, size.height, isRgb, doPreprocess, sigma),
                           CountedRunBytes(size.width, size.height, isRgb, doPreprocess) + mask);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             int32_t g = inDisc ? (cellX * 17 + cellY * 71) % 256 : 255 - gradient;
             int32_t b = inDisc ? (cellX * 97 + cellY * 13) % 256 : 128;
             int32_t jitter = static_cast<int32_t>(NextNoise(&noise) % 9) - 4;
-            row[3 * x] = Clamp(r + jitter);
+            row[3 * static_cast<std::size_t>(x)] = Clamp(r + jitter);
             row[3 * x + 1] = Clamp(g + jitter);
             row[3 * x + 2] = Clamp(b - jitter);
         }

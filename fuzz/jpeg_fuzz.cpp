@@ -1,0 +1,11 @@
+// Feeds arbitrary bytes to the JPEG reader (libjpeg-turbo) through a memory stream; see
+// reader_fuzz.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/reader_fuzz.h"
+#include "image/jpeg.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return tarvel::FuzzImageReader(data, size, tarvel::ReadJpeg);
+}

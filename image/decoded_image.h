@@ -1,0 +1,61 @@
+// What every image reader hands back, and what it tells its caller before allocating.
+//
+// A reader keeps a gray source gray (one byte per pixel) and a colour source colour (three), and
+// brings every sample to 0..255 with ScaleSample. Alpha, transparency and colour profiles are
+// dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "image/image.h"
+
+namespace tarvel {
+
+enum class ImageFormat { kPnm, kPng, kJpeg };
+
+// The header facts a reader knows before it allocates anything of the image's size.
+struct ImageHeader {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool colour = false;
+    // Memory the decoder itself needs beside the decoded image: row buffers, a whole 16-bit
+    // raster for an interlaced PNG, the coefficients of a progressive JPEG.
+    int64_t decoderBytes = 0;
+};
+
+// Called with the header before the raster is allocated; it refuses the image by throwing. This
+// is where unsupported sizes and the memory estimate belong: the readers take any size the
+// format can declare.
+using ImageSizeCheck = std::function<void(const ImageHeader& header)>;
+
+// How much of the raster the file held, and what its header said of the samples. Binary PNM
+// counts bytes and may be short or longer than announced; the other formats are read whole or
+// refused, so there `read` equals `expected`.
+struct RasterCount {
+    int64_t read = 0;
+    int64_t expected = 0;
+    bool longer = false;     // more bytes followed the raster
+    int32_t maxValue = 255;  // the header's maximum value
+};
+
+struct DecodedImage {
+    std::unique_ptr<ImageRgb> rgb;    // the pixels of a colour source, else null
+    std::unique_ptr<ImageGray> gray;  // the pixels of a gray source, else null
+    bool colour = false;
+    ImageFormat format = ImageFormat::kPnm;
+    RasterCount raster;  // its maxValue is the source's largest sample value, 1..65535
+
+    int32_t width() const { return colour ? rgb->width : gray->width; }
+    int32_t height() const { return colour ? rgb->height : gray->height; }
+    // The first of width * height * (colour ? 3 : 1) samples, row 0 first.
+    uint8_t* samples() const { return colour ? rgb->data : gray->data; }
+    uint8_t* row(int32_t y) const { return colour ? rgb->rows[y] : gray->rows[y]; }
+};
+
+// A DecodedImage of the header's size and kind, whose samples go up to `maxValue` in the source;
+// the samples are uninitialised.
+DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format, int32_t maxValue);
+
+}  // namespace tarvel

@@ -1,0 +1,28 @@
+// Opening image files for reading, and writing to a caller's stream, with the system's reasons.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace tarvel {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path` for binary reading. A file that cannot be opened, or a directory, throws
+// image_error "cannot open: <the system's reason>".
+InputFile OpenInputFile(const std::string& path);
+
+// Writes all `size` bytes to `out`; throws image_error "cannot write: <the system's reason>" when
+// the stream refuses them.
+void WriteToStream(std::FILE* out, const void* bytes, std::size_t size);
+
+// Flushes `out` and throws image_error "cannot write: ..." when it or any earlier write failed.
+// Closing the stream stays the caller's.
+void FlushStream(std::FILE* out);
+
+}  // namespace tarvel

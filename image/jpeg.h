@@ -1,0 +1,22 @@
+// JPEG through libjpeg-turbo: gray and colour, baseline and progressive.
+//
+// A one-component image stays gray; YCbCr and RGB images become RGB, with the library's default
+// decoding (the accurate integer transform and smooth chroma upsampling), so the pixels are those
+// that other libjpeg-based converters give. CMYK and YCCK images are refused. Any warning of the
+// library (a truncated file, damaged entropy data, data between markers) ends the read as an
+// error, so a damaged file is never segmented half grey. Size limits are the caller's `admit`.
+#pragma once
+
+#include <cstdio>
+
+#include "image/decoded_image.h"
+
+namespace tarvel {
+
+// Reads a JPEG image from `in`, positioned at its first marker. `admit` (may be empty) sees the
+// header before anything of the image's size is allocated; its decoderBytes count the
+// coefficients that a progressive or multi-scan image keeps whole. Throws image_error
+// "JPEG: <libjpeg's reason>" or a reason of its own for an unsupported colour space.
+DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit);
+
+}  // namespace tarvel

@@ -1,0 +1,289 @@
+#include "image/png.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "image/decoder_status.h"
+#include "image/image_error.h"
+#include "image/image_file.h"
+#include "image/sample_scale.h"
+
+namespace tarvel {
+namespace {
+
+// libpng's row buffers: the current and the previous row, at most 8 bytes a pixel each.
+constexpr int64_t kLibpngRowBuffers = int64_t{2} * 8;
+
+DecoderStatus& StatusOf(png_structp png) {
+    return *static_cast<DecoderStatus*>(png_get_error_ptr(png));
+}
+
+void OnPngError(png_structp png, png_const_charp message) {
+    char reason[sizeof(DecoderStatus::reason)];
+    std::snprintf(reason, sizeof reason, "PNG: %s", message);
+    AbortDecoding(StatusOf(png), reason);
+}
+
+void IgnorePngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
+
+// Ends the work with "<what>: <the system's reason>", or with `atEnd` when the stream simply ended.
+[[noreturn]] void AbortOnStream(png_structp png, std::FILE* file, const char* what,
+                                const char* atEnd) {
+    char reason[sizeof(DecoderStatus::reason)];
+    if (std::ferror(file) || atEnd == nullptr) {
+        std::snprintf(reason, sizeof reason, "%s: %s", what, std::strerror(errno ? errno : EIO));
+    } else {
+        std::snprintf(reason, sizeof reason, "%s", atEnd);
+    }
+    AbortDecoding(StatusOf(png), reason);
+}
+
+void ReadFromFile(png_structp png, png_bytep data, std::size_t size) {
+    auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fread(data, 1, size, file) == size) return;
+    AbortOnStream(png, file, "cannot read", "PNG: the file ends inside the image");
+}
+
+void WriteToFile(png_structp png, png_bytep data, std::size_t size) {
+    auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, size, file) == size) return;
+    AbortOnStream(png, file, "cannot write", nullptr);
+}
+
+// The stream is flushed once, after the whole image, by FlushStream.
+void FlushNothing(png_structp /*png*/) {}
+
+[[noreturn]] void ThrowFailure(const DecoderStatus& status) { throw image_error(status.reason); }
+
+// libpng's structures for reading or writing, destroyed however the work ends.
+template <bool kWrite>
+class PngStructs {
+  public:
+    explicit PngStructs(DecoderStatus* status)
+        : png_(kWrite ? png_create_write_struct(PNG_LIBPNG_VER_STRING, status, OnPngError,
+                                                IgnorePngWarning)
+                      : png_create_read_struct(PNG_LIBPNG_VER_STRING, status, OnPngError,
+                                               IgnorePngWarning)),
+          info_(png_ ? png_create_info_struct(png_) : nullptr) {
+        if (!info_) {
+            Destroy();
+            throw std::bad_alloc();
+        }
+    }
+    ~PngStructs() { Destroy(); }
+    PngStructs(const PngStructs&) = delete;
+    PngStructs& operator=(const PngStructs&) = delete;
+
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+  private:
+    void Destroy() {
+        if (kWrite) {
+            png_destroy_write_struct(&png_, &info_);
+        } else {
+            png_destroy_read_struct(&png_, &info_, nullptr);
+        }
+    }
+
+    png_structp png_;
+    png_infop info_;
+};
+
+// The IHDR facts the reader works from.
+struct PngLayout {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bitDepth = 0;
+    int colourType = 0;
+    int interlace = 0;
+
+    bool colour() const { return (colourType & PNG_COLOR_MASK_COLOR) != 0; }
+    bool wide() const { return bitDepth == 16; }
+    bool interlaced() const { return interlace != PNG_INTERLACE_NONE; }
+    int samplesPerPixel() const { return colour() ? 3 : 1; }
+    // Palette entries are 8-bit whatever the index depth.
+    int32_t maxValue() const {
+        return colourType == PNG_COLOR_TYPE_PALETTE ? 255 : (1 << bitDepth) - 1;
+    }
+    // 16-bit samples arrive in a buffer of their own before scaling: one row, or the whole image
+    // when it is interlaced, since each pass fills in a part of every row.
+    int64_t wideBufferRows() const {
+        if (!wide()) return 0;
+        return interlaced() ? static_cast<int64_t>(height) : 1;
+    }
+};
+
+ImageHeader HeaderOf(const PngLayout& layout) {
+    ImageHeader header;
+    header.width = static_cast<int32_t>(layout.width);
+    header.height = static_cast<int32_t>(layout.height);
+    header.colour = layout.colour();
+    header.decoderBytes =
+        static_cast<int64_t>(layout.width) *
+        (kLibpngRowBuffers + layout.wideBufferRows() * 2 * layout.samplesPerPixel());
+    return header;
+}
+
+// Asks libpng for rows of 8-bit or 16-bit gray or RGB, without alpha.
+void RequestGrayOrRgb(png_structp png, const PngLayout& layout) {
+    if (layout.colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (layout.colourType == PNG_COLOR_TYPE_GRAY && layout.bitDepth < 8) {
+        png_set_expand_gray_1_2_4_to_8(png);
+    }
+    // Also the alpha that a palette's transparency chunk would add.
+    png_set_strip_alpha(png);
+}
+
+void ScaleWideRow(const png_byte* wide, uint8_t* out, int64_t samples, const SampleTable& scale) {
+    for (int64_t i = 0; i < samples; ++i) {
+        out[i] = scale[static_cast<uint32_t>(wide[2 * i]) << 8 | wide[2 * i + 1]];
+    }
+}
+
+// Reads every pass of every row into `image`: 8-bit rows in place, 16-bit rows through
+// `wideRows` (wideBufferRows() rows of `rowBytes`), scaled by `scale16` once their last pass has
+// arrived. Runs under RunGuarded, so it owns nothing.
+void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t rowBytes,
+              png_bytep wideRows, const SampleTable& scale16, const DecodedImage& image) {
+    int64_t rowSamples = static_cast<int64_t>(layout.width) * layout.samplesPerPixel();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < layout.height; ++y) {
+            uint8_t* out = image.row(static_cast<int32_t>(y));
+            if (!layout.wide()) {
+                png_read_row(png, out, nullptr);
+                continue;
+            }
+            png_bytep wide = wideRows + (layout.interlaced() ? y : 0) * rowBytes;
+            png_read_row(png, wide, nullptr);
+            if (pass == passes - 1) ScaleWideRow(wide, out, rowSamples, scale16);
+        }
+    }
+}
+
+}  // namespace
+
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
+    DecoderStatus status;
+    PngStructs<false> reader(&status);
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    PngLayout layout;
+    if (!RunGuarded(status, [&] {
+            png_set_read_fn(png, in, ReadFromFile);
+            png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+            png_read_info(png, info);
+            png_get_IHDR(png, info, &layout.width, &layout.height, &layout.bitDepth,
+                         &layout.colourType, &layout.interlace, nullptr, nullptr);
+        })) {
+        ThrowFailure(status);
+    }
+    ImageHeader header = HeaderOf(layout);
+    if (admit) admit(header);
+
+    int passes = 0;
+    std::size_t rowBytes = 0;
+    int channels = 0;
+    int depth = 0;
+    if (!RunGuarded(status, [&] {
+            RequestGrayOrRgb(png, layout);
+            passes = png_set_interlace_handling(png);
+            png_read_update_info(png, info);
+            rowBytes = png_get_rowbytes(png, info);
+            channels = png_get_channels(png, info);
+            depth = png_get_bit_depth(png, info);
+        })) {
+        ThrowFailure(status);
+    }
+    if (channels != layout.samplesPerPixel() || depth != (layout.wide() ? 16 : 8)) {
+        throw image_error("PNG: unexpected row layout of " + std::to_string(channels) +
+                          " channels of " + std::to_string(depth) + " bits");
+    }
+
+    DecodedImage image = AllocateDecodedImage(header, ImageFormat::kPng, layout.maxValue());
+    std::vector<png_byte> wideRows(rowBytes * static_cast<std::size_t>(layout.wideBufferRows()));
+    SampleTable scale16(layout.wide() ? 65535 : 1);
+    if (!RunGuarded(status, [&] {
+            ReadRows(png, layout, passes, rowBytes, wideRows.data(), scale16, image);
+            png_read_end(png, nullptr);
+        })) {
+        ThrowFailure(status);
+    }
+    int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.samplesPerPixel();
+    image.raster = RasterCount{samples, samples, false, layout.maxValue()};
+    return image;
+}
+
+namespace {
+
+// Writes a width x height PNG of `colourType` and `bitDepth` to `out`, row y being what `rowAt(y)`
+// returns, and flushes `out`.
+template <typename RowAt>
+void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out,
+                  RowAt rowAt) {
+    DecoderStatus status;
+    PngStructs<true> writer(&status);
+    png_structp png = writer.png();
+    png_infop info = writer.info();
+    if (!RunGuarded(status, [&] {
+            png_set_write_fn(png, out, WriteToFile, FlushNothing);
+            png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+                         static_cast<png_uint_32>(height), bitDepth, colourType, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_set_compression_level(png, Z_BEST_SPEED);
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+            png_write_info(png, info);
+            for (int32_t y = 0; y < height; ++y) png_write_row(png, rowAt(y));
+            png_write_end(png, nullptr);
+        })) {
+        ThrowFailure(status);
+    }
+    FlushStream(out);
+}
+
+// Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
+void CheckFits16Bits(const Gray16View& image) {
+    int64_t count = static_cast<int64_t>(image.width) * image.height;
+    for (int64_t i = 0; i < count; ++i) {
+        int32_t value = image.values[i];
+        if (value >= 0 && value <= 65535) continue;
+        throw image_error("value " + std::to_string(value) + " at pixel (" +
+                          std::to_string(i % image.width) + ", " + std::to_string(i / image.width) +
+                          ") does not fit 16 bits");
+    }
+}
+
+// Row `y` of `image` as 2 * width bytes, each value's most significant byte first.
+void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out) {
+    const int32_t* values = image.values + static_cast<int64_t>(y) * image.width;
+    for (int64_t x = 0; x < image.width; ++x) {
+        out[2 * x] = static_cast<uint8_t>(values[x] >> 8);
+        out[2 * x + 1] = static_cast<uint8_t>(values[x]);
+    }
+}
+
+}  // namespace
+
+void WritePng(const ImageRgb& image, std::FILE* out) {
+    WritePngRows(image.width, image.height, PNG_COLOR_TYPE_RGB, 8, out,
+                 [&image](int32_t y) { return image.rows[y]; });
+}
+
+void WritePngGray16(const Gray16View& image, std::FILE* out) {
+    CheckFits16Bits(image);
+    std::vector<png_byte> row(2 * static_cast<std::size_t>(image.width));
+    WritePngRows(image.width, image.height, PNG_COLOR_TYPE_GRAY, 16, out, [&](int32_t y) {
+        PackRowBigEndian(image, y, row.data());
+        return row.data();
+    });
+}
+
+}  // namespace tarvel

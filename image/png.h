@@ -1,0 +1,47 @@
+// PNG through libpng: the reader for every colour type and bit depth, and the writers of painted
+// images (8-bit RGB) and label maps (16-bit gray).
+//
+// The reader expands a palette to RGB and gray of 1, 2 or 4 bits to 8 bits, drops alpha and the
+// transparency chunk, and scales 16-bit samples with ScaleSample; gray stays gray, gray with
+// alpha becomes gray, and RGB, RGBA and palette images become colour. Interlaced images are read
+// pass by pass. The file must be whole: a truncated file, a critical chunk with a wrong CRC or a
+// damaged data stream is refused, while libpng's warnings (a damaged ancillary chunk, an odd
+// colour profile) are ignored. Size limits are the caller's `admit`; libpng's own width and
+// height limits are lifted so that one rule decides.
+//
+// The writers compress with zlib level 1 (Z_BEST_SPEED) after the "sub" row filter alone: painted
+// images and label maps are mostly long runs, which the fastest level already compresses well.
+// Measured on a 3840 x 2160 painted output (make bench), libpng's adaptive choice among all five
+// filters took about three times as long for the same size, and on the photograph itself 1.7
+// times as long for 4% fewer bytes.
+#pragma once
+
+#include <cstdio>
+
+#include "image/decoded_image.h"
+#include "image/image.h"
+
+namespace tarvel {
+
+// A caller's block of width * height values, row 0 first, each to be written as one 16-bit gray
+// sample (a label map); the writers refuse values outside 0..65535.
+struct Gray16View {
+    const int32_t* values = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Reads a PNG image from `in`, positioned at its signature. `admit` (may be empty) sees the header
+// before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",
+// or "cannot read: <the system's reason>".
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit);
+
+// Writes `image` as an 8-bit RGB PNG and flushes `out`. Throws image_error "cannot write: ..."
+// when the stream fails, or "PNG: ..." when libpng refuses (an empty image).
+void WritePng(const ImageRgb& image, std::FILE* out);
+
+// Writes `image` as a 16-bit gray PNG and flushes `out`. Throws image_error for a value outside
+// 0..65535, before writing anything, and as WritePng does.
+void WritePngGray16(const Gray16View& image, std::FILE* out);
+
+}  // namespace tarvel

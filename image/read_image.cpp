@@ -1,0 +1,35 @@
+#include "image/read_image.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "image/image_error.h"
+#include "image/image_file.h"
+#include "image/jpeg.h"
+#include "image/png.h"
+#include "image/pnm.h"
+
+namespace tarvel {
+
+DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit) {
+    errno = 0;
+    int first = std::getc(in);
+    if (first == EOF) {
+        if (std::ferror(in)) {
+            throw image_error(std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
+        }
+        throw image_error("the file is empty");
+    }
+    std::ungetc(first, in);
+    if (first == 0x89) return ReadPng(in, admit);
+    if (first == 0xFF) return ReadJpeg(in, admit);
+    return ReadPnm(in, admit);
+}
+
+DecodedImage ReadImage(const std::string& path, const ImageSizeCheck& admit) {
+    if (path == "-") return ReadImage(stdin, admit);
+    InputFile in = OpenInputFile(path);
+    return ReadImage(in.get(), admit);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,26 @@
+// The one entry point that reads an image of any format tarvel knows, recognised by its content,
+// never by the file name: PNM (P2, P3, P5, P6; image/pnm.h), PNG (image/png.h) and JPEG
+// (image/jpeg.h).
+//
+// The first byte decides: 0x89 begins a PNG signature, 0xFF a JPEG start-of-image marker, and
+// anything else is read as PNM, whose header may begin with whitespace or a comment. Gray sources
+// stay gray, colour ones colour, and every sample is brought to 0..255 by ScaleSample.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "image/decoded_image.h"
+
+namespace tarvel {
+
+// Reads the image that `in` holds from its current position. `admit` (may be empty) sees the
+// header before anything of the image's size is allocated and refuses by throwing. Throws
+// image_error with the reason ("the file is empty", a format's reason, "cannot read: ...").
+DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit);
+
+// Opens `path` ("-" is standard input) and reads it with the stream form. A file that cannot be
+// opened throws image_error "cannot open: <the system's reason>".
+DecodedImage ReadImage(const std::string& path, const ImageSizeCheck& admit);
+
+}  // namespace tarvel

@@ -1,0 +1,287 @@
+#include "tests/codec_support.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/jpeg_library.h"
+#include "tests/memory_stream.h"
+#include "tests/temp_files.h"
+
+namespace tarvel {
+
+std::string Samples(const DecodedImage& image) {
+    int64_t count = static_cast<int64_t>(image.width()) * image.height() * (image.colour ? 3 : 1);
+    return std::string(reinterpret_cast<const char*>(image.samples()),
+                       static_cast<std::size_t>(count));
+}
+
+std::string FixtureFile(const std::string& name) {
+    return ReadFile(std::string(TARVEL_FIXTURES) + "/" + name);
+}
+
+DecodedImage ReadBytes(StreamReader read, const std::string& bytes, const ImageSizeCheck& admit) {
+    MemoryStream in(bytes);
+    return read(in.get(), admit);
+}
+
+ImageHeader AdmittedHeader(StreamReader read, const std::string& bytes) {
+    struct Refused {
+        ImageHeader header;
+    };
+    try {
+        ReadBytes(read, bytes, [](const ImageHeader& header) { throw Refused{header}; });
+        ADD_FAILURE() << "the image was read without asking";
+    } catch (const Refused& refused) {
+        return refused.header;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused before asking: " << error.what();
+    }
+    return {};
+}
+
+namespace {
+
+void AppendToString(png_structp png, png_bytep data, std::size_t size) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
+}
+
+void NoFlush(png_structp /*png*/) {}
+
+struct ReadCursor {
+    const std::string* bytes;
+    std::size_t at;
+};
+
+void ReadFromString(png_structp png, png_bytep data, std::size_t size) {
+    auto* cursor = static_cast<ReadCursor*>(png_get_io_ptr(png));
+    if (cursor->at + size > cursor->bytes->size()) png_error(png, "test PNG too short");
+    std::memcpy(data, cursor->bytes->data() + cursor->at, size);
+    cursor->at += size;
+}
+
+std::string EncodePngWith(const PngSpec& spec, int level) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not encode the test image";
+        return "";
+    }
+    png_set_write_fn(png, &out, AppendToString, NoFlush);
+    png_set_compression_level(png, level);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette(spec.palette.size() / 3);
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        palette[i] = {static_cast<png_byte>(spec.palette[3 * i]),
+                      static_cast<png_byte>(spec.palette[3 * i + 1]),
+                      static_cast<png_byte>(spec.palette[3 * i + 2])};
+    }
+    if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    if (!spec.transparent.empty()) {
+        // tRNS of a palette is one alpha byte per entry; of gray or RGB, one 16-bit colour.
+        std::vector<png_byte> alpha(spec.transparent.begin(), spec.transparent.end());
+        png_color_16 colour = {};
+        auto word = [&](std::size_t i) {
+            return static_cast<png_uint_16>(alpha[2 * i] << 8 | alpha[2 * i + 1]);
+        };
+        if (spec.colourType == PNG_COLOR_TYPE_GRAY) colour.gray = word(0);
+        if (spec.colourType == PNG_COLOR_TYPE_RGB) {
+            colour.red = word(0);
+            colour.green = word(1);
+            colour.blue = word(2);
+        }
+        png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), &colour);
+    }
+    std::vector<png_bytep> rows;
+    for (const std::string& row : spec.rows) {
+        rows.push_back(reinterpret_cast<png_bytep>(const_cast<char*>(row.data())));
+    }
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+}  // namespace
+
+std::string EncodePng(const PngSpec& spec) { return EncodePngWith(spec, Z_DEFAULT_COMPRESSION); }
+
+std::string ZeroPng(int width, int height) {
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colourType = PNG_COLOR_TYPE_GRAY;
+    spec.rows.assign(height, std::string(width, '\0'));
+    return EncodePngWith(spec, Z_BEST_COMPRESSION);
+}
+
+std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, int* channels) {
+    std::vector<std::string> rows;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        ADD_FAILURE() << "libpng could not decode the PNG";
+        return {};
+    }
+    ReadCursor cursor = {&file, 0};
+    png_set_read_fn(png, &cursor, ReadFromString);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    *bitDepth = png_get_bit_depth(png, info);
+    *channels = png_get_channels(png, info);
+    png_bytepp stored = png_get_rows(png, info);
+    std::size_t rowBytes = png_get_rowbytes(png, info);
+    for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y) {
+        rows.emplace_back(reinterpret_cast<char*>(stored[y]), rowBytes);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return rows;
+}
+
+std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),
+                         bool breakCrc) {
+    std::size_t at = 8;  // past the signature
+    while (at + 12 <= png.size()) {
+        auto byte = [&](std::size_t i) {
+            return static_cast<uint32_t>(static_cast<uint8_t>(png[i]));
+        };
+        uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, type) != 0) {
+            at += 12 + length;
+            continue;
+        }
+        std::string data = png.substr(at + 8, length);
+        if (edit) edit(data);
+        EXPECT_EQ(data.size(), length) << "the edit must keep the chunk's length";
+        std::string typeAndData = png.substr(at + 4, 4) + data;
+        uLong value = crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
+                            static_cast<uInt>(typeAndData.size()));
+        if (breakCrc) value ^= 1;
+        std::string crc = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+        std::string edited = png.substr(0, at + 4);
+        edited += typeAndData;
+        edited += crc;
+        edited += png.substr(at + 12 + length);
+        return edited;
+    }
+    ADD_FAILURE() << "no " << type << " chunk";
+    return png;
+}
+
+namespace {
+
+struct TestJpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void JumpOnError(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<TestJpegErrors*>(cinfo->err)->jump, 1);
+}
+
+// Encodes with the library's defaults, then lets `adjust` change the parameters.
+template <typename Adjust>
+std::string EncodeJpegWith(int width, int height, int components, int colourSpace,
+                           const std::string& samples, Adjust adjust) {
+    jpeg_compress_struct cinfo = {};
+    TestJpegErrors errors = {};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JumpOnError;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+        ADD_FAILURE() << "libjpeg could not encode the test image";
+        return "";
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = static_cast<J_COLOR_SPACE>(colourSpace);
+    jpeg_set_defaults(&cinfo);
+    adjust(cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(samples.data())) +
+                       static_cast<std::size_t>(cinfo.next_scanline) * width * components;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string out(reinterpret_cast<char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+}  // namespace
+
+std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
+                       const std::string& samples) {
+    return EncodeJpegWith(width, height, components, colourSpace, samples,
+                          [progressive](jpeg_compress_struct& cinfo) {
+                              if (progressive) jpeg_simple_progression(&cinfo);
+                          });
+}
+
+std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples) {
+    // Precision steps: the first scan of a coefficient leaves out its 5 lowest bits, each later
+    // one refines one bit.
+    constexpr int kLowBits = 5;
+    std::vector<jpeg_scan_info> script;
+    auto add = [&](int components, int component, int coefficient, int high, int low) {
+        jpeg_scan_info scan = {};
+        scan.comps_in_scan = components;
+        for (int i = 0; i < components; ++i) scan.component_index[i] = component + i;
+        scan.Ss = coefficient;
+        scan.Se = coefficient;
+        scan.Ah = high;
+        scan.Al = low;
+        script.push_back(scan);
+    };
+    for (int low = kLowBits; low >= 0; --low) add(3, 0, 0, low == kLowBits ? 0 : low + 1, low);
+    for (int component = 0; component < 3; ++component) {
+        for (int coefficient = 1; coefficient < 64; ++coefficient) {
+            for (int low = kLowBits; low >= 0; --low) {
+                add(1, component, coefficient, low == kLowBits ? 0 : low + 1, low);
+            }
+        }
+    }
+    return EncodeJpegWith(width, height, 3, JCS_RGB, samples, [&](jpeg_compress_struct& cinfo) {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = static_cast<int>(script.size());
+    });
+}
+
+std::string WithJpegSize(const std::string& jpeg, int width, int height) {
+    auto byte = [&](std::size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+    // Segments after the start-of-image marker: FF, the marker, a 16-bit length that counts
+    // itself. Start-of-frame markers FF C0 .. FF C2 (baseline, extended, progressive) hold the
+    // precision, then the height and the width.
+    for (std::size_t at = 2; at + 9 < jpeg.size() && byte(at) == 0xFF;
+         at += 2 + (byte(at + 2) << 8 | byte(at + 3))) {
+        if (byte(at + 1) < 0xC0 || byte(at + 1) > 0xC2) continue;
+        std::string out = jpeg;
+        out[at + 5] = static_cast<char>(height >> 8);
+        out[at + 6] = static_cast<char>(height);
+        out[at + 7] = static_cast<char>(width >> 8);
+        out[at + 8] = static_cast<char>(width);
+        return out;
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,72 @@
+// Helpers of the image-format tests: the samples of a decoded image, the fixture files, and PNG
+// and JPEG files made in memory with libpng and libjpeg directly, so that a test can
+// hold every colour type, bit depth and damage in a few lines, and decode them raw to check a
+// writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/decoded_image.h"
+
+namespace tarvel {
+
+// Every sample of `image`, gray or RGB, row 0 first.
+std::string Samples(const DecodedImage& image);
+
+// The bytes of tests/fixtures/`name`.
+std::string FixtureFile(const std::string& name);
+
+// One of the readers' stream forms: ReadPnm, ReadPng, ReadJpeg, ReadImage.
+using StreamReader = DecodedImage (*)(std::FILE* in, const ImageSizeCheck& admit);
+
+// `read` run on a memory stream over `bytes`.
+DecodedImage ReadBytes(StreamReader read, const std::string& bytes,
+                       const ImageSizeCheck& admit = nullptr);
+
+// The header that `read` shows its admit callback for `bytes`, which refuses it; a test failure
+// when the reader ends before asking.
+ImageHeader AdmittedHeader(StreamReader read, const std::string& bytes);
+
+// A PNG to encode: `rows` holds each row already packed as the format stores it (sub-byte samples
+// most significant bits first, 16-bit samples most significant byte first).
+struct PngSpec {
+    int width = 0;
+    int height = 0;
+    int colourType = 0;  // a PNG_COLOR_TYPE_*
+    int bitDepth = 8;
+    bool interlaced = false;
+    std::vector<std::string> rows;
+    std::string palette;      // red, green, blue per entry, for palette images
+    std::string transparent;  // the tRNS chunk's bytes, or empty for none
+};
+
+std::string EncodePng(const PngSpec& spec);
+
+// A width x height PNG (gray, 8-bit) whose every row is zero; compressed at zlib's best level.
+std::string ZeroPng(int width, int height);
+
+// The PNG's rows as stored, 16-bit samples most significant byte first, with no transformation;
+// `bitDepth` and `channels` receive its layout.
+std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, int* channels);
+
+// The PNG file with the bytes of chunk `type` (its 4-letter name) changed by `edit` (may be null),
+// and the CRC recomputed, or made wrong when `breakCrc`.
+std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),
+                         bool breakCrc = false);
+
+// A JPEG of `components` samples a pixel in colour space `colourSpace` (a J_COLOR_SPACE) holding
+// `samples`, width * height * components bytes.
+std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
+                       const std::string& samples);
+
+// A progressive colour JPEG of 1140 scans, all valid: each coefficient of each component in its
+// own scan, sent in six steps of precision. `samples` is width * height RGB pixels.
+std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples);
+
+// The JPEG file with the frame header's height and width replaced.
+std::string WithJpegSize(const std::string& jpeg, int width, int height);
+
+}  // namespace tarvel

@@ -1,0 +1,285 @@
+#include "image/png.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/image_error.h"
+#include "image/ppm.h"
+#include "image/sample_scale.h"
+#include "platform/atomic_file.h"
+#include "tests/codec_support.h"
+#include "tests/temp_files.h"
+
+namespace tarvel {
+namespace {
+
+using namespace std::string_literals;
+
+struct ColourTypeCase {
+    const char* name;
+    PngSpec spec;
+    bool colour;
+    int32_t maxValue;
+    std::string samples;  // gray or RGB, 0..255
+};
+
+void PrintTo(const ColourTypeCase& c, std::ostream* os) { *os << c.name; }
+
+PngSpec Spec(int width, int colourType, int bitDepth, std::vector<std::string> rows,
+             std::string palette = "", std::string transparent = "") {
+    PngSpec spec;
+    spec.width = width;
+    spec.height = static_cast<int>(rows.size());
+    spec.colourType = colourType;
+    spec.bitDepth = bitDepth;
+    spec.rows = std::move(rows);
+    spec.palette = std::move(palette);
+    spec.transparent = std::move(transparent);
+    return spec;
+}
+
+const std::string kPalette = "\x0a\x14\x1e\x28\x32\x3c\x46\x50\x5a\xf0\xf1\xf2"s;  // 4 entries
+
+class ReadPngColourType : public ::testing::TestWithParam<ColourTypeCase> {};
+
+TEST_P(ReadPngColourType, KeepsGrayGrayDropsAlphaAndScalesTo8Bits) {
+    const ColourTypeCase& c = GetParam();
+    DecodedImage image = ReadBytes(ReadPng, EncodePng(c.spec));
+    EXPECT_EQ(image.format, ImageFormat::kPng);
+    ASSERT_EQ(image.colour, c.colour);
+    ASSERT_EQ(image.width(), c.spec.width);
+    ASSERT_EQ(image.height(), c.spec.height);
+    EXPECT_EQ(image.raster.maxValue, c.maxValue);
+    EXPECT_EQ(Samples(image), c.samples);
+}
+
+// 16-bit samples: 0x0080 = 128 -> 0.498 -> 0, 0x0081 -> 1, 0x8000 -> 127.502 -> 128,
+// 0xfffe -> 254.996 -> 255.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReadPngColourType,
+    ::testing::Values(
+        ColourTypeCase{"Gray1", Spec(8, PNG_COLOR_TYPE_GRAY, 1, {"\xb2"s}), false, 1,
+                       "\xff\x00\xff\xff\x00\x00\xff\x00"s},
+        ColourTypeCase{"Gray2", Spec(4, PNG_COLOR_TYPE_GRAY, 2, {"\x1b"s}), false, 3,
+                       "\x00\x55\xaa\xff"s},
+        ColourTypeCase{"Gray4", Spec(2, PNG_COLOR_TYPE_GRAY, 4, {"\x3c"s, "\xf0"s}), false, 15,
+                       "\x33\xcc\xff\x00"s},
+        ColourTypeCase{"Gray8", Spec(3, PNG_COLOR_TYPE_GRAY, 8, {"\x00\x7f\xff"s}), false, 255,
+                       "\x00\x7f\xff"s},
+        ColourTypeCase{"Gray16",
+                       Spec(4, PNG_COLOR_TYPE_GRAY, 16, {"\x00\x80\x00\x81\x80\x00\xff\xff"s}),
+                       false, 65535, "\x00\x01\x80\xff"s},
+        ColourTypeCase{"GrayAlpha8", Spec(2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {"\x0a\x00\xc8\xff"s}),
+                       false, 255, "\x0a\xc8"s},
+        ColourTypeCase{"GrayAlpha16", Spec(1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {"\x00\x81\x00\x00"s}),
+                       false, 65535, "\x01"s},
+        ColourTypeCase{"Rgb8", Spec(2, PNG_COLOR_TYPE_RGB, 8, {"abcdef"}), true, 255, "abcdef"},
+        ColourTypeCase{"Rgb16", Spec(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}),
+                       true, 65535, "\x00\x80\xff"s},
+        ColourTypeCase{"Rgba8",
+                       Spec(2, PNG_COLOR_TYPE_RGB_ALPHA, 8, {"\x01\x02\x03\x00\x04\x05\x06\x80"s}),
+                       true, 255, "\x01\x02\x03\x04\x05\x06"s},
+        ColourTypeCase{"Rgba16",
+                       Spec(1, PNG_COLOR_TYPE_RGB_ALPHA, 16, {"\x00\x81\x00\x00\xff\xfe\x12\x34"s}),
+                       true, 65535, "\x01\x00\xff"s},
+        ColourTypeCase{"Palette1",
+                       Spec(8, PNG_COLOR_TYPE_PALETTE, 1, {"\x81"s}, kPalette.substr(0, 6)), true,
+                       255,
+                       kPalette.substr(3, 3) + kPalette.substr(0, 3) + kPalette.substr(0, 3) +
+                           kPalette.substr(0, 3) + kPalette.substr(0, 3) + kPalette.substr(0, 3) +
+                           kPalette.substr(0, 3) + kPalette.substr(3, 3)},
+        ColourTypeCase{"Palette2", Spec(4, PNG_COLOR_TYPE_PALETTE, 2, {"\xe4"s}, kPalette), true,
+                       255,
+                       kPalette.substr(9, 3) + kPalette.substr(6, 3) + kPalette.substr(3, 3) +
+                           kPalette.substr(0, 3)},
+        ColourTypeCase{"Palette4", Spec(2, PNG_COLOR_TYPE_PALETTE, 4, {"\x21"s}, kPalette), true,
+                       255, kPalette.substr(6, 3) + kPalette.substr(3, 3)},
+        ColourTypeCase{"Palette8WithTransparency",
+                       Spec(2, PNG_COLOR_TYPE_PALETTE, 8, {"\x01\x00"s}, kPalette, "\x00\xff"s),
+                       true, 255, kPalette.substr(3, 3) + kPalette.substr(0, 3)},
+        ColourTypeCase{"Gray8WithTransparency",
+                       Spec(2, PNG_COLOR_TYPE_GRAY, 8, {"\x7f\x10"s}, "", "\x00\x7f"s), false, 255,
+                       "\x7f\x10"s},
+        ColourTypeCase{"Gray1WithTransparency",
+                       Spec(8, PNG_COLOR_TYPE_GRAY, 1, {"\x0f"s}, "", "\x00\x01"s), false, 1,
+                       "\x00\x00\x00\x00\xff\xff\xff\xff"s},
+        ColourTypeCase{"Rgb16WithTransparency",
+                       Spec(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}, "",
+                            "\x00\x80\x80\x00\xff\xff"s),
+                       true, 65535, "\x00\x80\xff"s}),
+    [](const ::testing::TestParamInfo<ColourTypeCase>& info) { return info.param.name; });
+
+// A 9 x 9 image, large enough for every one of the seven interlace passes to hold pixels.
+PngSpec Pattern(int colourType, int bitDepth, bool interlaced) {
+    int bytesPerPixel = (colourType == PNG_COLOR_TYPE_RGB ? 3 : 1) * bitDepth / 8;
+    PngSpec spec = Spec(9, colourType, bitDepth, {});
+    spec.height = 9;
+    spec.interlaced = interlaced;
+    for (int y = 0; y < 9; ++y) {
+        std::string row;
+        for (int i = 0; i < 9 * bytesPerPixel; ++i) row += static_cast<char>(y * 37 + i * 11);
+        spec.rows.push_back(row);
+    }
+    return spec;
+}
+
+TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
+    for (int colourType : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB}) {
+        for (int bitDepth : {8, 16}) {
+            DecodedImage plain =
+                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, false)));
+            DecodedImage interlaced =
+                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, true)));
+            EXPECT_EQ(Samples(interlaced), Samples(plain)) << colourType << " " << bitDepth;
+        }
+    }
+    // And the 16-bit plain one is what the rounding rule gives.
+    PngSpec spec = Pattern(PNG_COLOR_TYPE_GRAY, 16, false);
+    std::string expected;
+    for (const std::string& row : spec.rows) {
+        for (std::size_t i = 0; i < row.size(); i += 2) {
+            uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(row[i])) << 8 |
+                             static_cast<uint8_t>(row[i + 1]);
+            expected += static_cast<char>(ScaleSample(value, 65535));
+        }
+    }
+    EXPECT_EQ(Samples(ReadBytes(ReadPng, EncodePng(spec))), expected);
+}
+
+TEST(ReadPng, NetpbmFilesGiveThePixelsOfThePhotograph) {
+    std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"));
+    std::string expected(reinterpret_cast<const char*>(photo->data), 70 * 46 * 3);
+    for (const char* name : {"rose.png", "rose_interlaced.png"}) {
+        DecodedImage image = ReadBytes(ReadPng, FixtureFile(name));
+        ASSERT_TRUE(image.colour) << name;
+        EXPECT_EQ(Samples(image), expected) << name;
+    }
+}
+
+TEST(ReadPng, AdmitSeesTheHeaderAndTheDecodersOwnMemory) {
+    ImageHeader seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_RGB, 16, true)));
+    EXPECT_EQ(seen.width, 9);
+    EXPECT_EQ(seen.height, 9);
+    EXPECT_TRUE(seen.colour);
+    // libpng's two rows of up to 8 bytes a pixel, and the whole 16-bit RGB image.
+    EXPECT_EQ(seen.decoderBytes, 9 * 16 + 9 * 9 * 6);
+    seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_GRAY, 8, false)));
+    EXPECT_FALSE(seen.colour);
+    EXPECT_EQ(seen.decoderBytes, 9 * 16);
+}
+
+std::string WriteToFile(const std::string& path, void (*write)(std::FILE*)) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    try {
+        write(out);
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    std::fclose(out);
+    return ReadFile(path);
+}
+
+// The PNG holds exactly `rows`, stored at `bitDepth` with `channels` samples a pixel.
+void ExpectRawPng(const std::string& file, int bitDepth, int channels,
+                  const std::vector<std::string>& rows) {
+    int storedDepth = 0;
+    int storedChannels = 0;
+    EXPECT_EQ(DecodePngRaw(file, &storedDepth, &storedChannels), rows);
+    EXPECT_EQ(storedDepth, bitDepth);
+    EXPECT_EQ(storedChannels, channels);
+}
+
+class PngFile : public ::testing::Test {
+  protected:
+    TempDir dir_;
+};
+
+TEST_F(PngFile, RgbWriterRoundTripsTheImage) {
+    static ImageRgb image(5, 3);
+    for (int i = 0; i < 5 * 3 * 3; ++i) image.data[i] = static_cast<uint8_t>(i * 29 + 3);
+    std::string file =
+        WriteToFile(dir_.File("out.png"), [](std::FILE* out) { WritePng(image, out); });
+    std::vector<std::string> rows;
+    for (int y = 0; y < 3; ++y) rows.emplace_back(reinterpret_cast<const char*>(image.rows[y]), 15);
+    ExpectRawPng(file, 8, 3, rows);
+    DecodedImage back = ReadBytes(ReadPng, file);
+    EXPECT_EQ(Samples(back), std::string(reinterpret_cast<const char*>(image.data), 45));
+}
+
+TEST_F(PngFile, Gray16WriterStoresEveryValueExactly) {
+    static const std::vector<int32_t> values = {0, 1, 255, 256, 4660, 65535};
+    std::string file = WriteToFile(dir_.File("labels.png"), [](std::FILE* out) {
+        WritePngGray16({values.data(), 3, 2}, out);
+    });
+    ExpectRawPng(file, 16, 1, {"\x00\x00\x00\x01\x00\xff"s, "\x01\x00\x12\x34\xff\xff"s});
+}
+
+TEST_F(PngFile, Gray16WriterRefusesAValueBeyond16BitsBeforeWriting) {
+    static const std::vector<int32_t> values = {0, 70000};
+    try {
+        WriteToFile(dir_.File("labels.png"), [](std::FILE* out) {
+            WritePngGray16({values.data(), 1, 2}, out);
+        });
+        FAIL() << "wrote 70000";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), "value 70000 at pixel (0, 1) does not fit 16 bits");
+    }
+    EXPECT_EQ(ReadFile(dir_.File("labels.png")), "");
+}
+
+TEST_F(PngFile, WritesThroughAnAtomicFilesStream) {
+    ImageRgb image(4, 2);
+    for (int i = 0; i < 4 * 2 * 3; ++i) image.data[i] = static_cast<uint8_t>(200 - i);
+    const std::string path = dir_.File("painted.png");
+    WriteFile(path, "the old file");
+    {
+        AtomicFile file(path);
+        WritePng(image, file.Stream());
+        EXPECT_EQ(ReadFile(path), "the old file");
+        file.Commit();
+    }
+    EXPECT_EQ(Samples(ReadBytes(ReadPng, ReadFile(path))),
+              std::string(reinterpret_cast<const char*>(image.data), 24));
+}
+
+TEST(PngDevice, WritersReportAFullDevice) {
+    std::FILE* out = std::fopen("/dev/full", "wb");
+    if (!out) GTEST_SKIP() << "no /dev/full";
+    // Noise, so that the compressed data passes the stream's buffer.
+    ImageRgb image(256, 256);
+    uint32_t state = 1;
+    for (int i = 0; i < 256 * 256 * 3; ++i) {
+        state = state * 1103515245 + 12345;
+        image.data[i] = static_cast<uint8_t>(state >> 24);
+    }
+    try {
+        WritePng(image, out);
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), "cannot write: No space left on device");
+    }
+    std::fclose(out);
+}
+
+TEST(PngWriter, RefusesAnEmptyImageWithLibpngsReason) {
+    ImageRgb empty(0, 0);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    try {
+        WritePng(empty, out);
+        ADD_FAILURE() << "wrote an empty PNG";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason().rfind("PNG: ", 0), 0u) << error.reason();
+    }
+    std::fclose(out);
+}
+
+}  // namespace
+}  // namespace tarvel
