@@ -1,6 +1,7 @@
 """Fixtures shared by the module's tests: the built program, the bundled images, and runs of the
 program on arrays, so that every result of the module can be compared with the program's."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -28,7 +29,8 @@ def luminance(image):
 
 
 class Program:
-    """The tarvel binary, run on arrays written to a scratch folder."""
+    """The tarvel binary, run on arrays written to a scratch folder: its nine-argument form
+    (segment) and its named form (named)."""
 
     def __init__(self, path, folder):
         self.path = path
@@ -50,6 +52,25 @@ class Program:
                          flag(merge_small), sort, flag(rgb)])
         assert done.returncode == 0, done.stderr
         return tarvel.read(output), [line.split() for line in done.stdout.splitlines()]
+
+    def named(self, image, *, paint="index", gray=False, sigma=0.5, k=500.0, min_size=20,
+              smooth=True, merge_small=True, sort="csr"):
+        """The named form's label map, picture and statistics for `image`."""
+        self.runs += 1
+        source = self.folder / f"in{self.runs}.ppm"
+        output = self.folder / f"out{self.runs}.ppm"
+        labels = self.folder / f"labels{self.runs}.npy"
+        stats = self.folder / f"stats{self.runs}.json"
+        source.write_bytes(ppm_bytes(image))
+        options = ["--sigma", repr(sigma), "--k", repr(k), "--min", min_size, "--sort", sort,
+                   "--paint", paint, "--labels", labels, "--stats", stats, "--quiet"]
+        options += [] if smooth else ["--no-smooth"]
+        options += [] if merge_small else ["--no-merge"]
+        options += ["--gray"] if gray else []
+        done = self.run([*options, source, output])
+        assert done.returncode == 0, done.stderr
+        return (numpy.load(labels), tarvel.read(output),
+                json.loads(stats.read_text()))
 
 
 @pytest.fixture

@@ -225,12 +225,16 @@ def test_every_format_of_the_readers_is_read_and_segmented(name, same):
                                      tarvel.segment(image, k=300.0))
 
 
-# Files the program refuses: the module's OSError is the program's line without "tarvel: ".
+# Files the program refuses: the module's OSError is the named form's line (which reads every
+# format, as the module does) without "tarvel: ".
 BAD_FILES = {
     "missing": None,
     "folder": "",
+    "empty": b"",
+    "not-an-image": b"P7\n1 1\n",
+    "no-samples": b"P3\n2 2\n255\n",
     "zero-width": b"P6\n0 5\n255\n",
-    "too-many-edges": b"P6\n2 1073741824\n255\n",
+    "too-many-edges": b"P5\n2 1073741824\n255\n",
 }
 
 
@@ -242,7 +246,7 @@ def test_unreadable_files_are_refused_with_the_programs_reason(program, tmp_path
         path.mkdir()
     elif content is not None:
         path.write_bytes(content)
-    done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+    done = program.run(["--quiet", path, tmp_path / "out.ppm"])
     assert done.returncode == 2
     expected = done.stderr.strip().removeprefix("tarvel: ")
     for function in (tarvel.read, tarvel.segment_file):

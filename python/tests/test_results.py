@@ -174,3 +174,36 @@ def test_random_colours_tell_neighbouring_regions_apart(rose):
     right = labels[:, 1:] != labels[:, :-1]
     difference = numpy.abs(picture[:, 1:] - picture[:, :-1]).sum(axis=2)
     assert difference[right].min() >= 60
+
+
+# The named form takes min_size within 32 bits only.
+NAMED_CASES = [case for case in CASES if case[2] < 2**31]
+
+
+@pytest.mark.parametrize("case", NAMED_CASES, ids=CASE_IDS[:len(NAMED_CASES)])
+@pytest.mark.parametrize("rgb", [True, False], ids=["colour", "gray"])
+def test_labels_and_pictures_are_the_named_forms(program, rose, case, rgb):
+    parameters = module_parameters(case)
+    labels = tarvel.segment(rose if rgb else luminance(rose), **parameters)
+    for paint in ("mean", "boundaries"):
+        expected_labels, picture, _ = program.named(rose, paint=paint, gray=not rgb, **parameters)
+        numpy.testing.assert_array_equal(labels, expected_labels)
+        numpy.testing.assert_array_equal(tarvel.paint(labels, rose, mode=paint), picture,
+                                         err_msg=paint)
+
+
+@pytest.mark.parametrize("rgb", [True, False], ids=["colour", "gray"])
+def test_labels_stats_and_mean_picture_are_the_named_forms_on_a_photograph(program, earth, rgb):
+    image = earth if rgb else luminance(earth)
+    expected_labels, picture, expected_stats = program.named(image if rgb else earth,
+                                                             paint="mean", gray=not rgb)
+    labels = tarvel.segment(image)
+    numpy.testing.assert_array_equal(labels, expected_labels)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, earth, mode="mean"), picture)
+    table = tarvel.stats(labels, earth)
+    regions = expected_stats["regions"]
+    assert table["label"].tolist() == [region["label"] for region in regions]
+    assert table["size"].tolist() == [region["size"] for region in regions]
+    for side in ("left", "top", "right", "bottom"):
+        assert table[side].tolist() == [region["bbox"][side] for region in regions]
+    assert table["mean"].tolist() == [region["mean"] for region in regions]

@@ -100,6 +100,7 @@ def test_many_threads_at_once_give_each_its_own_result():
 
 def test_a_thousand_calls_leak_no_references_or_memory(rose):
     gray = rose[..., 0]
+    floats = rose.astype(numpy.float32)
     reports = []
     report = lambda stage, ms: reports.append(stage)
 
@@ -107,21 +108,22 @@ def test_a_thousand_calls_leak_no_references_or_memory(rose):
         tarvel.segment(rose, report=report)
         tarvel.segment_image(gray)
         with pytest.raises(TypeError):
-            tarvel.segment(rose.astype(numpy.float32))
+            tarvel.segment(floats)
         with pytest.raises(ValueError):
             tarvel.segment(rose, sort="x")
         reports.clear()
 
-    for _ in range(20):  # warm up caches of pytest and numpy
-        calls()
-    gc.collect()
-    counts = (sys.getrefcount(rose), sys.getrefcount(gray), sys.getrefcount(report))
+    def thousand_calls():
+        for _ in range(250):  # four calls each
+            calls()
+        gc.collect()
+        return tracemalloc.take_snapshot()
+
     tracemalloc.start()
-    before = tracemalloc.take_snapshot()
-    for _ in range(250):  # four calls each
-        calls()
-    gc.collect()
-    after = tracemalloc.take_snapshot()
+    # The first calls fill caches of pytest, NumPy and the interpreter, which then stay.
+    before = thousand_calls()
+    counts = (sys.getrefcount(rose), sys.getrefcount(gray), sys.getrefcount(report))
+    after = thousand_calls()
     tracemalloc.stop()
     assert (sys.getrefcount(rose), sys.getrefcount(gray), sys.getrefcount(report)) == counts
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
