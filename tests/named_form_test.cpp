@@ -506,7 +506,7 @@ TEST_F(NamedForm, GrayInputIsSegmentedAndPaintedInGrayUnlessColourIsAsked) {
     ProgramRun byDefault = Run({"--quiet", "--paint", "mean", "--stats", "-", gray, File("g.ppm")});
     ASSERT_EQ(byDefault.status, 0) << byDefault.err;
     EXPECT_NE(byDefault.out.find("\"colour\": false}"), std::string::npos) << byDefault.out;
-    const std::string picture = ReadFile(File("g.ppm")).substr(15);  // after "P6\n70 46\n255\n"
+    const std::string picture = ReadFile(File("g.ppm")).substr(13);  // after "P6\n70 46\n255\n"
     ASSERT_EQ(picture.size(), 70u * 46 * 3);
     for (std::size_t p = 0; p < picture.size(); p += 3) {
         ASSERT_TRUE(picture[p] == picture[p + 1] && picture[p] == picture[p + 2])
