@@ -1,5 +1,6 @@
 // make bench: times tarvel on the bundled photograph scaled up to 1, 8 and 48 megapixels, then
-// every optimised stage against its plain baseline on the 8-megapixel input.
+// every optimised stage against its plain baseline on the 8- and 48-megapixel inputs, with 2 and
+// with all threads, and the merge on a range of thread counts.
 //
 //   tarvel_bench <work folder> [stages]
 //
@@ -19,6 +20,7 @@
 #include "bench/tarvel_runs.h"
 #include "driver/run_budget.h"
 #include "image/ppm.h"
+#include "platform/memory.h"
 
 namespace tarvel {
 namespace {
@@ -29,7 +31,7 @@ const float kSigma = 0.5f;
 const float kK = 500.0f;
 const int32_t kMin = 20;
 
-// The input on which every stage is compared with its baseline.
+// The inputs from this size up are compared stage by stage with the baseline.
 constexpr int kComparedMegapixels = 8;
 
 struct InputSize {
@@ -54,28 +56,76 @@ void PrintRunTable(const std::string& path, const ImageRgb& image, const std::st
                 summary.peakMebibytes / arrays);
 }
 
-void PrintComparison(const StageComparison& row, double copySingle, double copyAll) {
-    std::printf("  %-20s %10.1f %10.1f %7.3f  %-9s", row.stage.c_str(), row.optimisedMilliseconds,
-                row.baselineMilliseconds, row.optimisedMilliseconds / row.baselineMilliseconds,
-                row.identical ? "identical" : "DIFFERENT");
+// The comparisons' thread counts: two, and every thread OpenMP offers.
+std::vector<int> ComparedThreads() { return {2, omp_get_max_threads()}; }
+
+void PrintComparison(const StageComparison& row, double copyAll) {
+    std::printf("  %-20s %10.1f", row.stage.c_str(), row.baselineMilliseconds);
+    for (double milliseconds : row.optimisedMilliseconds) {
+        std::printf(" %10.1f %6.3f", milliseconds, milliseconds / row.baselineMilliseconds);
+    }
+    std::printf("  %-9s", row.identical ? "identical" : "DIFFERENT");
     if (row.bytesMoved > 0) {
-        double rate = row.bytesMoved / (row.optimisedMilliseconds / 1000.0);
-        double copy = row.parallel ? copyAll : copySingle;
-        std::printf("  %6.1f GB/s = %3.0f%% of %s copy", rate / 1e9, 100.0 * rate / copy,
-                    row.parallel ? "all-thread" : "one-thread");
+        double rate = row.bytesMoved / (row.optimisedMilliseconds.back() / 1000.0);
+        std::printf("  %6.1f GB/s = %3.0f%% of the all-thread copy", rate / 1e9,
+                    100.0 * rate / copyAll);
     }
     std::printf("\n");
+}
+
+// The stage table of one input: the plain single-threaded pipeline against the optimised one on
+// 2 and on all threads, side by side; with `everyArray`, each stage also on its own with every
+// array it writes compared. Then the merge on the thread counts `mergeThreads`.
+void CompareOn(const ImageRgb& image, int repetitions, bool everyArray,
+               const std::vector<int>& mergeThreads, double copyAll) {
+    const std::vector<int> threads = ComparedThreads();
+    CompareParameters parameters{kSigma, kK, kMin, repetitions, threads};
+    auto header = [&](const char* what) {
+        std::printf("\n%d x %d colour, %s: medians of %d in ms, ratio optimised / plain\n",
+                    image.width, image.height, what, repetitions);
+        std::printf("  %-20s %10s %10s %6s %10s %6s\n", "stage", "plain", "2 threads", "ratio",
+                    (std::to_string(threads.back()) + " threads").c_str(), "ratio");
+    };
+    header("whole runs, the plain pipeline against the optimised one");
+    for (const StageComparison& row : ComparePipelineStages(image, parameters)) {
+        PrintComparison(row, copyAll);
+    }
+    if (everyArray) {
+        header("each stage on its own, every array it writes compared");
+        for (const StageComparison& row : CompareColourStages(image, parameters)) {
+            PrintComparison(row, copyAll);
+        }
+    }
+    parameters.threads = mergeThreads;
+    std::printf("  merge by thread count (1 = the sequential pass, then pipelined):\n");
+    std::printf("  %8s %10s %7s %14s %14s\n", "threads", "Disjoint", "ratio", "edges dropped",
+                "merger idle");
+    const std::vector<MergeRun> runs = CompareMergeThreads(image, parameters);
+    for (const MergeRun& run : runs) {
+        std::printf("  %8d %10.1f %7.3f %13.1f%% %11.1f ms\n", run.threads, run.milliseconds,
+                    run.milliseconds / runs.front().milliseconds, 100.0 * run.droppedFraction,
+                    run.idleMilliseconds);
+    }
+}
+
+// Whether the machine has room for one run's arrays of `image` with half again to spare; the
+// comparison is skipped, and says so, where it has not.
+bool Fits(const ImageRgb& image) {
+    double needed = 1.5 * EstimateRunBytes(image.width, image.height, true, true, kSigma);
+    double available = static_cast<double>(AvailableMemoryBytes());
+    if (available < 0 || needed <= available) return true;
+    std::printf("\n%d x %d: skipped, the comparison needs %.1f GiB and %.1f GiB are available\n",
+                image.width, image.height, needed / 1073741824.0, available / 1073741824.0);
+    return false;
 }
 
 int Bench(const std::string& folder, bool stagesOnly) {
     std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
     const std::vector<InputSize> sizes = {{1, 7, true}, {8, 5, true}, {48, 3, false}};
-    std::unique_ptr<ImageRgb> compared;
     std::printf("tarvel %s: medians in ms of every stage line, whole process runs\n",
                 "0.5 500 20 <input> <output> 1 1 csr 1");
+    std::vector<std::unique_ptr<ImageRgb>> compared;
     for (const InputSize& size : sizes) {
-        bool compareHere = size.megapixels == kComparedMegapixels;
-        if (stagesOnly && !compareHere) continue;
         std::unique_ptr<ImageRgb> image(ScalePhoto(*photo, size.megapixels * 1000000LL, 1));
         if (!stagesOnly) {
             std::string path = folder + "/earth_" + std::to_string(size.megapixels) + "mp.ppm";
@@ -87,7 +137,7 @@ int Bench(const std::string& folder, bool stagesOnly) {
             PrintRunTable(path, *image, "", size.runs);
             if (size.twoThreads) PrintRunTable(path, *image, "2", size.runs);
         }
-        if (compareHere) compared = std::move(image);
+        if (size.megapixels >= kComparedMegapixels) compared.push_back(std::move(image));
     }
 
     double copySingle = CopyBytesPerSecond(false);
@@ -95,23 +145,9 @@ int Bench(const std::string& folder, bool stagesOnly) {
     std::printf(
         "\nmemcpy: %.1f GB/s on one thread, %.1f GB/s on %d threads (bytes read + written)\n",
         copySingle / 1e9, copyAll / 1e9, omp_get_max_threads());
-    std::printf("\n%d x %d colour, in one process: optimised vs baseline, medians in ms\n",
-                compared->width, compared->height);
-    std::printf("  %-20s %10s %10s %7s\n", "stage", "optimised", "baseline", "ratio");
-    CompareParameters parameters{kSigma, kK, kMin, 5};
-    for (const StageComparison& row : CompareColourStages(*compared, parameters)) {
-        PrintComparison(row, copySingle, copyAll);
-    }
-    parameters.repetitions = 3;
-    StageComparison full = CompareFullRun(*compared, parameters);
-    full.stage = "Full, all threads";
-    PrintComparison(full, copySingle, copyAll);
-    int threads = omp_get_max_threads();
-    omp_set_num_threads(2);
-    full = CompareFullRun(*compared, parameters);
-    omp_set_num_threads(threads);
-    full.stage = "Full, 2 threads";
-    PrintComparison(full, copySingle, copyAll);
+    const int all = omp_get_max_threads();
+    CompareOn(*compared[0], 5, true, {1, 2, 3, 4, 6, 8, 12, all}, copyAll);
+    if (Fits(*compared[1])) CompareOn(*compared[1], 3, false, {1, 4, all}, copyAll);
     return 0;
 }
 

@@ -95,7 +95,7 @@ double TimeReads(const std::string& path) {
 }
 
 long FileBytes(const std::string& path) {
-    InputFile in = OpenInputFile(path);
+    InputFile in = OpenImageFile(path);
     std::fseek(in.get(), 0, SEEK_END);
     return std::ftell(in.get());
 }

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -12,37 +13,57 @@
 #include "bench/baseline/same_bytes.h"
 #include "bench/median.h"
 #include "graph/kelo_segment_rgb.h"
+#include "platform/stage_report.h"
 #include "render/root_colours.h"
 #include "segment/edge_sort.h"
 
 namespace tarvel {
 namespace {
 
-// How one stage is compared: `prepare` puts both sides into the stage's input state (not
-// timed), `optimised` and `baseline` run it, `same` checks the arrays it wrote.
+// How one stage is compared: each side's `prepare` puts it into the stage's input state (not
+// timed) without touching the other side, `optimised` and `baseline` run the stage, `same`
+// checks the arrays it wrote.
 struct StagePlan {
     std::string stage;
-    std::function<void()> prepare;
+    std::function<void()> prepareOptimised;
+    std::function<void()> prepareBaseline;
     std::function<void()> optimised;
     std::function<void()> baseline;
     std::function<bool()> same;
     double bytesMoved;
-    bool parallel;
 };
 
-StageComparison Measure(const StagePlan& plan, int repetitions) {
-    std::vector<double> optimised;
-    std::vector<double> baseline;
-    bool identical = true;
-    for (int i = 0; i < repetitions; ++i) {
-        plan.prepare();
-        optimised.push_back(Milliseconds(plan.optimised));
-        baseline.push_back(Milliseconds(plan.baseline));
-        identical = identical && plan.same();
-    }
-    return StageComparison{plan.stage, Median(optimised), Median(baseline),
-                           identical,  plan.bytesMoved,   plan.parallel};
+// Prepares and times the optimised side with `threads` OpenMP threads, restoring the count
+// afterwards.
+double OptimisedMilliseconds(const StagePlan& plan, int threads) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    plan.prepareOptimised();
+    double milliseconds = Milliseconds(plan.optimised);
+    omp_set_num_threads(saved);
+    return milliseconds;
 }
+
+StageComparison Measure(const StagePlan& plan, const CompareParameters& parameters) {
+    std::vector<double> baseline;
+    std::vector<std::vector<double>> optimised(parameters.threads.size());
+    bool identical = true;
+    for (int i = 0; i < parameters.repetitions; ++i) {
+        plan.prepareBaseline();
+        baseline.push_back(Milliseconds(plan.baseline));
+        for (size_t t = 0; t < parameters.threads.size(); ++t) {
+            optimised[t].push_back(OptimisedMilliseconds(plan, parameters.threads[t]));
+            identical = identical && plan.same();
+        }
+    }
+    StageComparison result{plan.stage, Median(baseline), {}, identical, plan.bytesMoved};
+    for (const std::vector<double>& times : optimised) {
+        result.optimisedMilliseconds.push_back(Median(times));
+    }
+    return result;
+}
+
+void Nothing() {}
 
 }  // namespace
 
@@ -71,137 +92,127 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                                                  const CompareParameters& parameters) {
     const int32_t width = source.width;
     const int32_t height = source.height;
-    const double pixels = static_cast<double>(width) * height;
-    KeloSegmentRgb segment(width, height, true, true);
-    BaselineRun baseline(width, height, 3, true, true);
-    BaselineSegment* plain = &baseline.segment;
-    const int64_t edgeCount = segment.edgeCount;
-    const size_t edgeBytes = static_cast<size_t>(edgeCount) * sizeof(Edge);
-    const int repetitions = parameters.repetitions;
+    const int64_t pixels = static_cast<int64_t>(width) * height;
+    const double pixelCount = static_cast<double>(pixels);
+    auto segment = std::make_unique<KeloSegmentRgb>(width, height, true, true);
+    auto baseline = std::make_unique<BaselineRun>(width, height, 3, true, true);
+    BaselineSegment* plain = &baseline->segment;
+    const int64_t edgeCount = segment->edgeCount;
+    const double edgeBytes = static_cast<double>(edgeCount) * sizeof(Edge);
     std::vector<StageComparison> results;
 
-    auto loadBoth = [&] {
-        segment.LoadPlanes(source);
-        LoadPlanesBaseline(source, baseline.planes[0].get(), baseline.planes[1].get(),
-                           baseline.planes[2].get());
+    auto loadOptimised = [&] { segment->LoadPlanes(source); };
+    auto loadBaseline = [&] {
+        LoadPlanesBaseline(source, baseline->planes[0].get(), baseline->planes[1].get(),
+                           baseline->planes[2].get());
     };
     auto samePlanes = [&] {
-        return SameImage(*segment.planeR, *baseline.planes[0]) &&
-               SameImage(*segment.planeG, *baseline.planes[1]) &&
-               SameImage(*segment.planeB, *baseline.planes[2]);
+        return SameImage(*segment->planeR, *baseline->planes[0]) &&
+               SameImage(*segment->planeG, *baseline->planes[1]) &&
+               SameImage(*segment->planeB, *baseline->planes[2]);
     };
-    results.push_back(Measure({"LoadPlanes", [] {}, [&] { segment.LoadPlanes(source); },
-                               [&] {
-                                   LoadPlanesBaseline(source, baseline.planes[0].get(),
-                                                      baseline.planes[1].get(),
-                                                      baseline.planes[2].get());
-                               },
-                               samePlanes, pixels * (3 + 3 * sizeof(float)), true},
-                              repetitions));
-    results.push_back(
-        Measure({"Preprocess", loadBoth, [&] { segment.Preprocess(parameters.sigma); },
-                 [&] { PreprocessBaseline(&baseline, parameters.sigma); }, samePlanes, 0, false},
-                repetitions));
-    auto sameEdges = [&] { return SameBytes(segment.edges, plain->edges.get(), edgeCount); };
-    results.push_back(
-        Measure({"BuildGraph", [] {}, [&] { segment.BuildGraph(); },
-                 [&] {
-                     BuildGraphBaseline(*baseline.planes[0], *baseline.planes[1],
-                                        *baseline.planes[2], plain->edges.get());
-                 },
-                 sameEdges, pixels * 3 * sizeof(float) + static_cast<double>(edgeBytes), true},
-                repetitions));
+    results.push_back(Measure({"LoadPlanes", Nothing, Nothing, loadOptimised, loadBaseline,
+                               samePlanes, pixelCount * (3 + 3 * sizeof(float))},
+                              parameters));
+    results.push_back(Measure(
+        {"Preprocess", loadOptimised, loadBaseline, [&] { segment->Preprocess(parameters.sigma); },
+         [&] { PreprocessBaseline(baseline.get(), parameters.sigma); }, samePlanes, 0},
+        parameters));
 
-    // The graph in building order, the input of every sort repetition.
-    std::vector<Edge> graph(segment.edges, segment.edges + edgeCount);
+    auto buildOptimised = [&] { segment->BuildGraph(); };
+    auto buildBaseline = [&] {
+        BuildGraphBaseline(*baseline->planes[0], *baseline->planes[1], *baseline->planes[2],
+                           plain->edges.get());
+    };
+    auto sameEdges = [&] { return SameBytes(segment->edges, plain->edges.get(), edgeCount); };
+    results.push_back(Measure({"BuildGraph", Nothing, Nothing, buildOptimised, buildBaseline,
+                               sameEdges, pixelCount * 3 * sizeof(float) + edgeBytes},
+                              parameters));
+
+    // Every sort starts from the graph in building order, built anew.
     for (EdgeSort method : {EdgeSort::CountingFloor, EdgeSort::CountingRound}) {
-        auto prepare = [&] {
-            std::memcpy(segment.edges, graph.data(), edgeBytes);
-            std::memcpy(plain->edges.get(), graph.data(), edgeBytes);
-            std::memset(segment.histogram, 0, sizeof(int32_t) * segment.binCount);
-            std::memset(plain->histogram.get(), 0, sizeof(int32_t) * plain->binCount);
-        };
         std::string label = EdgeSortLabel(method);
         // One read of the edges to count, one read and one scattered write to place.
         results.push_back(Measure(
-            {label.substr(1, label.size() - 2), prepare, [&] { SortEdges(&segment, method); },
-             [&] { SortEdgesBaseline(plain, method); },
+            {label.substr(1, label.size() - 2),
+             [&] {
+                 buildOptimised();
+                 std::memset(segment->histogram, 0, sizeof(int32_t) * segment->binCount);
+             },
+             [&] {
+                 buildBaseline();
+                 std::memset(plain->histogram.get(), 0, sizeof(int32_t) * plain->binCount);
+             },
+             [&] { SortEdges(segment.get(), method); }, [&] { SortEdgesBaseline(plain, method); },
              [&] {
                  return sameEdges() &&
-                        SameBytes(segment.histogram, plain->histogram.get(), plain->binCount);
+                        SameBytes(segment->histogram, plain->histogram.get(), plain->binCount);
              },
-             3.0 * static_cast<double>(edgeBytes), false},
-            repetitions));
+             3.0 * edgeBytes},
+            parameters));
     }
 
     auto sameForest = [&] {
-        return SameBytes(segment.forest.elements, plain->elements.get(), static_cast<int64_t>(pixels)) &&
-               segment.forest.componentCount == plain->componentCount;
+        return SameRegions(segment->forest.elements, plain->elements.get(), pixels) &&
+               segment->forest.componentCount == plain->componentCount;
     };
-    results.push_back(Measure({"Disjoint",
-                               [&] {
-                                   segment.forest.InitForest();
-                                   InitForestBaseline(plain);
-                               },
-                               [&] { segment.MergeRegions(parameters.k); },
-                               [&] { MergeRegionsBaseline(plain, parameters.k); },
-                               [&] {
-                                   return sameForest() &&
-                                          SameBytes(segment.thresholds, plain->thresholds.get(),
-                                                    static_cast<int64_t>(pixels));
-                               },
-                               0, false},
-                              repetitions));
+    results.push_back(Measure(
+        {"Disjoint", [&] { segment->forest.InitForest(); }, [&] { InitForestBaseline(plain); },
+         [&] { segment->MergeRegions(parameters.k); },
+         [&] { MergeRegionsBaseline(plain, parameters.k); },
+         [&] {
+             return sameForest() && SameBytes(segment->thresholds, plain->thresholds.get(), pixels);
+         },
+         0},
+        parameters));
 
     // Each later stage starts from the forest that the one before it left.
     std::vector<SetElement> forest;
     int32_t components = 0;
     auto keepForest = [&] {
-        forest.assign(segment.forest.elements, segment.forest.elements + static_cast<int64_t>(pixels));
-        components = segment.forest.componentCount;
+        forest.assign(segment->forest.elements, segment->forest.elements + pixels);
+        components = segment->forest.componentCount;
     };
-    auto restoreForest = [&] {
-        std::memcpy(segment.forest.elements, forest.data(), forest.size() * sizeof(SetElement));
+    auto restoreOptimised = [&] {
+        std::memcpy(segment->forest.elements, forest.data(), forest.size() * sizeof(SetElement));
+        segment->forest.componentCount = components;
+    };
+    auto restoreBaseline = [&] {
         std::memcpy(plain->elements.get(), forest.data(), forest.size() * sizeof(SetElement));
-        segment.forest.componentCount = components;
         plain->componentCount = components;
     };
     keepForest();
-    results.push_back(
-        Measure({"PostProcess", restoreForest, [&] { segment.PostProcess(parameters.min); },
-                 [&] { PostProcessBaseline(plain, parameters.min); }, sameForest, 0, false},
-                repetitions));
+    results.push_back(Measure({"PostProcess", restoreOptimised, restoreBaseline,
+                               [&] { segment->PostProcess(parameters.min); },
+                               [&] { PostProcessBaseline(plain, parameters.min); }, sameForest, 0},
+                              parameters));
 
     keepForest();
     ImageRgb out(width, height);
     ImageRgb plainOut(width, height);
-    results.push_back(Measure({"ColorRegions", restoreForest,
-                               [&] { ColorRegions(segment.forest, &out); },
-                               [&] { ColorRegionsBaseline(plain, &plainOut); },
-                               [&] {
-                                   return SameBytes(out.data, plainOut.data,
-                                                    static_cast<int64_t>(pixels) * 3);
-                               },
-                               pixels * (sizeof(SetElement) + 3), false},
-                              repetitions));
+    results.push_back(
+        Measure({"ColorRegions", restoreOptimised, restoreBaseline,
+                 [&] { ColorRegions(segment->forest, &out); },
+                 [&] { ColorRegionsBaseline(plain, &plainOut); },
+                 [&] { return SameImage(out, plainOut); }, pixelCount * (sizeof(SetElement) + 3)},
+                parameters));
 
-    // Construction: the forest written twice, the three planes and the scratch zero-filled.
+    // Construction: the forest written, the three planes and the scratch zero-filled. The arrays
+    // above are released first, so that the largest input fits twice.
+    forest = std::vector<SetElement>();
+    segment.reset();
+    baseline.reset();
     std::unique_ptr<KeloSegmentRgb> fresh;
     std::unique_ptr<BaselineRun> freshPlain;
-    results.push_back(
-        Measure({"Inicialization",
-                 [&] {
-                     fresh.reset();
-                     freshPlain.reset();
-                 },
-                 [&] { fresh.reset(new KeloSegmentRgb(width, height, true, true)); },
-                 [&] { freshPlain.reset(new BaselineRun(width, height, 3, true, true)); },
-                 [&] {
-                     return SameBytes(fresh->forest.elements, freshPlain->segment.elements.get(),
-                                      static_cast<int64_t>(pixels));
-                 },
-                 pixels * (2 * sizeof(SetElement) + 4 * sizeof(float)), false},
-                repetitions));
+    results.push_back(Measure(
+        {"Inicialization", [&] { fresh.reset(); }, [&] { freshPlain.reset(); },
+         [&] { fresh.reset(new KeloSegmentRgb(width, height, true, true)); },
+         [&] { freshPlain.reset(new BaselineRun(width, height, 3, true, true)); },
+         [&] {
+             return SameBytes(fresh->forest.elements, freshPlain->segment.elements.get(), pixels);
+         },
+         pixelCount * (sizeof(SetElement) + 4 * sizeof(float))},
+        parameters));
     return results;
 }
 
@@ -212,11 +223,16 @@ StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& 
     std::unique_ptr<BaselineRun> baseline;
     ImageRgb out(width, height);
     ImageRgb plainOut(width, height);
+    // One side's arrays at a time, built with the thread count that runs them.
     return Measure({"Full",
+                    [&] {
+                        baseline.reset();
+                        segment.reset();
+                        segment.reset(new KeloSegmentRgb(width, height, true, true));
+                    },
                     [&] {
                         segment.reset();
                         baseline.reset();
-                        segment.reset(new KeloSegmentRgb(width, height, true, true));
                         baseline.reset(new BaselineRun(width, height, 3, true, true));
                     },
                     [&] {
@@ -228,8 +244,145 @@ StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& 
                         RunBaselineRgb(baseline.get(), source, &plainOut, parameters.sigma,
                                        parameters.k, parameters.min, "csr");
                     },
-                    [&] { return SameImage(out, plainOut); }, 0, false},
-                   parameters.repetitions);
+                    [&] { return SameImage(out, plainOut); }, 0},
+                   parameters);
+}
+
+namespace {
+
+// Keeps the milliseconds of every stage report by label, blanks trimmed, in order.
+class StageTimes : public StageSink {
+  public:
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double milliseconds) override {
+        std::string name(label);
+        Add(name.substr(1, name.size() - 2), milliseconds);
+    }
+    void Add(const std::string& stage, double milliseconds) {
+        stages.push_back(stage);
+        times.push_back(milliseconds);
+    }
+    std::vector<std::string> stages;
+    std::vector<double> times;
+};
+
+// The plain pipeline's stages, each timed, in the order the optimised run reports them.
+StageTimes PlainPipelineTimes(const ImageRgb& source, const CompareParameters& parameters,
+                              ImageRgb* out) {
+    StageTimes times;
+    std::unique_ptr<BaselineRun> run;
+    times.Add("Inicialization", Milliseconds([&] {
+                  run.reset(new BaselineRun(source.width, source.height, 3, true, true));
+              }));
+    BaselineSegment* plain = &run->segment;
+    double full = Milliseconds([&] {
+        LoadPlanesBaseline(source, run->planes[0].get(), run->planes[1].get(),
+                           run->planes[2].get());
+    });
+    auto stage = [&](const std::string& name, const std::function<void()>& work) {
+        double milliseconds = Milliseconds(work);
+        times.Add(name, milliseconds);
+        full += milliseconds;
+    };
+    stage("Preprocess", [&] { PreprocessBaseline(run.get(), parameters.sigma); });
+    stage("BuildGraph", [&] {
+        BuildGraphBaseline(*run->planes[0], *run->planes[1], *run->planes[2], plain->edges.get());
+    });
+    stage("CountingSort_round", [&] { SortEdgesBaseline(plain, EdgeSort::CountingRound); });
+    stage("Disjoint", [&] { MergeRegionsBaseline(plain, parameters.k); });
+    stage("PostProcess", [&] { PostProcessBaseline(plain, parameters.min); });
+    stage("ColorRegions", [&] { ColorRegionsBaseline(plain, out); });
+    times.Add("Full", full);
+    return times;
+}
+
+// The optimised run's stage reports with `threads` threads, framed like PlainPipelineTimes.
+StageTimes OptimisedPipelineTimes(const ImageRgb& source, const CompareParameters& parameters,
+                                  int threads, ImageRgb* out) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    StageTimes times;
+    std::unique_ptr<KeloSegmentRgb> segment;
+    times.Add("Inicialization", Milliseconds([&] {
+                  segment.reset(new KeloSegmentRgb(source.width, source.height, true, true));
+              }));
+    double colour = 0;
+    double full = Milliseconds([&] {
+        segment->Run(source, parameters.sigma, parameters.k, parameters.min, "csr", &times);
+        colour = Milliseconds([&] { ColorRegions(segment->forest, out); });
+    });
+    times.Add("ColorRegions", colour);
+    times.Add("Full", full);
+    omp_set_num_threads(saved);
+    return times;
+}
+
+}  // namespace
+
+std::vector<StageComparison> ComparePipelineStages(const ImageRgb& source,
+                                                   const CompareParameters& parameters) {
+    ImageRgb plainOut(source.width, source.height);
+    ImageRgb out(source.width, source.height);
+    std::vector<StageTimes> plain;
+    std::vector<std::vector<StageTimes>> optimised(parameters.threads.size());
+    bool identical = true;
+    for (int i = 0; i < parameters.repetitions; ++i) {
+        plain.push_back(PlainPipelineTimes(source, parameters, &plainOut));
+        for (size_t t = 0; t < parameters.threads.size(); ++t) {
+            optimised[t].push_back(
+                OptimisedPipelineTimes(source, parameters, parameters.threads[t], &out));
+            identical = identical && SameImage(out, plainOut);
+        }
+    }
+    std::vector<StageComparison> rows;
+    const std::vector<std::string>& stages = plain.front().stages;
+    for (size_t row = 0; row < stages.size(); ++row) {
+        auto median = [&](const std::vector<StageTimes>& runs) {
+            std::vector<double> times;
+            times.reserve(runs.size());
+            for (const StageTimes& run : runs) {
+                // The optimised run reports the same stages in the same order.
+                times.push_back(run.stages[row] == stages[row] ? run.times[row] : -1.0);
+            }
+            return Median(times);
+        };
+        StageComparison comparison{stages[row], median(plain), {}, identical, 0};
+        for (const std::vector<StageTimes>& runs : optimised) {
+            comparison.optimisedMilliseconds.push_back(median(runs));
+        }
+        rows.push_back(comparison);
+    }
+    return rows;
+}
+
+std::vector<MergeRun> CompareMergeThreads(const ImageRgb& source,
+                                          const CompareParameters& parameters) {
+    KeloSegmentRgb segment(source.width, source.height, true, true);
+    segment.LoadPlanes(source);
+    segment.Preprocess(parameters.sigma);
+    segment.BuildGraph();
+    SortEdges(&segment, EdgeSort::CountingRound);
+    std::vector<MergeRun> runs;
+    for (int threads : parameters.threads) {
+        std::vector<double> times;
+        std::vector<KeloSegment::MergeStats> stats;
+        for (int i = 0; i < parameters.repetitions; ++i) {
+            segment.forest.InitForest();
+            times.push_back(Milliseconds([&] {
+                segment.MergeRegionsIn(parameters.k, threads, KeloSegment::kPipelineBlockEdges);
+            }));
+            stats.push_back(segment.mergeStats);
+        }
+        // The pipeline's figures of the run whose time is the median.
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t median =
+            std::find(times.begin(), times.end(), sorted[sorted.size() / 2]) - times.begin();
+        runs.push_back({threads, Median(times),
+                        static_cast<double>(stats[median].droppedEdges) / segment.edgeCount,
+                        stats[median].mergerIdleSeconds * 1000.0});
+    }
+    return runs;
 }
 
 }  // namespace tarvel

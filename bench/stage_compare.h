@@ -8,15 +8,15 @@
 
 namespace tarvel {
 
-// One stage timed both ways: medians over the repetitions, run in turn (optimised, baseline,
-// optimised, ...) so that a drift in the machine's speed hits both alike.
+// One stage timed both ways: medians over the repetitions, run in turn (baseline, then the
+// optimised stage at each thread count, then the baseline again, ...) so that a drift in the
+// machine's speed hits all alike.
 struct StageComparison {
     std::string stage;
-    double optimisedMilliseconds;
     double baselineMilliseconds;
-    bool identical;     // both left the same bytes in every array the stage writes
+    std::vector<double> optimisedMilliseconds;  // one per thread count compared
+    bool identical;     // every run left the baseline's bytes in every array the stage writes
     double bytesMoved;  // bytes the stage must read and write at least; 0 when not meaningful
-    bool parallel;      // the stage is a parallel loop (compare with the all-thread copy rate)
 };
 
 // The parameters of the compared run.
@@ -25,6 +25,7 @@ struct CompareParameters {
     float k;
     int32_t min;
     int repetitions;
+    std::vector<int> threads;  // the OpenMP thread counts the optimised stages run with
 };
 
 // Compares every stage of the colour segmenter on `source`: plane loading, smoothing, graph
@@ -32,8 +33,29 @@ struct CompareParameters {
 std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                                                  const CompareParameters& parameters);
 
-// The whole colour run (plane loading to colouring) both ways, with the current OpenMP threads.
+// The whole colour run (construction, plane loading to colouring) both ways.
 StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& parameters);
+
+// The stages of whole colour runs, "csr" with every stage on: the plain pipeline's stages timed
+// one by one, and the optimised run's stage reports at each thread count, only one side's arrays
+// alive at a time, so that the largest input fits. Rows: Inicialization, the stage report labels
+// in order, ColorRegions and Full (plane loading to colouring); identical when every run painted
+// the plain run's image.
+std::vector<StageComparison> ComparePipelineStages(const ImageRgb& source,
+                                                   const CompareParameters& parameters);
+
+// The merge on one thread count: its median time, and what the pipeline did in the median run.
+struct MergeRun {
+    int threads;
+    double milliseconds;
+    double droppedFraction;   // of all edges, dropped by the helpers
+    double idleMilliseconds;  // the merging thread's waits for its helpers
+};
+
+// MergeRegionsIn on `source`'s sorted graph with every thread count of `parameters.threads`,
+// pipelined from 2 threads on: where the pipeline starts to pay.
+std::vector<MergeRun> CompareMergeThreads(const ImageRgb& source,
+                                          const CompareParameters& parameters);
 
 // Bytes per second of a large memcpy, counting the bytes read and the bytes written, on one
 // thread or split over all OpenMP threads.

@@ -41,16 +41,14 @@ const char* DecimalNumberEnd(const char* text) {
     return end;
 }
 
-// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
-// the float range: those become infinite, as IEEE rounding would make them.
+}  // namespace
+
 float NarrowToFloat(double value) {
     // Halfway between FLT_MAX and the next power of two: from here on the nearest float is inf.
     const double kOverflow = 0x1.ffffffp127;
     if (std::fabs(value) >= kOverflow) return std::signbit(value) ? -INFINITY : INFINITY;
     return static_cast<float>(value);
 }
-
-}  // namespace
 
 float ParseFloatArgument(const char* text) {
     const char* start = SkipSpace(text);

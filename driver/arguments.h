@@ -28,6 +28,11 @@ Arguments ParseArguments(const char* const* argv);
 // narrowed to float, where values beyond the float range become infinite.
 float ParseFloatArgument(const char* text);
 
+// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
+// the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
+// run uses is stored this way.
+float NarrowToFloat(double value);
+
 // Like atoi: leading whitespace skipped, an optionally signed run of decimal digits converted,
 // the rest ignored, 0 without digits; values beyond the 32-bit range saturate.
 int32_t ParseIntArgument(const char* text);

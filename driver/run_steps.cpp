@@ -34,10 +34,7 @@ void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t n
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, input, &warnings);
     if (threads == 0) {
-        Fail(kExitNoMemory, input + ": not enough memory: a " + std::to_string(width) + "x" +
-                                std::to_string(height) + " image needs about " +
-                                MebibyteText(budget->needed) + " MiB, " +
-                                MebibyteText(budget->available) + " MiB available");
+        Fail(kExitNoMemory, input + ": " + NotEnoughMemoryText(width, height, *budget));
     }
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);

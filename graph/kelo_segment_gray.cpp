@@ -15,21 +15,18 @@ int32_t KeloSegmentGray::BinCount() {
 
 int64_t KeloSegmentGray::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
     return KeloSegment::BytesFor(width, height, doPreprocess) +
-           ImageFloat::BytesFor(width, height) +
-           BinCount() * static_cast<int64_t>(sizeof(int32_t));
+           ImageFloat::BytesFor(width, height) + HistogramBytesFor(width, height, BinCount());
 }
 
 KeloSegmentGray::KeloSegmentGray(int32_t width, int32_t height, bool doPreprocess,
                                  bool doPostprocess)
     : KeloSegment(width, height, doPreprocess, doPostprocess),
       plane(new ImageFloat(width, height, "gray plane")) {
-    binCount = BinCount();
-    histogram = NewZeroedArray<int32_t>(binCount, "histogram");
-    forest.InitForest();
+    AllocateHistograms(BinCount());
 }
 
-void KeloSegmentGray::Run(const ImageGray& source, float sigma, float k, int32_t min, std::string sort,
-                         StageSink* sink) {
+void KeloSegmentGray::Run(const ImageGray& source, float sigma, float k, int32_t min,
+                          std::string sort, StageSink* sink) {
     RunSegmenter(this, source, sigma, k, min, std::move(sort), sink);
 }
 

@@ -17,8 +17,7 @@ int32_t KeloSegmentRgb::BinCount() {
 
 int64_t KeloSegmentRgb::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
     return KeloSegment::BytesFor(width, height, doPreprocess) +
-           3 * ImageFloat::BytesFor(width, height) +
-           BinCount() * static_cast<int64_t>(sizeof(int32_t));
+           3 * ImageFloat::BytesFor(width, height) + HistogramBytesFor(width, height, BinCount());
 }
 
 KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
@@ -26,13 +25,11 @@ KeloSegmentRgb::KeloSegmentRgb(int32_t width, int32_t height, bool doPreprocess,
       planeR(new ImageFloat(width, height, "red plane")),
       planeG(new ImageFloat(width, height, "green plane")),
       planeB(new ImageFloat(width, height, "blue plane")) {
-    binCount = BinCount();
-    histogram = NewZeroedArray<int32_t>(binCount, "histogram");
-    forest.InitForest();
+    AllocateHistograms(BinCount());
 }
 
-void KeloSegmentRgb::Run(const ImageRgb& source, float sigma, float k, int32_t min, std::string sort,
-                         StageSink* sink) {
+void KeloSegmentRgb::Run(const ImageRgb& source, float sigma, float k, int32_t min,
+                         std::string sort, StageSink* sink) {
     RunSegmenter(this, source, sigma, k, min, std::move(sort), sink);
 }
 

@@ -22,11 +22,18 @@ Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t heigh
     // (zero fill) or by the parallel loops; on huge pages that takes 512 times fewer page faults.
     std::unique_ptr<Sample, void (*)(void*)> block(NewHugePageArray<Sample>(samples, array),
                                                    FreeHugePageBlock);
-    if (kZeroFilled) std::memset(block.get(), 0, CheckedByteCount(samples, sizeof(Sample)));
     rows = NewArray<Sample*>(height, array);
     data = block.release();
     int64_t rowLength = static_cast<int64_t>(width) * kSamplesPerPixel;
     for (int32_t i = 0; i < height; ++i) rows[i] = data + i * rowLength;
+    // Row by row in the parallel loops' static schedule, so that each thread first touches the
+    // pages of the rows it will later load.
+    if (kZeroFilled) {
+        const std::size_t rowBytes = CheckedByteCount(rowLength, sizeof(Sample), array);
+        const bool parallel = rowBytes * static_cast<std::size_t>(height) >= kParallelTouchBytes;
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int32_t i = 0; i < height; ++i) std::memset(rows[i], 0, rowBytes);
+    }
 }
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>

@@ -18,7 +18,7 @@ int WriteErrno() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-InputFile OpenInputFile(const std::string& path) {
+InputFile OpenImageFile(const std::string& path) {
     int error = 0;
     InputFile in(OpenInputFile(path, &error));
     if (!in) ThrowSystemError("cannot open", error);

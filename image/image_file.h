@@ -1,4 +1,5 @@
-// Opening image files for reading, and writing to a caller's stream, with the system's reasons.
+// Opening image files for reading, and writing to a caller's stream, with the system's reasons
+// in image_error.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,9 @@ struct FileCloser {
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens `path` for binary reading. A file that cannot be opened, or a directory, throws
-// image_error "cannot open: <the system's reason>".
-InputFile OpenInputFile(const std::string& path);
+// Opens `path` for binary reading (platform/input_file.h). A file that cannot be opened, or a
+// directory, throws image_error "cannot open: <the system's reason>".
+InputFile OpenImageFile(const std::string& path);
 
 // Writes all `size` bytes to `out`; throws image_error "cannot write: <the system's reason>" when
 // the stream refuses them.

@@ -110,7 +110,7 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
 }
 
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, RasterCount* raster) {
-    InputFile in = OpenInputFile(path);
+    InputFile in = OpenImageFile(path);
     return ReadPpm(in.get(), checkSize, raster);
 }
 

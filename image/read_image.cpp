@@ -28,7 +28,7 @@ DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit) {
 
 DecodedImage ReadImage(const std::string& path, const ImageSizeCheck& admit) {
     if (path == "-") return ReadImage(stdin, admit);
-    InputFile in = OpenInputFile(path);
+    InputFile in = OpenImageFile(path);
     return ReadImage(in.get(), admit);
 }
 

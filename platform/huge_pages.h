@@ -24,6 +24,13 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // pages and the allocator's room to align the start.
 constexpr std::size_t kHugePageBlockSlackBytes = 2 * kHugePageBytes + 4096;
 
+// Blocks from this size up are first touched by all threads, each the part the parallel loops
+// will give it, so the kernel backs their pages in parallel. Smaller ones take one thread a few
+// milliseconds; keeping them on the calling thread also leaves the start of the worker threads
+// (each with its own stack) until the large arrays are allocated, so that a process short of
+// address space is told it lacks memory rather than failing to start a thread.
+constexpr std::size_t kParallelTouchBytes = std::size_t{64} << 20;
+
 // A block of `bytes` bytes, uninitialised. From one huge page up it starts on a huge-page
 // boundary and its whole 2 MiB blocks are marked for huge pages (the tail keeps small pages, so
 // no more memory is resident than the array covers); a smaller block starts on a cache line.

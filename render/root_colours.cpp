@@ -4,6 +4,8 @@ namespace tarvel {
 
 void ColorRegions(const Forest& forest, ImageRgb* out) {
     const int32_t width = out->width;
+    // Every pixel's colour depends on its root alone, and the forest is only read.
+#pragma omp parallel for schedule(static)
     for (int32_t row = 0; row < out->height; ++row) {
         uint8_t* pixel = out->rows[row];
         for (int32_t column = 0; column < width; ++column, pixel += 3) {

@@ -24,4 +24,11 @@ const char* EdgeSortLabel(EdgeSort method);
 // Sorts `segment`'s edges with `method`.
 void SortEdges(KeloSegment* segment, EdgeSort method);
 
+// The counting sort `method` (not Comparison) in `chunks` contiguous chunks of the edges, counted
+// and placed in parallel, with `chunkCounts` (chunks times binCount values, contents ignored) as
+// their histograms; with one chunk, or fewer, a single sequential pass that needs none. The edges
+// and the histogram end the same for every chunk count.
+void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
+                          int32_t* chunkCounts);
+
 }  // namespace tarvel

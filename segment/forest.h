@@ -3,9 +3,16 @@
 // Every element starts as a root of its own (rank 0, size 1). Find and Join are inline because the
 // merge passes call them for every edge. A segmentation's result is the forest it leaves: the root
 // of every pixel names its region, and a root's `size` is the region's pixel count.
+//
+// Parent links are read and written through relaxed atomics, so that the pipelined merge's
+// helpers may walk and shorten them while one thread joins: every link only ever points at an
+// ancestor, and Find re-points an element only when it already is no root, so the roots are the
+// same whichever order those accesses take.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/relaxed_atomic.h"
 
 namespace tarvel {
 
@@ -49,15 +56,15 @@ class Forest {
 // line of an element that already points at its root a write-back: on a large image most lines
 // the merges touch would otherwise go back to memory dirty.
 inline int32_t Forest::Find(int32_t x) {
-    int32_t parent = elements[x].parent;
+    int32_t parent = RelaxedLoad(&elements[x].parent);
     int32_t root = parent;
-    while (elements[root].parent != root) root = elements[root].parent;
-    if (root != parent) elements[x].parent = root;
+    for (int32_t next; (next = RelaxedLoad(&elements[root].parent)) != root;) root = next;
+    if (root != parent) RelaxedStore(&elements[x].parent, root);
     return root;
 }
 
 inline int32_t Forest::Root(int32_t x) const {
-    while (elements[x].parent != x) x = elements[x].parent;
+    for (int32_t next; (next = RelaxedLoad(&elements[x].parent)) != x;) x = next;
     return x;
 }
 
@@ -65,10 +72,10 @@ inline int32_t Forest::Root(int32_t x) const {
 // colour.
 inline void Forest::Join(int32_t x, int32_t y) {
     if (elements[x].rank > elements[y].rank) {
-        elements[y].parent = x;
+        RelaxedStore(&elements[y].parent, x);
         elements[x].size += elements[y].size;
     } else {
-        elements[x].parent = y;
+        RelaxedStore(&elements[x].parent, y);
         elements[y].size += elements[x].size;
         if (elements[x].rank == elements[y].rank) elements[y].rank++;
     }

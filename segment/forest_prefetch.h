@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/prefetch.h"
+#include "platform/relaxed_atomic.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
 
@@ -29,8 +30,8 @@ class ForestPrefetch {
         PrefetchLine(&elements_[far.a]);
         PrefetchLine(&elements_[far.b]);
         const Edge& near = edges_[std::min(i + kParentDistance, last_)];
-        int32_t parentA = elements_[near.a].parent;
-        int32_t parentB = elements_[near.b].parent;
+        int32_t parentA = RelaxedLoad(&elements_[near.a].parent);
+        int32_t parentB = RelaxedLoad(&elements_[near.b].parent);
         PrefetchLine(&elements_[parentA]);
         PrefetchLine(&elements_[parentB]);
         if (thresholds) {

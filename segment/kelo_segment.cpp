@@ -1,5 +1,8 @@
 #include "segment/kelo_segment.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <new>
 
 #include "image/image.h"
@@ -11,8 +14,7 @@ namespace tarvel {
 namespace {
 
 // The pixel count of a width x height image. Every index and count of a run is a 32-bit signed
-// integer; the pixel count bounds both sides, so once it fits the edge count cannot overflow.
-// Both are checked here, before the forest (the first member) allocates anything.
+// integer; both counts are checked here, before the forest (the first member) allocates anything.
 int32_t PixelCount(int32_t width, int32_t height) {
     int64_t pixels = static_cast<int64_t>(width) * height;
     if (width < 0 || height < 0 || pixels > INT32_MAX) throw std::bad_alloc();
@@ -43,6 +45,20 @@ int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) 
     return bytes;
 }
 
+int32_t KeloSegment::SortChunksFor(int64_t edgeCount, int32_t binCount) {
+    const int64_t bySize = edgeCount / kMinSortChunkEdges;
+    const int64_t histogramBytes = binCount * static_cast<int64_t>(sizeof(int32_t));
+    const int64_t byMemory = edgeCount * static_cast<int64_t>(sizeof(Edge)) / 8 / histogramBytes;
+    const int64_t chunks = std::min<int64_t>({omp_get_max_threads(), bySize, byMemory});
+    return chunks > 1 ? static_cast<int32_t>(chunks) : 1;
+}
+
+int64_t KeloSegment::HistogramBytesFor(int32_t width, int32_t height, int32_t binCount) {
+    const int32_t chunks = SortChunksFor(EdgeCountFor(width, height), binCount);
+    const int64_t histograms = chunks > 1 ? 1 + chunks : 1;
+    return histograms * binCount * static_cast<int64_t>(sizeof(int32_t));
+}
+
 KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
     : sortPrecision(kSortPrecision),
       width(width),
@@ -64,12 +80,25 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
 
 KeloSegment::~KeloSegment() { ReleaseArrays(); }
 
+void KeloSegment::AllocateHistograms(int32_t bins) {
+    binCount = bins;
+    sortChunks = SortChunksFor(edgeCount, bins);
+    histogram = NewZeroedArray<int32_t>(bins, "histogram");
+    // Each chunk's counts are zeroed by the thread that counts it, before every sort.
+    if (sortChunks > 1) {
+        chunkCounts =
+            NewArray<int32_t>(static_cast<int64_t>(sortChunks) * bins, "sort chunk histograms");
+    }
+}
+
 void KeloSegment::ReleaseArrays() {
     delete[] histogram;
+    delete[] chunkCounts;
     FreeHugePageBlock(thresholds);
     FreeHugePageBlock(edges);
     FreeHugePageBlock(edgesScratch);
     histogram = nullptr;
+    chunkCounts = nullptr;
     thresholds = nullptr;
     edges = nullptr;
     edgesScratch = nullptr;

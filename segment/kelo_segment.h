@@ -33,6 +33,16 @@ class KeloSegment {
   public:
     // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
     static constexpr int32_t kSortPrecision = 3;
+    // The pipelined merge needs two helpers to pay: with one, the merging thread waits for it
+    // about half of the time and the merge took 0.63 to 0.93 of the sequential pass's time on 8
+    // megapixels; with two, 0.5, and with four to eight about 0.3 to 0.4 (make bench).
+    static constexpr int32_t kMinPipelineThreads = 3;
+    // The pipelined merge hands out the edges in blocks of this many: enough that waiting for a
+    // block is rare, few enough that the helpers walk a recent forest.
+    static constexpr int32_t kPipelineBlockEdges = 16384;
+    // A chunk's histogram is zeroed and summed with the others, about as much work as counting a
+    // few hundred thousand edges; below a million edges a chunk would not pay for its histogram.
+    static constexpr int64_t kMinSortChunkEdges = int64_t{1} << 20;
 
     // Throws std::bad_alloc when an array cannot be allocated or its size represented.
     KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
@@ -49,11 +59,29 @@ class KeloSegment {
     // size the constructor accepts.
     static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
 
+    // The chunks the counting sorts split `edgeCount` edges into, one histogram of `binCount`
+    // bins each: one per OpenMP thread, but none smaller than kMinSortChunkEdges and their
+    // histograms together at most an eighth of one edge array. 1 means one sequential pass.
+    static int32_t SortChunksFor(int64_t edgeCount, int32_t binCount);
+    // The bytes of the histogram and the chunk histograms of a segmenter with `binCount` bins.
+    static int64_t HistogramBytesFor(int32_t width, int32_t height, int32_t binCount);
+
     // Sorts the edges by the method `sort` names, merges and optionally post-merges, leaving the
     // regions in `forest`. Reports every stage to `sink`, which may be null.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
 
+    // Merges regions along the sorted edges under the adaptive threshold; from
+    // kMinPipelineThreads threads on, pipelined (see merge.cpp). The regions and thresholds come
+    // out the same for any thread count.
     void MergeRegions(float k);
+    // The threads MergeRegions uses for `edgeCount` edges: 1 for the sequential pass, otherwise
+    // the merging thread and its helpers, at most one per processor.
+    static int32_t MergeThreadsFor(int32_t edgeCount);
+    // MergeRegions on `threads` threads, pipelined from 2 on, in blocks of `blockEdges` (at least
+    // 1) edges. Uses edgesScratch for the helpers' hints.
+    void MergeRegionsIn(float k, int32_t threads, int32_t blockEdges);
+    // Joins the regions along every edge, in sorted order, where either has fewer than `min`
+    // pixels. Uses edgesScratch as scratch; the regions come out the same for any thread count.
     void PostProcess(int32_t min);
 
     // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index
@@ -64,6 +92,7 @@ class KeloSegment {
 
     std::unique_ptr<ImageFloat> smoothScratch;  // transposed plane for smoothing, or null
     int32_t binCount = 0;                       // set by the derived constructor
+    int32_t sortChunks = 1;                     // SortChunksFor(edgeCount, binCount)
     int32_t sortPrecision;
     int32_t width;
     int32_t height;
@@ -72,9 +101,22 @@ class KeloSegment {
     float* thresholds = nullptr;
     Edge* edges = nullptr;
     Edge* edgesScratch = nullptr;
-    int32_t* histogram = nullptr;  // allocated, zero-filled, by the derived constructor
+    int32_t* histogram = nullptr;    // zero-filled by AllocateHistograms
+    int32_t* chunkCounts = nullptr;  // sortChunks histograms when sortChunks > 1, else null
     int32_t edgeCount;
     Forest forest;  // one element per pixel
+
+    // What the last MergeRegions did, for benchmarks.
+    struct MergeStats {
+        bool pipelined;
+        int64_t droppedEdges;      // edges the helpers found inside one region already
+        double mergerIdleSeconds;  // the merging thread's waits for the helpers
+    };
+    MergeStats mergeStats = {false, 0, 0.0};
+
+  protected:
+    // Sets binCount and allocates the histograms; for the derived constructor.
+    void AllocateHistograms(int32_t bins);
 
   private:
     void ReleaseArrays();

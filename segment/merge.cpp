@@ -1,41 +1,248 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "platform/relaxed_atomic.h"
+#include "platform/spin_wait.h"
+#include "segment/chunk_split.h"
 #include "segment/forest_prefetch.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
 
+namespace {
+
+// Joins the regions of the roots ra and rb of an edge's endpoints, of weight `w`, when they differ
+// and `w` is at most both regions' thresholds; the surviving region's threshold becomes `w` plus
+// k over its new size.
+inline void MergeAlong(Forest* forest, float* thresholds, float k, float w, int32_t ra,
+                       int32_t rb) {
+    if (ra == rb) return;
+    if (w <= thresholds[ra] && w <= thresholds[rb]) {
+        // The survivor follows from the ranks alone; a Find(ra) after the Join would return it
+        // and re-point ra where Join already did.
+        int32_t root = forest->JoinSurvivor(ra, rb);
+        forest->Join(ra, rb);
+        // Evaluated in double and rounded to float once, where it is stored: the rounding decides
+        // later joins.
+        double size = forest->elements[root].size;
+        thresholds[root] =
+            static_cast<float>(static_cast<double>(w) + static_cast<double>(k) / size);
+    }
+}
+
+void MergeSequential(KeloSegment* segment, float k) {
+    Forest* forest = &segment->forest;
+    const Edge* edges = segment->edges;
+    ForestPrefetch prefetch(edges, segment->edgeCount, *forest);
+    for (int32_t i = 0; i < segment->edgeCount; ++i) {
+        prefetch.Ahead(i, segment->thresholds);
+        int32_t ra = forest->Find(edges[i].a);
+        int32_t rb = forest->Find(edges[i].b);
+        MergeAlong(forest, segment->thresholds, k, edges[i].w, ra, rb);
+    }
+}
+
+// The shared state of one pipelined merge. Block j's hints lie in edgesScratch from the block's
+// own start: the edges a helper kept, each with its weight and the roots its endpoints had when
+// the helper walked them.
+class MergePipeline {
+  public:
+    MergePipeline(KeloSegment* segment, float k, int32_t blockEdges)
+        : segment_(segment),
+          forest_(&segment->forest),
+          k_(k),
+          blockEdges_(blockEdges),
+          blocks_(
+              static_cast<int32_t>((segment->edgeCount + int64_t{blockEdges} - 1) / blockEdges)),
+          ready_(blocks_, 0) {}
+
+    // The share of helper `helper` of `helpers`: every helpers-th block from its first, each once
+    // the merging thread is no more than `helpers` blocks behind it.
+    void Help(int32_t helper, int32_t helpers) {
+        int64_t dropped = 0;
+        for (int32_t block = helper; block < blocks_; block += helpers) {
+            SpinWait wait;
+            while (RelaxedLoad(&merged_) < block - helpers) wait.Pause();
+            const int32_t kept = HintBlock(block);
+            dropped += BlockBegin(block + 1) - BlockBegin(block) - kept;
+            ReleaseStore(&ready_[block], kept + 1);
+        }
+        RelaxedAdd(&droppedEdges_, dropped);
+    }
+
+    // The merging thread's pass over the hints, block by block, in order.
+    void Merge() {
+        float* thresholds = segment_->thresholds;
+        for (int32_t block = 0; block < blocks_; ++block) {
+            const int32_t count = WaitFor(block);
+            const Edge* hints = segment_->edgesScratch + BlockBegin(block);
+            ForestPrefetch prefetch(hints, count, *forest_);
+            for (int32_t i = 0; i < count; ++i) {
+                prefetch.Ahead(i, thresholds);
+                int32_t ra = forest_->Find(hints[i].a);
+                int32_t rb = forest_->Find(hints[i].b);
+                MergeAlong(forest_, thresholds, k_, hints[i].w, ra, rb);
+            }
+            RelaxedStore(&merged_, block + 1);
+        }
+    }
+
+    int64_t DroppedEdges() const { return droppedEdges_; }
+    double IdleSeconds() const { return idleSeconds_; }
+
+  private:
+    // Walks both endpoints of every edge of `block` up the live forest. An edge whose walks meet
+    // is dropped: its endpoints are in one set already, and since sets only grow the sequential
+    // pass would skip it too. The others are kept, in order, from the block's start, with the
+    // roots reached as their endpoints. Returns the edges kept.
+    int32_t HintBlock(int32_t block) {
+        const int32_t begin = BlockBegin(block);
+        const int32_t count = BlockBegin(block + 1) - begin;
+        const Edge* edges = segment_->edges + begin;
+        Edge* hints = segment_->edgesScratch + begin;
+        ForestPrefetch prefetch(edges, count, *forest_);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            prefetch.Ahead(i, nullptr);
+            int32_t ra = forest_->Find(edges[i].a);
+            int32_t rb = forest_->Find(edges[i].b);
+            if (ra != rb) hints[kept++] = Edge{edges[i].w, ra, rb};
+        }
+        return kept;
+    }
+
+    int32_t BlockBegin(int32_t block) const {
+        return static_cast<int32_t>(
+            std::min<int64_t>(static_cast<int64_t>(block) * blockEdges_, segment_->edgeCount));
+    }
+
+    // The edges a helper kept of `block`, once it has published them.
+    int32_t WaitFor(int32_t block) {
+        int32_t ready = AcquireLoad(&ready_[block]);
+        if (ready) return ready - 1;
+        const auto start = std::chrono::steady_clock::now();
+        SpinWait wait;
+        while (!(ready = AcquireLoad(&ready_[block]))) wait.Pause();
+        idleSeconds_ +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ready - 1;
+    }
+
+    KeloSegment* segment_;
+    Forest* forest_;
+    const float k_;
+    const int32_t blockEdges_;
+    const int32_t blocks_;
+    std::vector<int32_t> ready_;  // a block's kept edges plus 1, once its hints are written
+    int32_t merged_ = 0;          // blocks the merging thread has finished
+    int64_t droppedEdges_ = 0;
+    double idleSeconds_ = 0;
+};
+
+}  // namespace
+
+int32_t KeloSegment::MergeThreadsFor(int32_t edgeCount) {
+    const int32_t threads = std::min(omp_get_max_threads(), omp_get_num_procs());
+    const bool pipelined = kHasSharedAccess && threads >= kMinPipelineThreads &&
+                           edgeCount >= static_cast<int64_t>(kPipelineBlockEdges) * threads;
+    return pipelined ? threads : 1;
+}
+
 void KeloSegment::MergeRegions(float k) {
+    MergeRegionsIn(k, MergeThreadsFor(edgeCount), kPipelineBlockEdges);
+}
+
+// With several threads, helpers walk ahead of the one merging thread: the edges whose endpoints
+// are found in one set are dropped, and the merging thread starts every other Find from a root
+// the endpoint had, which is an ancestor of it, so the Find ends at the root the endpoint's own
+// would. Only the merging thread joins, in the sequential order, with the same roots and
+// thresholds.
+void KeloSegment::MergeRegionsIn(float k, int32_t threads, int32_t blockEdges) {
     int32_t pixels = width * height;
+    // The first touch of the thresholds, from every thread.
+#pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < pixels; ++i) thresholds[i] = k;
-    ForestPrefetch prefetch(edges, edgeCount, forest);
-    for (int32_t i = 0; i < edgeCount; ++i) {
-        prefetch.Ahead(i, thresholds);
-        const Edge& edge = edges[i];
-        int32_t ra = forest.Find(edge.a);
-        int32_t rb = forest.Find(edge.b);
-        if (ra == rb) continue;
-        if (edge.w <= thresholds[ra] && edge.w <= thresholds[rb]) {
-            // The survivor follows from the ranks alone; a Find(ra) after the Join would return
-            // it and re-point ra where Join already did.
-            int32_t root = forest.JoinSurvivor(ra, rb);
-            forest.Join(ra, rb);
-            // Evaluated in double and rounded to float once, where it is stored: the rounding
-            // decides later joins.
-            double size = forest.elements[root].size;
-            thresholds[root] =
-                static_cast<float>(static_cast<double>(edge.w) + static_cast<double>(k) / size);
+    mergeStats = MergeStats{threads > 1, 0, 0.0};
+    if (threads <= 1) {
+        MergeSequential(this, k);
+        return;
+    }
+    MergePipeline pipeline(this, k, blockEdges);
+#pragma omp parallel num_threads(threads)
+    {
+        // A smaller team than asked for still finishes: its helpers share the blocks, and a lone
+        // thread merges on its own.
+        const int32_t team = omp_get_num_threads();
+        const int32_t thread = omp_get_thread_num();
+        if (team == 1) {
+            MergeSequential(this, k);
+        } else if (thread == 0) {
+            pipeline.Merge();
+        } else {
+            pipeline.Help(thread - 1, team - 1);
+        }
+    }
+    mergeStats.droppedEdges = pipeline.DroppedEdges();
+    mergeStats.mergerIdleSeconds = pipeline.IdleSeconds();
+}
+
+namespace {
+
+// The post-merge's filter hands each thread at least this many edges: fewer would not pay for
+// starting the threads.
+constexpr int64_t kMinFilterChunkEdges = 4096;
+
+// The post-merge's sequential pass over `count` edges: joins the regions of an edge's two
+// endpoints when they differ and either has fewer than `min` pixels.
+void PostMergeEdges(Forest* forest, const Edge* edges, int32_t count, int32_t min) {
+    ForestPrefetch prefetch(edges, count, *forest);
+    for (int32_t i = 0; i < count; ++i) {
+        prefetch.Ahead(i, nullptr);
+        int32_t ra = forest->Find(edges[i].a);
+        int32_t rb = forest->Find(edges[i].b);
+        if (ra != rb && (forest->elements[ra].size < min || forest->elements[rb].size < min)) {
+            forest->Join(ra, rb);
         }
     }
 }
 
+// Whether the post-merge could still join along `edge`: its regions differ now and one of them
+// is small. Regions only grow and their sizes with them, so an edge this rejects the sequential
+// pass would skip too.
+bool MayJoinSmall(const Forest& forest, const Edge& edge, int32_t min) {
+    int32_t ra = forest.Root(edge.a);
+    int32_t rb = forest.Root(edge.b);
+    return ra != rb && (forest.elements[ra].size < min || forest.elements[rb].size < min);
+}
+
+}  // namespace
+
+// With several threads, a parallel filter first keeps the edges MayJoinSmall accepts, each
+// chunk's at the start of its own range of edgesScratch and in array order; the sequential pass
+// then runs over the survivors alone, chunk after chunk, which is the same sequence of joins.
 void KeloSegment::PostProcess(int32_t min) {
-    ForestPrefetch prefetch(edges, edgeCount, forest);
-    for (int32_t i = 0; i < edgeCount; ++i) {
-        prefetch.Ahead(i, nullptr);
-        int32_t ra = forest.Find(edges[i].a);
-        int32_t rb = forest.Find(edges[i].b);
-        if (ra != rb && (forest.elements[ra].size < min || forest.elements[rb].size < min)) {
-            forest.Join(ra, rb);
+    const int32_t chunks = static_cast<int32_t>(
+        std::min<int64_t>(omp_get_max_threads(), edgeCount / kMinFilterChunkEdges));
+    if (chunks <= 1) {
+        PostMergeEdges(&forest, edges, edgeCount, min);
+        return;
+    }
+    std::vector<int32_t> kept(chunks);
+#pragma omp parallel for schedule(static)
+    for (int32_t t = 0; t < chunks; ++t) {
+        const int64_t end = ChunkBegin(edgeCount, chunks, t + 1);
+        Edge* out = edgesScratch + ChunkBegin(edgeCount, chunks, t);
+        int32_t count = 0;
+        for (int64_t i = ChunkBegin(edgeCount, chunks, t); i < end; ++i) {
+            if (MayJoinSmall(forest, edges[i], min)) out[count++] = edges[i];
         }
+        kept[t] = count;
+    }
+    for (int32_t t = 0; t < chunks; ++t) {
+        PostMergeEdges(&forest, edgesScratch + ChunkBegin(edgeCount, chunks, t), kept[t], min);
     }
 }
 

@@ -12,6 +12,9 @@
 // whose mask stays within the row, all but the reach at either end, take no clamping.
 #include "smooth/convolve.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -78,9 +81,11 @@ int64_t Within(int64_t value, int64_t low, int64_t high) {
 
 class TiledConvolution {
   public:
-    // `tile` holds TileLinesFor(source width, mask length) lines, `staged` kStagedLines.
+    // `tile` holds TileLinesFor(source width, mask length) lines, `staged` kStagedLines. The pass
+    // is cut into pieces of one tile by one strip, tile after tile; this one runs the part-th of
+    // `parts` contiguous runs of them. Every piece writes target values of its own.
     TiledConvolution(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask,
-                     TileLine* tile, StagedLine* staged)
+                     TileLine* tile, StagedLine* staged, int32_t part, int32_t parts)
         : source_(source),
           target_(*target),
           mask_(mask.data()),
@@ -89,17 +94,32 @@ class TiledConvolution {
           width_(source.width),
           height_(source.height),
           tile_(tile->values),
-          staged_(staged->values) {}
+          staged_(staged->values),
+          part_(part),
+          parts_(parts) {}
 
     void Run() {
         const int32_t lead = StreamLeadRows();
-        for (int32_t top = 0; top < height_;) {
-            const int32_t rows = top == 0 && lead > 0 ? lead : kTileRows;
-            SelectRows(top, rows < height_ - top ? rows : height_ - top);
-            for (int32_t left = 0; left < width_; left += kStripColumns) {
-                ConvolveStrip(left, width_ - left < kStripColumns ? width_ : left + kStripColumns);
+        // The first tile ends at the first line boundary when streaming, every later one
+        // kTileRows further.
+        const int64_t firstRows = lead > 0 ? lead : kTileRows;
+        const int64_t tiles =
+            height_ <= firstRows ? 1 : 1 + (height_ - firstRows + kTileRows - 1) / kTileRows;
+        const int64_t strips = (width_ + kStripColumns - 1) / kStripColumns;
+        const int64_t pieces = tiles * strips;
+        const int64_t end = pieces * (part_ + 1) / parts_;
+        int64_t selected = -1;
+        for (int64_t piece = pieces * part_ / parts_; piece < end; ++piece) {
+            const int64_t tile = piece / strips;
+            if (tile != selected) {
+                const int64_t top = tile == 0 ? 0 : firstRows + (tile - 1) * kTileRows;
+                const int64_t rows = tile == 0 ? firstRows : kTileRows;
+                SelectRows(static_cast<int32_t>(top),
+                           static_cast<int32_t>(rows < height_ - top ? rows : height_ - top));
+                selected = tile;
             }
-            top += rows;
+            const int32_t left = static_cast<int32_t>(piece % strips * kStripColumns);
+            ConvolveStrip(left, width_ - left < kStripColumns ? width_ : left + kStripColumns);
         }
         if (stream_) StreamFence();
     }
@@ -285,6 +305,8 @@ class TiledConvolution {
     const int32_t height_;
     double* const tile_;   // one group's rows of each column, column after column
     float* const staged_;  // group by group, within a group column by column
+    const int64_t part_;
+    const int64_t parts_;
     bool stream_ = false;
     int32_t top_ = 0;   // the tile's first source row
     int32_t rows_ = 0;  // its rows, at most kTileRows
@@ -310,11 +332,25 @@ class TiledConvolution {
 
 void ConvolveEven(const ImageFloat& source, ImageFloat* target, const std::vector<float>& mask) {
     if (source.width == 0 || source.height == 0) return;
-    // The pass's only allocations, outside its loops: one strip's tile and staged results, a
+    // No more threads than the pass has pieces: at most a tile more than whole tiles fit, times
+    // the strips.
+    const int64_t piecesAtMost = (int64_t{source.height} / kTileRows + 2) *
+                                 ((int64_t{source.width} + kStripColumns - 1) / kStripColumns);
+    const int32_t parts =
+        static_cast<int32_t>(std::min<int64_t>(omp_get_max_threads(), piecesAtMost));
+    // The pass's only allocations, outside its loops: each thread's tile and staged results, a
     // few hundred kilobytes for the usual masks.
-    std::vector<TileLine> tile(TileLinesFor(source.width, static_cast<int32_t>(mask.size())));
-    std::vector<StagedLine> staged(kStagedLines);
-    TiledConvolution(source, target, mask, tile.data(), staged.data()).Run();
+    const int64_t tileLines = TileLinesFor(source.width, static_cast<int32_t>(mask.size()));
+    std::vector<TileLine> tiles(tileLines * parts);
+    std::vector<StagedLine> staged(static_cast<size_t>(kStagedLines) * parts);
+#pragma omp parallel num_threads(parts)
+    {
+        const int32_t part = omp_get_thread_num();
+        TiledConvolution(source, target, mask, tiles.data() + tileLines * part,
+                         staged.data() + static_cast<int64_t>(kStagedLines) * part, part,
+                         omp_get_num_threads())
+            .Run();
+    }
 }
 
 }  // namespace tarvel
