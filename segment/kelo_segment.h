@@ -6,8 +6,11 @@
 // weight plus k divided by the region's size), optionally absorbs regions smaller than `min`,
 // and paints every region in a colour computed from its root's index.
 //
-// Every array is allocated once, by the constructor; no stage allocates. The four arrays that the
-// sorts and merges reach at random (edges, edgesScratch, thresholds, elements) lie on huge pages.
+// Every array is allocated once, by the constructor, the counting sorts' chunk histograms
+// included; the parallel stages allocate only small scratch: each thread's smoothing tiles and a
+// few bytes per chunk or block of edges. The parallel merges keep their surviving edges in
+// edgesScratch, free once the edges are sorted. The four arrays that the sorts and merges reach at
+// random (edges, edgesScratch, thresholds, elements) lie on huge pages.
 // Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
 // elements, thresholds.
 #pragma once
