@@ -501,5 +501,21 @@ TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {
     EXPECT_EQ(labels[25], 0);
 }
 
+TEST_F(NamedForm, GrayInputIsSegmentedAndPaintedInGrayUnlessColourIsAsked) {
+    const std::string gray = std::string(TARVEL_FIXTURES) + "/rose_gray_jpeg.pgm";
+    ProgramRun byDefault = Run({"--quiet", "--paint", "mean", "--stats", "-", gray, File("g.ppm")});
+    ASSERT_EQ(byDefault.status, 0) << byDefault.err;
+    EXPECT_NE(byDefault.out.find("\"colour\": false}"), std::string::npos) << byDefault.out;
+    const std::string picture = ReadFile(File("g.ppm")).substr(13);  // after "P6\n70 46\n255\n"
+    ASSERT_EQ(picture.size(), 70u * 46 * 3);
+    for (std::size_t p = 0; p < picture.size(); p += 3) {
+        ASSERT_TRUE(picture[p] == picture[p + 1] && picture[p] == picture[p + 2])
+            << "pixel " << p / 3;
+    }
+    ProgramRun colour = Run({"--quiet", "--colour", "--stats", "-", gray, File("c.ppm")});
+    ASSERT_EQ(colour.status, 0) << colour.err;
+    EXPECT_NE(colour.out.find("\"colour\": true}"), std::string::npos) << colour.out;
+}
+
 }  // namespace
 }  // namespace tarvel
