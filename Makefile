@@ -28,8 +28,10 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# ctest shows no output of a passing test; the pytest suite's summary line is shown from its log.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@grep -E '^=+ .*[0-9]+ (passed|failed).* in .*=+$$' $(BUILD)/Testing/Temporary/LastTest.log || true
 
 # The program alone, in a build of its own: neither GoogleTest nor the benchmarks are needed.
 DEMO_BUILD ?= build-demo

@@ -41,16 +41,14 @@ const char* DecimalNumberEnd(const char* text) {
     return end;
 }
 
-// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
-// the float range: those become infinite, as IEEE rounding would make them.
+}  // namespace
+
 float NarrowToFloat(double value) {
     // Halfway between FLT_MAX and the next power of two: from here on the nearest float is inf.
     const double kOverflow = 0x1.ffffffp127;
     if (std::fabs(value) >= kOverflow) return std::signbit(value) ? -INFINITY : INFINITY;
     return static_cast<float>(value);
 }
-
-}  // namespace
 
 float ParseFloatArgument(const char* text) {
     const char* start = SkipSpace(text);
@@ -71,6 +69,28 @@ int32_t ParseIntArgument(const char* text) {
     int64_t value = negative ? -magnitude : magnitude;
     if (value > INT32_MAX) return INT32_MAX;
     return static_cast<int32_t>(value);
+}
+
+bool ParseWholeFloat(const char* text, float* value) {
+    const char* end = DecimalNumberEnd(text);
+    if (end == text || *end != '\0') return false;
+    *value = ParseFloatArgument(text);
+    return true;
+}
+
+bool ParseWholeInt(const char* text, int32_t* value) {
+    const char* digits = text + (*text == '+' || *text == '-');
+    const char* end = SkipDigits(digits);
+    if (end == digits || *end != '\0') return false;
+    int64_t magnitude = 0;
+    for (const char* p = digits; p != end; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    const int64_t signedValue = *text == '-' ? -magnitude : magnitude;
+    if (signedValue > INT32_MAX || signedValue < INT32_MIN) return false;
+    *value = static_cast<int32_t>(signedValue);
+    return true;
 }
 
 bool ParseFlagArgument(const char* text) { return text[0] == '1'; }

@@ -28,9 +28,23 @@ Arguments ParseArguments(const char* const* argv);
 // narrowed to float, where values beyond the float range become infinite.
 float ParseFloatArgument(const char* text);
 
+// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
+// the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
+// run uses is stored this way.
+float NarrowToFloat(double value);
+
 // Like atoi: leading whitespace skipped, an optionally signed run of decimal digits converted,
 // the rest ignored, 0 without digits; values beyond the 32-bit range saturate.
 int32_t ParseIntArgument(const char* text);
+
+// The strict forms for named options: true when the whole text, with no blank before or after, is
+// a decimal number, stored in `value` exactly as ParseFloatArgument would convert it; false (value
+// untouched) otherwise.
+bool ParseWholeFloat(const char* text, float* value);
+
+// True when the whole text is an optionally signed run of decimal digits whose value fits a 32-bit
+// signed integer, stored in `value`.
+bool ParseWholeInt(const char* text, int32_t* value);
 
 // True exactly when the text starts with "1".
 bool ParseFlagArgument(const char* text);

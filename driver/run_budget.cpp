@@ -6,24 +6,29 @@
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "segment/kelo_segment.h"
+#include "segment/region_labels.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
 
-std::string SizeText(int32_t width, int32_t height) {
+std::string SizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
 }  // namespace
 
-std::string UnsupportedSizeReason(int32_t width, int32_t height) {
+std::string UnsupportedSizeReason(int64_t width, int64_t height) {
     if (width < 1 || height < 1) {
         return "unsupported image size " + SizeText(width, height) +
                ": width and height must be at least 1";
     }
-    int64_t pixels = static_cast<int64_t>(width) * height;
-    if (pixels > INT32_MAX || KeloSegment::EdgeCountFor(width, height) > INT32_MAX) {
+    // A side beyond 32 bits makes the pixel count pass INT32_MAX whatever the other side is; past
+    // that test both sides fit 32 bits, as EdgeCountFor requires.
+    bool bigSide = width > INT32_MAX || height > INT32_MAX;
+    if (bigSide || width * height > INT32_MAX ||
+        KeloSegment::EdgeCountFor(static_cast<int32_t>(width), static_cast<int32_t>(height)) >
+            INT32_MAX) {
         return "unsupported image size " + SizeText(width, height) +
                ": more than 2147483647 pixels or graph edges";
     }
@@ -63,6 +68,12 @@ int ThreadsThatFit(int threads, int64_t stackBytes, int64_t runBytes, int64_t av
 
 std::string MebibyteText(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
 
+std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget) {
+    return "not enough memory: a " + SizeText(width, height) + " image needs about " +
+           MebibyteText(budget.needed) + " MiB, " + MebibyteText(budget.available) +
+           " MiB available";
+}
+
 int64_t RunRoomBytes(bool isRgb, bool doPreprocess) {
     int64_t room = AvailableMemoryBytes();
     int64_t addressRoom = AddressSpaceRoomBytes();
@@ -85,6 +96,14 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
         if (budget.available >= 0) text += ", " + MebibyteText(budget.available) + " MiB available";
     }
     return text;
+}
+
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions) {
+    int64_t bytes = EstimateRunBytes(width, height, isRgb, doPreprocess, sigma);
+    if (!inputColour && isRgb) bytes += ImageGray::BytesFor(width, height);
+    if (numbersRegions) bytes += LabelRegionsBytesFor(static_cast<int64_t>(width) * height);
+    return bytes;
 }
 
 }  // namespace tarvel

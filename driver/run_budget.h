@@ -8,8 +8,9 @@
 namespace tarvel {
 
 // Why a width x height image cannot be segmented, or empty when it can: both sides must be at
-// least 1, and the pixel and edge counts must fit a 32-bit signed integer.
-std::string UnsupportedSizeReason(int32_t width, int32_t height);
+// least 1, and the pixel and edge counts must fit a 32-bit signed integer. The sides are 64-bit so
+// that a caller holding larger sides (an array's shape) gets the same reason.
+std::string UnsupportedSizeReason(int64_t width, int64_t height);
 
 // Bytes as whole mebibytes, rounded up, for messages.
 std::string MebibyteText(int64_t bytes);
@@ -19,6 +20,10 @@ struct MemoryBudget {
     int64_t needed = 0;      // the arrays and the team's stacks
     int64_t available = -1;  // -1: unknown
 };
+
+// The refusal of a width x height image whose run needs more than is available: "not enough
+// memory: a WxH image needs about N MiB, M MiB available".
+std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget);
 
 // Bytes a run may use: what the machine can give (see AvailableMemoryBytes), and no more than the
 // address-space limit leaves once the arrays' alignment is paid; -1 when nothing is known.
@@ -33,6 +38,13 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
 // the planes, the smoothing scratch and mask (with smoothing), both edge arrays, the thresholds,
 // the forest and the histogram. Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
+
+// The same for a run of the named form: EstimateRunBytes, plus the gray input a colour run copies
+// into colour, plus the labels and their table when the run numbers its regions. The statistics
+// and the mean or boundary pictures are made after the segmenter's arrays are released, which
+// are larger than anything they need. Requires a supported size.
+int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
+                              bool doPreprocess, float sigma, bool numbersRegions);
 
 // Address space the allocator may take beyond EstimateRunBytes, never resident: each large array
 // is aligned to a huge page.

@@ -17,27 +17,12 @@
 set -euo pipefail
 
 program=$(basename "$0")
-if [ $# -lt 2 ] || [ $# -gt 9 ]; then
-    echo "usage: $program INPUT_DIR OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" >&2
-    exit 2
-fi
-input_dir=$1
-output_dir=$2
-shift 2
-defaults=(0.5 500 20 1 1 csr 1)
-parameters=("$@" "${defaults[@]:$#}")
-
-if [ -z "${TARVEL:-}" ]; then
-    if command -v tarvel >/dev/null; then
-        TARVEL=tarvel
-    else
-        TARVEL="$(cd "$(dirname "$0")/.." && pwd)/build/tarvel"
-    fi
-fi
-command -v "$TARVEL" >/dev/null || { echo "$program: $TARVEL: program not found" >&2; exit 2; }
-[ -d "$input_dir" ] || { echo "$program: $input_dir: not a folder" >&2; exit 2; }
+# shellcheck source=examples/batch_arguments.sh
+. "$(dirname "$0")/batch_arguments.sh"
+read_batch_arguments "INPUT_DIR OUTPUT_DIR [sigma k min doPreprocess doPostprocess sort isRgb]" "$@"
+[ -d "$input" ] || { echo "$program: $input: not a folder" >&2; exit 2; }
 mkdir -p "$output_dir"
-if [ "$(cd "$input_dir" && pwd -P)" = "$(cd "$output_dir" && pwd -P)" ]; then
+if [ "$(cd "$input" && pwd -P)" = "$(cd "$output_dir" && pwd -P)" ]; then
     echo "$program: the output folder must differ from the input folder" >&2
     exit 2
 fi
@@ -65,9 +50,9 @@ export TARVEL
 
 count=0
 while IFS= read -r -d '' _; do count=$((count + 1)); done \
-    < <(find "$input_dir" -maxdepth 1 -type f -name '*.ppm' -print0)
+    < <(find "$input" -maxdepth 1 -type f -name '*.ppm' -print0)
 
-find "$input_dir" -maxdepth 1 -type f -name '*.ppm' -print0 |
+find "$input" -maxdepth 1 -type f -name '*.ppm' -print0 |
     xargs -0 -r -n 1 -P "${JOBS:-$(nproc)}" bash -c 'segment_one "$@"' _ \
         "$output_dir" "$failures" "${parameters[@]}"
 

@@ -8,14 +8,6 @@
 namespace tarvel {
 namespace {
 
-std::string LowerExtension(const std::string& path) {
-    const std::size_t dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.') return "";
-    std::string extension = path.substr(dot);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
 void WriteBytes(const void* bytes, std::size_t size, std::FILE* out) {
     if (std::fwrite(bytes, 1, size, out) != size) {
         throw label_map_error(std::string("cannot write: ") + std::strerror(errno));
@@ -38,8 +30,16 @@ void WriteRows(const int32_t* labels, int32_t width, int32_t height, int bytesPe
 
 }  // namespace
 
+std::string LowerCaseExtension(const std::string& path) {
+    const std::size_t dot = path.find_last_of("./");
+    if (dot == std::string::npos || path[dot] != '.') return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
 LabelMapFormat LabelMapFormatFor(const std::string& path) {
-    const std::string extension = LowerExtension(path);
+    const std::string extension = LowerCaseExtension(path);
     if (extension == ".npy") return LabelMapFormat::kNpy;
     if (extension == ".pgm") return LabelMapFormat::kPgm;
     if (extension == ".png") return LabelMapFormat::kPng;

@@ -28,6 +28,10 @@ class label_map_error : public std::runtime_error {
     explicit label_map_error(const std::string& reason) : std::runtime_error(reason) {}
 };
 
+// The extension of the last component of `path`, its dot included, in lower case; "" without one.
+// Output formats are chosen by it.
+std::string LowerCaseExtension(const std::string& path);
+
 // The format a file name asks for by its extension (any letter case): .npy, .pgm or .png.
 // Throws label_map_error for any other name.
 LabelMapFormat LabelMapFormatFor(const std::string& path);

@@ -18,7 +18,8 @@ int64_t Forest::BytesFor(int64_t count) {
 
 // The forest is the largest array a constructor writes, and nothing reads it before the merge, by
 // when a cached copy would long be gone. Streaming stores write its lines whole, without first
-// reading each one into the cache. Every element is one 16-byte store of {0, i, 1, 0}.
+// reading each one into the cache. Every element is one 16-byte store of {rank 0, parent i,
+// size 1, spare 0}.
 void Forest::InitForest() {
     componentCount = count;
     static_assert(sizeof(SetElement) == 16, "one store per element");

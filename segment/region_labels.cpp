@@ -38,4 +38,9 @@ RegionTable LabelRegions(const Forest& forest, int32_t* labels) {
     return table;
 }
 
+int64_t LabelRegionsBytesFor(int64_t count) {
+    return count * static_cast<int64_t>(sizeof(int32_t)) +
+           count * static_cast<int64_t>(2 * sizeof(int32_t));  // the table's roots and sizes
+}
+
 }  // namespace tarvel

@@ -22,4 +22,8 @@ struct RegionTable {
 // table of the labels. Needs no memory beyond `labels` and the table.
 RegionTable LabelRegions(const Forest& forest, int32_t* labels);
 
+// The bytes of a label array for `count` pixels and of its table at the largest, one region per
+// pixel.
+int64_t LabelRegionsBytesFor(int64_t count);
+
 }  // namespace tarvel

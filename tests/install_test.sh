@@ -7,13 +7,16 @@
 #   CXXFLAGS  extra flags for compiling and linking the consumer, such as the sanitizers the
 #             library was built with
 # A non-empty TARVEL_EMULATOR (for instance qemu-aarch64 -L /usr/aarch64-linux-gnu) runs the
-# installed and the consumer programs.
+# installed and the consumer programs; a non-empty TARVEL_TOOLCHAIN_FILE configures the consumer
+# for the same target as the build.
 set -euo pipefail
 build=$1
 source=$2
 cxx=$3
 cxxflags=${4:-}
 read -r -a emulator <<<"${TARVEL_EMULATOR:-}"
+toolchain=()
+[ -z "${TARVEL_TOOLCHAIN_FILE:-}" ] || toolchain=("-DCMAKE_TOOLCHAIN_FILE=$TARVEL_TOOLCHAIN_FILE")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,7 +67,7 @@ check_consumer() {
         cmp -s "$work/expected.out" - || fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
-cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" \
     >/dev/null || fail "find_package(tarvel) failed"
 cmake --build "$work/cmake" >/dev/null || fail "the consumer does not build through CMake"

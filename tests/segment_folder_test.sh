@@ -8,13 +8,8 @@ tarvel=$1
 examples=$2
 script="$examples/segment_folder.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/script_checks.sh
+. "$(dirname "$0")/script_checks.sh"
 
 mkdir "$work/in"
 good=("rose one.ppm" "rose 'two'.ppm" "rose3.ppm")

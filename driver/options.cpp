@@ -1,0 +1,205 @@
+#include "driver/options.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "driver/run.h"
+
+namespace tarvel {
+namespace {
+
+void UsageError(const std::string& what) {
+    throw OptionError{kExitUsage, what + "; see tarvel --help"};
+}
+
+void BadValue(const std::string& option, const std::string& value, const std::string& accepted) {
+    throw OptionError{kExitBadInput, option + " " + value + ": expected " + accepted};
+}
+
+// A finite decimal number of at least 0, converted as the nine-argument form converts it.
+float NonNegativeNumber(const std::string& option, const std::string& value) {
+    float number = 0.0f;
+    if (!ParseWholeFloat(value.c_str(), &number) || !std::isfinite(number) || number < 0.0f) {
+        BadValue(option, value, "a finite decimal number of at least 0, such as 0.8 or 300");
+    }
+    return number;
+}
+
+int32_t WholeNumberFrom(const std::string& option, const std::string& value, int32_t least) {
+    int32_t number = 0;
+    if (!ParseWholeInt(value.c_str(), &number) || number < least) {
+        BadValue(option, value, "a whole number from " + std::to_string(least) + " to 2147483647");
+    }
+    return number;
+}
+
+// The value among `names`, at its index; anything else is refused with the list of names.
+int OneOf(const std::string& option, const std::string& value,
+          const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (value == names[i]) return static_cast<int>(i);
+    }
+    std::string accepted;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        accepted += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    BadValue(option, value, accepted);
+    return 0;
+}
+
+struct OptionRule {
+    const char* name;
+    bool takesValue;
+    std::function<void(NamedOptions*, const std::string& value)> apply;
+};
+
+const std::vector<OptionRule>& Rules() {
+    static const std::vector<OptionRule> rules = {
+        {"--sigma", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->run.sigma = NonNegativeNumber("--sigma", v);
+             o->sigmaText = v;
+         }},
+        {"--k", true,
+         [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("--k", v); }},
+        {"--min", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->run.min = WholeNumberFrom("--min", v, 0);
+         }},
+        {"--no-smooth", false,
+         [](NamedOptions* o, const std::string&) { o->run.doPreprocess = false; }},
+        {"--no-merge", false,
+         [](NamedOptions* o, const std::string&) { o->run.doPostprocess = false; }},
+        {"--sort", true,
+         [](NamedOptions* o, const std::string& v) {
+             OneOf("--sort", v, {"s", "csr", "csf"});
+             o->run.sort = v;
+         }},
+        {"--gray", false,
+         [](NamedOptions* o, const std::string&) { o->space = ColourSpace::kGray; }},
+        {"--colour", false,
+         [](NamedOptions* o, const std::string&) { o->space = ColourSpace::kColour; }},
+        {"--labels", true, [](NamedOptions* o, const std::string& v) { o->labels = v; }},
+        {"--paint", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->paint = static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries"}));
+         }},
+        {"--format", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->format = OneOf("--format", v, {"png", "ppm"}) == 0 ? PictureFormat::kPng
+                                                                   : PictureFormat::kPpm;
+         }},
+        {"--stats", true, [](NamedOptions* o, const std::string& v) { o->stats = v; }},
+        {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
+        {"--threads", true,
+         [](NamedOptions* o, const std::string& v) {
+             WholeNumberFrom("--threads", v, 1);
+             o->threads = v;
+         }},
+        {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
+        {"--version", false, [](NamedOptions* o, const std::string&) { o->version = true; }},
+    };
+    return rules;
+}
+
+const OptionRule* FindRule(const std::string& name) {
+    for (const OptionRule& rule : Rules()) {
+        if (name == rule.name) return &rule;
+    }
+    return nullptr;
+}
+
+bool IsOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+
+}  // namespace
+
+bool IsNamedForm(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (IsOption(argv[i])) return true;
+    }
+    return argc == 3;
+}
+
+NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
+    NamedOptions options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (optionsEnded || !IsOption(argv[i])) {
+            positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const OptionRule* rule = FindRule(name);
+        if (rule == nullptr) UsageError("unknown option " + name);
+        std::string value;
+        if (equals != std::string::npos) {
+            if (!rule->takesValue) UsageError("option " + name + " takes no value");
+            value = argument.substr(equals + 1);
+        } else if (rule->takesValue) {
+            if (i + 1 == argc || IsOption(argv[i + 1]))
+                UsageError("option " + name + " needs a value");
+            value = argv[++i];
+        }
+        rule->apply(&options, value);
+        if (options.help || options.version) return options;
+    }
+    if (positional.size() != 2) {
+        UsageError("expected INPUT and OUTPUT, got " + std::to_string(positional.size()) +
+                   (positional.size() == 1 ? " file name" : " file names"));
+    }
+    options.run.input = positional[0];
+    options.run.output = positional[1];
+    return options;
+}
+
+std::string NamedHelpText(const char* program) {
+    return std::string("usage: ") + program +
+           " [options] INPUT OUTPUT\n"
+           "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
+           "INPUT is read by its content: PNG, JPEG, or PNM (P2, P3, P5, P6; up to 16 bits), its\n"
+           "samples scaled to 0..255; alpha is dropped. \"-\" reads standard input. OUTPUT \"-\"\n"
+           "writes the picture to standard output, and the stage lines go to standard error.\n"
+           "\n"
+           "Segmentation:\n"
+           "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"
+           "  --k K             merge constant: larger gives larger regions (default 500)\n"
+           "  --min N           merge regions of fewer than N pixels into a neighbour (default "
+           "20)\n"
+           "  --no-smooth       do not smooth first (default: smooth)\n"
+           "  --no-merge        do not merge small regions (default: merge)\n"
+           "  --sort s|csr|csf  edge sort: comparison, counting with rounded or truncated bins\n"
+           "                    (default csr)\n"
+           "  --gray            segment the luminance (default for a gray input)\n"
+           "  --colour          segment the colours (default for a colour input)\n"
+           "Outputs:\n"
+           "  --paint index|mean|boundaries\n"
+           "                    the picture: colours from each region's index, each region's mean\n"
+           "                    colour, or the input with region boundaries in red 255,0,0\n"
+           "                    (default index)\n"
+           "  --format png|ppm  the picture's format (default: PNG for an OUTPUT ending in .png,\n"
+           "                    else binary PPM)\n"
+           "  --labels FILE     label map: regions numbered 0..n-1 in the raster order of their\n"
+           "                    first pixel; FILE.npy int32, FILE.pgm or FILE.png 16-bit (at most\n"
+           "                    65535 regions) (default: none)\n"
+           "  --stats FILE      size, bounding box and mean colour of every region as JSON;\n"
+           "                    \"-\" for standard output (default: none)\n"
+           "  --quiet           no stage lines and no region count (default: print them)\n"
+           "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
+           "  --help            this text\n"
+           "  --version         the version\n"
+           "\n"
+           "Exit status: 0 done, 1 usage error, 2 unusable input or parameter, 3 an output not\n"
+           "written, 4 not enough memory.\n"
+           "The nine-argument form, tarvel sigma k min input output doPreprocess doPostprocess\n"
+           "sort isRgb, works as before; see man tarvel.\n";
+}
+
+}  // namespace tarvel

@@ -1,0 +1,56 @@
+// The named command-line form: `tarvel [options] INPUT OUTPUT`.
+//
+// Options begin with "--" and take their value as the next argument or after "=" (`--k 300`,
+// `--k=300`); "--" alone ends the options, so that a file name may begin with "--". Parsing is
+// strict: an unknown option, a missing value or a value given to a switch is a usage error
+// (status 1), and a value that is not wholly of the accepted kind is a parameter error
+// (status 2). The segmentation parameters are converted exactly as the nine-argument form converts
+// its arguments, so the same values give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/arguments.h"
+
+namespace tarvel {
+
+enum class ColourSpace { kAsInput, kGray, kColour };
+enum class Paint { kIndex, kMean, kBoundaries };
+enum class PictureFormat { kByExtension, kPng, kPpm };
+
+struct NamedOptions {
+    // sigma, k, min, input, output, the two steps and the sort as the nine-argument form holds
+    // them; isRgb is decided once the input is read, from `space`.
+    Arguments run{0.5f, 500.0f, 20, "", "", true, true, "csr", true};
+    ColourSpace space = ColourSpace::kAsInput;
+    Paint paint = Paint::kIndex;
+    PictureFormat format = PictureFormat::kByExtension;
+    std::string labels;  // empty: no label map
+    std::string stats;   // empty: no statistics; "-": standard output
+    bool quiet = false;
+    std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
+    bool help = false;
+    bool version = false;
+    std::string sigmaText = "0.5";  // as given, for messages
+};
+
+// An argument list the named form refuses: the exit status and the line for standard error.
+struct OptionError {
+    int status;
+    std::string message;
+};
+
+// Whether argv[1] .. argv[argc - 1] is in the named form: some argument begins with "--", or
+// there are exactly two arguments.
+bool IsNamedForm(int argc, const char* const* argv);
+
+// Parses argv[1] .. argv[argc - 1]. Throws OptionError. With --help or --version the rest of the
+// list is not checked for INPUT and OUTPUT.
+NamedOptions ParseNamedOptions(int argc, const char* const* argv);
+
+// The --help text: every option with its default.
+std::string NamedHelpText(const char* program);
+
+}  // namespace tarvel

@@ -1,0 +1,44 @@
+#include "driver/run_steps.h"
+
+#include <vector>
+
+#include "driver/run.h"
+
+namespace tarvel {
+
+void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
+
+void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err) {
+    if (raster.read < raster.expected) {
+        err << "tarvel: warning: " << input << ": raster truncated: read " << raster.read << " of "
+            << raster.expected << " bytes" << std::endl;
+    }
+    if (raster.longer) {
+        err << "tarvel: warning: " << input << ": raster longer than declared: "
+            << "bytes after the first " << raster.expected << " ignored" << std::endl;
+    }
+}
+
+ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err) {
+    ThreadTeam team = ChooseThreadTeam(source, text);
+    for (const std::string& warning : team.warnings) err << warning << std::endl;
+    StartThreadTeam(team.threads);
+    return team;
+}
+
+void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
+              bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
+              std::ostream& err) {
+    budget->needed = neededBytes;
+    budget->available = RunRoomBytes(isRgb, doPreprocess);
+    std::vector<std::string> warnings;
+    int threads = FitThreadTeam(team, budget->needed, budget->available, input, &warnings);
+    if (threads == 0) {
+        Fail(kExitNoMemory, input + ": " + NotEnoughMemoryText(width, height, *budget));
+    }
+    for (const std::string& warning : warnings) err << warning << std::endl;
+    budget->needed += TeamStackBytes(threads, team.stackBytes);
+    StartThreadTeam(threads);
+}
+
+}  // namespace tarvel

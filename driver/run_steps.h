@@ -1,0 +1,64 @@
+// The steps both command-line forms take: refusing a run, checking its memory, segmenting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "driver/arguments.h"
+#include "driver/run_budget.h"
+#include "driver/thread_team.h"
+#include "image/image.h"
+#include "image/ppm.h"
+#include "platform/stage_report.h"
+#include "segment/forest.h"
+
+namespace tarvel {
+
+// A run that cannot go on: its exit status and the line for standard error (without "tarvel: ").
+struct RunFailure {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void Fail(int status, const std::string& message);
+
+// Warns on `err` about a raster shorter than its header announced (the missing pixels are black)
+// or followed by more bytes (ignored). `input` names the file.
+void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err);
+
+// Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its
+// warnings on `err` and starts it.
+ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err);
+
+// Admits a width x height image from `input` whose run needs `neededBytes`: ends the run with
+// status 4 when the machine cannot give them even with one thread; otherwise starts the largest
+// part of `team` that fits and can start (see FitThreadTeam), printing its warnings on `err`, and
+// records the budget in `budget`. `isRgb` and `doPreprocess` say which arrays are aligned.
+void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
+              bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
+              std::ostream& err);
+
+// Creates the segmenter and its source (`prepare` turns the input into what the segmenter reads)
+// inside the " Inicialization " span, then runs it and hands its forest to `use` inside the
+// " Full " span. The segmenter's arrays are released on return.
+template <typename Segmenter, typename Input, typename PrepareSource>
+void SegmentImage(const Arguments& arguments, const Input& input, PrepareSource prepare,
+                  const std::function<void(const Forest&)>& use, StageSink* sink) {
+    std::unique_ptr<Segmenter> segmenter;
+    decltype(prepare(input)) source;
+    TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
+        segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
+                                      arguments.doPostprocess));
+        source = prepare(input);
+    });
+    TimeStage(sink, input.width, input.height, " Full ", [&] {
+        segmenter->Run(*source, arguments.sigma, arguments.k, arguments.min,
+                       std::string(arguments.sort), sink);
+        use(segmenter->forest);
+    });
+}
+
+}  // namespace tarvel

@@ -1,0 +1,209 @@
+// The docstrings of the module's functions, in the words of the README. help() prints each after
+// the signature that pybind11 writes from the arguments.
+#pragma once
+
+namespace tarvel {
+
+// The parameters every segmenting function shares, described once.
+#define TARVEL_SEGMENT_PARAMETERS                                                                \
+    "k : float, default 500.0\n"                                                                 \
+    "    Merge constant: larger values give larger regions. An edge merges two regions when\n"   \
+    "    its weight (the colour difference of its two pixels) is at most each region's\n"        \
+    "    threshold, the weight of the edge that last grew it plus k divided by the region's\n"   \
+    "    size. Stored as a 32-bit float, as the command line stores it.\n"                       \
+    "sigma : float, default 0.5\n"                                                               \
+    "    Width of the Gaussian that smooths the image first (used when smooth is True).\n"       \
+    "    Below 0.01 it acts as 0.01. Stored as a 32-bit float.\n"                                \
+    "min_size : int, default 20\n"                                                               \
+    "    With merge_small, regions of fewer pixels are merged into a neighbour. Values beyond\n" \
+    "    the 32-bit range act as the nearest 32-bit value, as on the command line.\n"            \
+    "smooth : bool, default True\n"                                                              \
+    "    Smooths the image before segmenting (the command line's doPreprocess).\n"               \
+    "merge_small : bool, default True\n"                                                         \
+    "    Merges regions of fewer than min_size pixels afterwards (doPostprocess).\n"             \
+    "sort : {'csr', 'csf', 's'}, default 'csr'\n"                                                \
+    "    's': comparison sort; 'csr': counting sort with rounded bins; 'csf': counting sort\n"   \
+    "    with truncated bins. The counting sorts order the edges only to 0.001 of weight, so\n"  \
+    "    the three can give slightly different results.\n"                                       \
+    "channel_axis : int, default -1\n"                                                           \
+    "    The axis of a 3-D image that holds the red, green and blue samples; the other two\n"    \
+    "    are the rows and the columns, in that order. Ignored for a 2-D image.\n"                \
+    "start_label : int, default 0\n"                                                             \
+    "    The label of the first region where labels are returned; they run start_label,\n"       \
+    "    start_label + 1, ... and must fit 32 bits.\n"                                           \
+    "report : callable or None, default None\n"                                                  \
+    "    Receives report(stage, milliseconds) for every timed stage, in the order of the\n"      \
+    "    command line's report lines: 'Inicialization', 'Preprocess' (with smooth),\n"           \
+    "    'BuildGraph', the sort ('std::sort', 'CountingSort_round' or 'CountingSort_floor'),\n"  \
+    "    'Disjoint', 'PostProcess' (with merge_small) and 'Full'. The calls are made once the\n" \
+    "    segmentation has ended, in the calling thread. Nothing is printed.\n"
+
+// The Returns section of the functions that return a picture, and the start of their Raises.
+#define TARVEL_PICTURE_RETURNS                  \
+    "\n"                                        \
+    "Returns\n"                                 \
+    "-------\n"                                 \
+    "numpy.ndarray of uint8, shape (H, W, 3)\n" \
+    "\n"                                        \
+    "Raises\n"                                  \
+    "------\n"
+
+#define TARVEL_SEGMENT_RAISES                                                                    \
+    "TypeError\n"                                                                                \
+    "    The image is not a uint8 array; the message says what to pass.\n"                       \
+    "ValueError\n"                                                                               \
+    "    A shape or parameter that cannot be used, with the command line's reason: an empty\n"   \
+    "    image, too many pixels or edges, a fourth (alpha) channel, a sigma no smoothing mask\n" \
+    "    can be built for, an unknown sort, a start_label too large for the labels.\n"           \
+    "MemoryError\n"                                                                              \
+    "    The machine cannot give the run the memory it needs (checked before allocating).\n"
+
+constexpr const char* kModuleDoc =
+    "Graph-based image segmentation of NumPy arrays.\n"
+    "\n"
+    "The same core library as the tarvel program: the same image and parameters give the same\n"
+    "regions. Images are uint8 arrays of shape (height, width) for gray or (height, width, 3)\n"
+    "for colour; label arrays are int32 of shape (height, width). The segmenting functions\n"
+    "release the GIL, so several Python threads segment at once.\n";
+
+constexpr const char* kSegmentDoc =
+    "Segment an image into regions and return the label of every pixel.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3)\n"
+    "    A 2-D array is segmented in gray (an edge weighs the intensity difference of its two\n"
+    "    pixels), a 3-channel array in colour (the Euclidean distance of the RGB samples). A\n"
+    "    fourth, alpha channel is refused: drop it with image[..., :3]. Samples are taken as\n"
+    "    they stand, never rescaled. Non-contiguous arrays are copied.\n" TARVEL_SEGMENT_PARAMETERS
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray of int32, shape (H, W)\n"
+    "    The regions numbered start_label, start_label + 1, ... in the order their first pixel\n"
+    "    appears in raster order (row by row, left to right): the numbering of the command\n"
+    "    line's --labels output.\n"
+    "\n"
+    "Raises\n"
+    "------\n" TARVEL_SEGMENT_RAISES
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> labels = tarvel.segment(tarvel.read('examples/rose_70x46.ppm'), k=300.0)\n"
+    ">>> labels.shape, labels.dtype\n"
+    "((46, 70), dtype('int32'))\n";
+
+constexpr const char* kSegmentImageDoc =
+    "Segment an image and return the picture the tarvel program writes for it.\n"
+    "\n"
+    "Every region is painted in a colour computed from the index of its root pixel, so at most\n"
+    "256 colours exist and unrelated regions may share one: byte for byte the raster of\n"
+    "`tarvel sigma k min_size in out smooth merge_small sort isRgb`, with isRgb 1 for a colour\n"
+    "image. A 2-D image gives the program's gray result (isRgb 0) for an input whose\n"
+    "luminance it is.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3)\n"
+    "    As for segment.\n" TARVEL_SEGMENT_PARAMETERS TARVEL_PICTURE_RETURNS TARVEL_SEGMENT_RAISES;
+
+constexpr const char* kReadDoc =
+    "Read an image file into an array.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    A binary PPM file (P6, 8-bit samples), as the program reads.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray of uint8, shape (H, W, 3)\n"
+    "    The samples as the file holds them. A raster shorter than the header announces leaves\n"
+    "    the missing pixels black and issues a RuntimeWarning, as the program warns.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "OSError\n"
+    "    The file cannot be opened or read as an image: 'PATH: reason', the program's text.\n"
+    "MemoryError\n"
+    "    The raster cannot be allocated.\n";
+
+constexpr const char* kSegmentFileDoc =
+    "Read an image file and segment it: segment(read(path), ...), with the program's checks.\n"
+    "\n"
+    "Like the program, the image size and the memory the run needs are checked from the\n"
+    "header, before the raster is read.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    As for read.\n" TARVEL_SEGMENT_PARAMETERS
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray of int32, shape (H, W)\n"
+    "    As for segment.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "OSError\n"
+    "    The file cannot be opened or read as an image, or its size is "
+    "unsupported.\n" TARVEL_SEGMENT_RAISES;
+
+constexpr const char* kPaintDoc =
+    "Paint a picture of labelled regions.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "labels : numpy.ndarray of integers, shape (H, W)\n"
+    "    One label per pixel, as segment returns them; any integer values work, pixels with\n"
+    "    the same value being one region.\n"
+    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3), optional\n"
+    "    The segmented image; needed for 'mean', drawn under the boundaries for 'boundaries'.\n"
+    "mode : {'mean', 'boundaries', 'random'}, default 'mean'\n"
+    "    'mean': every region in the mean colour of its pixels, rounded to nearest (halves\n"
+    "    up); a gray image gives a gray picture. 'boundaries': the image (black without one)\n"
+    "    with every pixel that has a 4-neighbour in another region painted red (255, 0, 0).\n"
+    "    These two are the pictures of the command line's --paint mean and --paint\n"
+    "    boundaries. 'random': every region in a vivid display colour, regions numbered\n"
+    "    closely (neighbours, mostly) in clearly different ones; the same labels always give\n"
+    "    the same picture.\n"
+    "channel_axis : int, default -1\n"
+    "    As for segment.\n" TARVEL_PICTURE_RETURNS
+    "TypeError\n"
+    "    Labels that are not integers, or an image that is not uint8.\n"
+    "ValueError\n"
+    "    An unknown mode, 'mean' without the image, or shapes that do not match.\n";
+
+constexpr const char* kStatsDoc =
+    "Measure every labelled region: its size, bounding box and mean colour.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "labels : numpy.ndarray of integers, shape (H, W)\n"
+    "    As for paint.\n"
+    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3)\n"
+    "    The segmented image.\n"
+    "channel_axis : int, default -1\n"
+    "    As for segment.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict of numpy.ndarray, one entry per region, in the order each label first appears in\n"
+    "raster order (for labels from segment, in label order)\n"
+    "    'label' (int64): the region's label; 'size' (int32): its pixel count; 'left', 'top',\n"
+    "    'right', 'bottom' (int32): its inclusive bounding box in columns and rows; 'mean'\n"
+    "    (uint8, shape (n, 3)): the mean red, green and blue of its pixels, rounded to nearest\n"
+    "    with halves up, all three equal for a gray image. The values of the command line's\n"
+    "    --stats file.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError, ValueError\n"
+    "    As for paint.\n";
+
+#undef TARVEL_SEGMENT_PARAMETERS
+#undef TARVEL_PICTURE_RETURNS
+#undef TARVEL_SEGMENT_RAISES
+
+}  // namespace tarvel

@@ -1,0 +1,49 @@
+import os
+from typing import Callable, Dict, Literal, Optional, Protocol, TypeVar, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Source = TypeVar("_Source", contravariant=True)
+_Result = TypeVar("_Result", covariant=True)
+
+class _Segmenting(Protocol[_Source, _Result]):
+    """segment, segment_image and segment_file: one source, then the same keyword parameters."""
+
+    def __call__(
+        self,
+        source: _Source,
+        /,
+        *,
+        k: float = 500.0,
+        sigma: float = 0.5,
+        min_size: int = 20,
+        smooth: bool = True,
+        merge_small: bool = True,
+        sort: Literal["csr", "csf", "s"] = "csr",
+        channel_axis: int = -1,
+        start_label: int = 0,
+        report: Optional[Callable[[str, float], object]] = None,
+    ) -> _Result: ...
+
+segment: _Segmenting[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.int32]]
+segment_image: _Segmenting[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.uint8]]
+segment_file: _Segmenting[_Path, numpy.typing.NDArray[numpy.int32]]
+
+def read(path: _Path) -> numpy.typing.NDArray[numpy.uint8]: ...
+def paint(
+    labels: numpy.typing.ArrayLike,
+    image: Optional[numpy.typing.ArrayLike] = None,
+    *,
+    mode: Literal["mean", "boundaries", "random"] = "mean",
+    channel_axis: int = -1,
+) -> numpy.typing.NDArray[numpy.uint8]: ...
+def stats(
+    labels: numpy.typing.ArrayLike,
+    image: numpy.typing.ArrayLike,
+    *,
+    channel_axis: int = -1,
+) -> Dict[str, numpy.typing.NDArray[numpy.generic]]: ...

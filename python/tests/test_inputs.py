@@ -1,0 +1,289 @@
+"""What the module accepts, what it refuses, and the reasons it gives."""
+
+import pathlib
+
+import numpy
+import pytest
+
+import tarvel
+from conftest import EXAMPLES, ppm_bytes
+
+
+def test_channel_axis_and_layout_do_not_change_the_result(rose):
+    labels = tarvel.segment(rose)
+    planes_first = numpy.moveaxis(rose, -1, 0)  # a (3, H, W) view, not C-contiguous
+    numpy.testing.assert_array_equal(tarvel.segment(planes_first, channel_axis=0), labels)
+    numpy.testing.assert_array_equal(
+        tarvel.segment(numpy.ascontiguousarray(planes_first), channel_axis=0), labels)
+    numpy.testing.assert_array_equal(
+        tarvel.segment(numpy.moveaxis(rose, -1, 1), channel_axis=1), labels)
+    numpy.testing.assert_array_equal(tarvel.segment(numpy.asfortranarray(rose)), labels)
+    reversed_rows = rose[::-1]
+    numpy.testing.assert_array_equal(tarvel.segment(reversed_rows),
+                                     tarvel.segment(reversed_rows.copy()))
+    every_other = rose[::2, ::2]
+    numpy.testing.assert_array_equal(tarvel.segment(every_other, channel_axis=-1),
+                                     tarvel.segment(every_other.copy(), channel_axis=2))
+
+
+def test_gray_arrays_and_nested_lists_are_taken(rose):
+    gray = rose[..., 1]
+    numpy.testing.assert_array_equal(tarvel.segment(gray), tarvel.segment(gray.copy()))
+    numpy.testing.assert_array_equal(tarvel.segment(numpy.array(gray.tolist(), numpy.uint8)),
+                                     tarvel.segment(gray))
+    assert tarvel.segment_image(gray).shape == gray.shape + (3,)
+
+
+def test_the_input_array_is_left_as_it_was(rose):
+    image = rose.copy()
+    tarvel.segment(image)
+    tarvel.segment_image(image)
+    numpy.testing.assert_array_equal(image, rose)
+
+
+@pytest.mark.parametrize("width, height", [(1, 1), (1, 9), (9, 1), (2, 2)])
+def test_tiny_images_are_segmented(width, height):
+    image = numpy.arange(width * height * 3, dtype=numpy.uint8).reshape(height, width, 3)
+    labels = tarvel.segment(image, merge_small=False, k=0.0)
+    assert labels.shape == (height, width)
+    assert labels.ravel()[0] == 0
+
+
+# (array, the words the TypeError must contain): each names the dtype and what to pass.
+WRONG_DTYPES = [
+    (numpy.zeros((4, 4, 3)), ["float64", "(image * 255).round().astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4), numpy.float32), ["float32", "(image * 255).round().astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4), numpy.uint16), ["uint16", "(image >> 8).astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4), numpy.int8), ["int8", "image.astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4), bool), ["bool", "image.astype(numpy.uint8) * 255"]),
+    ([[1, 2], [3, 4]], ["int64", "image.astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4), complex), ["complex128", "8-bit samples"]),
+]
+
+
+@pytest.mark.parametrize("image, words", WRONG_DTYPES, ids=lambda v: None)
+@pytest.mark.parametrize("function", [tarvel.segment, tarvel.segment_image])
+def test_other_dtypes_are_refused_with_what_to_pass(function, image, words):
+    with pytest.raises(TypeError) as raised:
+        function(image)
+    for word in words:
+        assert word in str(raised.value)
+
+
+def test_objects_that_are_no_arrays_are_refused():
+    with pytest.raises(TypeError, match="uint8"):
+        tarvel.segment(object())
+
+
+# (array, keyword arguments, the ValueError's text).
+BAD_SHAPES = [
+    (numpy.zeros((4, 4, 4), numpy.uint8), {},
+     "image has 4 channels: an alpha channel is not segmented; drop it with image[..., :3]"),
+    (numpy.zeros((4, 4, 2), numpy.uint8), {},
+     "image must have 3 channels on channel_axis -1, not 2"),
+    (numpy.zeros((3, 5, 5), numpy.uint8), {},
+     "image must have 3 channels on channel_axis -1, not 5"),
+    (numpy.zeros((4, 5, 5), numpy.uint8), {"channel_axis": 0},
+     "image has 4 channels: an alpha channel is not segmented; drop it with "
+     "image.take(range(3), axis=0)"),
+    (numpy.zeros((4, 4, 3), numpy.uint8), {"channel_axis": 3},
+     "channel_axis 3 is out of range for a 3-D image"),
+    (numpy.zeros((4, 4, 3), numpy.uint8), {"channel_axis": -4},
+     "channel_axis -4 is out of range for a 3-D image"),
+    (numpy.zeros(4, numpy.uint8), {}, "image must have shape (H, W) or (H, W, 3), not (4,)"),
+    (numpy.zeros((2, 2, 3, 1), numpy.uint8), {},
+     "image must have shape (H, W) or (H, W, 3), not (2, 2, 3, 1)"),
+    (numpy.zeros((0, 5), numpy.uint8), {},
+     "unsupported image size 5x0: width and height must be at least 1"),
+    (numpy.zeros((5, 0, 3), numpy.uint8), {},
+     "unsupported image size 0x5: width and height must be at least 1"),
+]
+
+
+@pytest.mark.parametrize("image, keywords, message", BAD_SHAPES, ids=lambda v: None)
+def test_unusable_shapes_are_refused_with_the_reason(image, keywords, message):
+    with pytest.raises(ValueError) as raised:
+        tarvel.segment(image, **keywords)
+    assert str(raised.value) == message
+
+
+# An image past the pixel and edge limit: a broadcast view, so nothing of its size is allocated.
+def test_too_many_pixels_or_edges_is_the_programs_reason():
+    wide = numpy.broadcast_to(numpy.zeros((1, 1), numpy.uint8), (2, 2**30))
+    with pytest.raises(ValueError) as raised:
+        tarvel.segment(wide)
+    assert str(raised.value) == ("unsupported image size 1073741824x2: more than 2147483647 "
+                                 "pixels or graph edges")
+
+
+def memory_available_bytes():
+    with open("/proc/meminfo") as meminfo:
+        fields = dict(line.split(":", 1) for line in meminfo)
+    return int(fields["MemAvailable"].split()[0]) * 1024
+
+
+def test_a_run_the_machine_cannot_hold_is_a_memory_error():
+    # The largest square image needs about 69 GiB in colour with smoothing.
+    if memory_available_bytes() > 70 * 2**30:
+        pytest.skip("this machine has the memory for the largest image")
+    huge = numpy.broadcast_to(numpy.zeros((1, 1, 3), numpy.uint8), (23171, 23171, 3))
+    with pytest.raises(MemoryError, match=r"^not enough memory: a 23171x23171 image needs about "
+                                          r"\d+ MiB, \d+ MiB available$"):
+        tarvel.segment(huge)
+
+
+# (keyword arguments, the exception, its text).
+BAD_PARAMETERS = [
+    ({"sigma": 1e999}, ValueError, "sigma inf cannot be used for smoothing"),
+    ({"sigma": -1e999}, ValueError, "sigma -inf cannot be used for smoothing"),
+    ({"sigma": 1e9}, ValueError, "sigma 1000000000.0 cannot be used for smoothing"),
+    ({"sigma": float("nan")}, ValueError, "sigma nan cannot be used for smoothing"),
+    ({"k": float("nan")}, ValueError, "k must be a number, not nan"),
+    ({"sort": "csx"}, ValueError, "sort must be 's', 'csr' or 'csf', not 'csx'"),
+    ({"sort": ""}, ValueError, "sort must be 's', 'csr' or 'csf', not ''"),
+    ({"start_label": 2**31 - 3}, ValueError,
+     "start_label 2147483645 leaves no room for the labels of 3220 pixels in 32 bits"),
+    ({"start_label": -2**31 - 1}, ValueError,
+     "start_label -2147483649 leaves no room for the labels of 3220 pixels in 32 bits"),
+    ({"report": "print"}, TypeError, "report must be callable or None"),
+]
+
+
+@pytest.mark.parametrize("keywords, error, message", BAD_PARAMETERS, ids=lambda v: None)
+def test_unusable_parameters_are_refused_with_the_reason(rose, keywords, error, message):
+    with pytest.raises(error) as raised:
+        tarvel.segment(rose, **keywords)
+    assert str(raised.value) == message
+
+
+def test_sigma_matters_only_with_smoothing(rose):
+    numpy.testing.assert_array_equal(tarvel.segment(rose, smooth=False, sigma=1e999),
+                                     tarvel.segment(rose, smooth=False))
+
+
+def test_the_parameters_are_keyword_only(rose):
+    with pytest.raises(TypeError):
+        tarvel.segment(rose, 500.0)
+
+
+def test_a_report_that_raises_passes_its_error_on(rose):
+    def report(stage, milliseconds):
+        raise RuntimeError(stage)
+
+    with pytest.raises(RuntimeError, match="^Inicialization$"):
+        tarvel.segment(rose, report=report)
+
+
+def test_read_gives_the_files_samples(tmp_path):
+    image = numpy.arange(5 * 7 * 3, dtype=numpy.uint8).reshape(5, 7, 3)
+    path = tmp_path / "small.ppm"
+    path.write_bytes(ppm_bytes(image))
+    for name in (path, str(path), bytes(path)):
+        numpy.testing.assert_array_equal(tarvel.read(name), image)
+
+
+def test_a_truncated_raster_warns_and_reads_black(tmp_path):
+    image = numpy.full((2, 3, 3), 200, numpy.uint8)
+    path = tmp_path / "short.ppm"
+    path.write_bytes(ppm_bytes(image)[:-4])
+    with pytest.warns(RuntimeWarning, match=r"short\.ppm: raster truncated: read 14 of 18 bytes"):
+        read = tarvel.read(path)
+    assert read.reshape(-1)[:14].tolist() == [200] * 14
+    assert read.reshape(-1)[14:].tolist() == [0] * 4
+
+
+# Files the program reads with a warning: the module warns with the program's text (its line
+# without "tarvel: warning: ") and reads the same samples.
+def test_files_the_program_warns_about_give_its_warnings(program, tmp_path):
+    image = numpy.arange(2 * 3 * 3, dtype=numpy.uint8).reshape(2, 3, 3)
+    files = {
+        "long.ppm": ppm_bytes(image) + b"\0\0\0",
+        "low.ppm": ppm_bytes(image).replace(b"\n255\n", b"\n100\n", 1),
+    }
+    for name, content in files.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+        expected = [line.removeprefix("tarvel: warning: ") for line in done.stderr.splitlines()]
+        assert done.returncode == 0 and len(expected) == 1, done.stderr
+        with pytest.warns(RuntimeWarning) as warned:
+            numpy.testing.assert_array_equal(tarvel.read(path), image)
+        assert [str(warning.message) for warning in warned] == expected
+
+
+# Files the program refuses: the module's OSError is the program's line without "tarvel: ".
+BAD_FILES = {
+    "missing": None,
+    "folder": "",
+    "not-ppm": b"P3\n2 2\n255\n",
+    "zero-width": b"P6\n0 5\n255\n",
+    "too-many-edges": b"P6\n2 1073741824\n255\n",
+    "empty": b"",
+}
+
+
+@pytest.mark.parametrize("name", BAD_FILES)
+def test_unreadable_files_are_refused_with_the_programs_reason(program, tmp_path, name):
+    path = tmp_path / name
+    content = BAD_FILES[name]
+    if content == "":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+    assert done.returncode == 2
+    expected = done.stderr.strip().removeprefix("tarvel: ")
+    for function in (tarvel.read, tarvel.segment_file):
+        with pytest.raises(OSError) as raised:
+            function(path)
+        assert str(raised.value) == expected
+
+
+def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_does(program,
+                                                                                  tmp_path):
+    if memory_available_bytes() > 70 * 2**30:
+        pytest.skip("this machine has the memory for the largest image")
+    path = tmp_path / "huge.ppm"
+    path.write_bytes(b"P6\n23171 23171\n255\n")
+    done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+    assert done.returncode == 4
+    with pytest.raises(MemoryError) as raised:
+        tarvel.segment_file(path)
+    # The available memory may move between the two runs; the rest of the line may not.
+    expected = done.stderr.strip().removeprefix("tarvel: ")
+    assert str(raised.value).rsplit(",", 1)[0] == expected.rsplit(",", 1)[0]
+
+
+def test_segment_file_refuses_sigma_before_opening_the_file(tmp_path):
+    with pytest.raises(ValueError, match="^sigma inf cannot be used for smoothing$"):
+        tarvel.segment_file(tmp_path / "missing.ppm", sigma=1e999)
+
+
+def test_version_is_the_projects():
+    assert tarvel.__version__ == "1.0.0"
+    assert tarvel.segment.__doc__ and "min_size" in tarvel.segment.__doc__
+
+
+# (call, the exception, its text) for the drawing and measuring functions.
+PAINT_REFUSALS = [
+    (lambda l, i: tarvel.paint(l, i, mode="index"), ValueError,
+     "mode must be 'mean', 'boundaries' or 'random', not 'index'"),
+    (lambda l, i: tarvel.paint(l), ValueError, "mode 'mean' needs the image"),
+    (lambda l, i: tarvel.paint(l.astype(float), i), TypeError,
+     "labels must be an integer array, not float64"),
+    (lambda l, i: tarvel.paint(l[0], i), ValueError, "labels must have shape (H, W), not (70,)"),
+    (lambda l, i: tarvel.stats(l, i[1:]), ValueError,
+     "the image is 70x45 pixels, the labels have shape (46, 70)"),
+    (lambda l, i: tarvel.stats(l, i.astype(numpy.int16)), TypeError, None),
+    (lambda l, i: tarvel.paint(l[:0], None, mode="random"), ValueError,
+     "unsupported image size 70x0: width and height must be at least 1"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", PAINT_REFUSALS, ids=lambda v: None)
+def test_paint_and_stats_refuse_what_they_cannot_use(rose, call, error, message):
+    labels = tarvel.segment(rose)
+    with pytest.raises(error) as raised:
+        call(labels, rose)
+    if message is not None:
+        assert str(raised.value) == message

@@ -1,0 +1,467 @@
+// The named command-line form as a user runs it: the same bytes as the nine-argument form for
+// the same values, strict option errors, label maps, statistics and the painted pictures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/program_run.h"
+#include "tests/temp_files.h"
+
+namespace tarvel {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kRose = TARVEL_EXAMPLES "/rose_70x46.ppm";
+const std::string kEarth = TARVEL_EXAMPLES "/earth_1024x512.ppm";
+
+class NamedForm : public ::testing::Test {
+  protected:
+    ProgramRun Run(const std::vector<std::string>& arguments, const ProgramSetup& setup = {}) {
+        return RunTarvelProgram(arguments, dir_.path(), setup);
+    }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    TempDir dir_;
+};
+
+// The stage labels of a run's lines, in order, without sizes and times.
+std::vector<std::string> StageNames(const std::string& text) {
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(text)) {
+        const std::size_t first = line.find(' ');
+        const std::size_t second = line.find(' ', first + 1);
+        const std::size_t last = line.rfind(' ');
+        if (first == std::string::npos || last <= second) continue;
+        names.push_back(line.substr(second + 1, last - second - 1));
+    }
+    return names;
+}
+
+struct SameRun {
+    const char* name;
+    std::vector<std::string> nine;   // sigma k min, then doPreprocess doPostprocess sort isRgb
+    std::vector<std::string> named;  // the options before INPUT OUTPUT
+};
+
+void PrintTo(const SameRun& c, std::ostream* os) { *os << c.name; }
+
+class NamedFormSameBytes : public NamedForm, public ::testing::WithParamInterface<SameRun> {};
+
+TEST_P(NamedFormSameBytes, AsTheNineArgumentFormWithTheSameValues) {
+    const SameRun& c = GetParam();
+    std::vector<std::string> nine = {c.nine[0], c.nine[1], c.nine[2], kRose,    File("nine.ppm"),
+                                     c.nine[3], c.nine[4], c.nine[5], c.nine[6]};
+    std::vector<std::string> named = c.named;
+    named.push_back(kRose);
+    named.push_back(File("named.ppm"));
+    ProgramRun nineRun = Run(nine);
+    ProgramRun namedRun = Run(named);
+    ASSERT_EQ(nineRun.status, 0) << nineRun.err;
+    ASSERT_EQ(namedRun.status, 0) << namedRun.err;
+    EXPECT_EQ(ReadFile(File("named.ppm")), ReadFile(File("nine.ppm")));
+    EXPECT_EQ(StageNames(namedRun.out), StageNames(nineRun.out));
+    EXPECT_EQ(Lines(namedRun.err).size(), 1u) << namedRun.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, NamedFormSameBytes,
+    ::testing::Values(SameRun{"Defaults", {"0.5", "500", "20", "1", "1", "csr", "1"}, {}},
+                      SameRun{
+                          "GrayComparisonSort",
+                          {"0.8", "300", "10", "1", "1", "s", "0"},
+                          {"--sigma", "0.8", "--k", "300", "--min", "10", "--sort", "s", "--gray"}},
+                      SameRun{"NoStepsTruncatedBinsEqualsSigns",
+                              {"0.5", "500", "20", "0", "0", "csf", "1"},
+                              {"--no-smooth", "--no-merge", "--sort=csf", "--colour"}},
+                      // Values that only the conversion to float decides: sigma and k are read as
+                      // double and stored as float, min as a 32-bit integer.
+                      SameRun{"FloatConversions",
+                              {"0.30000001", "123.456789", "7", "1", "1", "csr", "1"},
+                              {"--sigma=0.30000001", "--k=123.456789", "--min=7"}},
+                      SameRun{"ExponentsAndSigns",
+                              {"+2.5e-1", "1.5e3", "+0", "1", "0", "s", "0"},
+                              {"--sigma", "+2.5e-1", "--k", "1.5e3", "--min", "+0", "--no-merge",
+                               "--sort", "s", "--gray"}},
+                      SameRun{"TinySigmaAndZeroK",
+                              {"0.001", "0", "0", "1", "1", "csr", "1"},
+                              {"--sigma", "0.001", "--k", "0", "--min", "0"}}),
+    [](const ::testing::TestParamInfo<SameRun>& info) { return info.param.name; });
+
+TEST_F(NamedForm, StandardInputAndOutputCarryTheSameBytes) {
+    ASSERT_EQ(Run({"0.5", "500", "20", kRose, File("nine.ppm"), "1", "1", "csr", "1"}).status, 0);
+    ProgramSetup setup;
+    setup.beforeExec = [] {
+        int in = ::open(kRose.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+    };
+    ProgramRun run = Run({"-", "-"}, setup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, ReadFile(File("nine.ppm")));
+    // The stage lines moved to standard error, ahead of the region count.
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 8u) << run.err;
+    EXPECT_EQ(lines[0].compare(0, 21, "70 46 Inicialization "), 0) << run.err;
+    EXPECT_EQ(lines[7].compare(0, 8, "tarvel: "), 0) << run.err;
+}
+
+TEST_F(NamedForm, QuietPrintsNothingAndStatisticsMayGoToStandardOutput) {
+    ProgramRun quiet = Run({"--quiet", kRose, File("out.ppm")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    ProgramRun stats = Run({"--quiet", "--stats", "-", kRose, File("out.ppm")});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    const std::string head = "{\n  \"width\": 70,\n  \"height\": 46,\n";
+    EXPECT_EQ(stats.out.compare(0, head.size(), head), 0) << stats.out;
+    ProgramRun loud = Run({"--stats", "-", kRose, File("out.ppm")});
+    EXPECT_EQ(loud.out, stats.out);
+    EXPECT_EQ(StageNames(loud.err).size(), 7u) << loud.err;
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class NamedFormRefuses : public NamedForm, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(NamedFormRefuses, WithItsStatusAndOneLineAndWritesNothing) {
+    const OptionCase& c = GetParam();
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument == "IN"    ? kRose
+                            : argument == "OUT" ? File("out.ppm")
+                                                : argument);
+    }
+    ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, "tarvel: " + c.line + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(PathExists(File("out.ppm")));
+}
+
+const std::string kNumber = "expected a finite decimal number of at least 0, such as 0.8 or 300";
+const std::string kSeeHelp = "; see tarvel --help";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedFormRefuses,
+    ::testing::Values(
+        OptionCase{
+            "UnknownOption", {"--kk", "300", "IN", "OUT"}, 1, "unknown option --kk" + kSeeHelp},
+        OptionCase{"UnknownWithValue",
+                   {"--colour=yes", "IN", "OUT"},
+                   1,
+                   "option --colour takes no value" + kSeeHelp},
+        OptionCase{
+            "MissingValueAtTheEnd", {"IN", "OUT", "--k"}, 1, "option --k needs a value" + kSeeHelp},
+        OptionCase{"OptionWhereTheValueBelongs",
+                   {"--sigma", "--no-smooth", "IN", "OUT"},
+                   1,
+                   "option --sigma needs a value" + kSeeHelp},
+        OptionCase{"OneFileName",
+                   {"--quiet", "IN"},
+                   1,
+                   "expected INPUT and OUTPUT, got 1 file name" + kSeeHelp},
+        OptionCase{"ThreeFileNames",
+                   {"--quiet", "IN", "OUT", "third"},
+                   1,
+                   "expected INPUT and OUTPUT, got 3 file names" + kSeeHelp},
+        OptionCase{"DecimalComma", {"--sigma", "0,5", "IN", "OUT"}, 2, "--sigma 0,5: " + kNumber},
+        OptionCase{"Word", {"--k", "abc", "IN", "OUT"}, 2, "--k abc: " + kNumber},
+        OptionCase{"ExponentWithoutDigits", {"--k=1e", "IN", "OUT"}, 2, "--k 1e: " + kNumber},
+        OptionCase{"Empty", {"--k=", "IN", "OUT"}, 2, "--k : " + kNumber},
+        OptionCase{"Blank", {"--sigma", " 0.5", "IN", "OUT"}, 2, "--sigma  0.5: " + kNumber},
+        OptionCase{"Nan", {"--sigma", "nan", "IN", "OUT"}, 2, "--sigma nan: " + kNumber},
+        OptionCase{"Inf", {"--k", "inf", "IN", "OUT"}, 2, "--k inf: " + kNumber},
+        OptionCase{"Overflow", {"--k", "1e39", "IN", "OUT"}, 2, "--k 1e39: " + kNumber},
+        OptionCase{
+            "NegativeSigma", {"--sigma", "-0.5", "IN", "OUT"}, 2, "--sigma -0.5: " + kNumber},
+        OptionCase{"NegativeK", {"--k", "-1", "IN", "OUT"}, 2, "--k -1: " + kNumber},
+        OptionCase{"FractionalMin",
+                   {"--min", "2.5", "IN", "OUT"},
+                   2,
+                   "--min 2.5: expected a whole number from 0 to 2147483647"},
+        OptionCase{"NegativeMin",
+                   {"--min", "-1", "IN", "OUT"},
+                   2,
+                   "--min -1: expected a whole number from 0 to 2147483647"},
+        OptionCase{"MinPast32Bits",
+                   {"--min", "2147483648", "IN", "OUT"},
+                   2,
+                   "--min 2147483648: expected a whole number from 0 to 2147483647"},
+        OptionCase{"ZeroThreads",
+                   {"--threads", "0", "IN", "OUT"},
+                   2,
+                   "--threads 0: expected a whole number from 1 to 2147483647"},
+        OptionCase{"SortInCapitals",
+                   {"--sort", "CSR", "IN", "OUT"},
+                   2,
+                   "--sort CSR: expected s, csr or csf"},
+        OptionCase{"UnknownPaint",
+                   {"--paint", "edges", "IN", "OUT"},
+                   2,
+                   "--paint edges: expected index, mean or boundaries"},
+        OptionCase{"UnknownFormat",
+                   {"--format", "jpg", "IN", "OUT"},
+                   2,
+                   "--format jpg: expected png or ppm"},
+        OptionCase{"LabelMapExtension",
+                   {"--labels", "labels.txt", "IN", "OUT"},
+                   2,
+                   "--labels labels.txt: a label map's name must end in .npy, .pgm or .png"},
+        OptionCase{"StatisticsAndPictureOnStandardOutput",
+                   {"--stats", "-", "IN", "-"},
+                   2,
+                   "--stats -: standard output already takes the picture"},
+        OptionCase{"SigmaWithoutAMask",
+                   {"--sigma", "1e9", "IN", "OUT"},
+                   2,
+                   "--sigma 1e9 cannot be used for smoothing"},
+        OptionCase{"MissingInput",
+                   {"--quiet", "missing.ppm", "OUT"},
+                   2,
+                   "missing.ppm: cannot open: No such file or directory"}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
+    ProgramRun help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    // Every option, each with its default, in --help and in the manual.
+    const std::string manual = ReadFile(TARVEL_EXAMPLES "/../docs/tarvel.1");
+    for (const char* option : {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort",
+                               "--gray", "--colour", "--labels", "--paint", "--format", "--stats",
+                               "--quiet", "--threads", "--help", "--version"}) {
+        EXPECT_NE(help.out.find("  "s + option + " "), std::string::npos) << option;
+        std::string manualName;  // roff writes every hyphen of a name as "\-"
+        for (const char* c = option; *c != '\0'; ++c)
+            manualName += *c == '-' ? "\\-"s : std::string(1, *c);
+        EXPECT_NE(manual.find(manualName), std::string::npos) << option;
+    }
+    for (const char* fallback :
+         {"(default 0.5)", "(default 500)", "(default 20)", "(default csr)", "(default index)"}) {
+        EXPECT_NE(help.out.find(fallback), std::string::npos) << fallback;
+    }
+    // --help wins over everything after it.
+    EXPECT_EQ(Run({"--help", "--bogus"}).out, help.out);
+    ProgramRun version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.compare(0, 7, "tarvel "), 0);
+    EXPECT_EQ(Lines(version.out).size(), 1u);
+}
+
+TEST_F(NamedForm, DoubleDashEndsTheOptions) {
+    WriteFile(File("--in.ppm"), ReadFile(kRose));
+    ProgramRun run = Run({"--quiet", "--", File("--in.ppm"), File("out.ppm")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(PathExists(File("out.ppm")));
+}
+
+// A 4 x 2 picture of two flat-ish halves that k 10 keeps apart and joins within:
+//   left (10,20,30) (12,20,30) / (10,20,31) (11,20,30), right (200,100,50) (200,101,50) /
+//   (201,100,50) (200,100,50).
+const std::string kHalves =
+    "P6\n4 2\n255\n"
+    "\x0a\x14\x1e\x0c\x14\x1e\xc8\x64\x32\xc8\x65\x32"
+    "\x0a\x14\x1f\x0b\x14\x1e\xc9\x64\x32\xc8\x64\x32"s;
+const std::vector<std::string> kHalvesOptions = {"--quiet", "--no-smooth", "--no-merge", "--sort",
+                                                 "s",       "--k",         "10"};
+
+std::string Rgb(int r, int g, int b) {
+    return std::string{static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+}
+
+TEST_F(NamedForm, MeanBoundariesAndStatisticsOfAFixtureWorkedOutByHand) {
+    WriteFile(File("halves.ppm"), kHalves);
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments = kHalvesOptions;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(File("halves.ppm"));
+        arguments.push_back(File("out.ppm"));
+        ProgramRun result = Run(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return ReadFile(File("out.ppm")).substr(11);
+    };
+    // Left: red (10 + 12 + 10 + 11) / 4 = 10.75 rounds to 11, blue 121 / 4 to 30; right: 801 / 4
+    // and 401 / 4 round down.
+    const std::string left = Rgb(11, 20, 30);
+    const std::string right = Rgb(200, 100, 50);
+    EXPECT_EQ(run({"--paint", "mean", "--stats", File("stats.json")}),
+              left + left + right + right + left + left + right + right);
+    EXPECT_EQ(ReadFile(File("stats.json")),
+              "{\n  \"width\": 4,\n  \"height\": 2,\n"
+              "  \"parameters\": {\"sigma\": 0.5, \"k\": 10, \"min\": 20, \"smooth\": false, "
+              "\"merge\": false, \"sort\": \"s\", \"colour\": true},\n"
+              "  \"region_count\": 2,\n  \"regions\": [\n"
+              "    {\"label\": 0, \"size\": 4, \"bbox\": {\"left\": 0, \"top\": 0, \"right\": 1, "
+              "\"bottom\": 1}, \"mean\": [11, 20, 30]},\n"
+              "    {\"label\": 1, \"size\": 4, \"bbox\": {\"left\": 2, \"top\": 0, \"right\": 3, "
+              "\"bottom\": 1}, \"mean\": [200, 100, 50]}\n  ]\n}\n");
+    // The two middle columns touch the other half; the outer ones keep the input.
+    const std::string red = Rgb(255, 0, 0);
+    EXPECT_EQ(run({"--paint", "boundaries"}), kHalves.substr(11, 3) + red + red +
+                                                  kHalves.substr(20, 3) + kHalves.substr(23, 3) +
+                                                  red + red + kHalves.substr(32, 3));
+}
+
+// The labels of a P5 label map of maximum value 65535.
+std::vector<int32_t> PgmLabels(const std::string& file, int32_t width, int32_t height) {
+    const std::string header =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    EXPECT_EQ(file.compare(0, header.size(), header), 0);
+    EXPECT_EQ(file.size(), header.size() + 2u * width * height);
+    std::vector<int32_t> labels;
+    for (std::size_t at = header.size(); at + 1 < file.size(); at += 2) {
+        labels.push_back(static_cast<uint8_t>(file[at]) * 256 + static_cast<uint8_t>(file[at + 1]));
+    }
+    return labels;
+}
+
+// Label maps of the photograph: numbered by first appearance, one painted index colour per label,
+// each label's pixels one 8-connected region, and as many labels as the run counts regions.
+TEST_F(NamedForm, LabelMapsNumberTheRegionsOfThePaintedPicture) {
+    ProgramRun run = Run({"--k", "300", "--labels", File("labels.pgm"), "--stats",
+                          File("stats.json"), kEarth, File("index.ppm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int32_t width = 1024;
+    const int32_t height = 512;
+    std::vector<int32_t> labels = PgmLabels(ReadFile(File("labels.pgm")), width, height);
+    ASSERT_EQ(labels.size(), static_cast<std::size_t>(width) * height);
+    const std::string painted =
+        ReadFile(File("index.ppm")).substr(16);  // after "P6\n1024 512\n255\n"
+    int32_t next = 0;
+    std::map<int32_t, std::string> colourOf;
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        ASSERT_LE(labels[p], next) << "pixel " << p;
+        if (labels[p] == next) ++next;
+        auto found = colourOf.emplace(labels[p], painted.substr(3 * p, 3));
+        ASSERT_EQ(found.first->second, painted.substr(3 * p, 3)) << "pixel " << p;
+    }
+    // Flooding over 8-neighbours of the same label finds exactly one piece per label.
+    std::vector<bool> reached(labels.size(), false);
+    int32_t pieces = 0;
+    for (std::size_t start = 0; start < labels.size(); ++start) {
+        if (reached[start]) continue;
+        ++pieces;
+        std::vector<std::size_t> stack = {start};
+        reached[start] = true;
+        while (!stack.empty()) {
+            const std::size_t p = stack.back();
+            stack.pop_back();
+            const int32_t x = static_cast<int32_t>(p % width);
+            const int32_t y = static_cast<int32_t>(p / width);
+            for (int32_t ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
+                for (int32_t nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
+                    const std::size_t q = static_cast<std::size_t>(ny) * width + nx;
+                    if (!reached[q] && labels[q] == labels[p]) {
+                        reached[q] = true;
+                        stack.push_back(q);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pieces, next);
+    EXPECT_NE(ReadFile(File("stats.json")).find("\"region_count\": " + std::to_string(next) + ","),
+              std::string::npos);
+    EXPECT_NE(run.err.find("tarvel: " + std::to_string(next) + " regions\n"), std::string::npos);
+}
+
+TEST_F(NamedForm, NpyLabelMapLoadsInNumPyWithTheLabelsOfThePgm) {
+    if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "NumPy is not installed";
+    }
+    ASSERT_EQ(Run({"--quiet", "--labels", File("labels.npy"), kRose, File("a.ppm")}).status, 0);
+    ASSERT_EQ(Run({"--quiet", "--labels", File("labels.pgm"), kRose, File("b.ppm")}).status, 0);
+    const std::string script =
+        "import numpy, sys\n"
+        "a = numpy.load(sys.argv[1])\n"
+        "pgm = open(sys.argv[2], 'rb').read()\n"
+        "b = numpy.frombuffer(pgm[len(b'P5\\n70 46\\n65535\\n'):], '>u2').reshape(46, 70)\n"
+        "ok = a.dtype == numpy.int32 and a.shape == (46, 70) and a.flags.c_contiguous\n"
+        "sys.exit(0 if ok and (a == b).all() and a.max() > 0 else 1)\n";
+    WriteFile(File("check.py"), script);
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + File("check.py") + " " + File("labels.npy") + " " +
+                           File("labels.pgm"))
+                              .c_str()),
+              0);
+}
+
+// 300 x 300 pixels of noise, each pixel its own region with k 0 and nothing merged.
+std::string NoisePpm() {
+    std::string raster(300 * 300 * 3, '\0');
+    uint32_t state = 12345;
+    for (char& sample : raster) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<char>(state >> 24);
+    }
+    return "P6\n300 300\n255\n" + raster;
+}
+
+TEST_F(NamedForm, SixteenBitLabelMapsRefuseMoreThan65535RegionsAfterTheOtherOutputs) {
+    WriteFile(File("noise.ppm"), NoisePpm());
+    const std::vector<std::string> options = {
+        "--k", "0", "--no-merge", "--no-smooth", "--quiet", "--stats", File("stats.json")};
+    for (const char* name : {"labels.pgm", "labels.png"}) {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(),
+                         {"--labels", File(name), File("noise.ppm"), File("out.ppm")});
+        ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.status, 3);
+        const std::string prefix = "tarvel: " + File(name) + ": ";
+        const std::string suffix =
+            " regions do not fit a 16-bit label map (at most 65535): use .npy\n";
+        ASSERT_GT(run.err.size(), prefix.size() + suffix.size()) << run.err;
+        EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
+        const int count = std::atoi(run.err.c_str() + prefix.size());
+        EXPECT_GT(count, 65535) << run.err;
+        EXPECT_FALSE(PathExists(File(name)));
+        EXPECT_EQ(ReadFile(File("out.ppm")).size(), 15u + 300 * 300 * 3);
+        EXPECT_NE(ReadFile(File("stats.json")).find("\"region_count\": " + std::to_string(count)),
+                  std::string::npos);
+    }
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(),
+                     {"--labels", File("labels.npy"), File("noise.ppm"), File("out.ppm")});
+    EXPECT_EQ(Run(arguments).status, 0);
+    EXPECT_EQ(ReadFile(File("labels.npy")).size(), 128u + 300 * 300 * 4);
+}
+
+TEST_F(NamedForm, UnwritableOutputsEndWithStatus3AndLeaveNoFile) {
+    const std::string missing = File("missing/out.ppm");
+    ProgramRun picture = Run({"--quiet", kRose, missing});
+    EXPECT_EQ(picture.status, 3);
+    EXPECT_EQ(picture.err, "tarvel: " + missing + ": cannot create: No such file or directory\n");
+    ProgramRun full = Run({"--quiet", "--labels", "/dev/full.npy", kRose, "/dev/full"});
+    EXPECT_EQ(full.status, 3);
+    EXPECT_EQ(full.err, "tarvel: /dev/full: cannot write: No space left on device\n");
+    // A label map or statistics file that cannot be created stops the run before it starts.
+    const std::string missingLabels = File("missing/labels.npy");
+    ProgramRun labels = Run({"--labels", missingLabels, kRose, File("out.ppm")});
+    EXPECT_EQ(labels.status, 3);
+    EXPECT_EQ(labels.err,
+              "tarvel: " + missingLabels + ": cannot create: No such file or directory\n");
+    EXPECT_EQ(labels.out, "");
+    EXPECT_FALSE(PathExists(File("out.ppm")));
+    ProgramSetup toFull;
+    toFull.standardOutput = Stdout::DevFull;
+    ProgramRun out = Run({"--quiet", kRose, "-"}, toFull);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_EQ(out.err, "tarvel: standard output: cannot write: No space left on device\n");
+}
+
+}  // namespace
+}  // namespace tarvel
