@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
+#include "image/image_error.h"
+#include "image/png.h"
 #include "image/ppm.h"
+#include "image/read_image.h"
 #include "platform/atomic_file.h"
 #include "render/boundaries.h"
 #include "render/label_maps.h"
@@ -33,15 +37,6 @@ namespace tarvel {
 namespace {
 
 const char kStandardStream[] = "-";
-
-// The input as its file holds it: colour (rgb) or gray.
-struct InputPicture {
-    std::unique_ptr<ImageRgb> rgb;
-    std::unique_ptr<ImageGray> gray;
-    bool colour = true;
-    int32_t width() const { return colour ? rgb->width : gray->width; }
-    int32_t height() const { return colour ? rgb->height : gray->height; }
-};
 
 std::string InputName(const std::string& path) {
     return path == kStandardStream ? "standard input" : path;
@@ -58,34 +53,33 @@ bool SegmentsInColour(const NamedOptions& options, bool inputColour) {
                                                   : options.space == ColourSpace::kColour;
 }
 
-// Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
-// its memory and threads.
-void AdmitImage(const NamedOptions& options, int32_t width, int32_t height, bool colour,
-                const ThreadTeam& team, MemoryBudget* budget, std::ostream& err) {
-    std::string unsupported = UnsupportedSizeReason(width, height);
-    if (!unsupported.empty()) throw pnm_error(unsupported);
-    const bool segmentColour = SegmentsInColour(options, colour);
-    AdmitRun(InputName(options.run.input), width, height,
-             EstimateNamedRunBytes(width, height, colour, segmentColour, options.run.doPreprocess,
-                                   options.run.sigma, NumbersRegions(options)),
-             segmentColour, options.run.doPreprocess, team, budget, err);
+// Refuses, before anything of the image's size is allocated, an image that cannot be segmented;
+// AdmitRun decides its memory, the decoder's own included, and threads.
+void AdmitImage(const NamedOptions& options, const ImageHeader& header, const ThreadTeam& team,
+                MemoryBudget* budget, std::ostream& err) {
+    std::string unsupported = UnsupportedSizeReason(header.width, header.height);
+    if (!unsupported.empty()) throw image_error(unsupported);
+    const bool segmentColour = SegmentsInColour(options, header.colour);
+    AdmitRun(
+        InputName(options.run.input), header.width, header.height,
+        header.decoderBytes + EstimateNamedRunBytes(header.width, header.height, header.colour,
+                                                    segmentColour, options.run.doPreprocess,
+                                                    options.run.sigma, NumbersRegions(options)),
+        segmentColour, options.run.doPreprocess, team, budget, err);
 }
 
-InputPicture ReadPicture(const NamedOptions& options, const ThreadTeam& team, MemoryBudget* budget,
+DecodedImage ReadPicture(const NamedOptions& options, const ThreadTeam& team, MemoryBudget* budget,
                          std::ostream& err) {
     const std::string& path = options.run.input;
-    auto admit = [&](int32_t width, int32_t height) {
-        AdmitImage(options, width, height, true, team, budget, err);
-    };
-    InputPicture picture;
-    RasterCount raster;
+    DecodedImage picture;
     try {
-        picture.rgb.reset(path == kStandardStream ? ReadPpm(stdin, admit, &raster)
-                                                  : LoadPpm(path, admit, &raster));
-    } catch (const pnm_error& error) {
+        picture = ReadImage(path, [&](const ImageHeader& header) {
+            AdmitImage(options, header, team, budget, err);
+        });
+    } catch (const image_error& error) {
         Fail(kExitBadInput, InputName(path) + ": " + error.reason());
     }
-    WarnAboutRaster(InputName(path), raster, err);
+    WarnAboutRaster(InputName(path), picture.raster, err);
     return picture;
 }
 
@@ -114,14 +108,10 @@ void WriteOutput(const std::string& path, Write write) {
     }
 }
 
-void WritePpmTo(const ImageRgb& image, std::FILE* out) {
-    const std::string header =
-        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-    const std::size_t rasterBytes = static_cast<std::size_t>(image.width) * image.height * 3;
-    if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
-        std::fwrite(image.data, 1, rasterBytes, out) != rasterBytes) {
-        throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
-    }
+// The picture's format: --format, else PNG for a name ending in .png (any letter case).
+bool WritesPng(const NamedOptions& options) {
+    if (options.format != PictureFormat::kByExtension) return options.format == PictureFormat::kPng;
+    return LowerCaseExtension(options.run.output) == ".png";
 }
 
 // What a segmentation leaves for the outputs: the dense labels when they are needed.
@@ -132,7 +122,7 @@ struct Regions {
 };
 
 // Segments `input` as the options say and paints the index picture, if chosen, into `painted`.
-Regions Segment(const NamedOptions& options, const InputPicture& input, bool colour,
+Regions Segment(const NamedOptions& options, const DecodedImage& input, bool colour,
                 ImageRgb* painted, StageSink* sink) {
     Regions regions;
     Arguments run = options.run;
@@ -169,7 +159,7 @@ Regions Segment(const NamedOptions& options, const InputPicture& input, bool col
     return regions;
 }
 
-std::vector<RegionStats> Measure(const Regions& regions, const InputPicture& input) {
+std::vector<RegionStats> Measure(const Regions& regions, const DecodedImage& input) {
     return input.colour ? MeasureRegions(regions.labels.data(), regions.table, *input.rgb)
                         : MeasureRegions(regions.labels.data(), regions.table, *input.gray);
 }
@@ -204,8 +194,10 @@ void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t wi
     WriteOutput(options.labels, [&](std::FILE* out) {
         if (format == LabelMapFormat::kNpy) {
             WriteNpyLabels(regions.labels.data(), width, height, out);
-        } else {
+        } else if (format == LabelMapFormat::kPgm) {
             WritePgmLabels(regions.labels.data(), width, height, out);
+        } else {
+            WritePngGray16(Gray16View{regions.labels.data(), width, height}, out);
         }
     });
 }
@@ -219,7 +211,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     ThreadTeam team = options.threads.empty()
                           ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
                           : StartRequestedTeam("--threads", options.threads.c_str(), err);
-    InputPicture input = ReadPicture(options, team, budget, err);
+    DecodedImage input = ReadPicture(options, team, budget, err);
     const bool colour = SegmentsInColour(options, input.colour);
     const int32_t width = input.width();
     const int32_t height = input.height();
@@ -245,7 +237,13 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         }
         PaintBoundaries(regions.labels.data(), painted.get());
     }
-    WriteOutput(run.output, [&](std::FILE* file) { WritePpmTo(*painted, file); });
+    WriteOutput(run.output, [&](std::FILE* file) {
+        if (WritesPng(options)) {
+            WritePng(*painted, file);
+        } else {
+            WritePpm(*painted, file);
+        }
+    });
     if (!options.stats.empty()) {
         WriteOutput(options.stats, [&](std::FILE* file) {
             WriteStatsJson(file, width, height, options, colour, stats);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image/read_image.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 
@@ -461,6 +462,43 @@ TEST_F(NamedForm, UnwritableOutputsEndWithStatus3AndLeaveNoFile) {
     ProgramRun out = Run({"--quiet", kRose, "-"}, toFull);
     EXPECT_EQ(out.status, 3);
     EXPECT_EQ(out.err, "tarvel: standard output: cannot write: No space left on device\n");
+}
+
+// PNG and JPEG inputs segment exactly as their pixels converted to PNM by netpbm do, in colour
+// and, for a gray input, in gray.
+TEST_F(NamedForm, PngAndJpegInputsGiveTheBytesOfTheirPnmForms) {
+    const std::string fixtures = TARVEL_FIXTURES;
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {fixtures + "/rose.png", kRose},
+        {fixtures + "/rose.jpg", fixtures + "/rose_jpeg.ppm"},
+        {fixtures + "/rose_gray.jpg", fixtures + "/rose_gray_jpeg.pgm"}};
+    for (const auto& [coded, pnm] : pairs) {
+        for (const char* paint : {"index", "mean"}) {
+            ASSERT_EQ(Run({"--quiet", "--paint", paint, coded, File("coded.ppm")}).status, 0)
+                << coded;
+            ASSERT_EQ(Run({"--quiet", "--paint", paint, pnm, File("pnm.ppm")}).status, 0) << pnm;
+            EXPECT_EQ(ReadFile(File("coded.ppm")), ReadFile(File("pnm.ppm")))
+                << coded << " " << paint;
+        }
+    }
+}
+
+TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {
+    ASSERT_EQ(Run({"--quiet", "--labels", File("labels.png"), kRose, File("out.png")}).status, 0);
+    ASSERT_EQ(Run({"--quiet", "--format", "png", kRose, File("picture.ppm")}).status, 0);
+    ASSERT_EQ(Run({"--quiet", kRose, File("out.ppm")}).status, 0);
+    EXPECT_EQ(ReadFile(File("picture.ppm")), ReadFile(File("out.png")));
+    DecodedImage png = ReadImage(File("out.png"), nullptr);
+    DecodedImage ppm = ReadImage(File("out.ppm"), nullptr);
+    ASSERT_TRUE(png.colour);
+    EXPECT_EQ(std::string(png.rgb->data, png.rgb->data + 70 * 46 * 3),
+              std::string(ppm.rgb->data, ppm.rgb->data + 70 * 46 * 3));
+    // The header chunk: 16-bit samples, colour type 0 (gray).
+    const std::string labels = ReadFile(File("labels.png"));
+    ASSERT_GT(labels.size(), 26u);
+    EXPECT_EQ(labels.substr(0, 8), "\x89PNG\r\n\x1a\n"s);
+    EXPECT_EQ(labels[24], 16);
+    EXPECT_EQ(labels[25], 0);
 }
 
 }  // namespace
