@@ -65,7 +65,7 @@ void ReadFromString(png_structp png, png_bytep data, std::size_t size) {
     cursor->at += size;
 }
 
-std::string EncodePngWith(const PngSpec& spec, int level) {
+std::string EncodePngWith(const PngLayout& layout, int level) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -76,25 +76,25 @@ std::string EncodePngWith(const PngSpec& spec, int level) {
     }
     png_set_write_fn(png, &out, AppendToString, NoFlush);
     png_set_compression_level(png, level);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colourType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    std::vector<png_color> palette(spec.palette.size() / 3);
+    std::vector<png_color> palette(layout.palette.size() / 3);
     for (std::size_t i = 0; i < palette.size(); ++i) {
-        palette[i] = {static_cast<png_byte>(spec.palette[3 * i]),
-                      static_cast<png_byte>(spec.palette[3 * i + 1]),
-                      static_cast<png_byte>(spec.palette[3 * i + 2])};
+        palette[i] = {static_cast<png_byte>(layout.palette[3 * i]),
+                      static_cast<png_byte>(layout.palette[3 * i + 1]),
+                      static_cast<png_byte>(layout.palette[3 * i + 2])};
     }
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (!spec.transparent.empty()) {
+    if (!layout.transparent.empty()) {
         // tRNS of a palette is one alpha byte per entry; of gray or RGB, one 16-bit colour.
-        std::vector<png_byte> alpha(spec.transparent.begin(), spec.transparent.end());
+        std::vector<png_byte> alpha(layout.transparent.begin(), layout.transparent.end());
         png_color_16 colour = {};
         auto word = [&](std::size_t i) {
             return static_cast<png_uint_16>(alpha[2 * i] << 8 | alpha[2 * i + 1]);
         };
-        if (spec.colourType == PNG_COLOR_TYPE_GRAY) colour.gray = word(0);
-        if (spec.colourType == PNG_COLOR_TYPE_RGB) {
+        if (layout.colourType == PNG_COLOR_TYPE_GRAY) colour.gray = word(0);
+        if (layout.colourType == PNG_COLOR_TYPE_RGB) {
             colour.red = word(0);
             colour.green = word(1);
             colour.blue = word(2);
@@ -102,7 +102,7 @@ std::string EncodePngWith(const PngSpec& spec, int level) {
         png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), &colour);
     }
     std::vector<png_bytep> rows;
-    for (const std::string& row : spec.rows) {
+    for (const std::string& row : layout.rows) {
         rows.push_back(reinterpret_cast<png_bytep>(const_cast<char*>(row.data())));
     }
     png_set_rows(png, info, rows.data());
@@ -113,15 +113,17 @@ std::string EncodePngWith(const PngSpec& spec, int level) {
 
 }  // namespace
 
-std::string EncodePng(const PngSpec& spec) { return EncodePngWith(spec, Z_DEFAULT_COMPRESSION); }
+std::string EncodePng(const PngLayout& layout) {
+    return EncodePngWith(layout, Z_DEFAULT_COMPRESSION);
+}
 
 std::string ZeroPng(int width, int height) {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.colourType = PNG_COLOR_TYPE_GRAY;
-    spec.rows.assign(height, std::string(width, '\0'));
-    return EncodePngWith(spec, Z_BEST_COMPRESSION);
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colourType = PNG_COLOR_TYPE_GRAY;
+    layout.rows.assign(height, std::string(width, '\0'));
+    return EncodePngWith(layout, Z_BEST_COMPRESSION);
 }
 
 std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, int* channels) {

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 struct ColourTypeCase {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     bool colour;
     int32_t maxValue;
     std::string samples;  // gray or RGB, 0..255
@@ -30,17 +30,17 @@ struct ColourTypeCase {
 
 void PrintTo(const ColourTypeCase& c, std::ostream* os) { *os << c.name; }
 
-PngSpec Spec(int width, int colourType, int bitDepth, std::vector<std::string> rows,
-             std::string palette = "", std::string transparent = "") {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = static_cast<int>(rows.size());
-    spec.colourType = colourType;
-    spec.bitDepth = bitDepth;
-    spec.rows = std::move(rows);
-    spec.palette = std::move(palette);
-    spec.transparent = std::move(transparent);
-    return spec;
+PngLayout Layout(int width, int colourType, int bitDepth, std::vector<std::string> rows,
+                 std::string palette = "", std::string transparent = "") {
+    PngLayout layout;
+    layout.width = width;
+    layout.height = static_cast<int>(rows.size());
+    layout.colourType = colourType;
+    layout.bitDepth = bitDepth;
+    layout.rows = std::move(rows);
+    layout.palette = std::move(palette);
+    layout.transparent = std::move(transparent);
+    return layout;
 }
 
 const std::string kPalette = "\x0a\x14\x1e\x28\x32\x3c\x46\x50\x5a\xf0\xf1\xf2"s;  // 4 entries
@@ -49,11 +49,11 @@ class ReadPngColourType : public ::testing::TestWithParam<ColourTypeCase> {};
 
 TEST_P(ReadPngColourType, KeepsGrayGrayDropsAlphaAndScalesTo8Bits) {
     const ColourTypeCase& c = GetParam();
-    DecodedImage image = ReadBytes(ReadPng, EncodePng(c.spec));
+    DecodedImage image = ReadBytes(ReadPng, EncodePng(c.layout));
     EXPECT_EQ(image.format, ImageFormat::kPng);
     ASSERT_EQ(image.colour, c.colour);
-    ASSERT_EQ(image.width(), c.spec.width);
-    ASSERT_EQ(image.height(), c.spec.height);
+    ASSERT_EQ(image.width(), c.layout.width);
+    ASSERT_EQ(image.height(), c.layout.height);
     EXPECT_EQ(image.raster.maxValue, c.maxValue);
     EXPECT_EQ(Samples(image), c.samples);
 }
@@ -63,69 +63,71 @@ TEST_P(ReadPngColourType, KeepsGrayGrayDropsAlphaAndScalesTo8Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ReadPngColourType,
     ::testing::Values(
-        ColourTypeCase{"Gray1", Spec(8, PNG_COLOR_TYPE_GRAY, 1, {"\xb2"s}), false, 1,
+        ColourTypeCase{"Gray1", Layout(8, PNG_COLOR_TYPE_GRAY, 1, {"\xb2"s}), false, 1,
                        "\xff\x00\xff\xff\x00\x00\xff\x00"s},
-        ColourTypeCase{"Gray2", Spec(4, PNG_COLOR_TYPE_GRAY, 2, {"\x1b"s}), false, 3,
+        ColourTypeCase{"Gray2", Layout(4, PNG_COLOR_TYPE_GRAY, 2, {"\x1b"s}), false, 3,
                        "\x00\x55\xaa\xff"s},
-        ColourTypeCase{"Gray4", Spec(2, PNG_COLOR_TYPE_GRAY, 4, {"\x3c"s, "\xf0"s}), false, 15,
+        ColourTypeCase{"Gray4", Layout(2, PNG_COLOR_TYPE_GRAY, 4, {"\x3c"s, "\xf0"s}), false, 15,
                        "\x33\xcc\xff\x00"s},
-        ColourTypeCase{"Gray8", Spec(3, PNG_COLOR_TYPE_GRAY, 8, {"\x00\x7f\xff"s}), false, 255,
+        ColourTypeCase{"Gray8", Layout(3, PNG_COLOR_TYPE_GRAY, 8, {"\x00\x7f\xff"s}), false, 255,
                        "\x00\x7f\xff"s},
         ColourTypeCase{"Gray16",
-                       Spec(4, PNG_COLOR_TYPE_GRAY, 16, {"\x00\x80\x00\x81\x80\x00\xff\xff"s}),
+                       Layout(4, PNG_COLOR_TYPE_GRAY, 16, {"\x00\x80\x00\x81\x80\x00\xff\xff"s}),
                        false, 65535, "\x00\x01\x80\xff"s},
-        ColourTypeCase{"GrayAlpha8", Spec(2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {"\x0a\x00\xc8\xff"s}),
+        ColourTypeCase{"GrayAlpha8", Layout(2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {"\x0a\x00\xc8\xff"s}),
                        false, 255, "\x0a\xc8"s},
-        ColourTypeCase{"GrayAlpha16", Spec(1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {"\x00\x81\x00\x00"s}),
-                       false, 65535, "\x01"s},
-        ColourTypeCase{"Rgb8", Spec(2, PNG_COLOR_TYPE_RGB, 8, {"abcdef"}), true, 255, "abcdef"},
-        ColourTypeCase{"Rgb16", Spec(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}),
+        ColourTypeCase{"GrayAlpha16",
+                       Layout(1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {"\x00\x81\x00\x00"s}), false,
+                       65535, "\x01"s},
+        ColourTypeCase{"Rgb8", Layout(2, PNG_COLOR_TYPE_RGB, 8, {"abcdef"}), true, 255, "abcdef"},
+        ColourTypeCase{"Rgb16", Layout(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}),
                        true, 65535, "\x00\x80\xff"s},
-        ColourTypeCase{"Rgba8",
-                       Spec(2, PNG_COLOR_TYPE_RGB_ALPHA, 8, {"\x01\x02\x03\x00\x04\x05\x06\x80"s}),
-                       true, 255, "\x01\x02\x03\x04\x05\x06"s},
-        ColourTypeCase{"Rgba16",
-                       Spec(1, PNG_COLOR_TYPE_RGB_ALPHA, 16, {"\x00\x81\x00\x00\xff\xfe\x12\x34"s}),
-                       true, 65535, "\x01\x00\xff"s},
+        ColourTypeCase{
+            "Rgba8", Layout(2, PNG_COLOR_TYPE_RGB_ALPHA, 8, {"\x01\x02\x03\x00\x04\x05\x06\x80"s}),
+            true, 255, "\x01\x02\x03\x04\x05\x06"s},
+        ColourTypeCase{
+            "Rgba16",
+            Layout(1, PNG_COLOR_TYPE_RGB_ALPHA, 16, {"\x00\x81\x00\x00\xff\xfe\x12\x34"s}), true,
+            65535, "\x01\x00\xff"s},
         ColourTypeCase{"Palette1",
-                       Spec(8, PNG_COLOR_TYPE_PALETTE, 1, {"\x81"s}, kPalette.substr(0, 6)), true,
+                       Layout(8, PNG_COLOR_TYPE_PALETTE, 1, {"\x81"s}, kPalette.substr(0, 6)), true,
                        255,
                        kPalette.substr(3, 3) + kPalette.substr(0, 3) + kPalette.substr(0, 3) +
                            kPalette.substr(0, 3) + kPalette.substr(0, 3) + kPalette.substr(0, 3) +
                            kPalette.substr(0, 3) + kPalette.substr(3, 3)},
-        ColourTypeCase{"Palette2", Spec(4, PNG_COLOR_TYPE_PALETTE, 2, {"\xe4"s}, kPalette), true,
+        ColourTypeCase{"Palette2", Layout(4, PNG_COLOR_TYPE_PALETTE, 2, {"\xe4"s}, kPalette), true,
                        255,
                        kPalette.substr(9, 3) + kPalette.substr(6, 3) + kPalette.substr(3, 3) +
                            kPalette.substr(0, 3)},
-        ColourTypeCase{"Palette4", Spec(2, PNG_COLOR_TYPE_PALETTE, 4, {"\x21"s}, kPalette), true,
+        ColourTypeCase{"Palette4", Layout(2, PNG_COLOR_TYPE_PALETTE, 4, {"\x21"s}, kPalette), true,
                        255, kPalette.substr(6, 3) + kPalette.substr(3, 3)},
         ColourTypeCase{"Palette8WithTransparency",
-                       Spec(2, PNG_COLOR_TYPE_PALETTE, 8, {"\x01\x00"s}, kPalette, "\x00\xff"s),
+                       Layout(2, PNG_COLOR_TYPE_PALETTE, 8, {"\x01\x00"s}, kPalette, "\x00\xff"s),
                        true, 255, kPalette.substr(3, 3) + kPalette.substr(0, 3)},
         ColourTypeCase{"Gray8WithTransparency",
-                       Spec(2, PNG_COLOR_TYPE_GRAY, 8, {"\x7f\x10"s}, "", "\x00\x7f"s), false, 255,
-                       "\x7f\x10"s},
+                       Layout(2, PNG_COLOR_TYPE_GRAY, 8, {"\x7f\x10"s}, "", "\x00\x7f"s), false,
+                       255, "\x7f\x10"s},
         ColourTypeCase{"Gray1WithTransparency",
-                       Spec(8, PNG_COLOR_TYPE_GRAY, 1, {"\x0f"s}, "", "\x00\x01"s), false, 1,
+                       Layout(8, PNG_COLOR_TYPE_GRAY, 1, {"\x0f"s}, "", "\x00\x01"s), false, 1,
                        "\x00\x00\x00\x00\xff\xff\xff\xff"s},
         ColourTypeCase{"Rgb16WithTransparency",
-                       Spec(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}, "",
-                            "\x00\x80\x80\x00\xff\xff"s),
+                       Layout(1, PNG_COLOR_TYPE_RGB, 16, {"\x00\x80\x80\x00\xff\xff"s}, "",
+                              "\x00\x80\x80\x00\xff\xff"s),
                        true, 65535, "\x00\x80\xff"s}),
     [](const ::testing::TestParamInfo<ColourTypeCase>& info) { return info.param.name; });
 
 // A 9 x 9 image, large enough for every one of the seven interlace passes to hold pixels.
-PngSpec Pattern(int colourType, int bitDepth, bool interlaced) {
+PngLayout Pattern(int colourType, int bitDepth, bool interlaced) {
     int bytesPerPixel = (colourType == PNG_COLOR_TYPE_RGB ? 3 : 1) * bitDepth / 8;
-    PngSpec spec = Spec(9, colourType, bitDepth, {});
-    spec.height = 9;
-    spec.interlaced = interlaced;
+    PngLayout layout = Layout(9, colourType, bitDepth, {});
+    layout.height = 9;
+    layout.interlaced = interlaced;
     for (int y = 0; y < 9; ++y) {
         std::string row;
         for (int i = 0; i < 9 * bytesPerPixel; ++i) row += static_cast<char>(y * 37 + i * 11);
-        spec.rows.push_back(row);
+        layout.rows.push_back(row);
     }
-    return spec;
+    return layout;
 }
 
 TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
@@ -139,16 +141,16 @@ TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
         }
     }
     // And the 16-bit plain one is what the rounding rule gives.
-    PngSpec spec = Pattern(PNG_COLOR_TYPE_GRAY, 16, false);
+    PngLayout layout = Pattern(PNG_COLOR_TYPE_GRAY, 16, false);
     std::string expected;
-    for (const std::string& row : spec.rows) {
+    for (const std::string& row : layout.rows) {
         for (std::size_t i = 0; i < row.size(); i += 2) {
             uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(row[i])) << 8 |
                              static_cast<uint8_t>(row[i + 1]);
             expected += static_cast<char>(ScaleSample(value, 65535));
         }
     }
-    EXPECT_EQ(Samples(ReadBytes(ReadPng, EncodePng(spec))), expected);
+    EXPECT_EQ(Samples(ReadBytes(ReadPng, EncodePng(layout))), expected);
 }
 
 TEST(ReadPng, NetpbmFilesGiveThePixelsOfThePhotograph) {
