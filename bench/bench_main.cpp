@@ -25,7 +25,7 @@
 namespace tarvel {
 namespace {
 
-// The run of the measurements: colour, smoothing with sigma 0.5, k 500, min 20, both
+// The run the README's figures are for: colour, smoothing with sigma 0.5, k 500, min 20, both
 // flags on, the rounding counting sort.
 const float kSigma = 0.5f;
 const float kK = 500.0f;
