@@ -21,6 +21,7 @@
 
 #include "driver/arguments.h"
 #include "driver/run_budget.h"
+#include "driver/run_steps.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/decoded_image.h"
@@ -288,23 +289,6 @@ class KeptReports final : public StageSink {
     std::vector<std::pair<std::string, double>> reports_;
 };
 
-// Segments `image` with the program's sequence: the segmenter's construction timed as
-// " Inicialization ", then the run and `consume(forest)` timed as " Full ".
-template <typename Segmenter, typename Image, typename Consume>
-void SegmentWith(const Image& image, const Parameters& parameters, StageSink* sink,
-                 Consume consume) {
-    std::unique_ptr<Segmenter> segmenter;
-    TimeStage(sink, image.width, image.height, " Inicialization ", [&] {
-        segmenter.reset(
-            new Segmenter(image.width, image.height, parameters.smooth, parameters.mergeSmall));
-    });
-    TimeStage(sink, image.width, image.height, " Full ", [&] {
-        segmenter->Run(image, parameters.sigma, parameters.k, parameters.min, parameters.sort,
-                       sink);
-        consume(segmenter->forest);
-    });
-}
-
 // Runs the gray or the colour segmenter on `source` without the GIL, then hands the stage
 // reports to the caller's callable. An allocation that fails although the budget admitted the
 // run is reported as the program reports it.
@@ -313,10 +297,16 @@ void SegmentSource(const Source& source, const Parameters& parameters, Consume c
     KeptReports reports;
     try {
         py::gil_scoped_release released;
+        // The program's sequence: the segmenter's construction timed as " Inicialization ", then
+        // the run and `consume(forest)` timed as " Full ".
+        const Arguments run{
+            parameters.sigma,  parameters.k,          parameters.min,  source.name,          "",
+            parameters.smooth, parameters.mergeSmall, parameters.sort, source.rgb != nullptr};
+        auto asItStands = [](const auto& image) { return &image; };
         if (source.rgb) {
-            SegmentWith<KeloSegmentRgb>(*source.rgb, parameters, &reports, consume);
+            SegmentImage<KeloSegmentRgb>(run, *source.rgb, asItStands, consume, &reports);
         } else {
-            SegmentWith<KeloSegmentGray>(*source.gray, parameters, &reports, consume);
+            SegmentImage<KeloSegmentGray>(run, *source.gray, asItStands, consume, &reports);
         }
     } catch (const std::bad_alloc& failure) {
         throw RefusedCall(Refusal::kMemory, LateShortageText(source.name, failure, source.budget));
@@ -403,7 +393,7 @@ py::array_t<int32_t> Segment(const py::object& image, double k, double sigma, in
     return LabelSource(PrepareSource(image, parameters), parameters);
 }
 
-py::array_t<uint8_t> SegmentImage(const py::object& image, double k, double sigma, int64_t minSize,
+py::array_t<uint8_t> PaintedImage(const py::object& image, double k, double sigma, int64_t minSize,
                                   bool smooth, bool mergeSmall, std::string sort, int channelAxis,
                                   int64_t startLabel, py::object report) {
     Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, std::move(sort),
@@ -607,7 +597,7 @@ PYBIND11_MODULE(_tarvel, module) {
     module.doc() = kModuleDoc;
     py::register_exception_translator(TranslateRefusal);
     DefineSegmenting(module, "segment", &Segment, "image", kSegmentDoc);
-    DefineSegmenting(module, "segment_image", &SegmentImage, "image", kSegmentImageDoc);
+    DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFile, "path", kSegmentFileDoc);
     module.def("read", &Read, py::arg("path"), kReadDoc);
     module.def("paint", &Paint, py::arg("labels"), py::arg("image") = py::none(), py::kw_only(),

@@ -33,16 +33,19 @@ inline void MergeAlong(Forest* forest, float* thresholds, float k, float w, int3
     }
 }
 
-void MergeSequential(KeloSegment* segment, float k) {
-    Forest* forest = &segment->forest;
-    const Edge* edges = segment->edges;
-    ForestPrefetch prefetch(edges, segment->edgeCount, *forest);
-    for (int32_t i = 0; i < segment->edgeCount; ++i) {
-        prefetch.Ahead(i, segment->thresholds);
+// The sequential merge pass over `count` edges in array order.
+void MergeEdges(Forest* forest, float* thresholds, float k, const Edge* edges, int32_t count) {
+    ForestPrefetch prefetch(edges, count, *forest);
+    for (int32_t i = 0; i < count; ++i) {
+        prefetch.Ahead(i, thresholds);
         int32_t ra = forest->Find(edges[i].a);
         int32_t rb = forest->Find(edges[i].b);
-        MergeAlong(forest, segment->thresholds, k, edges[i].w, ra, rb);
+        MergeAlong(forest, thresholds, k, edges[i].w, ra, rb);
     }
+}
+
+void MergeSequential(KeloSegment* segment, float k) {
+    MergeEdges(&segment->forest, segment->thresholds, k, segment->edges, segment->edgeCount);
 }
 
 // The shared state of one pipelined merge. Block j's hints lie in edgesScratch from the block's
@@ -75,17 +78,10 @@ class MergePipeline {
 
     // The merging thread's pass over the hints, block by block, in order.
     void Merge() {
-        float* thresholds = segment_->thresholds;
         for (int32_t block = 0; block < blocks_; ++block) {
             const int32_t count = WaitFor(block);
-            const Edge* hints = segment_->edgesScratch + BlockBegin(block);
-            ForestPrefetch prefetch(hints, count, *forest_);
-            for (int32_t i = 0; i < count; ++i) {
-                prefetch.Ahead(i, thresholds);
-                int32_t ra = forest_->Find(hints[i].a);
-                int32_t rb = forest_->Find(hints[i].b);
-                MergeAlong(forest_, thresholds, k_, hints[i].w, ra, rb);
-            }
+            MergeEdges(forest_, segment_->thresholds, k_,
+                       segment_->edgesScratch + BlockBegin(block), count);
             RelaxedStore(&merged_, block + 1);
         }
     }

@@ -65,7 +65,7 @@ void ReadFromString(png_structp png, png_bytep data, std::size_t size) {
     cursor->at += size;
 }
 
-std::string EncodePngWith(const PngLayout& layout, int level) {
+std::string EncodePngWith(const PngFixture& layout, int level) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -113,12 +113,12 @@ std::string EncodePngWith(const PngLayout& layout, int level) {
 
 }  // namespace
 
-std::string EncodePng(const PngLayout& layout) {
+std::string EncodePng(const PngFixture& layout) {
     return EncodePngWith(layout, Z_DEFAULT_COMPRESSION);
 }
 
 std::string ZeroPng(int width, int height) {
-    PngLayout layout;
+    PngFixture layout;
     layout.width = width;
     layout.height = height;
     layout.colourType = PNG_COLOR_TYPE_GRAY;

@@ -32,7 +32,7 @@ ImageHeader AdmittedHeader(StreamReader read, const std::string& bytes);
 
 // A PNG to encode: `rows` holds each row already packed as the format stores it (sub-byte samples
 // most significant bits first, 16-bit samples most significant byte first).
-struct PngLayout {
+struct PngFixture {
     int width = 0;
     int height = 0;
     int colourType = 0;  // a PNG_COLOR_TYPE_*
@@ -43,7 +43,7 @@ struct PngLayout {
     std::string transparent;  // the tRNS chunk's bytes, or empty for none
 };
 
-std::string EncodePng(const PngLayout& layout);
+std::string EncodePng(const PngFixture& layout);
 
 // A width x height PNG (gray, 8-bit) whose every row is zero; compressed at zlib's best level.
 std::string ZeroPng(int width, int height);

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 struct ColourTypeCase {
     const char* name;
-    PngLayout layout;
+    PngFixture layout;
     bool colour;
     int32_t maxValue;
     std::string samples;  // gray or RGB, 0..255
@@ -30,9 +30,9 @@ struct ColourTypeCase {
 
 void PrintTo(const ColourTypeCase& c, std::ostream* os) { *os << c.name; }
 
-PngLayout Layout(int width, int colourType, int bitDepth, std::vector<std::string> rows,
+PngFixture Layout(int width, int colourType, int bitDepth, std::vector<std::string> rows,
                  std::string palette = "", std::string transparent = "") {
-    PngLayout layout;
+    PngFixture layout;
     layout.width = width;
     layout.height = static_cast<int>(rows.size());
     layout.colourType = colourType;
@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ColourTypeCase>& info) { return info.param.name; });
 
 // A 9 x 9 image, large enough for every one of the seven interlace passes to hold pixels.
-PngLayout Pattern(int colourType, int bitDepth, bool interlaced) {
+PngFixture Pattern(int colourType, int bitDepth, bool interlaced) {
     int bytesPerPixel = (colourType == PNG_COLOR_TYPE_RGB ? 3 : 1) * bitDepth / 8;
-    PngLayout layout = Layout(9, colourType, bitDepth, {});
+    PngFixture layout = Layout(9, colourType, bitDepth, {});
     layout.height = 9;
     layout.interlaced = interlaced;
     for (int y = 0; y < 9; ++y) {
@@ -141,7 +141,7 @@ TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
         }
     }
     // And the 16-bit plain one is what the rounding rule gives.
-    PngLayout layout = Pattern(PNG_COLOR_TYPE_GRAY, 16, false);
+    PngFixture layout = Pattern(PNG_COLOR_TYPE_GRAY, 16, false);
     std::string expected;
     for (const std::string& row : layout.rows) {
         for (std::size_t i = 0; i < row.size(); i += 2) {
