@@ -17,4 +17,5 @@ shift
 home=$LOCAL_SSH_HOMES/$host
 mkdir -p "$home"
 cd "$home"
-HOME=$home exec bash -c "$*"
+# sshd sets the login shell in SHELL; GNU parallel runs each job with it on the host.
+HOME=$home SHELL=/bin/bash exec bash -c "$*"
