@@ -50,8 +50,8 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
 
 int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess) {
     // Input and output images, the planes, the gray image, the smoothing scratch, both edge
-    // arrays, the thresholds and the forest.
-    int64_t arrays = 2 + (isRgb ? 3 : 2) + (doPreprocess ? 1 : 0) + 4;
+    // arrays, the thresholds, the small-region marks and the forest.
+    int64_t arrays = 2 + (isRgb ? 3 : 2) + (doPreprocess ? 1 : 0) + 5;
     return arrays * static_cast<int64_t>(kHugePageBlockSlackBytes);
 }
 

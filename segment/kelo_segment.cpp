@@ -37,6 +37,7 @@ int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) 
     int64_t pixels = static_cast<int64_t>(width) * height;
     int64_t bytes = 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
     bytes += pixels * static_cast<int64_t>(sizeof(float));  // thresholds
+    bytes += pixels * static_cast<int64_t>(sizeof(uint8_t));  // smallMarks
     bytes += Forest::BytesFor(pixels);
     // The smoothing scratch holds the plane transposed: `width` rows of `height` values.
     const int32_t scratchWidth = height;
@@ -72,6 +73,7 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
         edges = NewHugePageArray<Edge>(edgeCount, "edge array");
         edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
         thresholds = NewHugePageArray<float>(forest.count, "threshold array");
+        smallMarks = NewHugePageArray<uint8_t>(forest.count, "small-region marks");
     } catch (...) {
         ReleaseArrays();
         throw;
@@ -95,11 +97,13 @@ void KeloSegment::ReleaseArrays() {
     delete[] histogram;
     delete[] chunkCounts;
     FreeHugePageBlock(thresholds);
+    FreeHugePageBlock(smallMarks);
     FreeHugePageBlock(edges);
     FreeHugePageBlock(edgesScratch);
     histogram = nullptr;
     chunkCounts = nullptr;
     thresholds = nullptr;
+    smallMarks = nullptr;
     edges = nullptr;
     edgesScratch = nullptr;
 }

@@ -9,8 +9,8 @@
 // Every array is allocated once, by the constructor, the counting sorts' chunk histograms
 // included; the parallel stages allocate only small scratch: each thread's smoothing tiles and a
 // few bytes per chunk or block of edges. The parallel merges keep their surviving edges in
-// edgesScratch, free once the edges are sorted. The four arrays that the sorts and merges reach at
-// random (edges, edgesScratch, thresholds, elements) lie on huge pages.
+// edgesScratch, free once the edges are sorted. The arrays that the sorts and merges reach at
+// random (edges, edgesScratch, thresholds, smallMarks, elements) lie on huge pages.
 // Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
 // elements, thresholds.
 #pragma once
@@ -84,7 +84,8 @@ class KeloSegment {
     // 1) edges. Uses edgesScratch for the helpers' hints.
     void MergeRegionsIn(float k, int32_t threads, int32_t blockEdges);
     // Joins the regions along every edge, in sorted order, where either has fewer than `min`
-    // pixels. Uses edgesScratch as scratch; the regions come out the same for any thread count.
+    // pixels. Uses edgesScratch and smallMarks as scratch; the regions come out the same for any
+    // thread count.
     void PostProcess(int32_t min);
 
     // Counting sorts over the weights in fixed point with `sortPrecision` decimals; the bin index
@@ -102,6 +103,9 @@ class KeloSegment {
     bool doPreprocess;
     bool doPostprocess;
     float* thresholds = nullptr;
+    // PostProcess's marks, a byte a pixel: whether the pixel's region has fewer than `min` pixels.
+    // Only pages a post-merge touches become resident.
+    uint8_t* smallMarks = nullptr;
     Edge* edges = nullptr;
     Edge* edgesScratch = nullptr;
     int32_t* histogram = nullptr;    // zero-filled by AllocateHistograms

@@ -205,35 +205,42 @@ void PostMergeEdges(Forest* forest, const Edge* edges, int32_t count, int32_t mi
     }
 }
 
-// Whether the post-merge could still join along `edge`: its regions differ now and one of them
-// is small. Regions only grow and their sizes with them, so an edge this rejects the sequential
-// pass would skip too.
-bool MayJoinSmall(const Forest& forest, const Edge& edge, int32_t min) {
-    int32_t ra = forest.Root(edge.a);
-    int32_t rb = forest.Root(edge.b);
-    return ra != rb && (forest.elements[ra].size < min || forest.elements[rb].size < min);
+// Whether the post-merge could still join along `edge`, in a forest where every element points
+// at its root and `small` marks the pixels of regions with fewer than `min` pixels: its regions
+// differ now and one of them is small. Regions only grow and their sizes with them, so an edge
+// this rejects the sequential pass would skip too. The marks, a byte a pixel, answer most edges
+// without reaching into the forest.
+bool MayJoinSmall(const Forest& forest, const uint8_t* small, const Edge& edge) {
+    return (small[edge.a] | small[edge.b]) != 0 &&
+           RelaxedLoad(&forest.elements[edge.a].parent) !=
+               RelaxedLoad(&forest.elements[edge.b].parent);
 }
 
 }  // namespace
 
-// With several threads, a parallel filter first keeps the edges MayJoinSmall accepts, each
+// A first pass re-points every element at its root, which changes no root, rank or size, and
+// marks the pixels of the small regions. A filter then keeps the edges MayJoinSmall accepts, each
 // chunk's at the start of its own range of edgesScratch and in array order; the sequential pass
-// then runs over the survivors alone, chunk after chunk, which is the same sequence of joins.
+// runs over the survivors alone, chunk after chunk, which is the same sequence of joins. Both
+// passes run on all threads where several may share the forest; on one they still pay, since the
+// survivors are a few percent of the edges.
 void KeloSegment::PostProcess(int32_t min) {
-    const int32_t chunks = static_cast<int32_t>(
-        std::min<int64_t>(omp_get_max_threads(), edgeCount / kMinFilterChunkEdges));
-    if (chunks <= 1) {
-        PostMergeEdges(&forest, edges, edgeCount, min);
-        return;
+    const int32_t chunks =
+        kHasSharedAccess ? static_cast<int32_t>(std::clamp<int64_t>(
+                               edgeCount / kMinFilterChunkEdges, 1, omp_get_max_threads()))
+                         : 1;
+#pragma omp parallel for num_threads(chunks) schedule(static)
+    for (int32_t x = 0; x < forest.count; ++x) {
+        smallMarks[x] = forest.elements[forest.Find(x)].size < min ? 1 : 0;
     }
     std::vector<int32_t> kept(chunks);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(chunks) schedule(static)
     for (int32_t t = 0; t < chunks; ++t) {
         const int64_t end = ChunkBegin(edgeCount, chunks, t + 1);
         Edge* out = edgesScratch + ChunkBegin(edgeCount, chunks, t);
         int32_t count = 0;
         for (int64_t i = ChunkBegin(edgeCount, chunks, t); i < end; ++i) {
-            if (MayJoinSmall(forest, edges[i], min)) out[count++] = edges[i];
+            if (MayJoinSmall(forest, smallMarks, edges[i])) out[count++] = edges[i];
         }
         kept[t] = count;
     }
