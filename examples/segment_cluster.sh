@@ -22,7 +22,8 @@
 # PARALLEL_SSH, the ssh command GNU parallel uses (default ssh). The hosts need rsync.
 #
 # Exit status: 0 when every image was segmented; 1 when any failed (each failure is named on
-# standard error and in the job log; the others are still produced); 2 for a usage error.
+# standard error and in the job log; the others are still produced) or came back with nothing
+# (named too, and listed in OUTPUT_DIR/lost); 2 for a usage error.
 set -euo pipefail
 
 program=$(basename "$0")
@@ -51,7 +52,7 @@ joblog=${JOBLOG:-$output_dir/joblog}
 # Every image as DIR/./NAME, absolute: the part after "/./" is where --transferfile puts it on the
 # host, relative to the login folder.
 images=$(mktemp)
-trap 'rm -f "$images" "$images.failed"' EXIT
+trap 'rm -f "$images"' EXIT
 add_image() {
     local path=$1
     [ -n "$path" ] || return 0
@@ -78,6 +79,15 @@ job="mkdir input{#} && mv {/} input{#}/ &&"
 job+=" OMP_NUM_THREADS=1 ./$tarvel_name $run input{#}/{/} {/.}.ppm $flags >{/.}.log 2>&1;"
 job+=" status=\$?; rm -rf input{#}; exit \$status"
 
+# Every job writes its log before the program starts, so a log that does not come back means that
+# the job never ran. An old log would hide that: the logs of the images this run segments go first.
+while IFS= read -r -d '' path; do
+    name=$(basename "$path" .ppm)
+    if [ ${#resume[@]} -eq 0 ] || [ ! -e "$output_dir/$name.ppm" ]; then
+        rm -f "$output_dir/$name.log"
+    fi
+done <"$images"
+
 # GNU parallel quotes the host's paths for its shell itself; rsync from 3.2.4 on would quote them
 # once more (and then look for names with quotes in them) unless told to pass them as they are.
 export RSYNC_OLD_ARGS=1
@@ -87,17 +97,50 @@ parallel -0 --sshloginfile "$SSHLOGINFILE" \
     --transferfile {} --return "$output_dir/./{/.}.ppm" --return "$output_dir/./{/.}.log" \
     --cleanup --joblog "$joblog" "${resume[@]}" "$job" :::: "$images" || status=$?
 
-# The job log's last record of each image says how it ended (a resumed run appends records).
-# Fields: 2 the host, 7 the exit status, 8 the signal, 9 the command (one per image).
-awk -F'\t' -v program="$program" 'NR > 1 {
-        last[$9] = ($7 != 0 || $8 != 0) ? $2 " (exit " $7 ", signal " $8 ")" : ""
-    }
-    END { for (c in last) if (last[c] != "") print program ": failed on " last[c] ": " c }' \
-    "$joblog" >"$images.failed"
-failed=$(wc -l <"$images.failed")
-cat "$images.failed" >&2
-echo "$program: $((count - failed)) of $count images segmented into $output_dir"
-if [ "$failed" -gt 0 ] || [ "$status" -ne 0 ]; then
-    echo "$program: $failed failed; the job log is $joblog, and --resume reruns only those" >&2
-    exit 1
+# The job log's last record of each job says how it ended (a resumed run appends records). Fields:
+# 1 the job's number, which is its image's place in the list; 2 the host; 7 the exit status;
+# 8 the signal.
+declare -A failure=()
+while IFS=$'\t' read -r seq how; do
+    failure[$seq]=$how
+done < <(awk -F'\t' 'NR > 1 { last[$1] = ($7 != 0 || $8 != 0) ? $2 " (exit " $7 ", signal " $8 ")" : "" }
+    END { for (seq in last) if (last[seq] != "") print seq "\t" last[seq] }' "$joblog")
+
+# Every job writes its log before the program starts. A job that never ran (on a host whose login
+# shell or rsync is missing, say) can still be recorded with status 0, and then the image sent to
+# the host comes back in its result's place: without a log, a result is removed and the image
+# listed in OUTPUT_DIR/lost, to be given as INPUT again, since --resume reruns only the jobs
+# recorded as failed.
+lost_list=$output_dir/lost
+rm -f "$lost_list"
+seq=0
+segmented=0
+failed=0
+while IFS= read -r -d '' path; do
+    seq=$((seq + 1))
+    image=${path/\/.\//\/}
+    name=$(basename "$path" .ppm)
+    if [ ! -e "$output_dir/$name.log" ]; then
+        rm -f "$output_dir/$name.ppm"
+        echo "$program: $image did not run: its log did not come back" >&2
+        printf '%s\n' "$image" >>"$lost_list"
+    elif [ -n "${failure[$seq]:-}" ]; then
+        echo "$program: $image failed on ${failure[$seq]}; its log is $output_dir/$name.log" >&2
+        failed=$((failed + 1))
+    elif [ -e "$output_dir/$name.ppm" ]; then
+        segmented=$((segmented + 1))
+    else
+        echo "$program: $image: its result did not come back" >&2
+        failed=$((failed + 1))
+    fi
+done <"$images"
+
+echo "$program: $segmented of $count images segmented into $output_dir"
+if [ -e "$lost_list" ]; then
+    echo "$program: $(wc -l <"$lost_list") did not run; they are listed in $lost_list, which can" \
+        "be given as INPUT to segment them" >&2
 fi
+if [ "$failed" -gt 0 ]; then
+    echo "$program: $failed failed; the job log is $joblog, and --resume reruns only those" >&2
+fi
+[ "$segmented" -eq "$count" ] && [ "$status" -eq 0 ] || exit 1

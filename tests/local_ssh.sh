@@ -18,4 +18,5 @@ home=$LOCAL_SSH_HOMES/$host
 mkdir -p "$home"
 cd "$home"
 # sshd sets the login shell in SHELL; GNU parallel runs each job with it on the host.
-HOME=$home SHELL=/bin/bash exec bash -c "$*"
+# LOCAL_SSH_SHELL, when set, replaces it: empty plays a host on which no job can start.
+HOME=$home SHELL=${LOCAL_SSH_SHELL-/bin/bash} exec bash -c "$*"

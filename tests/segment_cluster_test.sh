@@ -63,6 +63,23 @@ printf '%s\n' "$work/in/rose2.ppm" "$work/in/rose one.ppm" >"$work/list"
 status=$(run_cluster "$work/list" "$work/listed")
 [ "$status" -eq 0 ] || fail "a list of images gave status $status: $(cat "$work/run.err")"
 [ "$(find "$work/listed" -name '*.ppm' | wc -l)" -eq 2 ] || fail "a list of two gave other outputs"
+
+# Hosts on which no job starts: GNU parallel records every job as a success, but nothing comes
+# back, and the run must say so, not count the images as segmented.
+status=$(LOCAL_SSH_SHELL="" run_cluster "$work/list" "$work/lost")
+[ "$status" -eq 1 ] || fail "jobs that brought nothing back gave status $status, not 1"
+grep -q "$work/in/rose one.ppm did not run" "$work/run.err" ||
+    fail "the lost image is not named: $(cat "$work/run.err")"
+grep -q "0 of 2 images segmented" "$work/run.out" || fail "the lost run said: $(cat "$work/run.out")"
+[ -z "$(find "$work/lost" -name '*.ppm')" ] || fail "the inputs came back as results of jobs that never ran"
+cmp -s "$work/list" "$work/lost/lost" || fail "the lost list is not the images: $(cat "$work/lost/lost")"
+status=$(run_cluster "$work/lost/lost" "$work/lost")
+[ "$status" -eq 0 ] || fail "the lost list given as INPUT gave status $status: $(cat "$work/run.err")"
+[ ! -e "$work/lost/lost" ] || fail "a run with nothing lost left a lost list"
+for name in "rose2.ppm" "rose one.ppm"; do
+    cmp -s "$work/listed/$name" "$work/lost/$name" || fail "$name differs when run from the lost list"
+done
+
 status=$(run_cluster "$work/missing" "$work/none")
 [ "$status" -eq 2 ] || fail "a missing input gave status $status, not 2"
 
