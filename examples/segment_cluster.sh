@@ -23,7 +23,8 @@
 #
 # Exit status: 0 when every image was segmented; 1 when any failed (each failure is named on
 # standard error and in the job log; the others are still produced) or came back with nothing
-# (named too, and listed in OUTPUT_DIR/lost); 2 for a usage error.
+# (named too, and listed in OUTPUT_DIR/lost); 2 for a usage error (a missing image,
+# or two images whose results would have one name).
 set -euo pipefail
 
 program=$(basename "$0")
@@ -51,12 +52,24 @@ joblog=${JOBLOG:-$output_dir/joblog}
 
 # Every image as DIR/./NAME, absolute: the part after "/./" is where --transferfile puts it on the
 # host, relative to the login folder.
+# An image's result and log are named after it without its extension, as GNU parallel's {/.} is.
 images=$(mktemp)
 trap 'rm -f "$images"' EXIT
+stem() {
+    local name
+    name=$(basename "$1")
+    printf '%s' "${name%.*}"
+}
+declare -A image_of=()
 add_image() {
     local path=$1
     [ -n "$path" ] || return 0
     [ -f "$path" ] || fail_usage "$path: no such image"
+    local name
+    name=$(stem "$path")
+    [ -z "${image_of[$name]:-}" ] ||
+        fail_usage "$path and ${image_of[$name]} would both give $output_dir/$name.ppm"
+    image_of[$name]=$path
     printf '%s/./%s\0' "$(cd "$(dirname "$path")" && pwd)" "$(basename "$path")" >>"$images"
 }
 if [ -d "$input" ]; then
@@ -82,7 +95,7 @@ job+=" status=\$?; rm -rf input{#}; exit \$status"
 # Every job writes its log before the program starts, so a log that does not come back means that
 # the job never ran. An old log would hide that: the logs of the images this run segments go first.
 while IFS= read -r -d '' path; do
-    name=$(basename "$path" .ppm)
+    name=$(stem "$path")
     if [ ${#resume[@]} -eq 0 ] || [ ! -e "$output_dir/$name.ppm" ]; then
         rm -f "$output_dir/$name.log"
     fi
@@ -119,7 +132,7 @@ failed=0
 while IFS= read -r -d '' path; do
     seq=$((seq + 1))
     image=${path/\/.\//\/}
-    name=$(basename "$path" .ppm)
+    name=$(stem "$path")
     if [ ! -e "$output_dir/$name.log" ]; then
         rm -f "$output_dir/$name.ppm"
         echo "$program: $image did not run: its log did not come back" >&2

@@ -82,6 +82,14 @@ done
 
 status=$(run_cluster "$work/missing" "$work/none")
 [ "$status" -eq 2 ] || fail "a missing input gave status $status, not 2"
+# Two images whose results would share a name are refused before anything runs.
+mkdir "$work/other"
+cp "$work/in/rose2.ppm" "$work/other/rose2.ppm"
+printf '%s\n' "$work/in/rose2.ppm" "$work/other/rose2.ppm" >"$work/clash"
+status=$(run_cluster "$work/clash" "$work/clashed")
+[ "$status" -eq 2 ] || fail "two images of one name gave status $status, not 2"
+grep -q "would both give" "$work/run.err" || fail "the clash is not named: $(cat "$work/run.err")"
+[ ! -e "$work/clashed/joblog" ] || fail "two images of one name still ran"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "segment_cluster: all checks passed"
