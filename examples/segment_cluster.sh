@@ -50,26 +50,26 @@ mkdir -p "$output_dir"
 output_dir=$(cd "$output_dir" && pwd)
 joblog=${JOBLOG:-$output_dir/joblog}
 
+# An image's result and log are named after it without its extension, as GNU parallel's {/.} is:
+# sets `stem` to that name of the image path $1 (without a subshell: it runs several times an image).
+stem_of() {
+    local name=${1##*/}
+    stem=${name%.*}
+}
+
 # Every image as DIR/./NAME, absolute: the part after "/./" is where --transferfile puts it on the
 # host, relative to the login folder.
-# An image's result and log are named after it without its extension, as GNU parallel's {/.} is.
 images=$(mktemp)
 trap 'rm -f "$images"' EXIT
-stem() {
-    local name
-    name=$(basename "$1")
-    printf '%s' "${name%.*}"
-}
 declare -A image_of=()
 add_image() {
     local path=$1
     [ -n "$path" ] || return 0
     [ -f "$path" ] || fail_usage "$path: no such image"
-    local name
-    name=$(stem "$path")
-    [ -z "${image_of[$name]:-}" ] ||
-        fail_usage "$path and ${image_of[$name]} would both give $output_dir/$name.ppm"
-    image_of[$name]=$path
+    stem_of "$path"
+    [ -z "${image_of[$stem]:-}" ] ||
+        fail_usage "$path and ${image_of[$stem]} would both give $output_dir/$stem.ppm"
+    image_of[$stem]=$path
     printf '%s/./%s\0' "$(cd "$(dirname "$path")" && pwd)" "$(basename "$path")" >>"$images"
 }
 if [ -d "$input" ]; then
@@ -95,9 +95,9 @@ job+=" status=\$?; rm -rf input{#}; exit \$status"
 # Every job writes its log before the program starts, so a log that does not come back means that
 # the job never ran. An old log would hide that: the logs of the images this run segments go first.
 while IFS= read -r -d '' path; do
-    name=$(stem "$path")
-    if [ ${#resume[@]} -eq 0 ] || [ ! -e "$output_dir/$name.ppm" ]; then
-        rm -f "$output_dir/$name.log"
+    stem_of "$path"
+    if [ ${#resume[@]} -eq 0 ] || [ ! -e "$output_dir/$stem.ppm" ]; then
+        rm -f "$output_dir/$stem.log"
     fi
 done <"$images"
 
@@ -119,11 +119,10 @@ while IFS=$'\t' read -r seq how; do
 done < <(awk -F'\t' 'NR > 1 { last[$1] = ($7 != 0 || $8 != 0) ? $2 " (exit " $7 ", signal " $8 ")" : "" }
     END { for (seq in last) if (last[seq] != "") print seq "\t" last[seq] }' "$joblog")
 
-# Every job writes its log before the program starts. A job that never ran (on a host whose login
-# shell or rsync is missing, say) can still be recorded with status 0, and then the image sent to
-# the host comes back in its result's place: without a log, a result is removed and the image
-# listed in OUTPUT_DIR/lost, to be given as INPUT again, since --resume reruns only the jobs
-# recorded as failed.
+# A job that never ran (on a host whose login shell or rsync is missing, say) can still be recorded
+# with status 0, and then the image sent to the host comes back in its result's place: without a
+# log, a result is removed and the image listed in OUTPUT_DIR/lost, to be given as INPUT again,
+# since --resume reruns only the jobs recorded as failed.
 lost_list=$output_dir/lost
 rm -f "$lost_list"
 seq=0
@@ -132,15 +131,15 @@ failed=0
 while IFS= read -r -d '' path; do
     seq=$((seq + 1))
     image=${path/\/.\//\/}
-    name=$(stem "$path")
-    if [ ! -e "$output_dir/$name.log" ]; then
-        rm -f "$output_dir/$name.ppm"
+    stem_of "$path"
+    if [ ! -e "$output_dir/$stem.log" ]; then
+        rm -f "$output_dir/$stem.ppm"
         echo "$program: $image did not run: its log did not come back" >&2
         printf '%s\n' "$image" >>"$lost_list"
     elif [ -n "${failure[$seq]:-}" ]; then
-        echo "$program: $image failed on ${failure[$seq]}; its log is $output_dir/$name.log" >&2
+        echo "$program: $image failed on ${failure[$seq]}; its log is $output_dir/$stem.log" >&2
         failed=$((failed + 1))
-    elif [ -e "$output_dir/$name.ppm" ]; then
+    elif [ -e "$output_dir/$stem.ppm" ]; then
         segmented=$((segmented + 1))
     else
         echo "$program: $image: its result did not come back" >&2
