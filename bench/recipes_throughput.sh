@@ -38,8 +38,9 @@ for recipe in folder cluster dask; do
         rm -rf "$work/out"
         start=$(date +%s.%N)
         "$recipe"
-        times+=("$(echo "$(date +%s.%N) - $start" | bc)")
+        times+=("$(awk -v start="$start" -v end="$(date +%s.%N)" 'BEGIN { print end - start }')")
     done
     median=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 2p)
-    printf '%-8s %6.2f s  %6.1f images/s\n' "$recipe" "$median" "$(echo "$images / $median" | bc -l)"
+    awk -v recipe="$recipe" -v median="$median" -v images="$images" \
+        'BEGIN { printf "%-8s %6.2f s  %6.1f images/s\n", recipe, median, images / median }'
 done
