@@ -8,14 +8,22 @@ namespace tarvel {
 
 void Fail(int status, const std::string& message) { throw RunFailure{status, message}; }
 
-void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err) {
+std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster) {
+    std::vector<std::string> warnings;
     if (raster.read < raster.expected) {
-        err << "tarvel: warning: " << input << ": raster truncated: read " << raster.read << " of "
-            << raster.expected << " bytes" << std::endl;
+        warnings.push_back(input + ": raster truncated: read " + std::to_string(raster.read) +
+                           " of " + std::to_string(raster.expected) + " bytes");
     }
     if (raster.longer) {
-        err << "tarvel: warning: " << input << ": raster longer than declared: "
-            << "bytes after the first " << raster.expected << " ignored" << std::endl;
+        warnings.push_back(input + ": raster longer than declared: bytes after the first " +
+                           std::to_string(raster.expected) + " ignored");
+    }
+    return warnings;
+}
+
+void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err) {
+    for (const std::string& warning : RasterWarnings(input, raster)) {
+        err << "tarvel: warning: " << warning << std::endl;
     }
 }
 

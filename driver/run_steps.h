@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "driver/arguments.h"
 #include "driver/run_budget.h"
@@ -25,8 +26,11 @@ struct RunFailure {
 
 [[noreturn]] void Fail(int status, const std::string& message);
 
-// Warns on `err` about a raster shorter than its header announced (the missing pixels are black)
-// or followed by more bytes (ignored). `input` names the file.
+// The warnings about a raster shorter than its header announced (the missing pixels are black)
+// or followed by more bytes (ignored), each beginning with `input`, which names the file.
+std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster);
+
+// Prints the RasterWarnings on `err`, each as a "tarvel: warning: " line.
 void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err);
 
 // Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its

@@ -351,21 +351,6 @@ std::string PathText(const py::object& path) {
     return fspath.cast<std::string>();
 }
 
-// The program's warnings about a PNM raster that is not what its header announced. (Samples of
-// a maximum value other than 255 the reader scales to 0..255.)
-std::vector<std::string> RasterWarnings(const std::string& path, const RasterCount& raster) {
-    std::vector<std::string> warnings;
-    if (raster.read < raster.expected) {
-        warnings.push_back(path + ": raster truncated: read " + std::to_string(raster.read) +
-                           " of " + std::to_string(raster.expected) + " bytes");
-    }
-    if (raster.longer) {
-        warnings.push_back(path + ": raster longer than declared: bytes after the first " +
-                           std::to_string(raster.expected) + " ignored");
-    }
-    return warnings;
-}
-
 // Reads `path` in any format the readers know, without the GIL; `admit` sees the header first.
 // The program's warnings about the raster become RuntimeWarnings.
 DecodedImage LoadImage(const std::string& path, const ImageSizeCheck& admit) {
