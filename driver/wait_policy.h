@@ -1,0 +1,25 @@
+// How the OpenMP runtime's idle threads wait.
+//
+// By default an OpenMP runtime lets a thread that has run out of work spin for a long time
+// (libgomp some hundred thousand checks, milliseconds) before it sleeps, which on a machine busy
+// with other work takes whole processors from it and from the run's own threads. Unless the user
+// chose a policy, tarvel's threads wait passively instead: they sleep in the kernel at once and
+// are woken when work comes, as tarvel's own hand-offs do after a short spin
+// (platform/wait_slot.h).
+//
+// The runtime reads the policy from the environment in its initialiser, and nothing a program
+// does before that can add a variable: the C library, initialised in between, resets the
+// process's environment to the list the program was started with, whose length is fixed. The
+// program is therefore started again at once, before any library, with the variable added.
+#pragma once
+
+namespace tarvel {
+
+// Called before the program's libraries start, with its arguments and environment. When the
+// environment sets neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT (libgomp's own spin count), starts
+// the program anew from /proc/self/exe with the same arguments and OMP_WAIT_POLICY=passive
+// added; where that fails (no /proc, an unusually long environment) it returns, and the run
+// goes on with the runtime's default. Allocates nothing.
+void DefaultToPassiveWaiting(char** argv, char** environment);
+
+}  // namespace tarvel
