@@ -10,7 +10,7 @@ namespace {
 
 // Whether `entry` is "<name>=..." for one of the variables a user chooses the policy with.
 bool ChoosesPolicy(const char* entry) {
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"}) {
         const std::size_t length = std::strlen(name);
         if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
     }

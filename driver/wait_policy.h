@@ -16,7 +16,8 @@
 namespace tarvel {
 
 // Called before the program's libraries start, with its arguments and environment. When the
-// environment sets neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT (libgomp's own spin count), starts
+// environment sets none of OMP_WAIT_POLICY, GOMP_SPINCOUNT (libgomp's spin count) and
+// KMP_BLOCKTIME (the LLVM runtime's time before a thread sleeps), starts
 // the program anew from /proc/self/exe with the same arguments and OMP_WAIT_POLICY=passive
 // added; where that fails (no /proc, an unusually long environment) it returns, and the run
 // goes on with the runtime's default. Allocates nothing.
