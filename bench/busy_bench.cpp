@@ -99,6 +99,7 @@ std::vector<double> TimeInTurn(const std::vector<Configuration>& configurations,
         }
     }
     std::vector<double> medians;
+    medians.reserve(times.size());
     for (const std::vector<double>& values : times) medians.push_back(Median(values));
     return medians;
 }
@@ -135,8 +136,9 @@ int Bench(const std::string& folder, const std::string& other) {
             throw std::runtime_error(inputs.back() + ": " + reason);
     }
     const std::string output = folder + "/busy_bench_out.ppm";
-    std::vector<Configuration> configurations = {{"default", TARVEL_BINARY, {"--quiet"}},
-                                                 {"1 thread", TARVEL_BINARY, {"--quiet", "--threads", "1"}}};
+    std::vector<Configuration> configurations = {
+        {"default", TARVEL_BINARY, {"--quiet"}},
+        {"1 thread", TARVEL_BINARY, {"--quiet", "--threads", "1"}}};
     if (!other.empty()) configurations.push_back({"other", other, {"--quiet"}});
 
     const int processors = AvailableProcessorCount();

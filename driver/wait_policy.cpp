@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -10,11 +11,11 @@ namespace {
 
 // Whether `entry` is "<name>=..." for one of the variables a user chooses the policy with.
 bool ChoosesPolicy(const char* entry) {
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"}) {
+    const auto names = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"};
+    return std::any_of(names.begin(), names.end(), [entry](const char* name) {
         const std::size_t length = std::strlen(name);
-        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
-    }
-    return false;
+        return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+    });
 }
 
 // The new environment: the old entries and the added one. Before the libraries start the

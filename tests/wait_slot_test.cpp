@@ -62,8 +62,8 @@ TEST(ParallelStress, HandOffsBetweenTwoThreadsLoseNoWake) {
         for (int32_t mine = side; mine < kTurns; mine += 2) {
             slots[side].Await([&] { return turn.load(std::memory_order_acquire) == mine; });
             if (mine % 7 == 0) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(
-                                                                          100 + 37 * (mine % 5));
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::microseconds(100 + 37 * (mine % 5));
                 while (std::chrono::steady_clock::now() < until) {
                 }
             }
