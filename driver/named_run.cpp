@@ -13,7 +13,6 @@
 #include "driver/output_check.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
-#include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
@@ -31,6 +30,7 @@
 #include "render/region_stats.h"
 #include "render/root_colours.h"
 #include "segment/region_labels.h"
+#include "segment/run_budget.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -73,7 +73,7 @@ DecodedImage ReadPicture(const NamedOptions& options, const ThreadTeam& team, Me
     const std::string& path = options.run.input;
     DecodedImage picture;
     try {
-        picture = ReadImage(path, [&](const ImageHeader& header) {
+        picture = DecodeImage(path, [&](const ImageHeader& header) {
             AdmitImage(options, header, team, budget, err);
         });
     } catch (const image_error& error) {

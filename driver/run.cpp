@@ -13,7 +13,6 @@
 #include "driver/options.h"
 #include "driver/output_check.h"
 #include "driver/report_lines.h"
-#include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
@@ -24,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
+#include "segment/run_budget.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {

@@ -1,7 +1,7 @@
 // Stage reports: every timed stage of a run ends in one report of its image's width and height, its
 // label and how long it took. The core hands each report to a sink that its caller supplies; the
-// command line prints them as "<width> <height><label><milliseconds>", a library caller may keep
-// them or pass no sink at all. Every label carries a leading and a trailing blank (" BuildGraph ").
+// command line prints them as "<width> <height> <label> <milliseconds>", a library caller may keep
+// them or pass no sink at all. Labels are bare words ("BuildGraph", "std::sort").
 #pragma once
 
 #include <cstdint>

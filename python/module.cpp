@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "driver/arguments.h"
-#include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
@@ -38,6 +37,7 @@
 #include "render/root_colours.h"
 #include "segment/forest.h"
 #include "segment/region_labels.h"
+#include "segment/run_budget.h"
 #include "smooth/gauss_mask.h"
 
 namespace py = pybind11;
@@ -275,10 +275,7 @@ class KeptReports final : public StageSink {
     // The caller knows the image's sides; only the stage and its time are kept.
     void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
                 double milliseconds) override {
-        std::string stage(label);
-        // Labels carry a blank on each side for the command line's lines.
-        stage = stage.substr(1, stage.size() - 2);
-        reports_.emplace_back(std::move(stage), milliseconds);
+        reports_.emplace_back(label, milliseconds);
     }
     void HandTo(const py::object& report) const {
         if (report.is_none()) return;
@@ -297,8 +294,8 @@ void SegmentSource(const Source& source, const Parameters& parameters, Consume c
     KeptReports reports;
     try {
         py::gil_scoped_release released;
-        // The program's sequence: the segmenter's construction timed as " Inicialization ", then
-        // the run and `consume(forest)` timed as " Full ".
+        // The program's sequence: the segmenter's construction timed as "Inicialization", then
+        // the run and `consume(forest)` timed as "Full".
         const Arguments run{
             parameters.sigma,  parameters.k,          parameters.min,  source.name,          "",
             parameters.smooth, parameters.mergeSmall, parameters.sort, source.rgb != nullptr};
@@ -358,7 +355,7 @@ DecodedImage LoadImage(const std::string& path, const ImageSizeCheck& admit) {
     {
         py::gil_scoped_release released;
         try {
-            image = ReadImage(path, admit);
+            image = DecodeImage(path, admit);
         } catch (const image_error& error) {
             throw RefusedCall(Refusal::kFile, path + ": " + error.reason());
         }

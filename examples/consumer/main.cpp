@@ -18,13 +18,12 @@
 
 namespace {
 
-// Keeps the label of every stage the segmenter reports, without its blanks.
+// Keeps the label of every stage the segmenter reports.
 class StageNames final : public tarvel::StageSink {
   public:
     void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
                 double /*milliseconds*/) override {
-        std::string name = label;
-        names.push_back(name.substr(1, name.size() - 2));
+        names.push_back(label);
     }
     std::vector<std::string> names;
 };

@@ -1,4 +1,4 @@
-#include "driver/run_budget.h"
+#include "segment/run_budget.h"
 
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
