@@ -8,15 +8,9 @@
 #include <utility>
 
 #include "platform/stage_clock.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
-
-// Receives the report of every timed stage, in the order the stages end.
-class StageSink {
-  public:
-    virtual ~StageSink() = default;
-    virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
-};
 
 // The milliseconds of `ticks` counter ticks at `frequency` ticks per second, in double.
 double StageMilliseconds(int64_t ticks, int64_t frequency);
