@@ -48,8 +48,10 @@
 # (named too, and listed in OUTPUT_DIR/lost); 2 for a usage error, before anything is sent: a
 # missing image, no images in the folder, an option the program refuses, an image in OUTPUT_DIR
 # itself (or a link to a file there), two images whose results would have one name, or the
-# login ":". Nothing that was in OUTPUT_DIR before is removed; an interrupted run may leave its
-# tarvel-run-ID folder on a host.
+# login ":". The run removes nothing from OUTPUT_DIR but its own older lost list (results and
+# logs of this run's images are replaced as they come back); an interrupted run may leave its
+# tarvel-run-ID folder on a host. A list file holds one path a line, so an image whose name has
+# a newline in it is given in a folder.
 set -euo pipefail
 
 # shellcheck source=examples/batch_arguments.sh
