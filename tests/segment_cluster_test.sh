@@ -24,11 +24,6 @@ cp "$fixtures/rose.jpg" "$work/in/camera.jpg"
 ln -s rose2.ppm "$work/in/link.ppm"
 names+=(photo.png camera.jpg link.ppm)
 echo "not an image" >"$work/in/notes.txt"
-
-# state DIR: every file below DIR with its checksum, to compare a folder before and after.
-state() {
-    (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
-}
 inputs=$(state "$work/in")
 printf '2/hostA\n2/hostB\n' >"$work/hosts"
 
@@ -145,8 +140,11 @@ refusals=(
     "in|none|--k -1|the program refused the options: tarvel: --k -1:"
 )
 for row in "${refusals[@]}"; do
-    IFS='|' read -r folder out setting message <<<"$row"
-    [ -n "$message" ] || { message=$setting; setting=""; }
+    split_row "$row"
+    folder=$row_folder
+    out=$row_out
+    setting=$row_arguments
+    message=$row_message
     status=0
     before=$(state "$work/$folder" 2>/dev/null || true)
     # shellcheck disable=SC2086  # the row's setting is one word or none

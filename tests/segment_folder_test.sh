@@ -27,11 +27,6 @@ echo "not an image" >"$work/in/notes.txt"
 mkdir "$work/in/sub"
 good=("rose one" -dash "new"$'\n'"line" photo camera link)
 
-# state DIR: every file below DIR with its checksum, to compare a folder before and after.
-state() {
-    (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
-}
-
 # run_folder OUT ARGUMENTS...: the recipe on the input folder into OUT; its status, its
 # messages in $work/run.err and its report in $work/run.out.
 run_folder() {
@@ -101,22 +96,23 @@ cp "$fixtures/rose.png" "$work/clash/a.png"
 cp "$examples/rose_70x46.ppm" "$work/taken/x.ppm"
 ln -s "$work/taken/x.ppm" "$work/linked/x.ppm"
 refusals=(
-    "folder=in|out=in|the output folder must differ from the input folder"
-    "folder=empty|out=none|no images found in $work/empty (looked for *.ppm, *.pgm, *.pnm, *.png, *.jpg, *.jpeg, *.tif, *.tiff, in any case)"
-    "folder=texts|out=none|no images found in $work/texts"
-    "folder=clash|out=none|would both give $work/none/a.ppm"
-    "folder=linked|out=taken|is in the output folder $work/taken, where its result would replace it"
-    "folder=in|out=none|--k -5|the program refused the options: tarvel: --k -5:"
-    "folder=in|out=none|--format gif|the program refused the options: tarvel: --format gif:"
-    "folder=in|out=none|--bogus|unknown option --bogus"
-    "folder=in|out=none|--resume|--resume is the cluster recipe's option"
-    "folder=in|out=none|0.5 500 20 2|doPreprocess 2: expected 0 or 1"
+    "in|in|the output folder must differ from the input folder"
+    "empty|none|no images found in $work/empty (looked for *.ppm, *.pgm, *.pnm, *.png, *.jpg, *.jpeg, *.tif, *.tiff, in any case)"
+    "texts|none|no images found in $work/texts"
+    "clash|none|would both give $work/none/a.ppm"
+    "linked|taken|is in the output folder $work/taken, where its result would replace it"
+    "in|none|--k -5|the program refused the options: tarvel: --k -5:"
+    "in|none|--format gif|the program refused the options: tarvel: --format gif:"
+    "in|none|--bogus|unknown option --bogus"
+    "in|none|--resume|--resume is the cluster recipe's option"
+    "in|none|0.5 500 20 2|doPreprocess 2: expected 0 or 1"
 )
 for row in "${refusals[@]}"; do
-    IFS='|' read -r folder out arguments message <<<"$row"
-    [ -n "$message" ] || { message=$arguments; arguments=""; }
-    folder=$work/${folder#folder=}
-    out=$work/${out#out=}
+    split_row "$row"
+    folder=$work/$row_folder
+    out=$work/$row_out
+    arguments=$row_arguments
+    message=$row_message
     before_in=$(state "$folder")
     before_out=$(state "$out" 2>/dev/null || true)
     status=0
