@@ -97,8 +97,11 @@ done
 # A file named "lost" that is not the recipe's list is neither replaced nor removed.
 mkdir "$work/mine"
 echo "my own notes" >"$work/mine/lost"
-status=$(LOCAL_SSH_SHELL="" run_cluster "$work/list" "$work/mine")
+# With PPM results the input copies on the host have the results' names, and must still not
+# come back as results.
+status=$(LOCAL_SSH_SHELL="" run_cluster "$work/list" "$work/mine" --format ppm)
 [ "$status" -eq 1 ] || fail "a lost run beside a user's 'lost' gave status $status, not 1"
+[ -z "$(find "$work/mine" -name '*.ppm')" ] || fail "input copies came back as PPM results"
 [ "$(cat "$work/mine/lost")" = "my own notes" ] || fail "the user's file 'lost' was replaced"
 grep -q "is not this recipe's list" "$work/run.err" || fail "the run said: $(cat "$work/run.err")"
 
@@ -107,10 +110,14 @@ grep -q "is not this recipe's list" "$work/run.err" || fail "the run said: $(cat
 mkdir "$work/first" "$work/second"
 cp "$examples/rose_70x46.ppm" "$work/first/same.ppm"
 cp "$work/out/rose2.png" "$work/second/same.png"
+# The program, then a second's wait before the result goes back: while one run's job waits, the
+# other's has written its result too, which the first would bring back if they shared a folder.
 cat >"$work/slow" <<WRAPPER
 #!/usr/bin/env bash
-sleep 0.5
-exec "$tarvel" "\$@"
+"$tarvel" "\$@"
+status=\$?
+sleep 1
+exit \$status
 WRAPPER
 chmod +x "$work/slow"
 for run in first second; do
