@@ -14,8 +14,10 @@ batch_usage() {
 }
 
 # batch_fail MESSAGE: one line on standard error and status 2, for anything wrong before a run.
+# The output folder, when this run made it, goes again (rmdir: only while it is empty).
 batch_fail() {
     echo "$program: $*" >&2
+    if [ -n "${made_output_dir:-}" ]; then rmdir -- "$made_output_dir" 2>/dev/null || true; fi
     exit 2
 }
 
@@ -139,7 +141,12 @@ read_batch_arguments() {
     fi
     options+=("${named[@]}")
     find_program
-    mkdir -p -- "$output_dir" || batch_fail "$output_dir: cannot make the output folder"
+    made_output_dir=""
+    if [ ! -e "$output_dir" ]; then
+        mkdir -p -- "$output_dir" || batch_fail "$output_dir: cannot make the output folder"
+        made_output_dir=$(cd -- "$output_dir" && pwd -P)
+    fi
+    [ -d "$output_dir" ] || batch_fail "$output_dir: not a folder"
     output_dir=$(cd -- "$output_dir" && pwd -P)
 }
 

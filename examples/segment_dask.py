@@ -259,13 +259,13 @@ def main():
 
     program = pathlib.Path(sys.argv[0]).name
     images = find_images(arguments.input_dir, arguments.output_dir, program)
-    arguments.output_dir.mkdir(parents=True, exist_ok=True)
-    output_dir = str(arguments.output_dir.resolve())
     # Only the parameters given: the others keep the module's defaults.
     given = dict(k=arguments.k, sigma=arguments.sigma, min_size=arguments.min_size,
                  smooth=arguments.smooth, merge_small=arguments.merge_small, sort=arguments.sort)
     parameters = {name: value for name, value in given.items() if value is not None}
     check_parameters(parameters, program)
+    arguments.output_dir.mkdir(parents=True, exist_ok=True)
+    output_dir = str(arguments.output_dir.resolve())
     outputs = dict(format=arguments.format, labels=arguments.labels,
                    paint={} if arguments.paint is None else dict(mode=arguments.paint))
 

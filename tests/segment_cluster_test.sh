@@ -161,7 +161,7 @@ for row in "${refusals[@]}"; do
     [ "$status" -eq 2 ] || fail "[$row] gave status $status, not 2"
     tail -n 1 "$work/run.err" | grep -qF -- "$message" || fail "[$row] said: $(cat "$work/run.err")"
     [ "$(state "$work/$folder" 2>/dev/null || true)" = "$before" ] || fail "[$row] changed the input"
-    [ ! -e "$work/$out/joblog" ] || [ "$out" = in ] || fail "[$row] still ran"
+    [ "$out" = in ] || [ ! -e "$work/$out" ] || fail "[$row] left the output folder it made"
 done
 [ ! -e "$work/in/joblog" ] || fail "a refused run wrote a job log into the input folder"
 # Two images whose results would share a name are refused before anything runs.

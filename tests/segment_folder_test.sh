@@ -125,6 +125,7 @@ for row in "${refusals[@]}"; do
         fail "[$row] said more than one line: $(cat "$work/run.err")"
     [ "$(state "$folder")" = "$before_in" ] || fail "[$row] changed the input folder"
     [ "$(state "$out" 2>/dev/null || true)" = "$before_out" ] || fail "[$row] wrote into $out"
+    [ "$row_out" != none ] || [ ! -e "$out" ] || fail "[$row] left the output folder it made"
 done
 status=0
 TARVEL=$tarvel "$script" "$work/in" 2>"$work/run.err" || status=$?

@@ -143,3 +143,4 @@ def test_folders_without_a_safe_run_are_refused(tmp_path, folder, output, messag
     assert last.startswith("segment_dask.py: " + message.format(**folders)), done.stderr
     after = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
     assert after == before
+    assert output == "in" or not (tmp_path / output).exists()
