@@ -192,7 +192,7 @@ while IFS= read -r -d '' image; do
         [ -e "$output_dir/$stem.$format" ]; then
         segmented=$((segmented + 1))
     else
-        echo "$program: $image did not run in this run or an earlier one" >&2
+        echo "$program: $image did not run" >&2
         [ -s "$lost_new" ] || echo "$lost_header" >"$lost_new"
         printf '%s\n' "$image" >>"$lost_new"
     fi

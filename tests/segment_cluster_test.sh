@@ -70,9 +70,13 @@ left=$(find "$work/homes" -type f | wc -l)
 
 # A list of images, not a folder; and a usage error.
 printf '%s\n' "$work/in/rose2.ppm" "$work/in/rose one.ppm" >"$work/list"
-status=$(run_cluster "$work/list" "$work/listed")
+status=$(run_cluster "$work/list" "$work/listed" --labels npy --stats)
 [ "$status" -eq 0 ] || fail "a list of images gave status $status: $(cat "$work/run.err")"
 [ "$(find "$work/listed" -name '*.png' | wc -l)" -eq 2 ] || fail "a list of two gave other outputs"
+"$tarvel" --quiet --labels "$work/expected.npy" --stats "$work/expected.json" \
+    "$work/in/rose2.ppm" "$work/expected.png"
+cmp -s "$work/expected.npy" "$work/listed/rose2.labels.npy" || fail "--labels npy: no label map came back"
+cmp -s "$work/expected.json" "$work/listed/rose2.stats.json" || fail "--stats: no statistics came back"
 
 # Hosts on which no job starts: GNU parallel records every job as a success, but nothing comes
 # back, and the run must say so, not count the images as segmented. What was in the output
@@ -88,7 +92,7 @@ grep -q "0 of 2 images segmented" "$work/run.out" || fail "the lost run said: $(
 [ -z "$(find "$work/lost" -name '*.p[np][mg]')" ] || fail "results came back from jobs that never ran"
 tail -n +2 "$work/lost/lost" | cmp -s "$work/list" - ||
     fail "the lost list is not the images: $(cat "$work/lost/lost")"
-status=$(run_cluster "$work/lost/lost" "$work/lost")
+status=$(run_cluster "$work/lost/lost" "$work/lost" --labels npy --stats)
 [ "$status" -eq 0 ] || fail "the lost list given as INPUT gave status $status: $(cat "$work/run.err")"
 [ ! -e "$work/lost/lost" ] || fail "a run with nothing lost left a lost list"
 for name in "rose2.png" "rose one.png"; do
