@@ -177,10 +177,12 @@ stem_of() {
     stem=${name%.*}
 }
 
-# is_image_name NAME: whether NAME ends in one of image_extensions, in any case.
+# is_image_name PATH: whether the name of PATH ends in one of image_extensions, in any case, after
+# a stem to name its results by (".png" alone has none).
 is_image_name() {
-    local ending=${1##*.} extension
-    [ "$ending" != "$1" ] || return 1
+    local name=${1##*/}
+    local ending=${name##*.} extension
+    [ "$ending" != "$name" ] && [ -n "${name%.*}" ] || return 1
     for extension in "${image_extensions[@]}"; do
         [ "${ending,,}" != "$extension" ] || return 0
     done
