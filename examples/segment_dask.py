@@ -100,8 +100,8 @@ def parse_arguments():
                         help="reruns of a failed task (default 2)")
     parser.add_argument("--format", choices=["png", "ppm", "none"], default="png",
                         help="the pictures' format, or none for no pictures (default png)")
-    parser.add_argument("--paint", choices=["mean", "boundaries", "random"],
-                        help="the pictures' painting" + default("mode"))
+    parser.add_argument("--paint", help="the pictures' painting: a mode of tarvel.paint" +
+                        default("mode"))
     parser.add_argument("--labels", choices=["npy", "none"], default="npy",
                         help="the label maps' format, or none for no label maps (default npy)")
     parser.add_argument("--k", type=float, help="merge constant" + default("k"))
@@ -112,7 +112,7 @@ def parse_arguments():
                         help="do not smooth first (default: smooth)")
     parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
                         help="do not merge small regions (default: merge)")
-    parser.add_argument("--sort", choices=["csr", "csf", "s"], help="edge sort" + default("sort"))
+    parser.add_argument("--sort", help="edge sort" + default("sort"))
     arguments = parser.parse_args()
     if not arguments.input_dir.is_dir():
         parser.error(f"{arguments.input_dir}: not a folder")
@@ -176,17 +176,18 @@ def fail_once_for_testing():
     raise RuntimeError("failing once on purpose (TARVEL_DASK_FAIL_ONCE)")
 
 
-def check_parameters(parameters, program):
-    """Segments one pixel here with `parameters`, so that values the module refuses end the
-    run (status 2) with its message before any image is started; without the module here,
-    the workers find them."""
+def check_parameters(parameters, paint, program):
+    """Segments and paints one pixel here with `parameters` and `paint`, so that values the
+    module refuses end the run (status 2) with its message before any image is started;
+    without the module here, the workers find them."""
     try:
         import numpy
         import tarvel
     except ImportError:
         return
     try:
-        tarvel.segment(numpy.zeros((1, 1, 3), numpy.uint8), **parameters)
+        pixel = numpy.zeros((1, 1, 3), numpy.uint8)
+        tarvel.paint(tarvel.segment(pixel, **parameters), pixel, **paint)
     except (ValueError, TypeError) as error:
         refuse(f"{program}: the module refused the parameters: {error}")
 
@@ -263,11 +264,11 @@ def main():
     given = dict(k=arguments.k, sigma=arguments.sigma, min_size=arguments.min_size,
                  smooth=arguments.smooth, merge_small=arguments.merge_small, sort=arguments.sort)
     parameters = {name: value for name, value in given.items() if value is not None}
-    check_parameters(parameters, program)
-    arguments.output_dir.mkdir(parents=True, exist_ok=True)
-    output_dir = str(arguments.output_dir.resolve())
     outputs = dict(format=arguments.format, labels=arguments.labels,
                    paint={} if arguments.paint is None else dict(mode=arguments.paint))
+    check_parameters(parameters, outputs["paint"], program)
+    arguments.output_dir.mkdir(parents=True, exist_ok=True)
+    output_dir = str(arguments.output_dir.resolve())
 
     rows, failed = [], []
     with contextlib.ExitStack() as stack:

@@ -104,10 +104,13 @@ def test_the_ppm_picture_is_the_programs(tmp_path, program):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["--workers", "0"], "argument --workers: 0: expected a whole number of at least 1"),
-    (["--workers", "-1"], "argument --workers: -1: expected a whole number of at least 1"),
-    (["--retries", "-1"], "argument --retries: -1: expected a whole number of at least 0"),
-    (["--format", "gif"], "argument --format: invalid choice: 'gif' (choose from 'png', 'ppm', 'none')"),
+    (["--workers", "0"], "error: argument --workers: 0: expected a whole number of at least 1"),
+    (["--workers", "-1"], "error: argument --workers: -1: expected a whole number of at least 1"),
+    (["--retries", "-1"], "error: argument --retries: -1: expected a whole number of at least 0"),
+    (["--format", "gif"], "error: argument --format: invalid choice: 'gif' (choose from 'png', 'ppm', 'none')"),
+    (["--paint", "index"], "the module refused the parameters: mode must be 'mean', 'boundaries' or "
+                           "'random', not 'index'"),
+    (["--sort", "quick"], "the module refused the parameters: "),
 ])
 def test_wrong_options_are_refused_before_anything_runs(tmp_path, arguments, message):
     inputs = tmp_path / "in"
@@ -117,7 +120,8 @@ def test_wrong_options_are_refused_before_anything_runs(tmp_path, arguments, mes
                            str(tmp_path / "out"), *arguments],
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1] == f"segment_dask.py: error: {message}"
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"segment_dask.py: {message}"), done.stderr
     assert not (tmp_path / "out").exists()
 
 
