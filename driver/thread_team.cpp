@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_budget.h"
 #include "driver/wait_policy.h"
 #include "platform/atomic_file.h"
 #include "platform/processors.h"
+#include "segment/run_budget.h"
 
 namespace tarvel {
 namespace {
