@@ -1,10 +1,10 @@
 #include "driver/wait_policy.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+
+#include "platform/restart.h"
 
 namespace tarvel {
 namespace {
@@ -18,25 +18,16 @@ bool ChoosesPolicy(const char* entry) {
     });
 }
 
-// The new environment: the old entries and the added one. Before the libraries start the
-// allocator is not to be relied on (under a sanitizer it is not yet set up), so it is static.
-constexpr std::size_t kStaticEntries = 4096;
-char* extended[kStaticEntries];
 char passive[] = "OMP_WAIT_POLICY=passive";
 
 }  // namespace
 
 void DefaultToPassiveWaiting(char** argv, char** environment) {
-    if (!argv || !argv[0] || !environment) return;
-    std::size_t count = 0;
-    for (; environment[count]; ++count) {
-        if (ChoosesPolicy(environment[count])) return;
+    if (!environment) return;
+    for (char** entry = environment; *entry; ++entry) {
+        if (ChoosesPolicy(*entry)) return;
     }
-    if (count + 2 > kStaticEntries) return;
-    std::memcpy(extended, environment, count * sizeof *environment);
-    extended[count] = passive;
-    extended[count + 1] = nullptr;
-    execve("/proc/self/exe", argv, extended);
+    RestartWithVariable(argv, environment, passive);
 }
 
 }  // namespace tarvel

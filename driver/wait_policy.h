@@ -7,20 +7,17 @@
 // are woken when work comes, as tarvel's own hand-offs do after a short spin
 // (platform/wait_slot.h).
 //
-// The runtime reads the policy from the environment in its initialiser, and nothing a program
-// does before that can add a variable: the C library, initialised in between, resets the
-// process's environment to the list the program was started with, whose length is fixed. The
-// program is therefore started again at once, before any library, with the variable added.
+// The runtime reads the policy from the environment in its initialiser, and only a new start of
+// the program, before any library, can add it there (platform/restart.h).
 #pragma once
 
 namespace tarvel {
 
 // Called before the program's libraries start, with its arguments and environment. When the
 // environment sets none of OMP_WAIT_POLICY, GOMP_SPINCOUNT (libgomp's spin count) and
-// KMP_BLOCKTIME (the LLVM runtime's time before a thread sleeps), starts
-// the program anew from /proc/self/exe with the same arguments and OMP_WAIT_POLICY=passive
-// added; where that fails (no /proc, an unusually long environment) it returns, and the run
-// goes on with the runtime's default. Allocates nothing.
+// KMP_BLOCKTIME (the LLVM runtime's time before a thread sleeps), starts the program anew with
+// OMP_WAIT_POLICY=passive added; where that cannot be done it returns, and the run goes on with
+// the runtime's default. Allocates nothing.
 void DefaultToPassiveWaiting(char** argv, char** environment);
 
 }  // namespace tarvel
