@@ -23,6 +23,8 @@ char* extended[kStaticEntries];
 // to run (the auxiliary vector's file name, which a loader started by hand or an emulator sets
 // to the program it runs): under such a tool they differ, or /proc/self/exe is the tool.
 bool RunsItsOwnFile() {
+    // The auxiliary vector holds the name's address as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const char* asked = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     struct stat running {};
     struct stat program {};
