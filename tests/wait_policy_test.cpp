@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,13 @@ void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
 
 // The runtime's spin before an idle thread sleeps, from its report; -1 when there is none.
 long long ReportedSpin(const std::string& report) {
-    std::smatch match;
-    for (const char* pattern : {"GOMP_SPINCOUNT = '([0-9]+)'", "KMP_BLOCKTIME='([0-9]+)"}) {
-        if (std::regex_search(report, match, std::regex(pattern))) return std::stoll(match[1]);
+    for (const std::string setting : {"GOMP_SPINCOUNT = '", "KMP_BLOCKTIME='"}) {
+        const std::size_t at = report.find(setting);
+        if (at == std::string::npos) continue;
+        const std::size_t digits = at + setting.size();
+        const std::size_t end = report.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits)
+            return std::stoll(report.substr(digits, end - digits));
     }
     return -1;
 }
