@@ -83,8 +83,8 @@ const std::vector<OptionRule>& Rules() {
         {"--labels", true, [](NamedOptions* o, const std::string& v) { o->labels = v; }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint =
-                 static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
+             o->paint = static_cast<Paint>(
+                 OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
