@@ -17,4 +17,6 @@ if not any(name in _os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
 
 from tarvel._tarvel import __version__, paint, read, segment, segment_file, segment_image, stats  # noqa: E402
 
+del _os
+
 __all__ = ["__version__", "paint", "read", "segment", "segment_file", "segment_image", "stats"]
