@@ -17,6 +17,7 @@
 #include "driver/run_steps.h"
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
+#include "driver/usage.h"
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
@@ -204,6 +205,9 @@ void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t wi
 
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
+    std::string collision = CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
+                                             {{"--labels", options.labels}, {"--stats", options.stats}});
+    if (!collision.empty()) Fail(kExitUsage, collision);
     if (run.doPreprocess && !GaussMaskFits(run.sigma)) {
         Fail(kExitBadInput, "--sigma " + options.sigmaText + " cannot be used for smoothing");
     }
@@ -261,6 +265,7 @@ int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostr
         options = ParseNamedOptions(argc, argv);
     } catch (const OptionError& error) {
         err << "tarvel: " << error.message << std::endl;
+        if (error.withUsage) err << NamedUsageText();
         return error.status;
     }
     if (options.help) {
