@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -175,20 +174,6 @@ TEST(ReadPng, AdmitSeesTheHeaderAndTheDecodersOwnMemory) {
     seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_GRAY, 8, false)));
     EXPECT_FALSE(seen.colour);
     EXPECT_EQ(seen.decoderBytes, kPngLibraryBytes + 9 * 16);
-}
-
-// The chunk `type` holding `data`, length and CRC included.
-std::string PngChunk(const std::string& type, const std::string& data) {
-    std::string chunk;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        chunk.push_back(static_cast<char>((data.size() >> shift) & 0xff));
-    }
-    chunk += type + data;
-    const std::string covered = type + data;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(covered.data()),
-                      static_cast<uInt>(covered.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>(crc >> shift));
-    return chunk;
 }
 
 // `png` with `chunks` put right after its IHDR chunk (8 bytes of signature, 25 of IHDR).
