@@ -148,9 +148,9 @@ struct PngLayout {
         }
     }
     // The most the IDAT chunks of such an image can take: a filter byte and the packed samples of
-    // every row, plus for an interlaced image a filter byte and a partly filled byte for each row
-    // of the six later passes, all twice over. Deflate's stored blocks add 5 bytes in 65535 and
-    // each chunk 12, so twice leaves room for chunks of as little as 12 bytes.
+    // every row, plus for an interlaced image room for the filter bytes and partly filled bytes
+    // of the passes' shorter rows (under 4 an image row), all twice over. Deflate's stored blocks
+    // add 5 bytes in 65535 and each chunk 12, so twice leaves room for chunks of 12 bytes.
     int64_t largestCodedBytes() const {
         const int64_t rowBytes =
             (static_cast<int64_t>(width) * storedChannels() * bitDepth + 7) / 8;

@@ -1,5 +1,5 @@
 // What a hostile stream may cost the program: PNG chunks that declare gigabytes, and streams on
-// standard input that never complete their image. Every row runs the real program and checks the
+// standard input (PNG, JPEG, PNM) that never complete their image. Every row runs the real program and checks the
 // exit status, the one line on standard error, the time and peak memory of the run, and that the
 // old output is kept with no stray file beside it.
 #include <gtest/gtest.h>
@@ -151,6 +151,10 @@ const StreamCase kStreamCases[] = {
      "JPEG: no image header in the first 64 MiB of the stream"},
     {"JpegScanThenEndlessZeros", JpegThroughScanHeader, "\0"s,
      "JPEG: the stream goes on past 65 MiB without completing its 70x46 image"},
+    {"PnmMagicThenEndlessComments", [] { return "P6\n"s; }, "#\n",
+     "more than 64 MiB of blanks and comments without a word"},
+    {"PlainPnmRasterThenEndlessBlanks", [] { return "P2\n2 2\n255\n1"s; }, " ",
+     "more than 64 MiB of blanks and comments without a word"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileStream, testing::ValuesIn(kStreamCases),
