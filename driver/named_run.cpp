@@ -27,6 +27,7 @@
 #include "image/read_image.h"
 #include "platform/atomic_file.h"
 #include "render/boundaries.h"
+#include "render/label_colours.h"
 #include "render/label_maps.h"
 #include "render/mean_colours.h"
 #include "render/region_stats.h"
@@ -241,6 +242,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         }
         PaintBoundaries(regions.labels.data(), painted.get());
     }
+    if (options.paint == Paint::kRandom) PaintLabelColours(regions.labels.data(), painted.get());
     WriteOutput(run.output, [&](std::FILE* file) {
         if (WritesPng(options)) {
             WritePng(*painted, file);

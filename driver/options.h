@@ -17,7 +17,7 @@
 namespace tarvel {
 
 enum class ColourSpace { kAsInput, kGray, kColour };
-enum class Paint { kIndex, kMean, kBoundaries };
+enum class Paint { kIndex, kMean, kBoundaries, kRandom };
 enum class PictureFormat { kByExtension, kPng, kPpm };
 
 struct NamedOptions {
