@@ -3,29 +3,21 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/atomic_file.h"
 
 namespace tarvel {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path of a file that does not exist yet, its folder resolved; the path as given when the
 // folder cannot be resolved (writing there fails anyway, and says so).
 std::string ResolvedNewPath(const std::string& path) {
-    char* folder = ::realpath(FolderOf(path).c_str(), nullptr);
+    const std::filesystem::path given(path);
+    const std::filesystem::path parent = given.parent_path();
+    char* folder = ::realpath(parent.empty() ? "." : parent.c_str(), nullptr);
     if (!folder) return path;
-    std::string resolved = std::string(folder) + "/" + NameOf(path);
+    std::string resolved = std::string(folder) + "/" + given.filename().string();
     std::free(folder);
     return resolved;
 }
