@@ -512,8 +512,8 @@ TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {
     ASSERT_EQ(Run({"--quiet", "--format", "png", kRose, File("picture.ppm")}).status, 0);
     ASSERT_EQ(Run({"--quiet", kRose, File("out.ppm")}).status, 0);
     EXPECT_EQ(ReadFile(File("picture.ppm")), ReadFile(File("out.png")));
-    DecodedImage png = ReadImage(File("out.png"), nullptr);
-    DecodedImage ppm = ReadImage(File("out.ppm"), nullptr);
+    DecodedImage png = DecodeImage(File("out.png"), nullptr);
+    DecodedImage ppm = DecodeImage(File("out.ppm"), nullptr);
     ASSERT_TRUE(png.colour);
     EXPECT_EQ(std::string(png.rgb->data, png.rgb->data + 70 * 46 * 3),
               std::string(ppm.rgb->data, ppm.rgb->data + 70 * 46 * 3));

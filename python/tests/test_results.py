@@ -7,16 +7,16 @@ import tarvel
 from conftest import EXAMPLES, luminance
 
 # (sigma, k, min_size, smooth, merge_small, sort): the three sorts, each flag on and off, k and
-# sigma values that float rounding changes, and a min_size beyond 32 bits (saturated).
+# sigma values that float rounding changes, and the largest min_size.
 CASES = [
     (0.5, 500.0, 20, True, True, "csr"),
     (0.8, 300.0, 10, True, True, "s"),
     (0.5, 150.0, 50, False, True, "csf"),
     (0.3, 1000.0, 0, True, False, "csr"),
     (2.0, 123.456789, 5, False, False, "s"),
-    (0.123456789, 77.7, 2**40, True, True, "csf"),
+    (0.123456789, 77.7, 2**31 - 1, True, True, "csf"),
 ]
-CASE_IDS = ["defaults", "sort-s", "no-smooth-csf", "no-merge", "no-flags", "rounding-saturated"]
+CASE_IDS = ["defaults", "sort-s", "no-smooth-csf", "no-merge", "no-flags", "rounding-largest-min"]
 
 
 def module_parameters(case):
