@@ -10,8 +10,9 @@
 // the bound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 namespace tarvel {
 
@@ -42,16 +43,18 @@ class InputAllowance {
         height_ = height;
     }
 
-    // Why the stream is refused once Take has returned false, without the format's name.
-    std::string Reason() const {
-        const int64_t mebibytes = (limit_ + (int64_t{1} << 20) - 1) >> 20;
+    // Why the stream is refused once Take has returned false, after `format` ("PNG"), into
+    // `reason`. Owns nothing, so that a decoder's error jump may follow.
+    void Describe(const char* format, char* reason, std::size_t size) const {
+        const long long mebibytes = static_cast<long long>((limit_ + (int64_t{1} << 20) - 1) >> 20);
         if (width_ == 0) {
-            return "no image header in the first " + std::to_string(mebibytes) +
-                   " MiB of the stream";
+            std::snprintf(reason, size, "%s: no image header in the first %lld MiB of the stream",
+                          format, mebibytes);
+        } else {
+            std::snprintf(reason, size,
+                          "%s: the stream goes on past %lld MiB without completing its %dx%d image",
+                          format, mebibytes, static_cast<int>(width_), static_cast<int>(height_));
         }
-        return "the stream goes on past " + std::to_string(mebibytes) +
-               " MiB without completing its " + std::to_string(width_) + "x" +
-               std::to_string(height_) + " image";
     }
 
   private:

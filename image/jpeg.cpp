@@ -78,8 +78,9 @@ void StartSource(j_decompress_ptr cinfo) { SourceOf(cinfo).startOfFile = true; }
 boolean FillSource(j_decompress_ptr cinfo) {
     CountedSource& source = SourceOf(cinfo);
     if (!source.allowance.Take(static_cast<int64_t>(kSourceBufferBytes))) {
-        AbortDecoding(StatusOf(reinterpret_cast<j_common_ptr>(cinfo)),
-                      ("JPEG: " + source.allowance.Reason()).c_str());
+        char reason[sizeof(DecoderStatus::reason)];
+        source.allowance.Describe("JPEG", reason, sizeof reason);
+        AbortDecoding(StatusOf(reinterpret_cast<j_common_ptr>(cinfo)), reason);
     }
     std::size_t count = std::fread(source.buffer, 1, kSourceBufferBytes, source.file);
     if (count == 0) {

@@ -58,7 +58,9 @@ void IgnorePngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
 void ReadFromFile(png_structp png, png_bytep data, std::size_t size) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
     if (!source->allowance.Take(static_cast<int64_t>(size))) {
-        AbortDecoding(StatusOf(png), ("PNG: " + source->allowance.Reason()).c_str());
+        char reason[sizeof(DecoderStatus::reason)];
+        source->allowance.Describe("PNG", reason, sizeof reason);
+        AbortDecoding(StatusOf(png), reason);
     }
     errno = 0;
     if (std::fread(data, 1, size, source->file) == size) return;

@@ -27,8 +27,16 @@ using namespace std::string_literals;
 // A refused run reads at most the 64 MiB metadata allowance and a small image's worth; it takes
 // well under a second natively, and stays far below this under the sanitizers or an emulator.
 constexpr std::chrono::seconds kLongestRefusal{30};
-// Peak memory of a refused run, sanitizer runtime included; the chunk bombs used to take 2 GiB.
+// Peak memory of a refused run beyond the test process's own, sanitizer runtime included; the
+// chunk bombs used to take 2 GiB. The child's peak counts the pages it shared with this process
+// before it started the program, so the bound is on top of this process's peak.
 constexpr long kLargestRefusalKib = 200 * 1024;
+
+long OwnPeakKib() {
+    struct rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 // The address space a run gets where a limit can be set: a bomb that allocated its declared
 // size would fail to, and end with status 4 instead.
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
@@ -123,7 +131,7 @@ TEST_P(HostileStream, IsRefusedInBoundedTimeAndMemory) {
                            c.line + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_LT(took, kLongestRefusal);
-    EXPECT_LT(run.peakKib, kLargestRefusalKib);
+    EXPECT_LT(run.peakKib, OwnPeakKib() + kLargestRefusalKib);
     EXPECT_EQ(ReadFile(output), oldOutput);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(scratch.path())) {
