@@ -183,7 +183,7 @@ std::string AfterHeader(const std::string& png, const std::string& chunks) {
 
 struct AncillaryCase {
     const char* name;
-    std::string chunks;  // put after IHDR
+    std::string (*chunks)();  // put after IHDR; made when the case runs, as some are large
     const char* reason;  // the refusal, or nullptr when the image reads as without the chunks
 };
 
@@ -196,7 +196,7 @@ class ReadPngAncillary : public ::testing::TestWithParam<AncillaryCase> {};
 TEST_P(ReadPngAncillary, IsSkippedUnlessItIsTooLarge) {
     const AncillaryCase& c = GetParam();
     const std::string plain = EncodePng(Pattern(PNG_COLOR_TYPE_RGB, 8, false));
-    const std::string edited = AfterHeader(plain, c.chunks);
+    const std::string edited = AfterHeader(plain, c.chunks());
     if (c.reason == nullptr) {
         EXPECT_EQ(Samples(ReadBytes(ReadPng, edited)), Samples(ReadBytes(ReadPng, plain)));
         return;
@@ -209,22 +209,30 @@ TEST_P(ReadPngAncillary, IsSkippedUnlessItIsTooLarge) {
     }
 }
 
-const std::string kLargestChunk(static_cast<std::size_t>(kLargestPngChunkBytes), 'x');
+std::string LargestChunkData() { return std::string(kLargestPngChunkBytes, 'x'); }
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, ReadPngAncillary,
     ::testing::Values(
-        AncillaryCase{"TextWithoutKeyword", PngChunk("tEXt", "no keyword here"), nullptr},
-        AncillaryCase{"ProfileNotCompressed", PngChunk("iCCP", "icc\0\0garbage"s), nullptr},
-        AncillaryCase{"ZeroGamma", PngChunk("gAMA", "\0\0\0\0"s), nullptr},
-        AncillaryCase{"TwoGammas",
-                      PngChunk("gAMA", "\0\0\xb1\x8f"s) + PngChunk("gAMA", "\0\0\xb1\x8f"s),
+        AncillaryCase{"TextWithoutKeyword", [] { return PngChunk("tEXt", "no keyword here"); },
                       nullptr},
-        AncillaryCase{"PrivateChunk", PngChunk("prVt", "anything"), nullptr},
-        AncillaryCase{"TextOfTheLargestSize", PngChunk("tEXt", kLargestChunk), nullptr},
-        AncillaryCase{"TextOneByteTooLarge", PngChunk("tEXt", kLargestChunk + "x"),
+        AncillaryCase{"ProfileNotCompressed",
+                      [] { return PngChunk("iCCP", "icc\0\0garbage"s); }, nullptr},
+        AncillaryCase{"ZeroGamma", [] { return PngChunk("gAMA", "\0\0\0\0"s); }, nullptr},
+        AncillaryCase{"TwoGammas",
+                      [] {
+                          return PngChunk("gAMA", "\0\0\xb1\x8f"s) +
+                                 PngChunk("gAMA", "\0\0\xb1\x8f"s);
+                      },
+                      nullptr},
+        AncillaryCase{"PrivateChunk", [] { return PngChunk("prVt", "anything"); }, nullptr},
+        AncillaryCase{"TextOfTheLargestSize", [] { return PngChunk("tEXt", LargestChunkData()); },
+                      nullptr},
+        AncillaryCase{"TextOneByteTooLarge",
+                      [] { return PngChunk("tEXt", LargestChunkData() + "x"); },
                       "PNG: tEXt: chunk data is too large"},
-        AncillaryCase{"PrivateChunkOneByteTooLarge", PngChunk("prVt", kLargestChunk + "x"),
+        AncillaryCase{"PrivateChunkOneByteTooLarge",
+                      [] { return PngChunk("prVt", LargestChunkData() + "x"); },
                       "PNG: prVt: chunk data is too large"}),
     [](const ::testing::TestParamInfo<AncillaryCase>& info) { return info.param.name; });
 
