@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/atomic_file.h"
+#include "driver/temporary_files.h"
 #include "platform/processors.h"
 #include "segment/run_budget.h"
 
