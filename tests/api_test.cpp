@@ -299,7 +299,8 @@ std::string LineAfter(const std::string& text, const std::string& key, std::size
 }
 
 // Every place that states a default states the option table's: the library's Options, --help,
-// the manual, the README's option table, the Python stubs and docstrings, the Dask recipe.
+// the manual, the README's option table, the Python stubs and docstrings. (The module's own
+// defaults are Options', and the Dask recipe reads them from the module's signatures.)
 TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
     const Options defaults;
     const std::string help = NamedHelpText("tarvel");
@@ -307,7 +308,6 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
     const std::string readme = FileText(TARVEL_SOURCE "/README.md");
     const std::string stubs = FileText(TARVEL_SOURCE "/python/tarvel/__init__.pyi");
     const std::string docstrings = FileText(TARVEL_SOURCE "/python/docstrings.h");
-    const std::string dask = FileText(TARVEL_SOURCE "/examples/segment_dask.py");
     for (const OptionInfo& option : OptionTable()) {
         const std::string name = option.name;
         const std::string value = option.defaultValue;
@@ -344,8 +344,6 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
         EXPECT_NE(docstrings.find("\"" + python + " : "), std::string::npos);
         EXPECT_NE(LineAfter(docstrings, "\"" + python + " : ").find("default " + docValue + "\\n"),
                   std::string::npos);
-        const std::string daskOption = "\"--" + (name == "min" ? std::string("min-size") : name) + "\"";
-        EXPECT_NE(LineAfter(dask, daskOption).find("default=" + pyValue + ")"), std::string::npos);
     }
 }
 
