@@ -99,8 +99,8 @@ int64_t IntegerArgument(const py::handle& value, const char* name) {
 
 bool SwitchArgument(const py::handle& value, const char* name) {
     if (!PyBool_Check(value.ptr())) {
-        throw RefusedCall(Refusal::kType, std::string(name) + " must be True or False, not " +
-                                              TypeName(value));
+        throw RefusedCall(Refusal::kType,
+                          std::string(name) + " must be True or False, not " + TypeName(value));
     }
     return value.ptr() == Py_True;
 }
@@ -223,8 +223,8 @@ ImageArray CheckImage(const py::handle& object, int channelAxis) {
     ImageArray image;
     if (!py::isinstance<py::array>(object)) {
         if (!py::isinstance<py::list>(object) && !py::isinstance<py::tuple>(object)) {
-            throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
-                                                  TypeName(object));
+            throw RefusedCall(Refusal::kType,
+                              "image must be a numpy.ndarray of uint8, not " + TypeName(object));
         }
         throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
                                               TypeName(object) +
@@ -334,11 +334,12 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
 // The labels of `regions` from parameters.startLabel on, as an int32 (H, W) array.
 py::array_t<int32_t> LabelArray(const Segmentation& regions, const Parameters& parameters) {
     const int64_t pixels = static_cast<int64_t>(regions.width) * regions.height;
-    py::array_t<int32_t> labels({static_cast<py::ssize_t>(regions.height),
-                                 static_cast<py::ssize_t>(regions.width)});
+    py::array_t<int32_t> labels(
+        {static_cast<py::ssize_t>(regions.height), static_cast<py::ssize_t>(regions.width)});
     int32_t* out = labels.mutable_data();
     const int32_t start = static_cast<int32_t>(parameters.startLabel);
-    for (int64_t p = 0; p < pixels; ++p) out[p] = regions.labels[static_cast<std::size_t>(p)] + start;
+    for (int64_t p = 0; p < pixels; ++p)
+        out[p] = regions.labels[static_cast<std::size_t>(p)] + start;
     return labels;
 }
 
@@ -366,7 +367,8 @@ std::string PathText(const py::object& path) {
     py::object fspath = py::module_::import("os").attr("fsdecode")(path);
     std::string text = fspath.cast<std::string>();
     if (text.find('\0') != std::string::npos) {
-        throw RefusedCall(Refusal::kValue, "embedded null byte in the path " + std::string(py::repr(fspath)));
+        throw RefusedCall(Refusal::kValue,
+                          "embedded null byte in the path " + std::string(py::repr(fspath)));
     }
     return text;
 }
@@ -397,20 +399,22 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
         }
     }
     for (const std::string& note : notes) {
-        const std::string warning = path + ": " + note;
+        std::string warning = path;
+        warning += ": ";
+        warning += note;
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
     return image;
 }
 
-py::array_t<int32_t> SegmentArray(const py::object& image, const py::object& k, const py::object& sigma,
-                             const py::object& minSize, const py::object& smooth,
-                             const py::object& mergeSmall, const py::object& sort,
-                             const py::object& channelAxis, const py::object& startLabel,
-                             py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+py::array_t<int32_t> SegmentArray(const py::object& image, const py::object& k,
+                                  const py::object& sigma, const py::object& minSize,
+                                  const py::object& smooth, const py::object& mergeSmall,
+                                  const py::object& sort, const py::object& channelAxis,
+                                  const py::object& startLabel, py::object report) {
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
+                                           startLabel, std::move(report));
     ImageArray array = CheckImage(image, parameters.channelAxis);
     CheckStartLabel(parameters, array.width() * array.height());
     return LabelArray(SegmentSource(PrepareSource(image, parameters), parameters), parameters);
@@ -421,8 +425,8 @@ py::array_t<uint8_t> PaintedImage(const py::object& image, const py::object& k,
                                   const py::object& smooth, const py::object& mergeSmall,
                                   const py::object& sort, const py::object& channelAxis,
                                   const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
+                                           startLabel, std::move(report));
     Source source = PrepareSource(image, parameters);
     const Segmentation regions = SegmentSource(source, parameters);
     return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
@@ -438,8 +442,8 @@ py::array_t<int32_t> SegmentFile(const py::object& path, const py::object& k,
                                  const py::object& smooth, const py::object& mergeSmall,
                                  const py::object& sort, const py::object& channelAxis,
                                  const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
+                                           startLabel, std::move(report));
     Source source;
     source.name = PathText(path);
     source.image = LoadImage(source.name, &parameters.options, &source.budget);
@@ -553,9 +557,8 @@ py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::objec
         throw RefusedCall(Refusal::kValue, "mode 'mean' needs the image");
     DenseLabels dense = MakeDense(labels);
     // The boundaries of labels without an image are drawn on black.
-    Image image = imageObject.is_none()
-                      ? Image(dense.regions.width, dense.regions.height, 1)
-                      : ImageForLabels(imageObject, channelAxis, labels);
+    Image image = imageObject.is_none() ? Image(dense.regions.width, dense.regions.height, 1)
+                                        : ImageForLabels(imageObject, channelAxis, labels);
     return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
 }
 

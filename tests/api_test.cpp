@@ -294,7 +294,8 @@ std::string LineAfter(const std::string& text, const std::string& key, std::size
     std::size_t at = text.find(key);
     if (at == std::string::npos) return "";
     std::size_t end = at;
-    for (std::size_t i = 0; i < lines && end != std::string::npos; ++i) end = text.find('\n', end + 1);
+    for (std::size_t i = 0; i < lines && end != std::string::npos; ++i)
+        end = text.find('\n', end + 1);
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
@@ -311,7 +312,7 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
     for (const OptionInfo& option : OptionTable()) {
         const std::string name = option.name;
         const std::string value = option.defaultValue;
-        SCOPED_TRACE(name + " = " + value);
+        SCOPED_TRACE(name);
         if (name == "sigma") {
             EXPECT_EQ(std::strtod(option.defaultValue, nullptr), defaults.sigma);
         } else if (name == "k") {
@@ -326,7 +327,8 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
         EXPECT_NE(LineAfter(help, "  --" + name + " ", 2).find("(default " + value + ")"),
                   std::string::npos)
             << help;
-        const std::string manualEntry = LineAfter(manual, "\n." + std::string(name == "sort" ? "BR" : "BI") + " \\-\\-" + name + " ", 6);
+        const std::string manualEntry = LineAfter(
+            manual, "\n." + std::string(name == "sort" ? "BR" : "BI") + " \\-\\-" + name + " ", 6);
         EXPECT_NE(manualEntry.find("default " + value + "."), std::string::npos) << manualEntry;
         EXPECT_NE(LineAfter(readme, "| `--" + name + " ").find("| " + value + " |"),
                   std::string::npos);
@@ -335,9 +337,8 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
         const std::string python = option.python;
         const bool number = std::string(option.type) == "number";
         const std::string pyValue = name == "sort" ? "\"" + value + "\""
-                                    : number && value.find('.') == std::string::npos
-                                        ? value + ".0"
-                                        : value;
+                                    : number && value.find('.') == std::string::npos ? value + ".0"
+                                                                                     : value;
         EXPECT_NE(LineAfter(stubs, "        " + python + ": ").find("= " + pyValue + ","),
                   std::string::npos);
         const std::string docValue = name == "sort" ? "'" + value + "'" : pyValue;

@@ -106,14 +106,14 @@ enum class Sort { kComparison, kCountingRound, kCountingFloor };
 enum class Colour { kAuto, kGray, kColour };
 
 struct Options {
-    double sigma = 0.5;               // width of the Gaussian smoothing, in pixels
-    double k = 500.0;                 // merge constant: larger gives larger regions
-    int64_t min = 20;                 // regions below this many pixels merge into a neighbour
-    bool smooth = true;               // smooth with sigma first
-    bool merge = true;                // merge the regions below `min`
+    double sigma = 0.5;  // width of the Gaussian smoothing, in pixels
+    double k = 500.0;    // merge constant: larger gives larger regions
+    int64_t min = 20;    // regions below this many pixels merge into a neighbour
+    bool smooth = true;  // smooth with sigma first
+    bool merge = true;   // merge the regions below `min`
     Sort sort = Sort::kCountingRound;
     Colour colour = Colour::kAuto;
-    int64_t threads = 0;              // 0: as many as OpenMP would use; at most the processors
+    int64_t threads = 0;  // 0: as many as OpenMP would use; at most the processors
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
