@@ -97,6 +97,12 @@ int64_t IntegerArgument(const py::handle& value, const char* name) {
     return number;
 }
 
+// An int parameter within int32, saturated, refused as TypeError when it is no whole number.
+int ClampedIntArgument(const py::handle& value, const char* name) {
+    return static_cast<int>(
+        std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, IntegerArgument(value, name))));
+}
+
 bool SwitchArgument(const py::handle& value, const char* name) {
     if (!PyBool_Check(value.ptr())) {
         throw RefusedCall(Refusal::kType,
@@ -140,8 +146,7 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
                           error.Describe(PythonName(error.parameter()),
                                          value == given.end() ? error.value() : value->second));
     }
-    parameters.channelAxis = static_cast<int>(std::max<int64_t>(
-        INT32_MIN, std::min<int64_t>(INT32_MAX, IntegerArgument(channelAxis, "channel_axis"))));
+    parameters.channelAxis = ClampedIntArgument(channelAxis, "channel_axis");
     parameters.startLabel = IntegerArgument(startLabel, "start_label");
     if (!report.is_none() && !PyCallable_Check(report.ptr()))
         throw RefusedCall(Refusal::kType, "report must be callable or None");
@@ -541,7 +546,13 @@ Image ImageForLabels(const py::handle& object, int channelAxis,
 }
 
 py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::object& imageObject,
-                                 const std::string& mode, int channelAxis) {
+                                 const py::object& modeObject, const py::object& axisObject) {
+    if (!py::isinstance<py::str>(modeObject)) {
+        throw RefusedCall(Refusal::kType, "mode must be a str, not " + TypeName(modeObject) +
+                                              ": pass 'mean', 'boundaries' or 'random'");
+    }
+    const std::string mode = modeObject.cast<std::string>();
+    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
     const Paint paints[] = {Paint::kMean, Paint::kBoundaries, Paint::kRandom};
     const char* names[] = {"mean", "boundaries", "random"};
     int chosen = -1;
@@ -562,7 +573,9 @@ py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::objec
     return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
 }
 
-py::dict Stats(const py::object& labelsObject, const py::object& imageObject, int channelAxis) {
+py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
+               const py::object& axisObject) {
+    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
     py::array_t<int64_t> labels = CheckLabels(labelsObject);
     Image image = ImageForLabels(imageObject, channelAxis, labels);
     DenseLabels dense = MakeDense(labels);

@@ -338,3 +338,27 @@ def test_paint_and_stats_refuse_what_they_cannot_use(rose, call, error, message)
         call(labels, rose)
     if message is not None:
         assert str(raised.value) == message
+
+
+# (call, the TypeError's text): a wrong type is named in one line, never with a dump of the
+# arguments (the image among them).
+WRONG_TYPES = [
+    (lambda image: tarvel.segment(image, k=[1, 2]),
+     "k must be a number, not list: pass a float such as 500.0"),
+    (lambda image: tarvel.segment(image, channel_axis="0"),
+     "channel_axis must be an int, not str: pass a whole number such as 20"),
+    (lambda image: tarvel.paint(tarvel.segment(image), image, mode=5),
+     "mode must be a str, not int: pass 'mean', 'boundaries' or 'random'"),
+    (lambda image: tarvel.stats(tarvel.segment(image), image, channel_axis=None),
+     "channel_axis must be an int, not NoneType: pass a whole number such as 20"),
+    (lambda image: tarvel.paint(image.tolist(), image),
+     "labels must be a numpy.ndarray of integers, not list: "
+     "pass numpy.asarray(labels, dtype=numpy.int32)"),
+]
+
+
+@pytest.mark.parametrize("call, message", WRONG_TYPES, ids=lambda v: None)
+def test_a_wrong_type_is_one_line_naming_the_parameter(rose, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(rose)
+    assert str(raised.value) == message
