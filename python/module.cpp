@@ -413,25 +413,13 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
     return image;
 }
 
-py::array_t<int32_t> SegmentArray(const py::object& image, const py::object& k,
-                                  const py::object& sigma, const py::object& minSize,
-                                  const py::object& smooth, const py::object& mergeSmall,
-                                  const py::object& sort, const py::object& channelAxis,
-                                  const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
-                                           startLabel, std::move(report));
+py::array_t<int32_t> SegmentArray(const py::object& image, const Parameters& parameters) {
     ImageArray array = CheckImage(image, parameters.channelAxis);
     CheckStartLabel(parameters, array.width() * array.height());
     return LabelArray(SegmentSource(PrepareSource(image, parameters), parameters), parameters);
 }
 
-py::array_t<uint8_t> PaintedImage(const py::object& image, const py::object& k,
-                                  const py::object& sigma, const py::object& minSize,
-                                  const py::object& smooth, const py::object& mergeSmall,
-                                  const py::object& sort, const py::object& channelAxis,
-                                  const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
-                                           startLabel, std::move(report));
+py::array_t<uint8_t> PaintedImage(const py::object& image, const Parameters& parameters) {
     Source source = PrepareSource(image, parameters);
     const Segmentation regions = SegmentSource(source, parameters);
     return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
@@ -442,13 +430,7 @@ py::array_t<uint8_t> Read(const py::object& path) {
     return ToArray(LoadImage(PathText(path), nullptr, &budget));
 }
 
-py::array_t<int32_t> SegmentFile(const py::object& path, const py::object& k,
-                                 const py::object& sigma, const py::object& minSize,
-                                 const py::object& smooth, const py::object& mergeSmall,
-                                 const py::object& sort, const py::object& channelAxis,
-                                 const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
-                                           startLabel, std::move(report));
+py::array_t<int32_t> SegmentFile(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
     source.image = LoadImage(source.name, &parameters.options, &source.budget);
@@ -607,11 +589,20 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
     return table;
 }
 
-// The keyword-only parameters every segmenting function takes after its first argument, with
-// the library's defaults.
-template <typename Function>
-void DefineSegmenting(py::module_& module, const char* name, Function function,
-                      const char* firstName, const char* doc) {
+// Binds `body(first, parameters)` as `name(first, *, k=..., ...)`: the keyword-only parameters
+// every segmenting function takes after its first argument, with the library's defaults,
+// converted by MakeParameters.
+template <typename Body>
+void DefineSegmenting(py::module_& module, const char* name, Body body, const char* firstName,
+                      const char* doc) {
+    auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
+                           const py::object& minSize, const py::object& smooth,
+                           const py::object& mergeSmall, const py::object& sort,
+                           const py::object& channelAxis, const py::object& startLabel,
+                           py::object report) {
+        return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
+                                          startLabel, std::move(report)));
+    };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
