@@ -114,7 +114,7 @@ struct Options {
     bool merge = true;   // merge the regions below `min`
     Sort sort = Sort::kCountingRound;
     Colour colour = Colour::kAuto;
-    int64_t threads = 0;  // 0: as many as OpenMP would use; at most the processors
+    int64_t threads = 0;  // 0: as many as OpenMP would use, else this many for the run
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
