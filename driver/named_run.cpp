@@ -11,6 +11,7 @@
 
 #include "driver/options.h"
 #include "driver/output_check.h"
+#include "driver/picture_writer.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
 #include "driver/run_budget.h"
@@ -22,7 +23,7 @@
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
-#include "image/ppm.h"
+#include "image/tiff.h"
 #include "image/read_image.h"
 #include "platform/atomic_file.h"
 #include "render/boundaries.h"
@@ -108,12 +109,6 @@ void WriteOutput(const std::string& path, Write write) {
     }
 }
 
-// The picture's format: --format, else PNG for a name ending in .png (any letter case).
-bool WritesPng(const NamedOptions& options) {
-    if (options.format != PictureFormat::kByExtension) return options.format == PictureFormat::kPng;
-    return LowerCaseExtension(options.run.output) == ".png";
-}
-
 // What a segmentation leaves for the outputs: the dense labels when they are needed.
 struct Regions {
     std::vector<int32_t> labels;
@@ -173,7 +168,7 @@ void CheckOutputs(const NamedOptions& options) {
     }
     if (!options.labels.empty()) {
         try {
-            LabelMapFormatFor(options.labels);
+            LabelMapFormatFor(options.labels, options.labelBits);
         } catch (const label_map_error& error) {
             Fail(kExitBadInput, "--labels " + options.labels + ": " + error.what());
         }
@@ -185,7 +180,7 @@ void CheckOutputs(const NamedOptions& options) {
 
 void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t width,
                  int32_t height) {
-    const LabelMapFormat format = LabelMapFormatFor(options.labels);
+    const LabelMapFormat format = LabelMapFormatFor(options.labels, options.labelBits);
     try {
         CheckLabelMapFits(format, regions.table.Count());
     } catch (const label_map_error& error) {
@@ -196,8 +191,10 @@ void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t wi
             WriteNpyLabels(regions.labels.data(), width, height, out);
         } else if (format == LabelMapFormat::kPgm) {
             WritePgmLabels(regions.labels.data(), width, height, out);
-        } else {
+        } else if (format == LabelMapFormat::kPng) {
             WritePngGray16(Gray16View{regions.labels.data(), width, height}, out);
+        } else {
+            WriteTiffGray(regions.labels.data(), width, height, LabelBits(format), out);
         }
     });
 }
@@ -207,6 +204,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     if (run.doPreprocess && !GaussMaskFits(run.sigma)) {
         Fail(kExitBadInput, "--sigma " + options.sigmaText + " cannot be used for smoothing");
     }
+    const PictureWriter writePicture = ChoosePictureWriter(options);
     CheckOutputs(options);
     ThreadTeam team = options.threads.empty()
                           ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
@@ -237,13 +235,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         }
         PaintBoundaries(regions.labels.data(), painted.get());
     }
-    WriteOutput(run.output, [&](std::FILE* file) {
-        if (WritesPng(options)) {
-            WritePng(*painted, file);
-        } else {
-            WritePpm(*painted, file);
-        }
-    });
+    WriteOutput(run.output, [&](std::FILE* file) { writePicture(*painted, file); });
     if (!options.stats.empty()) {
         WriteOutput(options.stats, [&](std::FILE* file) {
             WriteStatsJson(file, width, height, options, colour, stats);

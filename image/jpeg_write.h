@@ -1,0 +1,20 @@
+// The JPEG writer of painted images, through libjpeg-turbo: baseline, 4:2:0 chroma subsampling,
+// the library's default (accurate integer) transform and standard Huffman tables optimised for
+// the image.
+#pragma once
+
+#include <cstdio>
+
+#include "image/image.h"
+
+namespace tarvel {
+
+// The quality when the caller names none: high enough that region edges stay sharp.
+constexpr int kDefaultJpegQuality = 95;
+
+// Writes `image` as an RGB JPEG of `quality` (1..100) and flushes `out`. Throws image_error
+// "cannot write: ..." when the stream fails, or "JPEG: ..." when libjpeg refuses (an empty image,
+// a quality outside 1..100).
+void WriteJpeg(const ImageRgb& image, int quality, std::FILE* out);
+
+}  // namespace tarvel
