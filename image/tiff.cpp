@@ -19,8 +19,9 @@
 namespace tarvel {
 namespace {
 
-// A strip or tile beyond this is refused before its size is even admitted: a few bytes of header
-// can declare a tile of 2^32 x 2^32 pixels, whose size would not fit the memory arithmetic.
+// A strip or tile beyond this is refused: a few bytes of header can declare a tile of 2^32 x 2^32
+// pixels, whose size would not fit the memory arithmetic. Admit sees such a block as this large,
+// so that the size rule or the memory estimate speaks first.
 constexpr int64_t kMostBlockBytes = int64_t{1} << 40;
 
 // Rows of a written strip: about this many bytes, large enough for Deflate to find the runs of a
@@ -40,8 +41,17 @@ struct TiffMessages {
     char warning[256] = {};
 };
 
+// The name libtiff knows the file by; some of its messages begin with it, which we drop.
+constexpr char kFileName[] = "TIFF";
+
 void Keep(char (&slot)[256], const char* format, va_list args) {
-    if (slot[0] == '\0') std::vsnprintf(slot, sizeof slot, format, args);
+    if (slot[0] != '\0') return;
+    char text[sizeof slot];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::size_t name = sizeof kFileName - 1;
+    const bool named = std::strncmp(text, kFileName, name) == 0 && text[name] == ':' &&
+                       text[name + 1] == ' ';
+    std::snprintf(slot, sizeof slot, "%s", named ? text + name + 2 : text);
 }
 
 int OnTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
@@ -212,7 +222,7 @@ class TiffFile {
         if (options == nullptr) throw std::bad_alloc();
         TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, messages);
         TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, messages);
-        tif_ = TIFFClientOpenExt("TIFF", mode, stream, TiffStream::Read, TiffStream::Write,
+        tif_ = TIFFClientOpenExt(kFileName, mode, stream, TiffStream::Read, TiffStream::Write,
                                  TiffStream::Seek, TiffStream::Close, TiffStream::Size,
                                  TiffStream::Map, TiffStream::Unmap, options);
         TIFFOpenOptionsFree(options);
@@ -326,12 +336,23 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
         throw image_error("TIFF: " + std::string(layout.tiled ? "tiles" : "strips") +
                           " of no pixels");
     }
-    if (layout.blockHeight > 0 && layout.blockRowBytes() > kMostBlockBytes / layout.blockHeight) {
-        throw image_error("TIFF: " + std::string(layout.tiled ? "tiles" : "strips") + " of " +
-                          std::to_string(layout.blockWidth) + " x " +
-                          std::to_string(layout.blockHeight) + " pixels are too large");
-    }
     return layout;
+}
+
+// The bytes of one strip or tile, or -1 beyond kMostBlockBytes.
+int64_t BlockBytes(const TiffLayout& layout) {
+    if (layout.blockHeight > 0 && layout.blockRowBytes() > kMostBlockBytes / layout.blockHeight) {
+        return -1;
+    }
+    return layout.blockRowBytes() * layout.blockHeight;
+}
+
+// Refuses a strip or tile beyond kMostBlockBytes, which admit saw as kMostBlockBytes.
+void CheckBlockBytes(const TiffLayout& layout) {
+    if (BlockBytes(layout) >= 0) return;
+    throw image_error("TIFF: " + std::string(layout.tiled ? "tiles" : "strips") + " of " +
+                      std::to_string(layout.blockWidth) + " x " +
+                      std::to_string(layout.blockHeight) + " pixels are too large");
 }
 
 ImageHeader HeaderOf(const TiffLayout& layout) {
@@ -339,7 +360,7 @@ ImageHeader HeaderOf(const TiffLayout& layout) {
     header.width = static_cast<int32_t>(layout.width);
     header.height = static_cast<int32_t>(layout.height);
     header.colour = layout.colour();
-    const int64_t blockBytes = layout.blockRowBytes() * layout.blockHeight;
+    const int64_t blockBytes = BlockBytes(layout) < 0 ? kMostBlockBytes : BlockBytes(layout);
     // Our block buffer, libtiff's buffer of the block's compressed bytes (about as large, at
     // most), the scaling table and libtiff's offset and byte count of every block.
     header.decoderBytes = 2 * blockBytes + (int64_t{layout.maxValue()} + 1) * 3 +
@@ -507,6 +528,7 @@ DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
     const TiffLayout layout = LayoutOf(tif, messages);
     ImageHeader header = HeaderOf(layout);
     if (admit) admit(header);
+    CheckBlockBytes(layout);
 
     TiffUnpacker unpacker(tif, layout, messages);
     const int32_t maxValue =

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,8 @@
 
 namespace tarvel {
 namespace {
+
+using namespace std::string_literals;
 
 // Odd sides, so that the last strip is short and the edge tiles stick out of the image.
 constexpr int kWidth = 37;
@@ -281,6 +284,223 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RgbOfTwoSamples", Page(8, 2, PHOTOMETRIC_RGB),
                     "TIFF: 2 samples a pixel for 3 colour samples"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A picture of noise, so that nothing compresses away.
+void FillNoise(ImageRgb* image) {
+    uint32_t state = 7;
+    for (int64_t i = 0; i < static_cast<int64_t>(image->width) * image->height * 3; ++i) {
+        state = state * 1103515245 + 12345;
+        image->data[i] = static_cast<uint8_t>(state >> 24);
+    }
+}
+
+std::string Pixels(const ImageRgb& image) {
+    return std::string(reinterpret_cast<const char*>(image.data),
+                       static_cast<std::size_t>(image.width) * image.height * 3);
+}
+
+class TiffFile : public ::testing::Test {
+  protected:
+    // What `write` puts in a file of the scratch folder.
+    template <typename Write>
+    std::string Written(Write write) {
+        const std::string path = dir_.File("out.tif");
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(out, nullptr);
+        try {
+            write(out);
+        } catch (...) {
+            std::fclose(out);
+            throw;
+        }
+        std::fclose(out);
+        return ReadFile(path);
+    }
+    TempDir dir_;
+};
+
+TEST_F(TiffFile, RgbWriterRoundTripsThePicture) {
+    ImageRgb image(300, 217);  // several strips, the last one short
+    FillNoise(&image);
+    const std::string file = Written([&](std::FILE* out) { WriteTiff(image, out); });
+    DecodedImage back = ReadBytes(ReadImage, file);
+    EXPECT_EQ(back.format, ImageFormat::kTiff);
+    ASSERT_TRUE(back.colour);
+    EXPECT_EQ(Samples(back), Pixels(image));
+}
+
+TEST_F(TiffFile, RgbWriterGivesTheSameFileThroughAStreamThatCannotSeek) {
+    ImageRgb image(64, 40);
+    FillNoise(&image);
+    const std::string file = Written([&](std::FILE* out) { WriteTiff(image, out); });
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string piped;
+    std::thread reader([&piped, fd = ends[0]] {
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) piped.append(chunk, got);
+        ::close(fd);
+    });
+    std::FILE* out = ::fdopen(ends[1], "wb");
+    WriteTiff(image, out);
+    std::fclose(out);
+    reader.join();
+    EXPECT_EQ(piped, file);
+}
+
+TEST_F(TiffFile, GrayWriterStoresEveryValueAtItsDepth) {
+    const std::vector<int32_t> values = {0, 1, 255, 256, 4660, 65535, 65536, 2147483647};
+    struct Depth {
+        int bits;
+        std::vector<int32_t> values;
+    };
+    for (const Depth& depth : {Depth{16, {0, 1, 255, 256, 4660, 65535}},
+                               Depth{32, {0, 1, 65535, 65536, 1234567, 2147483647}}}) {
+        const std::string file = Written([&](std::FILE* out) {
+            WriteTiffGray(depth.values.data(), 3, 2, depth.bits, out);
+        });
+        int bits = 0;
+        std::vector<uint32_t> back = DecodeTiffGray(file, &bits);
+        EXPECT_EQ(bits, depth.bits);
+        EXPECT_EQ(back, std::vector<uint32_t>(depth.values.begin(), depth.values.end()));
+    }
+}
+
+TEST_F(TiffFile, GrayWriterRefusesAValueBeyondItsDepthBeforeWriting) {
+    const std::vector<int32_t> values = {0, 70000};
+    try {
+        Written([&](std::FILE* out) { WriteTiffGray(values.data(), 1, 2, 16, out); });
+        FAIL() << "wrote 70000 in 16 bits";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), "value 70000 at pixel (0, 1) does not fit 16 bits");
+    }
+    EXPECT_EQ(ReadFile(dir_.File("out.tif")), "");
+}
+
+TEST(TiffDevice, WriterReportsAFullDevice) {
+    std::FILE* out = std::fopen("/dev/full", "wb");
+    if (!out) GTEST_SKIP() << "no /dev/full";
+    ImageRgb image(256, 256);
+    FillNoise(&image);
+    try {
+        WriteTiff(image, out);
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), "cannot write: No space left on device");
+    }
+    std::fclose(out);
+}
+
+// A little-endian classic TIFF of one directory holding `tags` (tag, type, value; one value
+// each, 3 SHORT or 4 LONG), after `data` at offset 8.
+struct TagEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t value;
+};
+
+void PutLittleEndian(std::string* bytes, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) *bytes += static_cast<char>(value >> (8 * i));
+}
+
+std::string HandMadeTiff(const std::vector<TagEntry>& tags, const std::string& data) {
+    std::string file = "II*";
+    file += '\0';
+    PutLittleEndian(&file, 8 + static_cast<uint32_t>(data.size()), 4);
+    file += data;
+    PutLittleEndian(&file, static_cast<uint32_t>(tags.size()), 2);
+    for (const TagEntry& entry : tags) {
+        PutLittleEndian(&file, entry.tag, 2);
+        PutLittleEndian(&file, entry.type, 2);
+        PutLittleEndian(&file, 1, 4);
+        PutLittleEndian(&file, entry.value, 4);
+    }
+    PutLittleEndian(&file, 0, 4);
+    return file;
+}
+
+// The tags of a width x height 8-bit gray image of one strip of `bytes` bytes at `offset`.
+std::vector<TagEntry> GrayStrip(uint32_t width, uint32_t height, uint32_t offset, uint32_t bytes,
+                                uint16_t compression = COMPRESSION_NONE) {
+    return {{TIFFTAG_IMAGEWIDTH, 4, width},          {TIFFTAG_IMAGELENGTH, 4, height},
+            {TIFFTAG_BITSPERSAMPLE, 3, 8},           {TIFFTAG_COMPRESSION, 3, compression},
+            {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_MINISBLACK},
+            {TIFFTAG_STRIPOFFSETS, 4, offset},       {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
+            {TIFFTAG_ROWSPERSTRIP, 4, height},       {TIFFTAG_STRIPBYTECOUNTS, 4, bytes}};
+}
+
+struct HostileTiff {
+    const char* name;
+    std::string file;
+    int status;
+    const char* reason;  // what the one line says after "tarvel: <input>: "
+};
+
+void PrintTo(const HostileTiff& c, std::ostream* os) { *os << c.name; }
+
+std::string TruncatedTiff() {
+    const std::string whole =
+        EncodeTiff({Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, false, 0, 4)});
+    return whole.substr(0, whole.size() / 2);
+}
+
+const HostileTiff kHostileTiffs[] = {
+    {"ByteOrderMarkAlone", "II", 2, "TIFF: Cannot read TIFF header"},
+    {"HeaderWithoutADirectory", "II*\0\x08\0\0\0"s, 2, "TIFF: Can not read TIFF directory count"},
+    {"DirectoryBeyondTheEnd", "II*\0\x00\xff\xff\x7f"s, 2,
+     "TIFF: Can not read TIFF directory count"},
+    // libtiff writes the directory after the strips, so the cut loses it.
+    {"Truncated", TruncatedTiff(), 2, "TIFF: Can not read TIFF directory count"},
+    {"DamagedDeflateData",
+     HandMadeTiff(GrayStrip(16, 16, 8, 16, COMPRESSION_ADOBE_DEFLATE), std::string(16, 'x')), 2,
+     "TIFF: Decoding error at scanline 0"},
+    {"HugeDeclaredSize", HandMadeTiff(GrayStrip(2000000000, 2000000000, 8, 16), std::string(16, 'x')),
+     2,
+     "unsupported image size 2000000000x2000000000: more than 2147483647 pixels or graph edges"},
+    {"StripBeyondTheEnd", HandMadeTiff(GrayStrip(16, 16, 0x7ffffff0, 256), ""), 2,
+     "TIFF: Read error at scanline 4294967295; got 0 bytes, expected 256"},
+    {"StripByteCountBeyondTheFile",
+     HandMadeTiff(GrayStrip(16, 16, 8, 0xfffffff0, COMPRESSION_ADOBE_DEFLATE), std::string(16, 'x')),
+     2, "TIFF: Too large strip byte count 4294967280, strip 0. Limiting to "},
+    // 16 x 16 pixels declaring one RGB tile of 65536 x 65536: 12 GiB of buffer for 768 bytes.
+    {"TileBomb",
+     HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
+                   {TIFFTAG_IMAGELENGTH, 4, 16},
+                   {TIFFTAG_BITSPERSAMPLE, 3, 8},
+                   {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
+                   {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_RGB},
+                   {TIFFTAG_SAMPLESPERPIXEL, 3, 3},
+                   {TIFFTAG_TILEWIDTH, 4, 65536},
+                   {TIFFTAG_TILELENGTH, 4, 65536},
+                   {TIFFTAG_TILEOFFSETS, 4, 8},
+                   {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
+                  std::string(16, 'x')),
+     4, "not enough memory"},
+};
+
+class HostileTiffRun : public ::testing::TestWithParam<HostileTiff> {};
+
+TEST_P(HostileTiffRun, EndsWithItsStatusAndOneLineInBoundedMemory) {
+    const HostileTiff& c = GetParam();
+    TempDir scratch;
+    const std::string input = scratch.File("in.tif");
+    WriteFile(input, c.file);
+    ProgramRun run = RunTarvelProgram({"--quiet", input, scratch.File("out.ppm")}, scratch.path());
+    ASSERT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string prefix = "tarvel: " + input + ": " + c.reason;
+    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.peakKib, 64 * 1024);
+    EXPECT_FALSE(PathExists(scratch.File("out.ppm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileTiffRun, ::testing::ValuesIn(kHostileTiffs),
+                         [](const ::testing::TestParamInfo<HostileTiff>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tarvel
