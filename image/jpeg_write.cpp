@@ -62,6 +62,10 @@ void WriteJpeg(const ImageRgb& image, int quality, std::FILE* out) {
             cinfo->in_color_space = JCS_RGB;
             jpeg_set_defaults(cinfo);
             jpeg_set_quality(cinfo, quality, TRUE);
+            // Full-resolution chroma: a painted picture is all sharp colour edges, which
+            // subsampled chroma smears across a region's border.
+            cinfo->comp_info[0].h_samp_factor = 1;
+            cinfo->comp_info[0].v_samp_factor = 1;
             cinfo->optimize_coding = TRUE;
             jpeg_start_compress(cinfo, TRUE);
             while (cinfo->next_scanline < cinfo->image_height) {

@@ -1,6 +1,6 @@
-// The JPEG writer of painted images, through libjpeg-turbo: baseline, 4:2:0 chroma subsampling,
-// the library's default (accurate integer) transform and standard Huffman tables optimised for
-// the image.
+// The JPEG writer of painted images, through libjpeg-turbo: baseline YCbCr without chroma
+// subsampling (4:4:4), the library's default (accurate integer) transform and Huffman tables
+// optimised for the image.
 #pragma once
 
 #include <cstdio>
