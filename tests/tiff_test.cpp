@@ -493,7 +493,8 @@ TEST_P(HostileTiffRun, EndsWithItsStatusAndOneLineInBoundedMemory) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.back(), '\n');
     EXPECT_EQ(run.out, "");
-    EXPECT_LT(run.peakKib, 64 * 1024);
+    // A sanitizer build alone takes about 175 MiB; the files declare up to 24 GiB.
+    EXPECT_LT(run.peakKib, 200 * 1024);
     EXPECT_FALSE(PathExists(scratch.File("out.ppm")));
 }
 
