@@ -176,16 +176,7 @@ TEST(ReadPng, AdmitSeesTheHeaderAndTheDecodersOwnMemory) {
 }
 
 std::string WriteToFile(const std::string& path, void (*write)(std::FILE*)) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(out, nullptr);
-    try {
-        write(out);
-    } catch (...) {
-        std::fclose(out);
-        throw;
-    }
-    std::fclose(out);
-    return ReadFile(path);
+    return WrittenThroughFile(path, write);
 }
 
 // The PNG holds exactly `rows`, stored at `bitDepth` with `channels` samples a pixel.

@@ -304,17 +304,7 @@ class TiffFile : public ::testing::Test {
     // What `write` puts in a file of the scratch folder.
     template <typename Write>
     std::string Written(Write write) {
-        const std::string path = dir_.File("out.tif");
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(out, nullptr);
-        try {
-            write(out);
-        } catch (...) {
-            std::fclose(out);
-            throw;
-        }
-        std::fclose(out);
-        return ReadFile(path);
+        return WrittenThroughFile(dir_.File("out.tif"), write);
     }
     TempDir dir_;
 };
