@@ -49,8 +49,8 @@ void Keep(char (&slot)[256], const char* format, va_list args) {
     char text[sizeof slot];
     std::vsnprintf(text, sizeof text, format, args);
     const std::size_t name = sizeof kFileName - 1;
-    const bool named = std::strncmp(text, kFileName, name) == 0 && text[name] == ':' &&
-                       text[name + 1] == ' ';
+    const bool named =
+        std::strncmp(text, kFileName, name) == 0 && text[name] == ':' && text[name + 1] == ' ';
     std::snprintf(slot, sizeof slot, "%s", named ? text + name + 2 : text);
 }
 
@@ -139,8 +139,8 @@ class TiffStream {
         if (size <= 0) return 0;
         if (inMemory_) {
             const uint64_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
-            const std::size_t count = static_cast<std::size_t>(
-                std::min<uint64_t>(left, static_cast<uint64_t>(size)));
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(size)));
             if (count > 0) std::memcpy(data, bytes_.data() + position_, count);
             position_ += count;
             return static_cast<tmsize_t>(count);
@@ -251,8 +251,9 @@ struct TiffLayout {
     uint32_t blockHeight = 0;
     uint32_t blocks = 0;  // strips or tiles in the file, every plane's
 
-    bool colour() const { return photometric != PHOTOMETRIC_MINISBLACK &&
-                                 photometric != PHOTOMETRIC_MINISWHITE; }
+    bool colour() const {
+        return photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE;
+    }
     int channels() const { return colour() ? 3 : 1; }
     // The samples that make the picture: three for RGB, one gray value or palette index.
     int pictureSamples() const { return photometric == PHOTOMETRIC_RGB ? 3 : 1; }
@@ -281,8 +282,8 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     layout.photometric = FieldOr<uint16_t>(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     const uint16_t format = FieldOr<uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const uint16_t compression = FieldOr<uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    layout.separate = FieldOr<uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
-                      PLANARCONFIG_SEPARATE;
+    layout.separate =
+        FieldOr<uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
 
     const std::string size = std::to_string(layout.width) + " x " + std::to_string(layout.height);
     if (layout.width > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
@@ -327,8 +328,8 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
         layout.blocks = TIFFNumberOfTiles(tif);
     } else {
         layout.blockWidth = layout.width;
-        layout.blockHeight = std::min(
-            layout.height, FieldOr<uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, layout.height));
+        layout.blockHeight =
+            std::min(layout.height, FieldOr<uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, layout.height));
         layout.blocks = TIFFNumberOfStrips(tif);
     }
     if (layout.width > 0 && layout.height > 0 &&
@@ -493,19 +494,20 @@ void ReadBlocks(TIFF* tif, const TiffLayout& layout, const TiffUnpacker& unpacke
         const uint16_t sample = static_cast<uint16_t>(plane);
         // 64-bit steps: a block may be taller or wider than the image.
         for (uint64_t y0 = 0; y0 < layout.height; y0 += layout.blockHeight) {
-            const int64_t rows = std::min<uint64_t>(layout.blockHeight, layout.height - y0);
+            const auto rows =
+                static_cast<int64_t>(std::min<uint64_t>(layout.blockHeight, layout.height - y0));
             const uint32_t y = static_cast<uint32_t>(y0);
             for (uint64_t x0 = 0; x0 < layout.width; x0 += layout.blockWidth) {
-                const int64_t columns = std::min<uint64_t>(layout.blockWidth, layout.width - x0);
+                const auto columns =
+                    static_cast<int64_t>(std::min<uint64_t>(layout.blockWidth, layout.width - x0));
                 const uint32_t x = static_cast<uint32_t>(x0);
                 const tmsize_t got =
                     layout.tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, sample),
                                                        block.data(), blockBytes)
                                  : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, sample),
                                                         block.data(), blockBytes);
-                const int64_t needed =
-                    (rows - 1) * rowBytes +
-                    (columns * layout.bufferSamples() * layout.bits + 7) / 8;
+                const int64_t needed = (rows - 1) * rowBytes +
+                                       (columns * layout.bufferSamples() * layout.bits + 7) / 8;
                 if (got < needed) ThrowFailure(messages, "a strip or tile ends early");
                 for (int64_t r = 0; r < rows; ++r) {
                     uint8_t* out = image.row(static_cast<int32_t>(y0 + r)) +
@@ -555,8 +557,8 @@ void WriteTiffRows(int32_t width, int32_t height, int samples, int bits, uint16_
     {
         TiffFile file(&stream, mode, &messages);
         TIFF* tif = file.get();
-        const uint32_t rowsPerStrip =
-            static_cast<uint32_t>(std::max<int64_t>(1, kWrittenStripBytes / std::max<int64_t>(rowBytes, 1)));
+        const uint32_t rowsPerStrip = static_cast<uint32_t>(
+            std::max<int64_t>(1, kWrittenStripBytes / std::max<int64_t>(rowBytes, 1)));
         if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) != 1 ||
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) != 1 ||
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits)) != 1 ||
@@ -592,8 +594,7 @@ void WriteTiff(const ImageRgb& image, std::FILE* out) {
                   [&](int32_t y, uint8_t* row) { std::memcpy(row, image.rows[y], rowBytes); });
 }
 
-void WriteTiffGray(const int32_t* values, int32_t width, int32_t height, int bits,
-                   std::FILE* out) {
+void WriteTiffGray(const int32_t* values, int32_t width, int32_t height, int bits, std::FILE* out) {
     if (bits != 16 && bits != 32) {
         throw image_error("TIFF: gray samples of " + std::to_string(bits) +
                           " bits are not written (16 or 32)");

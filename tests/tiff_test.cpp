@@ -55,7 +55,8 @@ TiffFixture PalettePage(int bits, bool wide, int compression = COMPRESSION_NONE)
     TiffFixture page = Page(bits, 1, PHOTOMETRIC_PALETTE, compression);
     const uint32_t entries = uint32_t{1} << bits;
     for (uint32_t i = 0; i < 3 * entries; ++i) {
-        page.colourMap.push_back(static_cast<uint16_t>(wide ? (i * 40503u + 17) % 65536 : (i * 37) % 256));
+        page.colourMap.push_back(
+            static_cast<uint16_t>(wide ? (i * 40503u + 17) % 65536 : (i * 37) % 256));
     }
     return page;
 }
@@ -75,13 +76,16 @@ std::string ShownAsPnm(const TiffFixture& page) {
         maxValue = 255;
         for (uint16_t entry : page.colourMap) maxValue = entry > 255 ? 65535 : maxValue;
     }
-    std::string pnm = std::string(palette || rgb ? "P6" : "P5") + "\n" + std::to_string(page.width) +
-                      " " + std::to_string(page.height) + "\n" + std::to_string(maxValue) + "\n";
+    std::string pnm = std::string(palette || rgb ? "P6" : "P5") + "\n" +
+                      std::to_string(page.width) + " " + std::to_string(page.height) + "\n" +
+                      std::to_string(maxValue) + "\n";
     const std::size_t entries = page.colourMap.size() / 3;
-    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(page.width * page.height); ++pixel) {
+    const std::size_t pixels = static_cast<std::size_t>(page.width) * page.height;
+    for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
         const uint32_t* samples = &page.values[pixel * page.samples];
         if (palette) {
-            for (int c = 0; c < 3; ++c) PutPnmSample(&pnm, page.colourMap[c * entries + samples[0]], maxValue);
+            for (int c = 0; c < 3; ++c)
+                PutPnmSample(&pnm, page.colourMap[c * entries + samples[0]], maxValue);
         } else if (rgb) {
             for (int c = 0; c < 3; ++c) PutPnmSample(&pnm, samples[c], maxValue);
         } else {
@@ -125,18 +129,18 @@ const LayoutCase kLayouts[] = {
     {"Gray2PackBitsStrips", Page(2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, false, 0, 4),
      false, false},
     {"Gray4Lzw", Page(4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW), false, false},
-    {"Gray8DeflateStrips", Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, false, 0, 5),
-     false, false},
+    {"Gray8DeflateStrips",
+     Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, false, 0, 5), false, false},
     {"Gray12", Page(12, 1, PHOTOMETRIC_MINISBLACK), false, false},
-    {"Gray16Tiles", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, false, 16), false,
-     false},
+    {"Gray16Tiles", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, false, 16),
+     false, false},
     {"Gray16BigEndian", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false, 0, 3), true,
      false},
     {"MinIsWhite1", Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTRLE), false, false},
     {"MinIsWhite8", Page(8, 1, PHOTOMETRIC_MINISWHITE), false, false},
     {"GrayAlpha8", Page(8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW), false, false},
-    {"GrayAlpha16SeparatePlanes", Page(16, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true), false,
-     false},
+    {"GrayAlpha16SeparatePlanes", Page(16, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true),
+     false, false},
     {"Rgb8Lzw", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW), false, false},
     {"Rgb8SeparatePlanesTiles", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, true, 16),
      false, false},
@@ -149,8 +153,8 @@ const LayoutCase kLayouts[] = {
     {"Palette8WideEntries", PalettePage(8, true), false, false},
     {"Palette4EightBitEntries", PalettePage(4, false, COMPRESSION_LZW), false, false},
     {"BigTiffRgb8", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE), false, true},
-    {"BigTiffGray16TilesBigEndian", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 16),
-     true, true},
+    {"BigTiffGray16TilesBigEndian",
+     Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 16), true, true},
     {"Rgb8Zstd", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ZSTD), false, false},
     {"Gray16Lzma", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA), false, false},
 };
@@ -234,7 +238,8 @@ TEST(ReadTiff, AdmitSeesTheHeaderAndTheTileBuffersBeforeAllocating) {
     // 37 x 23 pixels in one tile of 256 x 256 RGB 16-bit samples: the tile, not the image,
     // decides the decoder's memory.
     ImageHeader seen = AdmittedHeader(
-        ReadTiff, EncodeTiff({Page(16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, false, 256)}));
+        ReadTiff,
+        EncodeTiff({Page(16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, false, 256)}));
     EXPECT_EQ(seen.width, kWidth);
     EXPECT_EQ(seen.height, kHeight);
     EXPECT_TRUE(seen.colour);
@@ -346,9 +351,8 @@ TEST_F(TiffFile, GrayWriterStoresEveryValueAtItsDepth) {
     };
     for (const Depth& depth : {Depth{16, {0, 1, 255, 256, 4660, 65535}},
                                Depth{32, {0, 1, 65535, 65536, 1234567, 2147483647}}}) {
-        const std::string file = Written([&](std::FILE* out) {
-            WriteTiffGray(depth.values.data(), 3, 2, depth.bits, out);
-        });
+        const std::string file = Written(
+            [&](std::FILE* out) { WriteTiffGray(depth.values.data(), 3, 2, depth.bits, out); });
         int bits = 0;
         std::vector<uint32_t> back = DecodeTiffGray(file, &bits);
         EXPECT_EQ(bits, depth.bits);
@@ -412,11 +416,15 @@ std::string HandMadeTiff(const std::vector<TagEntry>& tags, const std::string& d
 // The tags of a width x height 8-bit gray image of one strip of `bytes` bytes at `offset`.
 std::vector<TagEntry> GrayStrip(uint32_t width, uint32_t height, uint32_t offset, uint32_t bytes,
                                 uint16_t compression = COMPRESSION_NONE) {
-    return {{TIFFTAG_IMAGEWIDTH, 4, width},          {TIFFTAG_IMAGELENGTH, 4, height},
-            {TIFFTAG_BITSPERSAMPLE, 3, 8},           {TIFFTAG_COMPRESSION, 3, compression},
+    return {{TIFFTAG_IMAGEWIDTH, 4, width},
+            {TIFFTAG_IMAGELENGTH, 4, height},
+            {TIFFTAG_BITSPERSAMPLE, 3, 8},
+            {TIFFTAG_COMPRESSION, 3, compression},
             {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_MINISBLACK},
-            {TIFFTAG_STRIPOFFSETS, 4, offset},       {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
-            {TIFFTAG_ROWSPERSTRIP, 4, height},       {TIFFTAG_STRIPBYTECOUNTS, 4, bytes}};
+            {TIFFTAG_STRIPOFFSETS, 4, offset},
+            {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
+            {TIFFTAG_ROWSPERSTRIP, 4, height},
+            {TIFFTAG_STRIPBYTECOUNTS, 4, bytes}};
 }
 
 struct HostileTiff {
@@ -444,13 +452,14 @@ const HostileTiff kHostileTiffs[] = {
     {"DamagedDeflateData",
      HandMadeTiff(GrayStrip(16, 16, 8, 16, COMPRESSION_ADOBE_DEFLATE), std::string(16, 'x')), 2,
      "TIFF: Decoding error at scanline 0"},
-    {"HugeDeclaredSize", HandMadeTiff(GrayStrip(2000000000, 2000000000, 8, 16), std::string(16, 'x')),
-     2,
+    {"HugeDeclaredSize",
+     HandMadeTiff(GrayStrip(2000000000, 2000000000, 8, 16), std::string(16, 'x')), 2,
      "unsupported image size 2000000000x2000000000: more than 2147483647 pixels or graph edges"},
     {"StripBeyondTheEnd", HandMadeTiff(GrayStrip(16, 16, 0x7ffffff0, 256), ""), 2,
      "TIFF: Read error at scanline 4294967295; got 0 bytes, expected 256"},
     {"StripByteCountBeyondTheFile",
-     HandMadeTiff(GrayStrip(16, 16, 8, 0xfffffff0, COMPRESSION_ADOBE_DEFLATE), std::string(16, 'x')),
+     HandMadeTiff(GrayStrip(16, 16, 8, 0xfffffff0, COMPRESSION_ADOBE_DEFLATE),
+                  std::string(16, 'x')),
      2, "TIFF: Too large strip byte count 4294967280, strip 0. Limiting to "},
     // 16 x 16 pixels declaring one RGB tile of 65536 x 65536: 12 GiB of buffer for 768 bytes.
     {"TileBomb",
