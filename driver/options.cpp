@@ -83,7 +83,8 @@ const std::vector<OptionRule>& Rules() {
         {"--labels", true, [](NamedOptions* o, const std::string& v) { o->labels = v; }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint = static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries"}));
+             o->paint = static_cast<Paint>(
+                 OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
@@ -191,10 +192,10 @@ std::string NamedHelpText(const char* program) {
            "  --gray            segment the luminance (default for a gray input)\n"
            "  --colour          segment the colours (default for a colour input)\n"
            "Outputs:\n"
-           "  --paint index|mean|boundaries\n"
+           "  --paint index|mean|boundaries|random\n"
            "                    the picture: colours from each region's index, each region's mean\n"
-           "                    colour, or the input with region boundaries in red 255,0,0\n"
-           "                    (default index)\n"
+           "                    colour, the input with region boundaries in red 255,0,0, or a\n"
+           "                    vivid colour from each region's label (default index)\n"
            "  --format png|jpeg|tiff|ppm\n"
            "                    the picture's format whatever OUTPUT's name (default: by its\n"
            "                    extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pnm; PPM for\n"

@@ -1,22 +1,21 @@
-// The one place that decides how the named form writes its picture: --format when given, else
-// OUTPUT's extension, so that no picture is ever written in a format its name does not say.
+// The one place that decides the formats the named form writes: the picture's from --format or
+// else OUTPUT's extension, so that no picture is ever written in a format its name does not say,
+// and the label map's from its extension and --label-bits.
 #pragma once
 
-#include <cstdio>
-#include <functional>
-
 #include "driver/options.h"
-#include "image/image.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 
-// Puts a painted picture on a stream; throws std::runtime_error with a reason.
-using PictureWriter = std::function<void(const ImageRgb& picture, std::FILE* out)>;
+// The format of options.run.output: the one --format names; else by the extension, in any
+// letter case (PictureFileFormat: .png, .jpg and .jpeg, .tif and .tiff, .ppm, .pnm, none), and
+// PPM for "-". Any other extension ends the run (status 1) with the list, before the input is
+// read.
+FileFormat ChoosePictureFormat(const NamedOptions& options);
 
-// The writer of options.run.output: the format --format names; else by the extension, in any
-// letter case: .png PNG, .jpg and .jpeg JPEG of options.quality, .tif and .tiff TIFF, .ppm, .pnm,
-// a name without an extension and "-" binary PPM. Any other extension ends the run (status 1)
-// with the list, before the input is read.
-PictureWriter ChoosePictureWriter(const NamedOptions& options);
+// The format of options.labels, which must not be empty: by its extension, TIFF of
+// options.labelBits bits. A name or a width no label map has ends the run (status 2).
+FileFormat ChooseLabelFormat(const NamedOptions& options);
 
 }  // namespace tarvel

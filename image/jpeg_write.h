@@ -9,9 +9,6 @@
 
 namespace tarvel {
 
-// The quality when the caller names none: high enough that region edges stay sharp.
-constexpr int kDefaultJpegQuality = 95;
-
 // Writes `image` as an RGB JPEG of `quality` (1..100) and flushes `out`. Throws image_error
 // "cannot write: ..." when the stream fails, or "JPEG: ..." when libjpeg refuses (an empty image,
 // a quality outside 1..100).

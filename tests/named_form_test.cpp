@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/read_image.h"
+#include "render/label_colours.h"
 #include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownPaint",
                    {"--paint", "edges", "IN", "OUT"},
                    2,
-                   "--paint edges: expected index, mean or boundaries"},
+                   "--paint edges: expected index, mean, boundaries or random"},
         OptionCase{"UnknownFormat",
                    {"--format", "gif", "IN", "OUT"},
                    2,
@@ -344,6 +345,14 @@ TEST_F(NamedForm, MeanBoundariesAndStatisticsOfAFixtureWorkedOutByHand) {
     EXPECT_EQ(run({"--paint", "boundaries"}), kHalves.substr(11, 3) + red + red +
                                                   kHalves.substr(20, 3) + kHalves.substr(23, 3) +
                                                   red + red + kHalves.substr(32, 3));
+    // Each half in the display colour of its label, 0 on the left and 1 on the right.
+    uint8_t colours[2][3];
+    LabelColour(0, colours[0]);
+    LabelColour(1, colours[1]);
+    const std::string first(colours[0], colours[0] + 3);
+    const std::string second(colours[1], colours[1] + 3);
+    EXPECT_EQ(run({"--paint", "random"}),
+              first + first + second + second + first + first + second + second);
 }
 
 // The labels of a P5 label map of maximum value 65535.
@@ -559,7 +568,7 @@ TEST_P(NamedFormPicture, IsWrittenInTheFormatItsNameOrFormatSays) {
     const std::string written = ReadFile(File(c.output));
     EXPECT_EQ(written.substr(0, std::strlen(c.magic)), c.magic);
     const std::string expected = ReadFile(File("reference.ppm")).substr(13);  // after the header
-    DecodedImage picture = ReadImage(File(c.output), nullptr);
+    DecodedImage picture = DecodeImage(File(c.output), nullptr);
     ASSERT_TRUE(picture.colour);
     ASSERT_EQ(picture.width() * picture.height() * 3, static_cast<int>(expected.size()));
     const std::string samples(reinterpret_cast<const char*>(picture.samples()), expected.size());
@@ -610,8 +619,8 @@ TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {
     ASSERT_EQ(Run({"--quiet", "--format", "png", kRose, File("picture.ppm")}).status, 0);
     ASSERT_EQ(Run({"--quiet", kRose, File("out.ppm")}).status, 0);
     EXPECT_EQ(ReadFile(File("picture.ppm")), ReadFile(File("out.png")));
-    DecodedImage png = ReadImage(File("out.png"), nullptr);
-    DecodedImage ppm = ReadImage(File("out.ppm"), nullptr);
+    DecodedImage png = DecodeImage(File("out.png"), nullptr);
+    DecodedImage ppm = DecodeImage(File("out.ppm"), nullptr);
     ASSERT_TRUE(png.colour);
     EXPECT_EQ(std::string(png.rgb->data, png.rgb->data + 70 * 46 * 3),
               std::string(ppm.rgb->data, ppm.rgb->data + 70 * 46 * 3));

@@ -114,7 +114,7 @@ TEST_P(ReadTiffLayout, GivesThePixelsOfThePnmOfTheSamePicture) {
     }
     const std::string tiff = EncodeTiff({c.page}, c.bigEndian, c.bigTiff);
     ASSERT_EQ(tiff.substr(0, 2), c.bigEndian ? "MM" : "II");
-    DecodedImage image = ReadBytes(ReadImage, tiff);
+    DecodedImage image = ReadBytes(DecodeImage, tiff);
     DecodedImage pnm = ReadBytes(ReadPnm, ShownAsPnm(c.page));
     EXPECT_EQ(image.format, ImageFormat::kTiff);
     ASSERT_EQ(image.colour, pnm.colour);
@@ -230,7 +230,7 @@ TEST(ReadTiff, ReadsAStreamThatCannotSeekLikeAFile) {
     const TiffFixture page = Page(16, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, false, 16);
     const std::string tiff = EncodeTiff({page});
     PipeStream pipe(tiff);
-    DecodedImage image = ReadImage(pipe.get(), nullptr);
+    DecodedImage image = DecodeImage(pipe.get(), nullptr);
     EXPECT_EQ(Samples(image), Samples(ReadBytes(ReadPnm, ShownAsPnm(page))));
 }
 
@@ -318,7 +318,7 @@ TEST_F(TiffFile, RgbWriterRoundTripsThePicture) {
     ImageRgb image(300, 217);  // several strips, the last one short
     FillNoise(&image);
     const std::string file = Written([&](std::FILE* out) { WriteTiff(image, out); });
-    DecodedImage back = ReadBytes(ReadImage, file);
+    DecodedImage back = ReadBytes(DecodeImage, file);
     EXPECT_EQ(back.format, ImageFormat::kTiff);
     ASSERT_TRUE(back.colour);
     EXPECT_EQ(Samples(back), Pixels(image));
