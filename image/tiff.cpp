@@ -93,13 +93,17 @@ class TiffStream {
 
     bool inMemory() const { return inMemory_; }
 
-    // Reads the rest of the stream into memory; for reading from a stream that cannot seek.
+    // Reads the rest of the stream into memory; for reading from a stream that cannot seek. A
+    // stream that does not begin with a TIFF header is refused before more is buffered.
     void Buffer() {
         char chunk[1 << 16];
         for (;;) {
             errno = 0;
             std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
             bytes_.insert(bytes_.end(), chunk, chunk + got);
+            if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
+                throw image_error("TIFF: Not a TIFF or MDI file, bad magic number");
+            }
             if (static_cast<int64_t>(bytes_.size()) > kMostBufferedTiffBytes) {
                 throw image_error("TIFF: more than " +
                                   std::to_string(kMostBufferedTiffBytes >> 20) +
@@ -112,6 +116,14 @@ class TiffStream {
             }
             return;
         }
+    }
+
+    // "II" or "MM", then 42 (classic) or 43 (BigTIFF) in that byte order.
+    bool BeginsWithTiffHeader() const {
+        const uint8_t* b = bytes_.data();
+        if (b[0] == 'I' && b[1] == 'I') return (b[2] == 42 || b[2] == 43) && b[3] == 0;
+        if (b[0] == 'M' && b[1] == 'M') return b[2] == 0 && (b[3] == 42 || b[3] == 43);
+        return false;
     }
 
     // Puts what was written in memory on the stream; for writing to a stream that cannot seek.

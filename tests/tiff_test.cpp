@@ -232,6 +232,14 @@ TEST(ReadTiff, ReadsAStreamThatCannotSeekLikeAFile) {
     PipeStream pipe(tiff);
     DecodedImage image = DecodeImage(pipe.get(), nullptr);
     EXPECT_EQ(Samples(image), Samples(ReadBytes(ReadPnm, ShownAsPnm(page))));
+    // Without a TIFF header after the byte-order mark, nothing more is held.
+    PipeStream words("II\nII\nII\n");
+    try {
+        DecodeImage(words.get(), nullptr);
+        ADD_FAILURE() << "read";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), "TIFF: Not a TIFF or MDI file, bad magic number");
+    }
 }
 
 TEST(ReadTiff, AdmitSeesTheHeaderAndTheTileBuffersBeforeAllocating) {
