@@ -77,7 +77,8 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
-    for (const std::string& note : notes) err << "tarvel: warning: " << name << ": " << note << std::endl;
+    for (const std::string& note : notes)
+        err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
 }
 
@@ -159,8 +160,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     }
     if (!options.labels.empty()) {
         const FileFormat format = ChooseLabelFormat(options);
-        WriteOutput(options.labels,
-                    [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
+        WriteOutput(options.labels, [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
     }
     return kExitSuccess;
 }
