@@ -111,8 +111,9 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--quality", true,
          [](NamedOptions* o, const std::string& v) {
-             o->quality = WholeNumberFrom("--quality", v, 1);
-             if (o->quality > 100) BadValue("--quality", v, "a whole number from 1 to 100");
+             if (!ParseWholeInt(v.c_str(), &o->quality) || o->quality < 1 || o->quality > 100) {
+                 BadValue("--quality", v, "a whole number from 1 to 100");
+             }
          }},
         {"--label-bits", true,
          [](NamedOptions* o, const std::string& v) {

@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"QualityZero",
                    {"--quality", "0", "IN", "OUT"},
                    2,
-                   "--quality 0: expected a whole number from 1 to 2147483647"},
+                   "--quality 0: expected a whole number from 1 to 100"},
         OptionCase{"LabelBitsOf8",
                    {"--label-bits", "8", "IN", "OUT"},
                    2,
