@@ -13,6 +13,7 @@
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
+#include "image/tiff.h"
 #include "platform/atomic_file.h"
 #include "platform/stage_report.h"
 #include "render/boundaries.h"
@@ -125,10 +126,16 @@ LabelMapFormat MapFormatOf(FileFormat format) {
             return LabelMapFormat::kPgm;
         case FileFormat::kPng:
             return LabelMapFormat::kPng;
+        case FileFormat::kTiff:
+            return LabelMapFormat::kTiff32;
+        case FileFormat::kTiff16:
+            return LabelMapFormat::kTiff16;
         case FileFormat::kPpm:
+        case FileFormat::kJpeg:
             break;
     }
-    throw invalid_argument("format", "ppm", "expected a label map format, npy, pgm or png");
+    throw invalid_argument("format", format == FileFormat::kPpm ? "ppm" : "jpeg",
+                           "expected a label map format, npy, tiff, pgm or png");
 }
 
 RegionTable TableOf(const Segmentation& regions) {
@@ -268,6 +275,9 @@ FileFormat LabelFileFormat(const std::string& path) {
                 return FileFormat::kNpy;
             case LabelMapFormat::kPgm:
                 return FileFormat::kPgm;
+            case LabelMapFormat::kTiff16:
+            case LabelMapFormat::kTiff32:
+                return FileFormat::kTiff;
             case LabelMapFormat::kPng:
                 break;
         }
@@ -286,8 +296,10 @@ void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* st
             WriteNpyLabels(labels, regions.width, regions.height, stream);
         } else if (mapFormat == LabelMapFormat::kPgm) {
             WritePgmLabels(labels, regions.width, regions.height, stream);
-        } else {
+        } else if (mapFormat == LabelMapFormat::kPng) {
             WritePngGray16(Gray16View{labels, regions.width, regions.height}, stream);
+        } else {
+            WriteTiffGray(labels, regions.width, regions.height, LabelBits(mapFormat), stream);
         }
     } catch (const label_map_error& error) {
         throw write_error(error.what());
