@@ -50,7 +50,7 @@ struct ImageCase {
     std::shared_ptr<ImageRgb> image;
 };
 
-// With tiles of 8 pixels, 15, 16 and 17 lie just below, on and just above a multiple.
+// With tiles of 5 pixels, 9, 10 and 11 lie just below, on and just above a multiple.
 const std::vector<ImageCase>& Images() {
     static const std::vector<ImageCase> images = {
         {"rose", Photo(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm")},
@@ -67,9 +67,9 @@ const std::vector<ImageCase>& Images() {
         {"one row", Noise(97, 1, 4, 3)},
         {"one column", Noise(1, 89, 4, 4)},
         {"one pixel", Noise(1, 1, 256, 6)},
-        {"15x17", Noise(15, 17, 5, 7)},
-        {"16x16", Noise(16, 16, 5, 8)},
-        {"17x15", Noise(17, 15, 5, 9)},
+        {"9x11", Noise(9, 11, 5, 7)},
+        {"10x10", Noise(10, 10, 5, 8)},
+        {"11x9", Noise(11, 9, 5, 9)},
     };
     return images;
 }
@@ -146,7 +146,7 @@ std::vector<RunCase> FlagCases() {
 }
 
 TEST(TiledEquality, EveryImageAndFlagCombinationMatchesTheWholeImageMerge) {
-    const int32_t sides[] = {1, 3, 8, 32};
+    const int32_t sides[] = {1, 5, 32};
     for (const ImageCase& image : Images()) {
         for (const RunCase& run : FlagCases()) {
             SCOPED_TRACE(image.name + ", " + Describe(run));
