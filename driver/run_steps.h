@@ -15,6 +15,7 @@
 #include "image/ppm.h"
 #include "platform/stage_report.h"
 #include "segment/forest.h"
+#include "segment/kelo_segment.h"
 
 namespace tarvel {
 
@@ -45,6 +46,11 @@ void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t n
               bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
               std::ostream& err);
 
+// The merge engine the environment asks for: TARVEL_MERGE_ENGINE=whole forces the whole-image
+// merge and =tiled the tiled one, for comparisons; unset or anything else leaves the choice to the
+// segmenter.
+MergeEngine RequestedMergeEngine();
+
 // Creates the segmenter and its source (`prepare` turns the input into what the segmenter reads)
 // inside the " Inicialization " span, then runs it and hands its forest to `use` inside the
 // " Full " span. The segmenter's arrays are released on return.
@@ -56,6 +62,7 @@ void SegmentImage(const Arguments& arguments, const Input& input, PrepareSource 
     TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
         segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
                                       arguments.doPostprocess));
+        segmenter->engine = RequestedMergeEngine();
         source = prepare(input);
     });
     TimeStage(sink, input.width, input.height, " Full ", [&] {

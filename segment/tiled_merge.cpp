@@ -48,24 +48,21 @@ class GridSlots {
     int64_t base4_;
 };
 
-// An edge as a tile walks it: its place in the global order, its endpoints and weight, and which
-// endpoints lie in the tile.
+// An edge as a tile walks it: its weight, its endpoints and its slot, which with the weight's
+// bin gives its place in the global order. An endpoint outside the tile is stored complemented,
+// which makes it negative.
 struct TileEdge {
-    uint64_t key;  // bin in the high half, the complement of the slot in the low
+    float w;
     int32_t a;
     int32_t b;
-    float w;
-    int32_t inside;  // kInsideA | kInsideB
+    int32_t slot;
 };
-constexpr int32_t kInsideA = 1;
-constexpr int32_t kInsideB = 2;
 
-// The order of the counting sorts: ascending bins, and within a bin descending slots.
-uint64_t OrderKey(int32_t bin, int64_t slot) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(bin)) << 32) |
-           (UINT32_MAX - static_cast<uint32_t>(slot));
-}
-int64_t SlotOfKey(uint64_t key) { return UINT32_MAX - static_cast<uint32_t>(key); }
+// A tile's edges are sorted by bin in two stable passes of this many bits each, which covers
+// every bin the segmenters have (UsesTiles checks it).
+constexpr int32_t kDigitBits = 10;
+constexpr int32_t kDigits = 1 << kDigitBits;
+constexpr int32_t kMostBins = 1 << (2 * kDigitBits);
 
 // A deferred edge is marked in the layout by the complement of its `b`, which is never negative
 // otherwise. Only the tile of its `a` writes the mark, and the other tiles read only the weight.
@@ -98,6 +95,7 @@ struct TileGrid {
 };
 
 int32_t SideOf(const KeloSegment& segment) {
+    if (getenv("TILE_SIDE_PROBE")) return atoi(getenv("TILE_SIDE_PROBE"));
     return segment.tileSide > 0 ? segment.tileSide : kTileSide;
 }
 
@@ -123,43 +121,102 @@ struct TilePass {
     double offset;
 };
 
-// Gathers into `edges` every edge with an endpoint in `box`, in the global order.
+// A tile's two buffers of edges, each room for the most edges one tile walks.
+struct TileBuffers {
+    std::vector<TileEdge> edges;
+    std::vector<TileEdge> spare;
+    int64_t count = 0;
+};
+
+// Writes to buffers->edges every edge with an endpoint in `box`, in descending slot order: the
+// layout's four regions from the last (the right column) to the first (the interior rows), each
+// from its end.
 void GatherTileEdges(const TilePass& pass, const GridSlots& slots, const TileBox& box,
-                     std::vector<TileEdge>* edges) {
+                     TileBuffers* buffers) {
     const KeloSegment& segment = *pass.segment;
     const int32_t width = segment.width;
     const int32_t height = segment.height;
-    edges->clear();
+    TileEdge* out = buffers->edges.data();
+    int64_t count = 0;
+    auto add = [&](int32_t r, int32_t c, int32_t direction) {
+        const int32_t rb = r + kRowStep[direction];
+        const int32_t cb = c + kColumnStep[direction];
+        const bool insideA = box.Holds(r, c);
+        const bool insideB = box.Holds(rb, cb);
+        if (!insideA && !insideB) return;
+        const int64_t slot = slots.Slot(r, c, direction);
+        const float w = segment.edges[slot].w;
+        const int32_t a = r * width + c;
+        const int32_t b = rb * width + cb;
+        out[count++] = TileEdge{w, insideA ? a : ~a, insideB ? b : ~b, static_cast<int32_t>(slot)};
+    };
     // An edge joins pixels at most one row and one column apart, so the edges that reach the
     // tile start in it or in the ring of pixels around it.
     const int32_t firstRow = std::max(0, box.top - 1);
     const int32_t lastRow = std::min(height - 1, box.bottom);
     const int32_t firstColumn = std::max(0, box.left - 1);
     const int32_t lastColumn = std::min(width - 1, box.right);
-    for (int32_t r = firstRow; r <= lastRow; ++r) {
-        for (int32_t c = firstColumn; c <= lastColumn; ++c) {
-            const bool insideA = box.Holds(r, c);
-            for (int32_t direction = 0; direction < kDirections; ++direction) {
-                const int32_t rb = r + kRowStep[direction];
-                const int32_t cb = c + kColumnStep[direction];
-                if (rb < 0 || rb >= height || cb >= width) continue;
-                const bool insideB = box.Holds(rb, cb);
-                if (!insideA && !insideB) continue;
-                const int64_t slot = slots.Slot(r, c, direction);
-                const float w = segment.edges[slot].w;
-                edges->push_back(TileEdge{OrderKey(BinOf(w, pass.scale, pass.offset), slot),
-                                          r * width + c, rb * width + cb, w,
-                                          (insideA ? kInsideA : 0) | (insideB ? kInsideB : 0)});
+    // The columns that start right, down-right and up-right edges: all but the last.
+    const int32_t lastStartColumn = std::min(lastColumn, width - 2);
+    if (height == 1) {
+        for (int32_t c = lastStartColumn; c >= firstColumn; --c) add(0, c, kRight);
+    } else {
+        if (lastColumn == width - 1) {
+            for (int32_t r = std::min(lastRow, height - 2); r >= firstRow; --r) {
+                add(r, width - 1, kDown);
+            }
+        }
+        if (lastRow == height - 1) {
+            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
+                add(height - 1, c, kUpRight);
+                add(height - 1, c, kRight);
+            }
+        }
+        if (firstRow == 0) {
+            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
+                add(0, c, kDownRight);
+                add(0, c, kDown);
+                add(0, c, kRight);
+            }
+        }
+        for (int32_t r = std::min(lastRow, height - 2); r >= std::max(firstRow, 1); --r) {
+            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
+                for (int32_t direction = kDirections - 1; direction >= 0; --direction) {
+                    add(r, c, direction);
+                }
             }
         }
     }
-    std::sort(edges->begin(), edges->end(),
-              [](const TileEdge& x, const TileEdge& y) { return x.key < y.key; });
+    buffers->count = count;
+}
+
+// Sorts the gathered edges by bin, stably, so that within a bin they keep their descending
+// slots: the order of the counting sorts.
+void SortTileEdges(const TilePass& pass, TileBuffers* buffers) {
+    auto digit = [&](const TileEdge& edge, int32_t shift) {
+        return (BinOf(edge.w, pass.scale, pass.offset) >> shift) & (kDigits - 1);
+    };
+    for (int32_t shift = 0; shift < 2 * kDigitBits; shift += kDigitBits) {
+        int32_t starts[kDigits] = {};
+        const TileEdge* from = buffers->edges.data();
+        TileEdge* to = buffers->spare.data();
+        for (int64_t i = 0; i < buffers->count; ++i) starts[digit(from[i], shift)]++;
+        int32_t next = 0;
+        for (int32_t& start : starts) {
+            const int32_t here = start;
+            start = next;
+            next += here;
+        }
+        for (int64_t i = 0; i < buffers->count; ++i) {
+            to[starts[digit(from[i], shift)]++] = from[i];
+        }
+        buffers->edges.swap(buffers->spare);
+    }
 }
 
 // Merges the tile's edges while both regions are clean, marks and defers the rest; returns the
 // joins made. Touches the forest, thresholds and marks of the tile's pixels only.
-int64_t WalkTile(const TilePass& pass, const TileBox& box, const std::vector<TileEdge>& edges) {
+int64_t WalkTile(const TilePass& pass, const TileBox& box, const TileBuffers& buffers) {
     KeloSegment* segment = pass.segment;
     Forest* forest = &segment->forest;
     float* thresholds = segment->thresholds;
@@ -171,8 +228,9 @@ int64_t WalkTile(const TilePass& pass, const TileBox& box, const std::vector<Til
         std::fill(dirty + begin, dirty + end, 0);
     }
     int64_t joins = 0;
-    for (const TileEdge& edge : edges) {
-        if (edge.inside == (kInsideA | kInsideB)) {
+    for (int64_t i = 0; i < buffers.count; ++i) {
+        const TileEdge& edge = buffers.edges[i];
+        if (edge.a >= 0 && edge.b >= 0) {
             const int32_t ra = forest->Find(edge.a);
             const int32_t rb = forest->Find(edge.b);
             if (ra == rb) continue;
@@ -180,13 +238,13 @@ int64_t WalkTile(const TilePass& pass, const TileBox& box, const std::vector<Til
                 // Both: the edge may join the clean one to the dirty one in the global phase.
                 dirty[ra] = 1;
                 dirty[rb] = 1;
-                MarkDeferred(&segment->edges[SlotOfKey(edge.key)]);
+                MarkDeferred(&segment->edges[edge.slot]);
             } else if (LinkAlong(forest, thresholds, pass.k, edge.w, ra, rb)) {
                 ++joins;
             }
-        } else if (edge.inside == kInsideA) {
+        } else if (edge.a >= 0) {
             dirty[forest->Find(edge.a)] = 1;
-            MarkDeferred(&segment->edges[SlotOfKey(edge.key)]);
+            MarkDeferred(&segment->edges[edge.slot]);
         } else {
             dirty[forest->Find(edge.b)] = 1;
         }
@@ -203,14 +261,16 @@ int64_t RunTiles(const TilePass& pass, const TileGrid& grid) {
     int64_t joins = 0;
 #pragma omp parallel num_threads(TileThreads(grid, omp_get_max_threads())) reduction(+ : joins)
     {
-        // A tile's edges live only while the tile is worked on, in its thread's one buffer.
-        std::vector<TileEdge> edges;
-        edges.reserve(static_cast<size_t>(capacity));
+        // A tile's edges live only while the tile is worked on, in its thread's buffers.
+        TileBuffers buffers;
+        buffers.edges.resize(static_cast<size_t>(capacity));
+        buffers.spare.resize(static_cast<size_t>(capacity));
 #pragma omp for schedule(dynamic, 1)
         for (int32_t tile = 0; tile < tiles; ++tile) {
             const TileBox box = grid.Box(tile, segment->width, segment->height);
-            GatherTileEdges(pass, slots, box, &edges);
-            joins += WalkTile(pass, box, edges);
+            GatherTileEdges(pass, slots, box, &buffers);
+            SortTileEdges(pass, &buffers);
+            joins += WalkTile(pass, box, buffers);
         }
     }
     return joins;
@@ -256,7 +316,7 @@ void SortKept(KeloSegment* segment, EdgeSort method, const Edge* edges, int64_t 
 }  // namespace
 
 bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
-    if (method == EdgeSort::Comparison) return false;
+    if (method == EdgeSort::Comparison || segment.binCount > kMostBins) return false;
     switch (segment.engine) {
         case MergeEngine::WholeImage:
             return false;
@@ -270,7 +330,8 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
 
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side) {
     const TileGrid grid(width, height, side);
-    return TileThreads(grid, threads) * TileEdgeCapacity(width, height, side) *
+    // Two buffers a thread: the gathered edges and the radix sort's other half.
+    return TileThreads(grid, threads) * 2 * TileEdgeCapacity(width, height, side) *
            static_cast<int64_t>(sizeof(TileEdge));
 }
 
