@@ -3,8 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "platform/memory.h"
 #include "segment/chunk_split.h"
 #include "segment/edge_bins.h"
 #include "segment/merge_passes.h"
@@ -95,7 +97,6 @@ struct TileGrid {
 };
 
 int32_t SideOf(const KeloSegment& segment) {
-    if (getenv("TILE_SIDE_PROBE")) return atoi(getenv("TILE_SIDE_PROBE"));
     return segment.tileSide > 0 ? segment.tileSide : kTileSide;
 }
 
@@ -123,8 +124,11 @@ struct TilePass {
 
 // A tile's two buffers of edges, each room for the most edges one tile walks.
 struct TileBuffers {
-    std::vector<TileEdge> edges;
-    std::vector<TileEdge> spare;
+    explicit TileBuffers(int64_t capacity)
+        : edges(NewArray<TileEdge>(capacity, "tile edges")),
+          spare(NewArray<TileEdge>(capacity, "tile edges")) {}
+    std::unique_ptr<TileEdge[]> edges;
+    std::unique_ptr<TileEdge[]> spare;
     int64_t count = 0;
 };
 
@@ -136,7 +140,7 @@ void GatherTileEdges(const TilePass& pass, const GridSlots& slots, const TileBox
     const KeloSegment& segment = *pass.segment;
     const int32_t width = segment.width;
     const int32_t height = segment.height;
-    TileEdge* out = buffers->edges.data();
+    TileEdge* out = buffers->edges.get();
     int64_t count = 0;
     auto add = [&](int32_t r, int32_t c, int32_t direction) {
         const int32_t rb = r + kRowStep[direction];
@@ -198,8 +202,8 @@ void SortTileEdges(const TilePass& pass, TileBuffers* buffers) {
     };
     for (int32_t shift = 0; shift < 2 * kDigitBits; shift += kDigitBits) {
         int32_t starts[kDigits] = {};
-        const TileEdge* from = buffers->edges.data();
-        TileEdge* to = buffers->spare.data();
+        const TileEdge* from = buffers->edges.get();
+        TileEdge* to = buffers->spare.get();
         for (int64_t i = 0; i < buffers->count; ++i) starts[digit(from[i], shift)]++;
         int32_t next = 0;
         for (int32_t& start : starts) {
@@ -262,9 +266,7 @@ int64_t RunTiles(const TilePass& pass, const TileGrid& grid) {
 #pragma omp parallel num_threads(TileThreads(grid, omp_get_max_threads())) reduction(+ : joins)
     {
         // A tile's edges live only while the tile is worked on, in its thread's buffers.
-        TileBuffers buffers;
-        buffers.edges.resize(static_cast<size_t>(capacity));
-        buffers.spare.resize(static_cast<size_t>(capacity));
+        TileBuffers buffers(capacity);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t tile = 0; tile < tiles; ++tile) {
             const TileBox box = grid.Box(tile, segment->width, segment->height);
@@ -325,7 +327,16 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
         case MergeEngine::Automatic:
             break;
     }
-    return TileGrid(segment.width, segment.height, SideOf(segment)).Count() >= 2;
+    return TilesPay(segment.width, segment.height, SideOf(segment));
+}
+
+bool TilesPay(int32_t width, int32_t height, int32_t side) {
+    return TileGrid(width, height, side).Count() >= 2;
+}
+
+int64_t TiledRunBytesFor(int32_t width, int32_t height) {
+    if (!TilesPay(width, height, kTileSide)) return 0;
+    return TiledBytesFor(width, height, omp_get_max_threads(), kTileSide);
 }
 
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side) {

@@ -44,13 +44,19 @@ namespace tarvel {
 constexpr int32_t kTileSide = 256;
 
 // Whether a run of `segment` with `method` goes through the tiled engine: forced by
-// segment.engine, or, on Automatic, for the counting sorts on images of at least two tiles.
-// The comparison sort's order among equal weights is the library's over the whole array and
-// cannot be had tile by tile.
+// segment.engine, or, on Automatic, where TilesPay. Never for the comparison sort, whose order
+// among equal weights is the library's over the whole array and cannot be had tile by tile.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
+// The rule of the automatic choice: a width x height image of at least two tiles of `side`.
+bool TilesPay(int32_t width, int32_t height, int32_t side);
+
+// The bytes the tiled engine adds to a counting-sort run of a width x height image that leaves
+// the choice to the segmenter, on OpenMP's threads: TiledBytesFor where TilesPay, else 0.
+int64_t TiledRunBytesFor(int32_t width, int32_t height);
+
 // The bytes the tiled engine allocates while it runs on `threads` threads with tiles of `side`:
-// each thread's buffer for one tile's edges.
+// each thread's two buffers for one tile's edges (one thread per tile at most).
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side);
 
 // What the tiled engine did, for benchmarks and tests.

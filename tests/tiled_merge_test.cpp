@@ -16,6 +16,7 @@
 #include "graph/kelo_segment_rgb.h"
 #include "image/gray.h"
 #include "image/ppm.h"
+#include "platform/memory.h"
 #include "render/root_colours.h"
 #include "tests/segment_test_support.h"
 
@@ -251,6 +252,28 @@ TEST(TiledEngine, ChosenForTheCountingSortsOnImagesOfSeveralTiles) {
     small.engine = MergeEngine::Tiled;
     EXPECT_TRUE(UsesTiles(small, EdgeSort::CountingFloor));
     EXPECT_FALSE(UsesTiles(small, EdgeSort::Comparison));
+}
+
+// The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
+// that gets a tile.
+TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
+    const ImageRgb& photo = *Images()[0].image;
+    struct Case {
+        int32_t side;
+        int threads;
+    };
+    for (Case c : {Case{7, 1}, Case{7, 4}, Case{40, 15}, Case{70, 3}}) {
+        SCOPED_TRACE(std::to_string(c.side) + " pixels a side, " + std::to_string(c.threads) +
+                     " threads");
+        ThreadCount count(c.threads);
+        KeloSegmentRgb segmenter(photo.width, photo.height, true, true);
+        segmenter.engine = MergeEngine::Tiled;
+        segmenter.tileSide = c.side;
+        const int64_t before = ArrayBytesAllocated();
+        segmenter.Run(photo, 0.8f, 500.0f, 20, "csf", nullptr);
+        EXPECT_EQ(ArrayBytesAllocated() - before,
+                  TiledBytesFor(photo.width, photo.height, c.threads, c.side));
+    }
 }
 
 }  // namespace
