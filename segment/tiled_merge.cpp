@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -124,12 +125,9 @@ struct TilePass {
 
 // A tile's two buffers of edges, each room for the most edges one tile walks.
 struct TileBuffers {
-    explicit TileBuffers(int64_t capacity)
-        : edges(NewArray<TileEdge>(capacity, "tile edges")),
-          spare(NewArray<TileEdge>(capacity, "tile edges")) {}
-    std::unique_ptr<TileEdge[]> edges;
-    std::unique_ptr<TileEdge[]> spare;
-    int64_t count = 0;
+    TileEdge* edges;
+    TileEdge* spare;
+    int64_t count;
 };
 
 // Writes to buffers->edges every edge with an endpoint in `box`, in descending slot order: the
@@ -140,7 +138,7 @@ void GatherTileEdges(const TilePass& pass, const GridSlots& slots, const TileBox
     const KeloSegment& segment = *pass.segment;
     const int32_t width = segment.width;
     const int32_t height = segment.height;
-    TileEdge* out = buffers->edges.get();
+    TileEdge* out = buffers->edges;
     int64_t count = 0;
     auto add = [&](int32_t r, int32_t c, int32_t direction) {
         const int32_t rb = r + kRowStep[direction];
@@ -202,8 +200,8 @@ void SortTileEdges(const TilePass& pass, TileBuffers* buffers) {
     };
     for (int32_t shift = 0; shift < 2 * kDigitBits; shift += kDigitBits) {
         int32_t starts[kDigits] = {};
-        const TileEdge* from = buffers->edges.get();
-        TileEdge* to = buffers->spare.get();
+        const TileEdge* from = buffers->edges;
+        TileEdge* to = buffers->spare;
         for (int64_t i = 0; i < buffers->count; ++i) starts[digit(from[i], shift)]++;
         int32_t next = 0;
         for (int32_t& start : starts) {
@@ -214,7 +212,7 @@ void SortTileEdges(const TilePass& pass, TileBuffers* buffers) {
         for (int64_t i = 0; i < buffers->count; ++i) {
             to[starts[digit(from[i], shift)]++] = from[i];
         }
-        buffers->edges.swap(buffers->spare);
+        std::swap(buffers->edges, buffers->spare);
     }
 }
 
@@ -262,17 +260,23 @@ int64_t RunTiles(const TilePass& pass, const TileGrid& grid) {
     const GridSlots slots(segment->width, segment->height);
     const int32_t tiles = grid.Count();
     const int64_t capacity = TileEdgeCapacity(segment->width, segment->height, grid.side);
+    const int32_t threads = TileThreads(grid, omp_get_max_threads());
+    // A tile's edges live only while the tile is worked on, in its thread's two buffers. They are
+    // allocated here, on the calling thread: a failure must not be thrown inside the parallel
+    // region, and a worker's first large allocation would take an allocator arena of its own.
+    const std::unique_ptr<TileEdge[]> buffers(
+        NewArray<TileEdge>(threads * 2 * capacity, "tile edges"));
     int64_t joins = 0;
-#pragma omp parallel num_threads(TileThreads(grid, omp_get_max_threads())) reduction(+ : joins)
+#pragma omp parallel num_threads(threads) reduction(+ : joins)
     {
-        // A tile's edges live only while the tile is worked on, in its thread's buffers.
-        TileBuffers buffers(capacity);
+        TileEdge* own = buffers.get() + 2 * capacity * omp_get_thread_num();
+        TileBuffers tileBuffers = {own, own + capacity, 0};
 #pragma omp for schedule(dynamic, 1)
         for (int32_t tile = 0; tile < tiles; ++tile) {
             const TileBox box = grid.Box(tile, segment->width, segment->height);
-            GatherTileEdges(pass, slots, box, &buffers);
-            SortTileEdges(pass, &buffers);
-            joins += WalkTile(pass, box, buffers);
+            GatherTileEdges(pass, slots, box, &tileBuffers);
+            SortTileEdges(pass, &tileBuffers);
+            joins += WalkTile(pass, box, tileBuffers);
         }
     }
     return joins;
