@@ -74,6 +74,7 @@ void PrintThreadTable(const std::vector<Input>& inputs) {
 // The plain pipeline's whole run, construction included, as the Full span counts it.
 double PlainFullMilliseconds(const ImageRgb& image, int runs) {
     std::vector<double> times;
+    times.reserve(static_cast<size_t>(runs));
     for (int run = 0; run < runs; ++run) {
         times.push_back(Milliseconds([&] {
             BaselineRun plain(image.width, image.height, 3, true, true);

@@ -130,66 +130,91 @@ struct TileBuffers {
     int64_t count;
 };
 
+// Appends a tile's edges to its buffer, one at a time.
+class TileGatherer {
+  public:
+    TileGatherer(const TilePass& pass, const GridSlots& slots, const TileBox& box,
+                 TileBuffers* buffers)
+        : pass_(pass), slots_(slots), box_(box), out_(buffers->edges), width_(pass.segment->width) {}
+
+    // The edge from pixel (r, c) in `direction`, if it has an endpoint in the tile.
+    void Add(int32_t r, int32_t c, int32_t direction) {
+        const int32_t rb = r + kRowStep[direction];
+        const int32_t cb = c + kColumnStep[direction];
+        const bool insideA = box_.Holds(r, c);
+        const bool insideB = box_.Holds(rb, cb);
+        if (!insideA && !insideB) return;
+        const int64_t slot = slots_.Slot(r, c, direction);
+        const int32_t a = r * width_ + c;
+        const int32_t b = rb * width_ + cb;
+        out_[count_++] = TileEdge{pass_.segment->edges[slot].w, insideA ? a : ~a,
+                                  insideB ? b : ~b, static_cast<int32_t>(slot)};
+    }
+    int64_t Count() const { return count_; }
+
+  private:
+    const TilePass& pass_;
+    const GridSlots& slots_;
+    const TileBox box_;
+    TileEdge* out_;
+    const int32_t width_;
+    int64_t count_ = 0;
+};
+
+// The pixels whose edges may reach a tile: an edge joins pixels at most one row and one column
+// apart, so those in it and in the ring of pixels around it.
+struct GatherRange {
+    int32_t firstRow, lastRow, firstColumn, lastColumn;
+    int32_t lastStartColumn;  // the last column that starts right, down-right and up-right edges
+};
+
+// Adds the interior rows' edges of `range` (region 1 of the layout), from the last slot.
+void GatherInteriorRows(const GatherRange& range, int32_t height, TileGatherer* gather) {
+    for (int32_t r = std::min(range.lastRow, height - 2); r >= std::max(range.firstRow, 1); --r) {
+        for (int32_t c = range.lastStartColumn; c >= range.firstColumn; --c) {
+            for (int32_t direction = kDirections - 1; direction >= 0; --direction) {
+                gather->Add(r, c, direction);
+            }
+        }
+    }
+}
+
 // Writes to buffers->edges every edge with an endpoint in `box`, in descending slot order: the
 // layout's four regions from the last (the right column) to the first (the interior rows), each
 // from its end.
 void GatherTileEdges(const TilePass& pass, const GridSlots& slots, const TileBox& box,
                      TileBuffers* buffers) {
-    const KeloSegment& segment = *pass.segment;
-    const int32_t width = segment.width;
-    const int32_t height = segment.height;
-    TileEdge* out = buffers->edges;
-    int64_t count = 0;
-    auto add = [&](int32_t r, int32_t c, int32_t direction) {
-        const int32_t rb = r + kRowStep[direction];
-        const int32_t cb = c + kColumnStep[direction];
-        const bool insideA = box.Holds(r, c);
-        const bool insideB = box.Holds(rb, cb);
-        if (!insideA && !insideB) return;
-        const int64_t slot = slots.Slot(r, c, direction);
-        const float w = segment.edges[slot].w;
-        const int32_t a = r * width + c;
-        const int32_t b = rb * width + cb;
-        out[count++] = TileEdge{w, insideA ? a : ~a, insideB ? b : ~b, static_cast<int32_t>(slot)};
-    };
-    // An edge joins pixels at most one row and one column apart, so the edges that reach the
-    // tile start in it or in the ring of pixels around it.
-    const int32_t firstRow = std::max(0, box.top - 1);
-    const int32_t lastRow = std::min(height - 1, box.bottom);
-    const int32_t firstColumn = std::max(0, box.left - 1);
-    const int32_t lastColumn = std::min(width - 1, box.right);
-    // The columns that start right, down-right and up-right edges: all but the last.
-    const int32_t lastStartColumn = std::min(lastColumn, width - 2);
+    const int32_t width = pass.segment->width;
+    const int32_t height = pass.segment->height;
+    TileGatherer gather(pass, slots, box, buffers);
+    GatherRange range = {std::max(0, box.top - 1), std::min(height - 1, box.bottom),
+                         std::max(0, box.left - 1), std::min(width - 1, box.right), 0};
+    range.lastStartColumn = std::min(range.lastColumn, width - 2);
+    const int32_t lastStart = range.lastStartColumn;
     if (height == 1) {
-        for (int32_t c = lastStartColumn; c >= firstColumn; --c) add(0, c, kRight);
+        for (int32_t c = lastStart; c >= range.firstColumn; --c) gather.Add(0, c, kRight);
     } else {
-        if (lastColumn == width - 1) {
-            for (int32_t r = std::min(lastRow, height - 2); r >= firstRow; --r) {
-                add(r, width - 1, kDown);
+        if (range.lastColumn == width - 1) {
+            for (int32_t r = std::min(range.lastRow, height - 2); r >= range.firstRow; --r) {
+                gather.Add(r, width - 1, kDown);
             }
         }
-        if (lastRow == height - 1) {
-            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
-                add(height - 1, c, kUpRight);
-                add(height - 1, c, kRight);
+        if (range.lastRow == height - 1) {
+            for (int32_t c = lastStart; c >= range.firstColumn; --c) {
+                gather.Add(height - 1, c, kUpRight);
+                gather.Add(height - 1, c, kRight);
             }
         }
-        if (firstRow == 0) {
-            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
-                add(0, c, kDownRight);
-                add(0, c, kDown);
-                add(0, c, kRight);
+        if (range.firstRow == 0) {
+            for (int32_t c = lastStart; c >= range.firstColumn; --c) {
+                gather.Add(0, c, kDownRight);
+                gather.Add(0, c, kDown);
+                gather.Add(0, c, kRight);
             }
         }
-        for (int32_t r = std::min(lastRow, height - 2); r >= std::max(firstRow, 1); --r) {
-            for (int32_t c = lastStartColumn; c >= firstColumn; --c) {
-                for (int32_t direction = kDirections - 1; direction >= 0; --direction) {
-                    add(r, c, direction);
-                }
-            }
-        }
+        GatherInteriorRows(range, height, &gather);
     }
-    buffers->count = count;
+    buffers->count = gather.Count();
 }
 
 // Sorts the gathered edges by bin, stably, so that within a bin they keep their descending
@@ -265,7 +290,7 @@ int64_t RunTiles(const TilePass& pass, const TileGrid& grid) {
     // allocated here, on the calling thread: a failure must not be thrown inside the parallel
     // region, and a worker's first large allocation would take an allocator arena of its own.
     const std::unique_ptr<TileEdge[]> buffers(
-        NewArray<TileEdge>(threads * 2 * capacity, "tile edges"));
+        NewArray<TileEdge>(2 * capacity * threads, "tile edges"));
     int64_t joins = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : joins)
     {
@@ -346,7 +371,7 @@ int64_t TiledRunBytesFor(int32_t width, int32_t height) {
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side) {
     const TileGrid grid(width, height, side);
     // Two buffers a thread: the gathered edges and the radix sort's other half.
-    return TileThreads(grid, threads) * 2 * TileEdgeCapacity(width, height, side) *
+    return 2 * TileEdgeCapacity(width, height, side) * TileThreads(grid, threads) *
            static_cast<int64_t>(sizeof(TileEdge));
 }
 
