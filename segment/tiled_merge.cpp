@@ -356,15 +356,16 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
         case MergeEngine::Automatic:
             break;
     }
-    return TilesPay(segment.width, segment.height, SideOf(segment));
+    return TilesPay(segment.width, segment.height, omp_get_max_threads());
 }
 
-bool TilesPay(int32_t width, int32_t height, int32_t side) {
-    return TileGrid(width, height, side).Count() >= 2;
+bool TilesPay(int32_t width, int32_t height, int32_t threads) {
+    return threads >= kMinTiledThreads &&
+           TileGrid(width, height, kTileSide).Count() >= kMinTiledTiles;
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
-    if (!TilesPay(width, height, kTileSide)) return 0;
+    if (!TilesPay(width, height, omp_get_max_threads())) return 0;
     return TiledBytesFor(width, height, omp_get_max_threads(), kTileSide);
 }
 

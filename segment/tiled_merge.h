@@ -44,12 +44,20 @@ namespace tarvel {
 constexpr int32_t kTileSide = 256;
 
 // Whether a run of `segment` with `method` goes through the tiled engine: forced by
-// segment.engine, or, on Automatic, where TilesPay. Never for the comparison sort, whose order
+// segment.engine, or, on Automatic, where TilesPay on OpenMP's threads. Never for the comparison sort, whose order
 // among equal weights is the library's over the whole array and cannot be had tile by tile.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
-// The rule of the automatic choice: a width x height image of at least two tiles of `side`.
-bool TilesPay(int32_t width, int32_t height, int32_t side);
+// The automatic choice takes the tiled engine from this many threads and tiles of kTileSide on
+// (make bench, README): on one thread the tiles' gathering, sorting and the rebuilt graph cost
+// more than the whole-image merge's cache misses (1.17 to 1.37 of its time from 2 to 8
+// megapixels), and on fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels, 32
+// tiles, 0.94 to 1.03 from 2 threads on; 8 megapixels, 128 tiles, 0.35 to 1.0).
+constexpr int32_t kMinTiledThreads = 2;
+constexpr int32_t kMinTiledTiles = 64;
+
+// The rule of the automatic choice for a width x height image on `threads` threads.
+bool TilesPay(int32_t width, int32_t height, int32_t threads);
 
 // The bytes the tiled engine adds to a counting-sort run of a width x height image that leaves
 // the choice to the segmenter, on OpenMP's threads: TiledBytesFor where TilesPay, else 0.

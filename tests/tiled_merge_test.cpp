@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,25 +23,6 @@
 
 namespace tarvel {
 namespace {
-
-std::shared_ptr<ImageRgb> Synthetic(int32_t width, int32_t height,
-                                    const std::function<uint8_t(int, int, int)>& pixel) {
-    auto image = std::make_shared<ImageRgb>(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) image->rows[y][3 * x + c] = pixel(x, y, c);
-        }
-    }
-    return image;
-}
-
-// Noise of `levels` values a sample: few levels make many equal weights, whose order decides.
-std::shared_ptr<ImageRgb> Noise(int32_t width, int32_t height, int levels, unsigned seed) {
-    std::mt19937 random(seed);
-    return Synthetic(width, height, [&](int, int, int) {
-        return static_cast<uint8_t>(random() % levels * (255 / (levels - 1)));
-    });
-}
 
 std::shared_ptr<ImageRgb> Photo(const std::string& path) {
     return std::shared_ptr<ImageRgb>(LoadPpm(path));
@@ -63,14 +45,14 @@ const std::vector<ImageCase>& Images() {
         {"checkerboard", Synthetic(33, 27, [](int x, int y, int) {
              return static_cast<uint8_t>((x + y) % 2 * 255);
          })},
-        {"noise", Noise(53, 41, 256, 2)},
-        {"ties", Noise(61, 37, 3, 1)},
-        {"one row", Noise(97, 1, 4, 3)},
-        {"one column", Noise(1, 89, 4, 4)},
-        {"one pixel", Noise(1, 1, 256, 6)},
-        {"9x11", Noise(9, 11, 5, 7)},
-        {"10x10", Noise(10, 10, 5, 8)},
-        {"11x9", Noise(11, 9, 5, 9)},
+        {"noise", LevelNoise(53, 41, 256, 2)},
+        {"ties", LevelNoise(61, 37, 3, 1)},
+        {"one row", LevelNoise(97, 1, 4, 3)},
+        {"one column", LevelNoise(1, 89, 4, 4)},
+        {"one pixel", LevelNoise(1, 1, 256, 6)},
+        {"9x11", LevelNoise(9, 11, 5, 7)},
+        {"10x10", LevelNoise(10, 10, 5, 8)},
+        {"11x9", LevelNoise(11, 9, 5, 9)},
     };
     return images;
 }
@@ -222,7 +204,7 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
         const int32_t width = 1 + static_cast<int32_t>(random() % 40);
         const int32_t height = 1 + static_cast<int32_t>(random() % 40);
         const int levels = 2 + static_cast<int>(random() % 30);
-        const auto image = Noise(width, height, levels, random());
+        const auto image = LevelNoise(width, height, levels, random());
         const RunCase run = {random() % 2 ? "csr" : "csf",
                              random() % 2 == 0,
                              random() % 2 == 0,
@@ -240,18 +222,38 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-TEST(TiledEngine, ChosenForTheCountingSortsOnImagesOfSeveralTiles) {
-    KeloSegmentGray large(kTileSide + 1, 4, false, false);
-    KeloSegmentGray small(kTileSide, kTileSide, false, false);
-    EXPECT_TRUE(UsesTiles(large, EdgeSort::CountingRound));
-    EXPECT_TRUE(UsesTiles(large, EdgeSort::CountingFloor));
-    EXPECT_FALSE(UsesTiles(large, EdgeSort::Comparison));
-    EXPECT_FALSE(UsesTiles(small, EdgeSort::CountingRound));
-    large.engine = MergeEngine::WholeImage;
-    EXPECT_FALSE(UsesTiles(large, EdgeSort::CountingRound));
-    small.engine = MergeEngine::Tiled;
-    EXPECT_TRUE(UsesTiles(small, EdgeSort::CountingFloor));
-    EXPECT_FALSE(UsesTiles(small, EdgeSort::Comparison));
+// The automatic choice's boundary: kMinTiledTiles tiles, kMinTiledThreads threads.
+TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
+    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * kTileSide;
+    struct Case {
+        int32_t width;
+        int32_t height;
+        int32_t threads;
+        bool pays;
+    };
+    const Case cases[] = {
+        {side, side, kMinTiledThreads, true},
+        {side, side, kMinTiledThreads - 1, false},
+        {side, side - kTileSide, kMinTiledThreads, false},
+        // A partial tile counts as a tile.
+        {side, side - kTileSide + 1, 15, true},
+        {kMinTiledTiles * kTileSide, 1, 15, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
+            << c.width << "x" << c.height << ", " << c.threads << " threads";
+    }
+}
+
+TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
+    KeloSegmentGray segmenter(40, 30, false, false);
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingRound));
+    segmenter.engine = MergeEngine::Tiled;
+    EXPECT_TRUE(UsesTiles(segmenter, EdgeSort::CountingRound));
+    EXPECT_TRUE(UsesTiles(segmenter, EdgeSort::CountingFloor));
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::Comparison));
+    segmenter.engine = MergeEngine::WholeImage;
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingFloor));
 }
 
 // The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
