@@ -1,21 +1,16 @@
-// The steps both command-line forms take: refusing a run, checking its memory, segmenting.
+// The steps both command-line forms take: refusing a run, warning, checking its memory.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "driver/arguments.h"
-#include "driver/run_budget.h"
 #include "driver/thread_team.h"
-#include "image/image.h"
 #include "image/ppm.h"
-#include "platform/stage_report.h"
-#include "segment/forest.h"
 #include "segment/kelo_segment.h"
+#include "segment/run_budget.h"
 
 namespace tarvel {
 
@@ -34,6 +29,11 @@ std::vector<std::string> RasterWarnings(const std::string& input, const RasterCo
 // Prints the RasterWarnings on `err`, each as a "tarvel: warning: " line.
 void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err);
 
+// The merge engine the environment asks for: TARVEL_MERGE_ENGINE=whole forces the whole-image
+// merge and =tiled the tiled one, for comparisons; unset or anything else leaves the choice to the
+// segmenter.
+MergeEngine RequestedMergeEngine();
+
 // Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its
 // warnings on `err` and starts it.
 ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err);
@@ -45,31 +45,5 @@ ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream
 void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
               bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
               std::ostream& err);
-
-// The merge engine the environment asks for: TARVEL_MERGE_ENGINE=whole forces the whole-image
-// merge and =tiled the tiled one, for comparisons; unset or anything else leaves the choice to the
-// segmenter.
-MergeEngine RequestedMergeEngine();
-
-// Creates the segmenter and its source (`prepare` turns the input into what the segmenter reads)
-// inside the " Inicialization " span, then runs it and hands its forest to `use` inside the
-// " Full " span. The segmenter's arrays are released on return.
-template <typename Segmenter, typename Input, typename PrepareSource>
-void SegmentImage(const Arguments& arguments, const Input& input, PrepareSource prepare,
-                  const std::function<void(const Forest&)>& use, StageSink* sink) {
-    std::unique_ptr<Segmenter> segmenter;
-    decltype(prepare(input)) source;
-    TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
-        segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
-                                      arguments.doPostprocess));
-        segmenter->engine = RequestedMergeEngine();
-        source = prepare(input);
-    });
-    TimeStage(sink, input.width, input.height, " Full ", [&] {
-        segmenter->Run(*source, arguments.sigma, arguments.k, arguments.min,
-                       std::string(arguments.sort), sink);
-        use(segmenter->forest);
-    });
-}
 
 }  // namespace tarvel

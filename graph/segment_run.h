@@ -19,11 +19,10 @@ void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float
                   std::string sort, StageSink* sink) {
     segmenter->LoadPlanes(source);
     if (segmenter->doPreprocess) {
-        TimeStage(sink, source.width, source.height, " Preprocess ",
+        TimeStage(sink, source.width, source.height, "Preprocess",
                   [&] { segmenter->Preprocess(sigma); });
     }
-    TimeStage(sink, source.width, source.height, " BuildGraph ",
-              [&] { segmenter->BuildGraph(); });
+    TimeStage(sink, source.width, source.height, "BuildGraph", [&] { segmenter->BuildGraph(); });
     const EdgeSort method = SelectEdgeSort(sort);
     if (UsesTiles(*segmenter, method)) {
         SegmentInTiles(segmenter, k, min, method, sink, [&] { segmenter->BuildGraph(); });

@@ -17,8 +17,8 @@ enum class EdgeSort {
 // the whole token; every other token, "csf" included, selects the truncating counting sort.
 EdgeSort SelectEdgeSort(const std::string& token);
 
-// The report label of a sort, blanks included: " std::sort ", " CountingSort_round " or
-// " CountingSort_floor ".
+// The report label of a sort, blanks included: "std::sort", "CountingSort_round" or
+// "CountingSort_floor".
 const char* EdgeSortLabel(EdgeSort method);
 
 // Sorts `segment`'s edges with `method`.
@@ -32,8 +32,8 @@ void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
                           int32_t* chunkCounts);
 
 // The counting sort `method` (not Comparison) of `count` edges from `edges` into `scratch` (room
-// for `count`), with `precision` decimals and the `binCount` bins of `histogram`, which must hold
-// zeros; in `chunks` chunks as CountingSortInChunks. `scratch` receives the edges in bin order,
+// for `count`), with `precision` decimals and the `binCount` bins of `histogram`, which it clears
+// first; in `chunks` chunks as CountingSortInChunks. `scratch` receives the edges in bin order,
 // each bin's in reverse array order.
 void CountingSortEdges(const Edge* edges, int64_t count, Edge* scratch, EdgeSort method,
                        int32_t precision, int32_t* histogram, int32_t binCount, int32_t chunks,

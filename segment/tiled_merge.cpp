@@ -333,11 +333,9 @@ int64_t KeepInOrder(const Edge* edges, int64_t count, Edge* out, int32_t chunks,
     return starts[chunks];
 }
 
-// Sorts `count` edges from `edges` into `sorted` with the counting sort `method`, starting from
-// an empty histogram.
+// Sorts `count` edges from `edges` into `sorted` with the counting sort `method`.
 void SortKept(KeloSegment* segment, EdgeSort method, const Edge* edges, int64_t count,
               Edge* sorted) {
-    std::fill(segment->histogram, segment->histogram + segment->binCount, 0);
     const int32_t chunks =
         std::min(segment->sortChunks, KeloSegment::SortChunksFor(count, segment->binCount));
     CountingSortEdges(edges, count, sorted, method, segment->sortPrecision, segment->histogram,
