@@ -358,8 +358,8 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
-    return threads >= kMinTiledThreads &&
-           TileGrid(width, height, kTileSide).Count() >= kMinTiledTiles;
+    const int32_t tiles = TileGrid(width, height, kTileSide).Count();
+    return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {

@@ -48,13 +48,15 @@ constexpr int32_t kTileSide = 256;
 // among equal weights is the library's over the whole array and cannot be had tile by tile.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
-// The automatic choice takes the tiled engine from this many threads and tiles of kTileSide on
-// (make bench, README): on one thread the tiles' gathering, sorting and the rebuilt graph cost
-// more than the whole-image merge's cache misses (1.17 to 1.37 of its time from 2 to 8
-// megapixels), and on fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels, 32
-// tiles, 0.94 to 1.03 from 2 threads on; 8 megapixels, 128 tiles, 0.35 to 1.0).
+// The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of
+// kTileSide, from kMinTiledThreads threads on, and on one thread from kMinTiledTilesAlone tiles
+// on (make bench, README). On fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels,
+// 32 tiles: 0.94 to 1.17 of the whole-image time); on one thread the tiles' gathering, sorting
+// and the rebuilt graph cost more than the whole-image merge's cache misses at 8 megapixels
+// (1.37) but less at 48 (0.94), and the boundary lies between those two sizes.
 constexpr int32_t kMinTiledThreads = 2;
 constexpr int32_t kMinTiledTiles = 64;
+constexpr int32_t kMinTiledTilesAlone = 512;
 
 // The rule of the automatic choice for a width x height image on `threads` threads.
 bool TilesPay(int32_t width, int32_t height, int32_t threads);

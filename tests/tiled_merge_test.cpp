@@ -222,9 +222,11 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-// The automatic choice's boundary: kMinTiledTiles tiles, kMinTiledThreads threads.
+// The automatic choice's boundaries: kMinTiledTiles tiles from kMinTiledThreads threads on,
+// kMinTiledTilesAlone on one.
 TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * kTileSide;
+    const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
     struct Case {
         int32_t width;
         int32_t height;
@@ -238,6 +240,8 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
         // A partial tile counts as a tile.
         {side, side - kTileSide + 1, 15, true},
         {kMinTiledTiles * kTileSide, 1, 15, true},
+        {kMinTiledTiles * kTileSide, aloneRows * kTileSide, 1, true},
+        {kMinTiledTiles * kTileSide, (aloneRows - 1) * kTileSide, 1, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
