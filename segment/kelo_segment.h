@@ -125,6 +125,8 @@ class KeloSegment {
     // kTileSide); set before the run.
     MergeEngine engine = MergeEngine::Automatic;
     int32_t tileSide = 0;
+    // Whether RunSegmenter has run this segmenter, whose forest then holds that run's regions.
+    bool hasRun = false;
 
     // What the last MergeRegions did, for benchmarks.
     struct MergeStats {

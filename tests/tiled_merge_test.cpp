@@ -157,6 +157,25 @@ TEST(TiledEquality, ThreadCountsFromOneToSixtyFourGiveTheSameForest) {
     }
 }
 
+// A segmenter that runs again, as the public Segmenter's do, starts from singletons with either
+// engine.
+TEST(TiledEquality, ASecondRunOfOneSegmenterEqualsAFreshOne) {
+    const ImageRgb& photo = *Images()[0].image;
+    const RunCase run = {"csr", true, true, true, 500.0f, 20};
+    for (MergeEngine engine : {MergeEngine::WholeImage, MergeEngine::Tiled}) {
+        SCOPED_TRACE(engine == MergeEngine::Tiled ? "tiled" : "whole image");
+        const RunResult fresh = Segmented(photo, run, engine, 16);
+        KeloSegmentRgb segmenter(photo.width, photo.height, run.smooth, run.postMerge);
+        segmenter.engine = engine;
+        segmenter.tileSide = 16;
+        segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+        segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+        const auto pixels = static_cast<int64_t>(fresh.elements.size());
+        EXPECT_TRUE(SameRegions(segmenter.forest.elements, fresh.elements.data(), pixels));
+        EXPECT_EQ(segmenter.forest.componentCount, fresh.components);
+    }
+}
+
 // A larger photo with the default tiles and with tiles that do not divide it, at the bundled
 // parameters.
 TEST(TiledEquality, LargePhotoMatchesWithDefaultAndUnevenTiles) {
