@@ -41,17 +41,19 @@ demo:
 	./$(DEMO_BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(DEMO_BUILD)/earth_segmented.ppm 1 1 csr 1
 	@echo "wrote $(DEMO_BUILD)/earth_segmented.ppm"
 
-# Always an optimised build of its own, whatever BUILD was configured as.
+# Always an optimised build of its own, whatever BUILD was configured as. BUSY_OTHER=<a tarvel>
+# times that program beside this one in the busy-machine tables.
 BENCH_BUILD ?= build-bench
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
-		formats_bench tarvel_engine_bench
+		formats_bench busy_bench tarvel_engine_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
 	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
+	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
 	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to

@@ -36,18 +36,7 @@ constexpr int kJpegQuality = 90;
 // The centre kWidth x kHeight of the photograph scaled up until it covers that size.
 std::unique_ptr<ImageRgb> Photo4k() {
     std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
-    double scale = std::max(static_cast<double>(kWidth) / photo->width,
-                            static_cast<double>(kHeight) / photo->height);
-    int64_t pixels = static_cast<int64_t>(photo->width * scale + 1) *
-                     static_cast<int64_t>(photo->height * scale + 1);
-    std::unique_ptr<ImageRgb> large(ScalePhoto(*photo, pixels, 1));
-    auto image = std::make_unique<ImageRgb>(kWidth, kHeight);
-    int32_t left = (large->width - kWidth) / 2;
-    int32_t top = (large->height - kHeight) / 2;
-    for (int32_t y = 0; y < kHeight; ++y) {
-        std::copy_n(large->rows[top + y] + int64_t{3} * left, int64_t{3} * kWidth, image->rows[y]);
-    }
-    return image;
+    return PhotoOfSize(*photo, kWidth, kHeight);
 }
 
 void WriteJpeg(const ImageRgb& image, std::FILE* out) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/wait_policy.h"
 #include "platform/atomic_file.h"
 #include "platform/processors.h"
 #include "segment/run_budget.h"
@@ -104,8 +105,9 @@ void Hide(char** entry) {
 
 }  // namespace
 
-void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
+void TakeThreadEnvironment(int /*argc*/, char** argv, char** environment) {
     if (!environment) return;
+    DefaultToPassiveWaiting(argv, environment);
     environmentTaken = true;
     const char* ompStack = nullptr;
     const char* gompStack = nullptr;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/relaxed_atomic.h"
-#include "platform/spin_wait.h"
+#include "platform/wait_slot.h"
 #include "segment/chunk_split.h"
 #include "segment/forest_prefetch.h"
 #include "segment/kelo_segment.h"
@@ -41,7 +42,7 @@ namespace {
 class MergePipeline {
   public:
     MergePipeline(Forest* forest, float* thresholds, float k, const Edge* edges, int32_t count,
-                  Edge* hints, int32_t blockEdges)
+                  Edge* hints, int32_t blockEdges, int32_t helpers)
         : forest_(forest),
           thresholds_(thresholds),
           k_(k),
@@ -50,28 +51,33 @@ class MergePipeline {
           hints_(hints),
           blockEdges_(blockEdges),
           blocks_(static_cast<int32_t>((count + int64_t{blockEdges} - 1) / blockEdges)),
-          ready_(blocks_, 0) {}
+          ready_(blocks_, 0),
+          helperSlots_(new WaitSlot[std::max(helpers, 1)]) {}
 
     // The share of helper `helper` of `helpers`: every helpers-th block from its first, each once
     // the merging thread is no more than `helpers` blocks behind it.
     void Help(int32_t helper, int32_t helpers) {
         int64_t dropped = 0;
+        WaitSlot& slot = helperSlots_[helper];
         for (int32_t block = helper; block < blocks_; block += helpers) {
-            SpinWait wait;
-            while (RelaxedLoad(&merged_) < block - helpers) wait.Pause();
+            slot.Await([&] { return RelaxedLoad(&merged_) >= block - helpers; });
             const int32_t kept = HintBlock(block);
             dropped += BlockBegin(block + 1) - BlockBegin(block) - kept;
             ReleaseStore(&ready_[block], kept + 1);
+            mergerSlot_.Wake();
         }
         RelaxedAdd(&droppedEdges_, dropped);
     }
 
-    // The merging thread's pass over the hints, block by block, in order.
-    void Merge() {
+    // The merging thread's pass over the hints, block by block, in order. Once block b is
+    // merged, block b + 1 + helpers may start, the share of helper (b + 1) % helpers: only that
+    // helper's slot is woken.
+    void Merge(int32_t helpers) {
         for (int32_t block = 0; block < blocks_; ++block) {
             const int32_t count = WaitFor(block);
             MergeEdges(forest_, thresholds_, k_, hints_ + BlockBegin(block), count);
             RelaxedStore(&merged_, block + 1);
+            helperSlots_[(block + 1) % helpers].Wake();
         }
     }
 
@@ -109,8 +115,7 @@ class MergePipeline {
         int32_t ready = AcquireLoad(&ready_[block]);
         if (ready) return ready - 1;
         const auto start = std::chrono::steady_clock::now();
-        SpinWait wait;
-        while (!(ready = AcquireLoad(&ready_[block]))) wait.Pause();
+        mergerSlot_.Await([&] { return (ready = AcquireLoad(&ready_[block])) != 0; });
         idleSeconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return ready - 1;
@@ -128,6 +133,11 @@ class MergePipeline {
     int32_t merged_ = 0;          // blocks the merging thread has finished
     int64_t droppedEdges_ = 0;
     double idleSeconds_ = 0;
+    // Where the merging thread waits for a block's hints, and where each helper, for the merging
+    // thread to come near enough: one slot per helper, so that a merged block wakes only the
+    // helper it lets start.
+    WaitSlot mergerSlot_;
+    std::unique_ptr<WaitSlot[]> helperSlots_;
 };
 
 }  // namespace
@@ -165,7 +175,7 @@ KeloSegment::MergeStats MergeSortedEdges(Forest* forest, float* thresholds, floa
         MergeEdges(forest, thresholds, k, edges, count);
         return stats;
     }
-    MergePipeline pipeline(forest, thresholds, k, edges, count, hints, blockEdges);
+    MergePipeline pipeline(forest, thresholds, k, edges, count, hints, blockEdges, threads - 1);
 #pragma omp parallel num_threads(threads)
     {
         // A smaller team than asked for still finishes: its helpers share the blocks, and a lone
@@ -175,7 +185,7 @@ KeloSegment::MergeStats MergeSortedEdges(Forest* forest, float* thresholds, floa
         if (team == 1) {
             MergeEdges(forest, thresholds, k, edges, count);
         } else if (thread == 0) {
-            pipeline.Merge();
+            pipeline.Merge(team - 1);
         } else {
             pipeline.Help(thread - 1, team - 1);
         }
