@@ -35,11 +35,12 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
     const int32_t width = header.width;
     const int32_t height = header.height;
     const bool readColour = SegmentsInColour(settings.colour, header.colour);
-    const int64_t decoded = header.colour ? ImageRgb::BytesFor(width, height)
-                                          : ImageGray::BytesFor(width, height);
+    const int64_t decoded =
+        header.colour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     int64_t needed = header.decoderBytes + decoded;
     if (readColour != header.colour) {
-        needed += readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
+        needed +=
+            readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     }
     bool runColour = readColour;
     bool smooth = false;
@@ -48,10 +49,10 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         ValidateOptions(options);
         runColour = SegmentsInColour(options.colour, readColour);
         smooth = options.smooth;
-        needed += EstimateFileRunBytes(width, height, readColour, runColour, smooth,
-                                       NarrowToFloat(options.sigma)) -
-                  (readColour ? ImageRgb::BytesFor(width, height)
-                              : ImageGray::BytesFor(width, height));
+        needed +=
+            EstimateFileRunBytes(width, height, readColour, runColour, smooth,
+                                 NarrowToFloat(options.sigma)) -
+            (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
     }
     int64_t available = -1;
     AdmitMemory(width, height, needed, runColour, smooth, &available);
@@ -62,7 +63,8 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
 
 Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
     if (settings.warnings != nullptr) {
-        for (const std::string& note : RasterNotes(decoded.raster)) settings.warnings->push_back(note);
+        for (const std::string& note : RasterNotes(decoded.raster))
+            settings.warnings->push_back(note);
     }
     Image image;
     auto pixels = std::make_unique<Image::Pixels>();
@@ -82,7 +84,8 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
 Image Read(std::FILE* stream, const ReadSettings& settings) {
     DecodedImage decoded;
     try {
-        decoded = DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
+        decoded =
+            DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
     } catch (const image_error& error) {
         throw read_error(error.reason());
     }

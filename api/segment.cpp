@@ -43,7 +43,8 @@ struct Segmenter::Engine {
     void Prepare(const ImageRgb* sourceRgb, const ImageGray* sourceGray) {
         if (plan.colour && sourceGray != nullptr) {
             if (!converted.rgb) {
-                converted.rgb.reset(new ImageRgb(sourceGray->width, sourceGray->height, "colour image"));
+                converted.rgb.reset(
+                    new ImageRgb(sourceGray->width, sourceGray->height, "colour image"));
             }
             CopyAsRgb(*sourceGray, converted.rgb.get());
         } else if (!plan.colour && sourceRgb != nullptr) {
@@ -96,7 +97,7 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
         throw invalid_argument("image", std::to_string(channels) + " channels",
                                "expected an image of 1 or 3 channels");
     }
-    const RunPlan plan = PlanRun(options, channels == 3);
+    RunPlan plan = PlanRun(options, channels == 3);
     int64_t available = -1;
     AdmitMemory(width, height, SegmentBytes(width, height, channels, options), plan.colour,
                 plan.smooth, &available);
@@ -110,10 +111,11 @@ const Image::Pixels& PixelsOf(const Image& image) {
 
 void CheckSameSize(const Segmentation& regions, const Image& image) {
     if (image.width() != regions.width || image.height() != regions.height) {
-        throw invalid_argument("image", std::to_string(image.width()) + "x" + std::to_string(image.height()),
-                               "expected the segmentation's size, " + std::to_string(regions.width) +
-                                   "x" + std::to_string(regions.height),
-                               " ");
+        throw invalid_argument(
+            "image", std::to_string(image.width()) + "x" + std::to_string(image.height()),
+            "expected the segmentation's size, " + std::to_string(regions.width) + "x" +
+                std::to_string(regions.height),
+            " ");
     }
 }
 
@@ -154,8 +156,7 @@ void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour
 
 int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {
     const RunPlan plan = PlanRun(options, channels == 3);
-    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth,
-                                plan.sigma);
+    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth, plan.sigma);
 }
 
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
@@ -208,13 +209,13 @@ Segmenter::~Segmenter() = default;
 Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
     const Image::Pixels& pixels = PixelsOf(image);
     if (image.width() != width_ || image.height() != height_ || image.channels() != channels_) {
-        throw invalid_argument(
-            "image",
-            std::to_string(image.width()) + "x" + std::to_string(image.height()) + "x" +
-                std::to_string(image.channels()),
-            "expected the segmenter's " + std::to_string(width_) + "x" + std::to_string(height_) +
-                "x" + std::to_string(channels_),
-            " ");
+        throw invalid_argument("image",
+                               std::to_string(image.width()) + "x" +
+                                   std::to_string(image.height()) + "x" +
+                                   std::to_string(image.channels()),
+                               "expected the segmenter's " + std::to_string(width_) + "x" +
+                                   std::to_string(height_) + "x" + std::to_string(channels_),
+                               " ");
     }
     ThreadScope threads(threads_);
     Segmentation regions;

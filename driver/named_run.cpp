@@ -76,7 +76,8 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
-    for (const std::string& note : notes) err << "tarvel: warning: " << name << ": " << note << std::endl;
+    for (const std::string& note : notes)
+        err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
 }
 
@@ -169,8 +170,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     }
     if (!options.labels.empty()) {
         const FileFormat format = LabelFileFormat(options.labels);
-        WriteOutput(options.labels,
-                    [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
+        WriteOutput(options.labels, [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
     }
     return kExitSuccess;
 }

@@ -17,6 +17,14 @@ void BadValue(const std::string& option, const std::string& value, const std::st
     throw OptionError{kExitBadInput, option + " " + value + ": expected " + accepted};
 }
 
+// What the option table accepts for the library's parameter `name`, in its words.
+std::string Accepted(const char* name) {
+    for (const OptionInfo& option : OptionTable()) {
+        if (std::strcmp(option.name, name) == 0) return option.range;
+    }
+    return "";
+}
+
 // A file name given to `option`; an empty one names no file and is refused.
 std::string FileName(const std::string& option, const std::string& value) {
     if (value.empty()) UsageError(option + " needs a file name, not an empty one");
@@ -24,18 +32,18 @@ std::string FileName(const std::string& option, const std::string& value) {
 }
 
 // A finite decimal number of at least 0, converted as the nine-argument form converts it.
-float NonNegativeNumber(const std::string& option, const std::string& value) {
+float NonNegativeNumber(const char* name, const std::string& value) {
     float number = 0.0f;
     if (!ParseWholeFloat(value.c_str(), &number) || !std::isfinite(number) || number < 0.0f) {
-        BadValue(option, value, "a finite decimal number of at least 0, such as 0.8 or 300");
+        BadValue(std::string("--") + name, value, Accepted(name));
     }
     return number;
 }
 
-int32_t WholeNumberFrom(const std::string& option, const std::string& value, int32_t least) {
+int32_t WholeNumberFrom(const char* name, const std::string& value, int32_t least) {
     int32_t number = 0;
     if (!ParseWholeInt(value.c_str(), &number) || number < least) {
-        BadValue(option, value, "a whole number from " + std::to_string(least) + " to 2147483647");
+        BadValue(std::string("--") + name, value, Accepted(name));
     }
     return number;
 }
@@ -64,22 +72,24 @@ const std::vector<OptionRule>& Rules() {
     static const std::vector<OptionRule> rules = {
         {"--sigma", true,
          [](NamedOptions* o, const std::string& v) {
-             o->run.sigma = NonNegativeNumber("--sigma", v);
+             o->run.sigma = NonNegativeNumber("sigma", v);
              o->sigmaText = v;
          }},
         {"--k", true,
-         [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("--k", v); }},
+         [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("k", v); }},
         {"--min", true,
-         [](NamedOptions* o, const std::string& v) {
-             o->run.min = WholeNumberFrom("--min", v, 0);
-         }},
+         [](NamedOptions* o, const std::string& v) { o->run.min = WholeNumberFrom("min", v, 0); }},
         {"--no-smooth", false,
          [](NamedOptions* o, const std::string&) { o->run.doPreprocess = false; }},
         {"--no-merge", false,
          [](NamedOptions* o, const std::string&) { o->run.doPostprocess = false; }},
         {"--sort", true,
          [](NamedOptions* o, const std::string& v) {
-             OneOf("--sort", v, {"s", "csr", "csf"});
+             try {
+                 SortNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--sort", v)};
+             }
              o->run.sort = v;
          }},
         {"--gray", false,
@@ -90,8 +100,8 @@ const std::vector<OptionRule>& Rules() {
          [](NamedOptions* o, const std::string& v) { o->labels = FileName("--labels", v); }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint = static_cast<Paint>(
-                 OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
+             o->paint =
+                 static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
@@ -103,7 +113,7 @@ const std::vector<OptionRule>& Rules() {
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
-             WholeNumberFrom("--threads", v, 1);
+             WholeNumberFrom("threads", v, 1);
              o->threads = v;
          }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},

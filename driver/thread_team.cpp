@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/temporary_files.h"
 #include "driver/wait_policy.h"
-#include "platform/atomic_file.h"
 #include "platform/processors.h"
 #include "segment/run_budget.h"
 

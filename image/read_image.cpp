@@ -27,7 +27,6 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
 }
 
 DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit) {
-    if (path == "-") return DecodeImage(stdin, admit);
     InputFile in = OpenImageFile(path);
     return DecodeImage(in.get(), admit);
 }

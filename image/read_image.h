@@ -19,7 +19,8 @@ namespace tarvel {
 // image_error with the reason ("the file is empty", a format's reason, "cannot read: ...").
 DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit);
 
-// Opens `path` ("-" is standard input) and reads it with the stream form. A file that cannot be
+// Opens `path` and reads it with the stream form (a front end that takes "-" for standard input
+// passes stdin to the stream form itself). A file that cannot be
 // opened throws image_error "cannot open: <the system's reason>".
 DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit);
 

@@ -112,6 +112,9 @@ void KeloSegment::ReleaseArrays() {
 void KeloSegment::Segment(float k, int32_t min,
                           std::string sort,  // NOLINT(performance-unnecessary-value-param)
                           StageSink* sink) {
+    // The constructor leaves the forest as singletons; a later run starts from them again.
+    if (segmented_) forest.InitForest();
+    segmented_ = true;
     EdgeSort method = SelectEdgeSort(sort);
     TimeStage(sink, width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
     TimeStage(sink, width, height, "Disjoint", [&] { MergeRegions(k); });

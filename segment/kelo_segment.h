@@ -78,7 +78,9 @@ class KeloSegment {
     static int64_t HistogramBytesFor(int32_t width, int32_t height, int32_t binCount);
 
     // Sorts the edges by the method `sort` names, merges and optionally post-merges, leaving the
-    // regions in `forest`. Reports every stage to `sink`, which may be null.
+    // regions in `forest`. Reports every stage to `sink`, which may be null. May be called again
+    // after BuildGraph has filled the edges anew: every run starts from singletons and an empty
+    // histogram.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
 
     // Merges regions along the sorted edges under the adaptive threshold; from
@@ -142,6 +144,7 @@ class KeloSegment {
 
   private:
     void ReleaseArrays();
+    bool segmented_ = false;  // Segment has run: the forest holds its regions
 };
 
 }  // namespace tarvel

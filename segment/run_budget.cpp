@@ -112,8 +112,8 @@ int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bo
 
 int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
                              bool doPreprocess, float sigma) {
-    const int64_t input = inputColour ? ImageRgb::BytesFor(width, height)
-                                      : ImageGray::BytesFor(width, height);
+    const int64_t input =
+        inputColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     return input + ImageRgb::BytesFor(width, height) +
            EstimateSegmentBytes(width, height, inputColour, segmentColour, doPreprocess, sigma);
 }

@@ -22,9 +22,10 @@
 // LIMITS
 //   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
 //   and its graph's edge count (about 4 per pixel) at most 2147483647, so about 536 megapixels.
-//   A segmentation needs about 60 bytes a pixel in colour and 40 in gray (the arrays are listed
-//   in the README); Segment refuses, before it allocates anything, a run the machine's memory
-//   cannot hold, and ReadImage refuses, from the header, a file it could not decode.
+//   A segmentation needs about 150 bytes a pixel in colour and 140 in gray with the default
+//   options, most of them the graph's two edge arrays (SegmentBytes gives the figure); Segment
+//   refuses, before it allocates anything, a run the machine's memory cannot hold, and
+//   ReadImage refuses, from the header, a file it could not decode.
 //
 // ERRORS
 //   Nothing prints, exits or changes process state. Every failure throws one of the exceptions
@@ -106,14 +107,14 @@ enum class Sort { kComparison, kCountingRound, kCountingFloor };
 enum class Colour { kAuto, kGray, kColour };
 
 struct Options {
-    double sigma = 0.5;               // width of the Gaussian smoothing, in pixels
-    double k = 500.0;                 // merge constant: larger gives larger regions
-    int64_t min = 20;                 // regions below this many pixels merge into a neighbour
-    bool smooth = true;               // smooth with sigma first
-    bool merge = true;                // merge the regions below `min`
+    double sigma = 0.5;  // width of the Gaussian smoothing, in pixels
+    double k = 500.0;    // merge constant: larger gives larger regions
+    int64_t min = 20;    // regions below this many pixels merge into a neighbour
+    bool smooth = true;  // smooth with sigma first
+    bool merge = true;   // merge the regions below `min`
     Sort sort = Sort::kCountingRound;
     Colour colour = Colour::kAuto;
-    int64_t threads = 0;              // 0: as many as OpenMP would use; at most the processors
+    int64_t threads = 0;  // 0: as many as OpenMP would use, else this many for the run
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
