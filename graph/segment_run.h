@@ -13,13 +13,10 @@
 
 namespace tarvel {
 
-// The report lines of this sequence carry the source image's width and height. A segmenter that
-// has run before starts again from singletons; the constructor made the first run's.
+// The report lines of this sequence carry the source image's width and height.
 template <typename Segmenter, typename Source>
 void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float k, int32_t min,
                   std::string sort, StageSink* sink) {
-    if (segmenter->hasRun) segmenter->forest.InitForest();
-    segmenter->hasRun = true;
     segmenter->LoadPlanes(source);
     if (segmenter->doPreprocess) {
         TimeStage(sink, source.width, source.height, "Preprocess",

@@ -82,6 +82,9 @@ class KeloSegment {
     // after BuildGraph has filled the edges anew: every run starts from singletons and an empty
     // histogram.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
+    // Readies the forest for a segmentation: the constructor leaves singletons, and a later run
+    // starts from them again. Segment and the tiled engine call it first.
+    void StartSegmenting();
 
     // Merges regions along the sorted edges under the adaptive threshold; from
     // kMinPipelineThreads threads on, pipelined (see merge.cpp). The regions and thresholds come
@@ -127,8 +130,6 @@ class KeloSegment {
     // kTileSide); set before the run.
     MergeEngine engine = MergeEngine::Automatic;
     int32_t tileSide = 0;
-    // Whether RunSegmenter has run this segmenter, whose forest then holds that run's regions.
-    bool hasRun = false;
 
     // What the last MergeRegions did, for benchmarks.
     struct MergeStats {

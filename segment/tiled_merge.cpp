@@ -384,6 +384,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, float k, int32_t min, EdgeSort m
     Forest* forest = &segment->forest;
     const TileGrid grid(width, height, SideOf(*segment));
     TiledStats stats = {grid.Count(), 0, 0};
+    segment->StartSegmenting();
     const int32_t chunks = PostMergeChunksFor(segment->edgeCount);
 
     TimeStage(sink, width, height, EdgeSortLabel(method), [&] {
