@@ -49,12 +49,13 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
-		formats_bench busy_bench
+		formats_bench busy_bench tarvel_engine_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
 	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
+	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
 # $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.

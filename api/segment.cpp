@@ -33,8 +33,10 @@ struct Segmenter::Engine {
     Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
         if (plan.colour) {
             rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge));
+            rgb->engine = plan.engine;
         } else {
             gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge));
+            gray->engine = plan.engine;
         }
     }
 
