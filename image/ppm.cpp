@@ -1,6 +1,8 @@
 #include "image/ppm.h"
 
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "image/image_file.h"
 #include "image/input_allowance.h"
@@ -102,6 +104,12 @@ RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t m
     return raster;
 }
 
+RasterCount ReadByteRaster(std::FILE* in, uint8_t* samples, int64_t count, int32_t maxValue) {
+    std::size_t read = std::fread(samples, 1, static_cast<std::size_t>(count), in);
+    std::memset(samples + read, 0, static_cast<std::size_t>(count) - read);
+    return CountRaster(in, static_cast<int64_t>(read), count, maxValue);
+}
+
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* raster) {
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
@@ -116,8 +124,8 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
 
     std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height, "input image"));
     int64_t expected = static_cast<int64_t>(sizes.width) * sizes.height * 3;
-    std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
-    if (raster) *raster = CountRaster(in, static_cast<int64_t>(read), expected, sizes.maxValue);
+    RasterCount count = ReadByteRaster(in, image->data, expected, sizes.maxValue);
+    if (raster) *raster = count;
     return image.release();
 }
 
@@ -126,37 +134,25 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, Raster
     return ReadPpm(in.get(), checkSize, raster);
 }
 
-namespace {
-
-std::string PpmHeader(const ImageRgb& image) {
-    return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+void WritePpm(const ImageRgb& image, std::FILE* out) {
+    std::string header =
+        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    WriteToStream(out, header.data(), header.size());
+    WriteToStream(out, image.data, static_cast<std::size_t>(image.width) * image.height * 3);
+    FlushStream(out);
 }
-
-std::size_t RasterBytes(const ImageRgb& image) {
-    return static_cast<std::size_t>(image.width) * image.height * 3;
-}
-
-}  // namespace
 
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason) {
-    std::string header = PpmHeader(image);
     try {
         AtomicFile file(path);
-        file.Write(header.data(), header.size());
-        file.Write(image.data, RasterBytes(image));
+        WritePpm(image, file.Stream());
         file.Commit();
         return true;
-    } catch (const file_error& error) {
+    } catch (const std::runtime_error& error) {
+        // file_error from creating or putting the file in place, image_error from the writes.
         if (reason) *reason = error.what();
         return false;
     }
-}
-
-void WritePpm(const ImageRgb& image, std::FILE* out) {
-    std::string header = PpmHeader(image);
-    WriteToStream(out, header.data(), header.size());
-    WriteToStream(out, image.data, RasterBytes(image));
-    FlushStream(out);
 }
 
 }  // namespace tarvel

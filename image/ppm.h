@@ -55,6 +55,11 @@ PnmSizes ReadPnmSizes(std::FILE* in);
 // just after the raster.
 RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue);
 
+// Reads `count` one-byte samples of a binary raster into `samples`, leaves those the input does
+// not reach zero, and counts the raster as CountRaster does. The one binary 8-bit raster read,
+// shared by ReadPpm and the PNM family's reader (image/pnm.h), which rescales afterwards.
+RasterCount ReadByteRaster(std::FILE* in, uint8_t* samples, int64_t count, int32_t maxValue);
+
 // Reads a P6 image from an open stream. Throws pnm_error on a rejected header.
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
@@ -64,13 +69,13 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
 
-// Writes `image` to `path` with the header "P6\n<w> <h>\n255\n", through AtomicFile: a regular
-// file is replaced only once the whole image is on the disk. Returns false with the system's
+// Writes `image` to `path` with WritePpm, through AtomicFile: a regular file is replaced only once
+// the whole image is on the disk. Returns false with the system's
 // reason when the file cannot be created, written or put in place; the destination is then as
 // it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
 
-// Writes `image` with the same header to an open stream and flushes it. Throws image_error
+// Writes `image` to an open stream with the header "P6\n<w> <h>\n255\n" and flushes it. Throws image_error
 // "cannot write: <the system's reason>" on failure; closing the stream is the caller's.
 void WritePpm(const ImageRgb& image, std::FILE* out);
 
