@@ -194,6 +194,7 @@ void WritePicture(const Image& image, FileFormat format, std::FILE* stream) {
             WritePpm(picture, stream);
         }
     } catch (const image_error& error) {
+        // The PNG writer reports its library's failures, a failed write among them, so.
         throw write_error(error.reason());
     }
 }
@@ -201,13 +202,9 @@ void WritePicture(const Image& image, FileFormat format, std::FILE* stream) {
 void WritePicture(const Image& image, const std::string& path) {
     const FileFormat format = PictureFileFormat(path);
     RefuseEmpty(image);
-    try {
-        AtomicFile file(path);
-        WritePicture(image, format, file.Stream());
-        file.Commit();
-    } catch (const file_error& error) {
-        throw write_error(error.what());
-    }
+    AtomicFile file(path);
+    WritePicture(image, format, file.Stream());
+    file.Commit();
 }
 
 }  // namespace tarvel

@@ -262,19 +262,15 @@ std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image
 }
 
 FileFormat LabelFileFormat(const std::string& path) {
-    try {
-        switch (LabelMapFormatFor(path)) {
-            case LabelMapFormat::kNpy:
-                return FileFormat::kNpy;
-            case LabelMapFormat::kPgm:
-                return FileFormat::kPgm;
-            case LabelMapFormat::kPng:
-                break;
-        }
-        return FileFormat::kPng;
-    } catch (const label_map_error& error) {
-        throw invalid_argument("labels", path, error.what());
+    switch (LabelMapFormatFor(path)) {
+        case LabelMapFormat::kNpy:
+            return FileFormat::kNpy;
+        case LabelMapFormat::kPgm:
+            return FileFormat::kPgm;
+        case LabelMapFormat::kPng:
+            break;
     }
+    return FileFormat::kPng;
 }
 
 void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream) {
@@ -289,26 +285,19 @@ void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* st
         } else {
             WritePngGray16(Gray16View{labels, regions.width, regions.height}, stream);
         }
-    } catch (const label_map_error& error) {
-        throw write_error(error.what());
     } catch (const image_error& error) {
+        // The PNG writer reports its library's failures, a failed write among them, so.
         throw write_error(error.reason());
     }
 }
 
 void WriteLabelMap(const Segmentation& regions, const std::string& path) {
     const FileFormat format = LabelFileFormat(path);
-    try {
-        // Refused before the destination is touched.
-        CheckLabelMapFits(MapFormatOf(format), regions.count());
-        AtomicFile file(path);
-        WriteLabelMap(regions, format, file.Stream());
-        file.Commit();
-    } catch (const label_map_error& error) {
-        throw write_error(error.what());
-    } catch (const file_error& error) {
-        throw write_error(error.what());
-    }
+    // Refused before the destination is touched.
+    CheckLabelMapFits(MapFormatOf(format), regions.count());
+    AtomicFile file(path);
+    WriteLabelMap(regions, format, file.Stream());
+    file.Commit();
 }
 
 }  // namespace tarvel

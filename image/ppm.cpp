@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include "image/image_file.h"
 #include "image/input_allowance.h"
@@ -19,7 +18,7 @@ bool IsPnmSpace(int c) {
 void CountSkipped(int64_t bytes, int64_t* skipped) {
     *skipped += bytes;
     if (*skipped > kMetadataAllowance) {
-        throw pnm_error("more than " + std::to_string(kMetadataAllowance >> 20) +
+        throw image_error("more than " + std::to_string(kMetadataAllowance >> 20) +
                         " MiB of blanks and comments without a word");
     }
 }
@@ -38,8 +37,8 @@ void SkipComment(std::FILE* in, int64_t* skipped) {
     for (int length = 0;; ++length) {
         int c = std::getc(in);
         if (c == '\n') return CountSkipped(length + 1, skipped);
-        if (c == EOF) throw pnm_error("header comment runs to the end of the file");
-        if (length == kPnmTokenLength) throw pnm_error("header comment longer than 255 characters");
+        if (c == EOF) throw image_error("header comment runs to the end of the file");
+        if (length == kPnmTokenLength) throw image_error("header comment longer than 255 characters");
     }
 }
 
@@ -57,7 +56,7 @@ int32_t ParseHeaderNumber(const char* token, const char* what) {
     }
     int64_t value = negative ? -magnitude : magnitude;
     if (value > INT32_MAX || value < INT32_MIN) {
-        throw pnm_error(std::string(what) + " " + token + " is outside the 32-bit range");
+        throw image_error(std::string(what) + " " + token + " is outside the 32-bit range");
     }
     return static_cast<int32_t>(value);
 }
@@ -73,7 +72,7 @@ void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]) {
     }
     int length = 0;
     while (c != EOF && !IsPnmSpace(c)) {
-        if (length == kPnmTokenLength) throw pnm_error("header word longer than 255 characters");
+        if (length == kPnmTokenLength) throw image_error("header word longer than 255 characters");
         token[length++] = static_cast<char>(c);
         c = std::getc(in);
     }
@@ -114,11 +113,11 @@ ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* ras
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
     if (token[0] != 'P' || token[1] != '6') {
-        throw pnm_error("not a binary PPM image (the magic number is not P6)");
+        throw image_error("not a binary PPM image (the magic number is not P6)");
     }
     PnmSizes sizes = ReadPnmSizes(in);
     if (sizes.maxValue > 255) {
-        throw pnm_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
+        throw image_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
     }
     if (checkSize) checkSize(sizes.width, sizes.height);
 
@@ -148,8 +147,7 @@ bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason
         WritePpm(image, file.Stream());
         file.Commit();
         return true;
-    } catch (const std::runtime_error& error) {
-        // file_error from creating or putting the file in place, image_error from the writes.
+    } catch (const write_error& error) {
         if (reason) *reason = error.what();
         return false;
     }

@@ -10,7 +10,7 @@ namespace {
 
 void WriteBytes(const void* bytes, std::size_t size, std::FILE* out) {
     if (std::fwrite(bytes, 1, size, out) != size) {
-        throw label_map_error(std::string("cannot write: ") + std::strerror(errno));
+        throw write_error(std::string("cannot write: ") + std::strerror(errno));
     }
 }
 
@@ -43,13 +43,13 @@ LabelMapFormat LabelMapFormatFor(const std::string& path) {
     if (extension == ".npy") return LabelMapFormat::kNpy;
     if (extension == ".pgm") return LabelMapFormat::kPgm;
     if (extension == ".png") return LabelMapFormat::kPng;
-    throw label_map_error("a label map's name must end in .npy, .pgm or .png");
+    throw invalid_argument("labels", path, "a label map's name must end in .npy, .pgm or .png");
 }
 
 void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount) {
     if (format == LabelMapFormat::kNpy || regionCount <= kMaxSixteenBitRegions) return;
-    throw label_map_error(std::to_string(regionCount) +
-                          " regions do not fit a 16-bit label map (at most " +
+    throw write_error(std::to_string(regionCount) +
+                      " regions do not fit a 16-bit label map (at most " +
                           std::to_string(kMaxSixteenBitRegions) + "): use .npy");
 }
 

@@ -10,8 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
+
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 
@@ -21,22 +22,15 @@ enum class LabelMapFormat { kNpy, kPgm, kPng };
 // which leaves 65535 free for a reader's "no region".
 constexpr int32_t kMaxSixteenBitRegions = 65535;
 
-// Thrown when a label map cannot be written: a region count the format cannot hold, or a failed
-// write ("cannot write: <the system's reason>"). The message names no file.
-class label_map_error : public std::runtime_error {
-  public:
-    explicit label_map_error(const std::string& reason) : std::runtime_error(reason) {}
-};
-
 // The extension of the last component of `path`, its dot included, in lower case; "" without one.
 // Output formats are chosen by it.
 std::string LowerCaseExtension(const std::string& path);
 
 // The format a file name asks for by its extension (any letter case): .npy, .pgm or .png.
-// Throws label_map_error for any other name.
+// Throws invalid_argument (parameter "labels", the path as value) for any other name.
 LabelMapFormat LabelMapFormatFor(const std::string& path);
 
-// Throws label_map_error when `format` cannot number `regionCount` regions, saying how many there
+// Throws write_error when `format` cannot number `regionCount` regions, saying how many there
 // are and that .npy holds them.
 void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount);
 

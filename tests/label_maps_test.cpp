@@ -71,7 +71,7 @@ TEST(LabelMaps, FormatComesFromTheExtensionInAnyCase) {
     for (const auto& [name, format] : names) EXPECT_EQ(LabelMapFormatFor(name), format) << name;
     for (const char* name :
          {"labels", "labels.ppm", "maps.npy/labels", "labels.npy.txt", ".npyx"}) {
-        EXPECT_THROW(LabelMapFormatFor(name), label_map_error) << name;
+        EXPECT_THROW(LabelMapFormatFor(name), invalid_argument) << name;
     }
 }
 
@@ -81,7 +81,7 @@ TEST(LabelMaps, SixteenBitFormatsTakeAtMost65535Regions) {
         try {
             CheckLabelMapFits(format, 65536);
             ADD_FAILURE() << "65536 regions accepted";
-        } catch (const label_map_error& error) {
+        } catch (const write_error& error) {
             EXPECT_STREQ(error.what(),
                          "65536 regions do not fit a 16-bit label map (at most 65535): use .npy");
         }
