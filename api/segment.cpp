@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
