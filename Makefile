@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz
+FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz tiff_fuzz
 # Inputs up to a long header for the PPM and PNM readers; parameters and a full 64 x 64 raster for
 # the pipeline; a few small images' worth for the PNG and JPEG decoders.
 FUZZ_FLAGS_ppm_fuzz = -max_len=4096
@@ -19,6 +19,7 @@ FUZZ_FLAGS_pipeline_fuzz = -max_len=12303
 FUZZ_FLAGS_pnm_fuzz = -max_len=4096
 FUZZ_FLAGS_png_fuzz = -max_len=8192
 FUZZ_FLAGS_jpeg_fuzz = -max_len=8192
+FUZZ_FLAGS_tiff_fuzz = -max_len=8192
 
 .PHONY: all build test demo bench fuzz fuzz-build clean
 
@@ -48,12 +49,13 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
-		formats_bench busy_bench
+		formats_bench busy_bench tarvel_engine_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
 	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
+	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
 # $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.

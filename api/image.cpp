@@ -11,8 +11,10 @@
 #include "image/image_error.h"
 #include "image/image_file.h"
 #include "image/png.h"
+#include "image/jpeg_write.h"
 #include "image/ppm.h"
 #include "image/read_image.h"
+#include "image/tiff.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
 #include "render/label_maps.h"
@@ -177,24 +179,44 @@ Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& setting
 }
 
 FileFormat PictureFileFormat(const std::string& path) {
-    return LowerCaseExtension(path) == ".png" ? FileFormat::kPng : FileFormat::kPpm;
+    const std::string extension = LowerCaseExtension(path);
+    if (extension.empty() || extension == ".ppm" || extension == ".pnm") return FileFormat::kPpm;
+    if (extension == ".png") return FileFormat::kPng;
+    if (extension == ".jpg" || extension == ".jpeg") return FileFormat::kJpeg;
+    if (extension == ".tif" || extension == ".tiff") return FileFormat::kTiff;
+    throw invalid_argument("output", path,
+                           "no picture format ends in " + extension +
+                               "; name it .png, .jpg, .jpeg, .tif, .tiff, .ppm or .pnm");
 }
 
-void WritePicture(const Image& image, FileFormat format, std::FILE* stream) {
-    if (format != FileFormat::kPng && format != FileFormat::kPpm) {
-        throw invalid_argument("format", format == FileFormat::kNpy ? "npy" : "pgm",
-                               "expected a picture format, png or ppm");
+void WritePicture(const Image& image, FileFormat format, std::FILE* stream, int jpegQuality) {
+    const bool picture = format == FileFormat::kPng || format == FileFormat::kPpm ||
+                         format == FileFormat::kJpeg || format == FileFormat::kTiff;
+    if (!picture) {
+        throw invalid_argument("format",
+                               format == FileFormat::kNpy   ? "npy"
+                               : format == FileFormat::kPgm ? "pgm"
+                                                            : "tiff16",
+                               "expected a picture format, png, jpeg, tiff or ppm");
+    }
+    if (format == FileFormat::kJpeg && (jpegQuality < 1 || jpegQuality > 100)) {
+        throw invalid_argument("quality", std::to_string(jpegQuality),
+                               "expected a whole number from 1 to 100");
     }
     std::unique_ptr<ImageRgb> copy;
-    const ImageRgb& picture = ColourOf(image, &copy);
+    const ImageRgb& rgb = ColourOf(image, &copy);
     try {
         if (format == FileFormat::kPng) {
-            WritePng(picture, stream);
+            WritePng(rgb, stream);
+        } else if (format == FileFormat::kJpeg) {
+            WriteJpeg(rgb, jpegQuality, stream);
+        } else if (format == FileFormat::kTiff) {
+            WriteTiff(rgb, stream);
         } else {
-            WritePpm(picture, stream);
+            WritePpm(rgb, stream);
         }
     } catch (const image_error& error) {
-        // The PNG writer reports its library's failures, a failed write among them, so.
+        // The image library writers report their libraries' failures as image_error.
         throw write_error(error.reason());
     }
 }

@@ -12,6 +12,7 @@
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
+#include "image/tiff.h"
 #include "platform/atomic_file.h"
 #include "platform/stage_report.h"
 #include "render/boundaries.h"
@@ -31,8 +32,10 @@ struct Segmenter::Engine {
     Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
         if (plan.colour) {
             rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge));
+            rgb->engine = plan.engine;
         } else {
             gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge));
+            gray->engine = plan.engine;
         }
     }
 
@@ -124,10 +127,16 @@ LabelMapFormat MapFormatOf(FileFormat format) {
             return LabelMapFormat::kPgm;
         case FileFormat::kPng:
             return LabelMapFormat::kPng;
+        case FileFormat::kTiff:
+            return LabelMapFormat::kTiff32;
+        case FileFormat::kTiff16:
+            return LabelMapFormat::kTiff16;
         case FileFormat::kPpm:
+        case FileFormat::kJpeg:
             break;
     }
-    throw invalid_argument("format", "ppm", "expected a label map format, npy, pgm or png");
+    throw invalid_argument("format", format == FileFormat::kPpm ? "ppm" : "jpeg",
+                           "expected a label map format, npy, tiff, pgm or png");
 }
 
 RegionTable TableOf(const Segmentation& regions) {
@@ -266,6 +275,9 @@ FileFormat LabelFileFormat(const std::string& path) {
             return FileFormat::kNpy;
         case LabelMapFormat::kPgm:
             return FileFormat::kPgm;
+        case LabelMapFormat::kTiff16:
+        case LabelMapFormat::kTiff32:
+            return FileFormat::kTiff;
         case LabelMapFormat::kPng:
             break;
     }
@@ -281,11 +293,13 @@ void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* st
             WriteNpyLabels(labels, regions.width, regions.height, stream);
         } else if (mapFormat == LabelMapFormat::kPgm) {
             WritePgmLabels(labels, regions.width, regions.height, stream);
-        } else {
+        } else if (mapFormat == LabelMapFormat::kPng) {
             WritePngGray16(Gray16View{labels, regions.width, regions.height}, stream);
+        } else {
+            WriteTiffGray(labels, regions.width, regions.height, LabelBits(mapFormat), stream);
         }
     } catch (const image_error& error) {
-        // The PNG writer reports its library's failures, a failed write among them, so.
+        // The image library writers report their libraries' failures as image_error.
         throw write_error(error.reason());
     }
 }

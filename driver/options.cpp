@@ -105,8 +105,19 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
-             o->format = OneOf("--format", v, {"png", "ppm"}) == 0 ? PictureFormat::kPng
-                                                                   : PictureFormat::kPpm;
+             const PictureFormat formats[] = {PictureFormat::kPng, PictureFormat::kJpeg,
+                                              PictureFormat::kTiff, PictureFormat::kPpm};
+             o->format = formats[OneOf("--format", v, {"png", "jpeg", "tiff", "ppm"})];
+         }},
+        {"--quality", true,
+         [](NamedOptions* o, const std::string& v) {
+             if (!ParseWholeInt(v.c_str(), &o->quality) || o->quality < 1 || o->quality > 100) {
+                 BadValue("--quality", v, "a whole number from 1 to 100");
+             }
+         }},
+        {"--label-bits", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->labelBits = OneOf("--label-bits", v, {"16", "32"}) == 0 ? 16 : 32;
          }},
         {"--stats", true,
          [](NamedOptions* o, const std::string& v) { o->stats = FileName("--stats", v); }},
@@ -188,9 +199,10 @@ std::string NamedHelpText(const char* program) {
     return std::string("usage: ") + program +
            " [options] INPUT OUTPUT\n"
            "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
-           "INPUT is read by its content: PNG, JPEG, or PNM (P2, P3, P5, P6; up to 16 bits), its\n"
-           "samples scaled to 0..255; alpha is dropped. \"-\" reads standard input. OUTPUT \"-\"\n"
-           "writes the picture to standard output, and the stage lines go to standard error.\n"
+           "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
+           "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
+           "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"
+           "lines go to standard error.\n"
            "\n"
            "Segmentation:\n"
            "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"
@@ -208,11 +220,18 @@ std::string NamedHelpText(const char* program) {
            "                    the picture: colours from each region's index, each region's mean\n"
            "                    colour, the input with region boundaries in red 255,0,0, or a\n"
            "                    vivid colour from each region's label (default index)\n"
-           "  --format png|ppm  the picture's format: PNG (zlib level 1) or binary PPM\n"
-           "                    (default: PNG for an OUTPUT ending in .png, else PPM)\n"
+           "  --format png|jpeg|tiff|ppm\n"
+           "                    the picture's format whatever OUTPUT's name (default: by its\n"
+           "                    extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pnm; PPM for\n"
+           "                    a name without one or \"-\"; any other one is refused)\n"
+           "  --quality Q       quality of a JPEG picture, 1 to 100 (default 95)\n"
            "  --labels FILE     label map: regions numbered 0..n-1 in the raster order of their\n"
-           "                    first pixel; FILE.npy int32, FILE.pgm or FILE.png 16-bit (at most\n"
-           "                    65535 regions) (default: none)\n"
+           "                    first pixel; FILE.npy int32, FILE.tif or .tiff unsigned 32-bit,\n"
+           "                    FILE.pgm or FILE.png 16-bit (at most 65535 regions)\n"
+           "                    (default: none)\n"
+           "  --label-bits 16|32\n"
+           "                    bits a label in a TIFF label map (default 32; 16 holds at most\n"
+           "                    65535 regions)\n"
            "  --stats FILE      size, bounding box and mean colour of every region as JSON;\n"
            "                    \"-\" for standard output (default: none)\n"
            "  --quiet           no stage lines and no region count (default: print them)\n"

@@ -6,6 +6,7 @@
 #include "platform/memory.h"
 #include "segment/kelo_segment.h"
 #include "segment/region_labels.h"
+#include "segment/tiled_merge.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -44,6 +45,7 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
                  KeloSegmentGray::BytesFor(width, height, doPreprocess);
     }
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
+    bytes += TiledRunBytesFor(width, height);
     return bytes;
 }
 
