@@ -216,6 +216,7 @@ void WritePicture(const Image& image, FileFormat format, std::FILE* stream, int 
             WritePpm(rgb, stream);
         }
     } catch (const image_error& error) {
+        // The image library writers report their libraries' failures as image_error.
         throw write_error(error.reason());
     }
 }
@@ -223,13 +224,9 @@ void WritePicture(const Image& image, FileFormat format, std::FILE* stream, int 
 void WritePicture(const Image& image, const std::string& path) {
     const FileFormat format = PictureFileFormat(path);
     RefuseEmpty(image);
-    try {
-        AtomicFile file(path);
-        WritePicture(image, format, file.Stream());
-        file.Commit();
-    } catch (const file_error& error) {
-        throw write_error(error.what());
-    }
+    AtomicFile file(path);
+    WritePicture(image, format, file.Stream());
+    file.Commit();
 }
 
 }  // namespace tarvel

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
@@ -271,22 +270,18 @@ std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image
 }
 
 FileFormat LabelFileFormat(const std::string& path) {
-    try {
-        switch (LabelMapFormatFor(path)) {
-            case LabelMapFormat::kNpy:
-                return FileFormat::kNpy;
-            case LabelMapFormat::kPgm:
-                return FileFormat::kPgm;
-            case LabelMapFormat::kTiff16:
-            case LabelMapFormat::kTiff32:
-                return FileFormat::kTiff;
-            case LabelMapFormat::kPng:
-                break;
-        }
-        return FileFormat::kPng;
-    } catch (const label_map_error& error) {
-        throw invalid_argument("labels", path, error.what());
+    switch (LabelMapFormatFor(path)) {
+        case LabelMapFormat::kNpy:
+            return FileFormat::kNpy;
+        case LabelMapFormat::kPgm:
+            return FileFormat::kPgm;
+        case LabelMapFormat::kTiff16:
+        case LabelMapFormat::kTiff32:
+            return FileFormat::kTiff;
+        case LabelMapFormat::kPng:
+            break;
     }
+    return FileFormat::kPng;
 }
 
 void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream) {
@@ -303,26 +298,19 @@ void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* st
         } else {
             WriteTiffGray(labels, regions.width, regions.height, LabelBits(mapFormat), stream);
         }
-    } catch (const label_map_error& error) {
-        throw write_error(error.what());
     } catch (const image_error& error) {
+        // The image library writers report their libraries' failures as image_error.
         throw write_error(error.reason());
     }
 }
 
 void WriteLabelMap(const Segmentation& regions, const std::string& path) {
     const FileFormat format = LabelFileFormat(path);
-    try {
-        // Refused before the destination is touched.
-        CheckLabelMapFits(MapFormatOf(format), regions.count());
-        AtomicFile file(path);
-        WriteLabelMap(regions, format, file.Stream());
-        file.Commit();
-    } catch (const label_map_error& error) {
-        throw write_error(error.what());
-    } catch (const file_error& error) {
-        throw write_error(error.what());
-    }
+    // Refused before the destination is touched.
+    CheckLabelMapFits(MapFormatOf(format), regions.count());
+    AtomicFile file(path);
+    WriteLabelMap(regions, format, file.Stream());
+    file.Commit();
 }
 
 }  // namespace tarvel

@@ -12,7 +12,7 @@
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
 #include "bench/median.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
 #include "segment/edge_sort.h"
@@ -107,9 +107,9 @@ std::vector<StageComparison> CompareColourStages(const ImageRgb& source,
                            baseline->planes[2].get());
     };
     auto samePlanes = [&] {
-        return SameImage(*segment->planeR, *baseline->planes[0]) &&
-               SameImage(*segment->planeG, *baseline->planes[1]) &&
-               SameImage(*segment->planeB, *baseline->planes[2]);
+        return SameImage(*segment->planes[0], *baseline->planes[0]) &&
+               SameImage(*segment->planes[1], *baseline->planes[1]) &&
+               SameImage(*segment->planes[2], *baseline->planes[2]);
     };
     results.push_back(Measure({"LoadPlanes", Nothing, Nothing, loadOptimised, loadBaseline,
                                samePlanes, pixelCount * (3 + 3 * sizeof(float))},

@@ -37,8 +37,6 @@ FileFormat ChooseLabelFormat(const NamedOptions& options) {
         LabelMapFormatFor(options.labels, options.labelBits);
     } catch (const invalid_argument& error) {
         Fail(kExitBadInput, error.Describe("--labels", options.labels));
-    } catch (const label_map_error& error) {
-        Fail(kExitBadInput, "--labels " + options.labels + ": " + error.what());
     }
     return format == FileFormat::kTiff && options.labelBits == 16 ? FileFormat::kTiff16 : format;
 }

@@ -33,7 +33,7 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
                         std::ostream& err) {
     return [&arguments, &team, budget, &err](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
-        if (!unsupported.empty()) throw pnm_error(unsupported);
+        if (!unsupported.empty()) throw image_error(unsupported);
         AdmitRun(arguments.input, width, height,
                  EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
                                   arguments.sigma),
@@ -47,7 +47,7 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
     std::unique_ptr<ImageRgb> image;
     try {
         image.reset(LoadPpm(arguments.input, AdmitImage(arguments, team, budget, err), &raster));
-    } catch (const pnm_error& error) {
+    } catch (const image_error& error) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
     WarnAboutRaster(arguments.input, raster, err);

@@ -18,9 +18,9 @@ constexpr int64_t kLargestPixelCount = 1 << 16;
 // Refuses what the driver refuses, then anything above the fuzzing bound.
 void CheckSize(int32_t width, int32_t height) {
     std::string unsupported = tarvel::UnsupportedSizeReason(width, height);
-    if (!unsupported.empty()) throw tarvel::pnm_error(unsupported);
+    if (!unsupported.empty()) throw tarvel::image_error(unsupported);
     if (static_cast<int64_t>(width) * height > kLargestPixelCount) {
-        throw tarvel::pnm_error("larger than the fuzzing bound");
+        throw tarvel::image_error("larger than the fuzzing bound");
     }
 }
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<tarvel::ImageRgb> image;
     try {
         image.reset(tarvel::ReadPpm(in.get(), CheckSize, &raster));
-    } catch (const tarvel::pnm_error& error) {
+    } catch (const tarvel::image_error& error) {
         Require(!error.reason().empty(), "a rejected header without a reason");
         return 0;
     }

@@ -14,7 +14,4 @@ class image_error : public std::runtime_error {
     std::string reason() const { return what(); }
 };
 
-// The name the PPM reader and its callers have always used.
-using pnm_error = image_error;
-
 }  // namespace tarvel

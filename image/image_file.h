@@ -1,5 +1,5 @@
-// Opening image files for reading, and writing to a caller's stream, with the system's reasons
-// in image_error.
+// Opening image files for reading, with the system's reasons in image_error, and writing to a
+// caller's stream, with them in write_error.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,11 @@ using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 // directory, throws image_error "cannot open: <the system's reason>".
 InputFile OpenImageFile(const std::string& path);
 
-// Writes all `size` bytes to `out`; throws image_error "cannot write: <the system's reason>" when
+// Writes all `size` bytes to `out`; throws write_error "cannot write: <the system's reason>" when
 // the stream refuses them.
 void WriteToStream(std::FILE* out, const void* bytes, std::size_t size);
 
-// Flushes `out` and throws image_error "cannot write: ..." when it or any earlier write failed.
+// Flushes `out` and throws write_error "cannot write: ..." when it or any earlier write failed.
 // Closing the stream stays the caller's.
 void FlushStream(std::FILE* out);
 

@@ -49,18 +49,15 @@ PnmKind KindOfMagic(const char* magic) {
                       std::to_string(maxValue));
 }
 
-// Binary one-byte samples: read in place, then scaled unless the maximum value is 255. The
-// samples the file does not reach are black.
-int64_t ReadByteSamples(std::FILE* in, uint8_t* samples, int64_t count, int32_t maxValue) {
-    std::size_t read = std::fread(samples, 1, static_cast<std::size_t>(count), in);
-    std::memset(samples + read, 0, static_cast<std::size_t>(count) - read);
-    if (maxValue == kLargestByteSample) return static_cast<int64_t>(read);
+// Brings the `read` one-byte samples ReadByteRaster delivered to 0..255, unless the maximum value
+// is 255 already.
+void ScaleByteSamples(uint8_t* samples, int64_t read, int32_t maxValue) {
+    if (maxValue == kLargestByteSample) return;
     SampleTable scale(maxValue);
-    for (std::size_t i = 0; i < read; ++i) {
+    for (int64_t i = 0; i < read; ++i) {
         if (samples[i] > maxValue) ThrowSampleAbove(samples[i], maxValue);
         samples[i] = scale[samples[i]];
     }
-    return static_cast<int64_t>(read);
 }
 
 // Binary two-byte samples, most significant byte first, read a chunk at a time. A sample whose
@@ -134,8 +131,8 @@ DecodedImage ReadPnm(std::FILE* in, const ImageSizeCheck& admit) {
         ReadPlainSamples(in, image.samples(), count, sizes.maxValue);
         image.raster = RasterCount{count, count, false, sizes.maxValue};
     } else if (sizes.maxValue <= kLargestByteSample) {
-        int64_t read = ReadByteSamples(in, image.samples(), count, sizes.maxValue);
-        image.raster = CountRaster(in, read, count, sizes.maxValue);
+        image.raster = ReadByteRaster(in, image.samples(), count, sizes.maxValue);
+        ScaleByteSamples(image.samples(), image.raster.read, sizes.maxValue);
     } else {
         int64_t read = ReadWordSamples(in, image.samples(), count, sizes.maxValue);
         image.raster = CountRaster(in, read, 2 * count, sizes.maxValue);

@@ -2,8 +2,9 @@
 // any maximum value from 1 to 65535. (Binary PPM output is image/ppm.h; 16-bit PGM label maps are
 // render/label_maps.h.)
 //
-// The header is read token by token exactly as the P6 reader in image/ppm.h reads it (comments,
-// one discarded character after the maximum value, the 255-character limits). Binary samples are
+// The header is read token by token with the P6 reader's own functions in image/ppm.h (comments,
+// one discarded character after the maximum value, the 255-character limits), and a binary 8-bit
+// raster with its ReadByteRaster. Binary samples are
 // one byte each up to a maximum value of 255 and two bytes, most significant first, above it;
 // plain samples are decimal numbers separated by whitespace. Every sample goes through
 // ScaleSample, and a sample above the maximum value is refused.

@@ -1,5 +1,6 @@
 #include "image/ppm.h"
 
+#include <cstring>
 #include <memory>
 
 #include "image/image_file.h"
@@ -17,7 +18,7 @@ bool IsPnmSpace(int c) {
 void CountSkipped(int64_t bytes, int64_t* skipped) {
     *skipped += bytes;
     if (*skipped > kMetadataAllowance) {
-        throw pnm_error("more than " + std::to_string(kMetadataAllowance >> 20) +
+        throw image_error("more than " + std::to_string(kMetadataAllowance >> 20) +
                         " MiB of blanks and comments without a word");
     }
 }
@@ -36,8 +37,8 @@ void SkipComment(std::FILE* in, int64_t* skipped) {
     for (int length = 0;; ++length) {
         int c = std::getc(in);
         if (c == '\n') return CountSkipped(length + 1, skipped);
-        if (c == EOF) throw pnm_error("header comment runs to the end of the file");
-        if (length == kPnmTokenLength) throw pnm_error("header comment longer than 255 characters");
+        if (c == EOF) throw image_error("header comment runs to the end of the file");
+        if (length == kPnmTokenLength) throw image_error("header comment longer than 255 characters");
     }
 }
 
@@ -55,7 +56,7 @@ int32_t ParseHeaderNumber(const char* token, const char* what) {
     }
     int64_t value = negative ? -magnitude : magnitude;
     if (value > INT32_MAX || value < INT32_MIN) {
-        throw pnm_error(std::string(what) + " " + token + " is outside the 32-bit range");
+        throw image_error(std::string(what) + " " + token + " is outside the 32-bit range");
     }
     return static_cast<int32_t>(value);
 }
@@ -71,7 +72,7 @@ void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]) {
     }
     int length = 0;
     while (c != EOF && !IsPnmSpace(c)) {
-        if (length == kPnmTokenLength) throw pnm_error("header word longer than 255 characters");
+        if (length == kPnmTokenLength) throw image_error("header word longer than 255 characters");
         token[length++] = static_cast<char>(c);
         c = std::getc(in);
     }
@@ -102,22 +103,28 @@ RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t m
     return raster;
 }
 
+RasterCount ReadByteRaster(std::FILE* in, uint8_t* samples, int64_t count, int32_t maxValue) {
+    std::size_t read = std::fread(samples, 1, static_cast<std::size_t>(count), in);
+    std::memset(samples + read, 0, static_cast<std::size_t>(count) - read);
+    return CountRaster(in, static_cast<int64_t>(read), count, maxValue);
+}
+
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize, RasterCount* raster) {
     char token[kPnmTokenLength + 1];
     ReadPnmToken(in, token);
     if (token[0] != 'P' || token[1] != '6') {
-        throw pnm_error("not a binary PPM image (the magic number is not P6)");
+        throw image_error("not a binary PPM image (the magic number is not P6)");
     }
     PnmSizes sizes = ReadPnmSizes(in);
     if (sizes.maxValue > 255) {
-        throw pnm_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
+        throw image_error("maximum value " + std::to_string(sizes.maxValue) + " is above 255");
     }
     if (checkSize) checkSize(sizes.width, sizes.height);
 
     std::unique_ptr<ImageRgb> image(new ImageRgb(sizes.width, sizes.height, "input image"));
     int64_t expected = static_cast<int64_t>(sizes.width) * sizes.height * 3;
-    std::size_t read = std::fread(image->data, 1, static_cast<std::size_t>(expected), in);
-    if (raster) *raster = CountRaster(in, static_cast<int64_t>(read), expected, sizes.maxValue);
+    RasterCount count = ReadByteRaster(in, image->data, expected, sizes.maxValue);
+    if (raster) *raster = count;
     return image.release();
 }
 
@@ -126,37 +133,24 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, Raster
     return ReadPpm(in.get(), checkSize, raster);
 }
 
-namespace {
-
-std::string PpmHeader(const ImageRgb& image) {
-    return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+void WritePpm(const ImageRgb& image, std::FILE* out) {
+    std::string header =
+        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    WriteToStream(out, header.data(), header.size());
+    WriteToStream(out, image.data, static_cast<std::size_t>(image.width) * image.height * 3);
+    FlushStream(out);
 }
-
-std::size_t RasterBytes(const ImageRgb& image) {
-    return static_cast<std::size_t>(image.width) * image.height * 3;
-}
-
-}  // namespace
 
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason) {
-    std::string header = PpmHeader(image);
     try {
         AtomicFile file(path);
-        file.Write(header.data(), header.size());
-        file.Write(image.data, RasterBytes(image));
+        WritePpm(image, file.Stream());
         file.Commit();
         return true;
-    } catch (const file_error& error) {
+    } catch (const write_error& error) {
         if (reason) *reason = error.what();
         return false;
     }
-}
-
-void WritePpm(const ImageRgb& image, std::FILE* out) {
-    std::string header = PpmHeader(image);
-    WriteToStream(out, header.data(), header.size());
-    WriteToStream(out, image.data, RasterBytes(image));
-    FlushStream(out);
 }
 
 }  // namespace tarvel

@@ -7,7 +7,7 @@
 // raster bytes follow; samples are taken as they stand, never rescaled.
 //
 // Limits: a header word or a comment holds at most 255 characters, and every header number must
-// fit a 32-bit signed integer. Anything beyond ends the read with pnm_error, so a malformed or
+// fit a 32-bit signed integer. Anything beyond ends the read with image_error, so a malformed or
 // endless input (a device, a comment without a line end) can never make the reader hang.
 //
 // A raster shorter than announced is not an error: the pixels it does not reach stay black, and
@@ -34,7 +34,7 @@ using PpmSizeCheck = std::function<void(int32_t width, int32_t height)>;
 
 // Reads the next header token from `in` into `token`: skips whitespace and comment lines, copies
 // the word up to the next whitespace, then discards one more character. At the end of the input
-// the token is empty. Throws pnm_error for a word or comment longer than kPnmTokenLength, or a
+// the token is empty. Throws image_error for a word or comment longer than kPnmTokenLength, or a
 // comment that the input ends inside.
 void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]);
 
@@ -46,7 +46,7 @@ struct PnmSizes {
 };
 
 // Reads the width, height and maximum value tokens that follow the magic, each the way atoi reads
-// a decimal integer. Throws pnm_error for a number outside the 32-bit range and for what
+// a decimal integer. Throws image_error for a number outside the 32-bit range and for what
 // ReadPnmToken refuses.
 PnmSizes ReadPnmSizes(std::FILE* in);
 
@@ -55,22 +55,27 @@ PnmSizes ReadPnmSizes(std::FILE* in);
 // just after the raster.
 RasterCount CountRaster(std::FILE* in, int64_t read, int64_t expected, int32_t maxValue);
 
-// Reads a P6 image from an open stream. Throws pnm_error on a rejected header.
+// Reads `count` one-byte samples of a binary raster into `samples`, leaves those the input does
+// not reach zero, and counts the raster as CountRaster does. The one binary 8-bit raster read,
+// shared by ReadPpm and the PNM family's reader (image/pnm.h), which rescales afterwards.
+RasterCount ReadByteRaster(std::FILE* in, uint8_t* samples, int64_t count, int32_t maxValue);
+
+// Reads a P6 image from an open stream. Throws image_error on a rejected header.
 ImageRgb* ReadPpm(std::FILE* in, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
 
 // Opens `path` and reads it with ReadPpm. A file that cannot be opened, or a directory, throws
-// pnm_error with the system's reason.
+// image_error with the system's reason.
 ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullptr,
                   RasterCount* raster = nullptr);
 
-// Writes `image` to `path` with the header "P6\n<w> <h>\n255\n", through AtomicFile: a regular
-// file is replaced only once the whole image is on the disk. Returns false with the system's
+// Writes `image` to `path` with WritePpm, through AtomicFile: a regular file is replaced only once
+// the whole image is on the disk. Returns false with the system's
 // reason when the file cannot be created, written or put in place; the destination is then as
 // it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
 
-// Writes `image` with the same header to an open stream and flushes it. Throws image_error
+// Writes `image` to an open stream with the header "P6\n<w> <h>\n255\n" and flushes it. Throws write_error
 // "cannot write: <the system's reason>" on failure; closing the stream is the caller's.
 void WritePpm(const ImageRgb& image, std::FILE* out);
 

@@ -140,7 +140,7 @@ AtomicFile::AtomicFile(const std::string& path) {
     if (inPlace_) {
         writePath_ = target_;
         descriptor_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (descriptor_ < 0) throw file_error(SystemReason("cannot create", errno));
+        if (descriptor_ < 0) throw write_error(SystemReason("cannot create", errno));
         return;
     }
     struct stat status;
@@ -150,7 +150,7 @@ AtomicFile::AtomicFile(const std::string& path) {
         group_ = static_cast<long>(status.st_gid);
     }
     descriptor_ = CreateTemporary(target_, &writePath_);
-    if (descriptor_ < 0) throw file_error(SystemReason("cannot create", errno));
+    if (descriptor_ < 0) throw write_error(SystemReason("cannot create", errno));
     slot_ = Register(writePath_);
 }
 
@@ -164,7 +164,7 @@ void AtomicFile::Write(const void* bytes, std::size_t size) {
         ssize_t written = ::write(descriptor_, next, size);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0)
-            throw file_error(SystemReason("cannot write", written == 0 ? EIO : errno));
+            throw write_error(SystemReason("cannot write", written == 0 ? EIO : errno));
         next += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -173,7 +173,7 @@ void AtomicFile::Write(const void* bytes, std::size_t size) {
 std::FILE* AtomicFile::Stream() {
     if (!stream_) {
         stream_ = ::fdopen(descriptor_, "wb");
-        if (!stream_) throw file_error(SystemReason("cannot write", errno));
+        if (!stream_) throw write_error(SystemReason("cannot write", errno));
     }
     return stream_;
 }
@@ -182,10 +182,10 @@ void AtomicFile::Commit() {
     // A stream error of an earlier write leaves errno to chance; EIO stands in for it then.
     errno = 0;
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) {
-        throw file_error(SystemReason("cannot write", errno ? errno : EIO));
+        throw write_error(SystemReason("cannot write", errno ? errno : EIO));
     }
     if (!inPlace_) {
-        if (::fsync(descriptor_) != 0) throw file_error(SystemReason("cannot write", errno));
+        if (::fsync(descriptor_) != 0) throw write_error(SystemReason("cannot write", errno));
         // The owner first: changing it clears set-user-ID bits that the mode then restores. Only
         // a privileged run can give the file away; where it cannot (a file system without
         // owners) the file stays the writer's, as a new file would.
@@ -195,16 +195,16 @@ void AtomicFile::Commit() {
             static_cast<void>(kept);
         }
         if (mode_ >= 0 && ::fchmod(descriptor_, static_cast<mode_t>(mode_)) != 0) {
-            throw file_error(SystemReason("cannot write", errno));
+            throw write_error(SystemReason("cannot write", errno));
         }
     }
     int closed = stream_ ? std::fclose(stream_) : ::close(descriptor_);
     stream_ = nullptr;
     descriptor_ = -1;
-    if (closed != 0) throw file_error(SystemReason("cannot write", errno));
+    if (closed != 0) throw write_error(SystemReason("cannot write", errno));
     if (!inPlace_) {
         if (::rename(writePath_.c_str(), target_.c_str()) != 0) {
-            throw file_error(SystemReason("cannot replace", errno));
+            throw write_error(SystemReason("cannot replace", errno));
         }
         Unregister(slot_);
         slot_ = -1;

@@ -16,17 +16,15 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
+
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 
-// Thrown when a file cannot be created, written or put in place; what() is the reason with the
-// system's message ("cannot write: No space left on device"), without the file name.
-class file_error : public std::runtime_error {
-  public:
-    explicit file_error(const std::string& reason) : std::runtime_error(reason) {}
-};
+// A file that cannot be created, written or put in place throws write_error, whose what() is the
+// reason with the system's message ("cannot write: No space left on device"), without the file
+// name.
 
 // Where AtomicFile writes `path`: the file that a rename replaces, found by following every
 // symbolic link on the way (a dangling link gives its missing target), or `path` itself, written
@@ -40,27 +38,27 @@ OutputTarget ResolveOutput(const std::string& path);
 
 // Why AtomicFile could not write `path`, found without writing anything, or "" when nothing
 // stands in the way: the folder is missing, not a folder or not writable, or the destination is
-// a directory. The reason reads like file_error's ("cannot create: Permission denied").
+// a directory. The reason reads like write_error's ("cannot create: Permission denied").
 std::string ReplaceObstacle(const std::string& path);
 
 class AtomicFile {
   public:
     // Creates the temporary file (or opens a non-regular destination for writing). Throws
-    // file_error when it cannot be created.
+    // write_error when it cannot be created.
     explicit AtomicFile(const std::string& path);
     // Removes the temporary file unless Commit() succeeded.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Writes all `size` bytes. Throws file_error.
+    // Writes all `size` bytes. Throws write_error.
     void Write(const void* bytes, std::size_t size);
 
     // A stdio stream on the file, for writers built on one; the same descriptor as Write, so the
     // two must not be interleaved without fflush. Owned by this object.
     std::FILE* Stream();
 
-    // Puts the complete file in place. Throws file_error; the destination is then unchanged.
+    // Puts the complete file in place. Throws write_error; the destination is then unchanged.
     void Commit();
 
     // The path written to: the temporary file, or the destination itself when written in place.

@@ -12,8 +12,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
+
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 
@@ -23,29 +24,24 @@ enum class LabelMapFormat { kNpy, kPgm, kPng, kTiff16, kTiff32 };
 // which leaves 65535 free for a reader's "no region".
 constexpr int32_t kMaxSixteenBitRegions = 65535;
 
-// Thrown when a label map cannot be written: a region count the format cannot hold, or a failed
-// write ("cannot write: <the system's reason>"). The message names no file.
-class label_map_error : public std::runtime_error {
-  public:
-    explicit label_map_error(const std::string& reason) : std::runtime_error(reason) {}
-};
-
 // The extension of the last component of `path`, its dot included, in lower case; "" without one.
 // Output formats are chosen by it.
 std::string LowerCaseExtension(const std::string& path);
 
 // The format a file name asks for by its extension (any letter case): .npy, .pgm, .png, or
-// .tif and .tiff (32-bit). Throws label_map_error for any other name.
+// .tif and .tiff (32-bit). Throws invalid_argument (parameter "labels", the path as value) for any
+// other name.
 LabelMapFormat LabelMapFormatFor(const std::string& path);
 
 // The format for `path` with labels of `bits` bits: 0 takes the extension's own width, 16 or 32
-// must be one the format has (TIFF has both). Throws label_map_error naming the widths it has.
+// must be one the format has (TIFF has both). Throws invalid_argument, like the form
+// above, naming the widths it has.
 LabelMapFormat LabelMapFormatFor(const std::string& path, int bits);
 
 // The bits of one label in `format`: 16 or 32.
 int LabelBits(LabelMapFormat format);
 
-// Throws label_map_error when `format` cannot number `regionCount` regions, saying how many there
+// Throws write_error when `format` cannot number `regionCount` regions, saying how many there
 // are and which formats hold them.
 void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount);
 

@@ -1,7 +1,6 @@
 #include "segment/run_budget.h"
 
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/image.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"

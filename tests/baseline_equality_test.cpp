@@ -13,8 +13,7 @@
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
 #include "bench/baseline/segment_baseline.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"
@@ -159,9 +158,9 @@ TEST(BaselineEquality, ColourStagesLeaveTheSameBytesForEverySortAndPostMerge) {
                 segmenter.LoadPlanes(source);
                 LoadPlanesBaseline(source, baseline.planes[0].get(), baseline.planes[1].get(),
                                    baseline.planes[2].get());
-                EXPECT_TRUE(SameImage(*segmenter.planeR, *baseline.planes[0]));
-                EXPECT_TRUE(SameImage(*segmenter.planeG, *baseline.planes[1]));
-                EXPECT_TRUE(SameImage(*segmenter.planeB, *baseline.planes[2]));
+                EXPECT_TRUE(SameImage(*segmenter.planes[0], *baseline.planes[0]));
+                EXPECT_TRUE(SameImage(*segmenter.planes[1], *baseline.planes[1]));
+                EXPECT_TRUE(SameImage(*segmenter.planes[2], *baseline.planes[2]));
                 segmenter.BuildGraph();
                 BuildGraphBaseline(*baseline.planes[0], *baseline.planes[1], *baseline.planes[2],
                                    baseline.segment.edges.get());
@@ -183,7 +182,7 @@ TEST(BaselineEquality, GrayStagesLeaveTheSameBytesForEverySortAndPostMerge) {
                 BaselineRun baseline(gray->width, gray->height, 1, false, doPostprocess);
                 segmenter.LoadPlanes(*gray);
                 LoadPlanesBaseline(*gray, baseline.planes[0].get());
-                EXPECT_TRUE(SameImage(*segmenter.plane, *baseline.planes[0]));
+                EXPECT_TRUE(SameImage(*segmenter.planes[0], *baseline.planes[0]));
                 segmenter.BuildGraph();
                 BuildGraphBaseline(*baseline.planes[0], baseline.segment.edges.get());
                 ExpectSameCoreStages(&segmenter, &baseline, *image.image, SelectEdgeSort(token),
@@ -315,9 +314,9 @@ TEST(BaselineEquality, SmoothedPlanesAreTheSameForAnyThreadCount) {
             ThreadCount count(threads);
             segmenter.LoadPlanes(*source);
             segmenter.Preprocess(sigma);
-            EXPECT_TRUE(SameImage(*segmenter.planeR, *baseline.planes[0]));
-            EXPECT_TRUE(SameImage(*segmenter.planeG, *baseline.planes[1]));
-            EXPECT_TRUE(SameImage(*segmenter.planeB, *baseline.planes[2]));
+            EXPECT_TRUE(SameImage(*segmenter.planes[0], *baseline.planes[0]));
+            EXPECT_TRUE(SameImage(*segmenter.planes[1], *baseline.planes[1]));
+            EXPECT_TRUE(SameImage(*segmenter.planes[2], *baseline.planes[2]));
         }
     }
 }
@@ -334,7 +333,7 @@ TEST(BaselineEquality, PlanesAndGraphAreTheSameForAnyThreadCount) {
         segmenter.LoadPlanes(source);
         segmenter.BuildGraph();
         omp_set_num_threads(saved);
-        const float* green = segmenter.planeG->data;
+        const float* green = segmenter.planes[1]->data;
         if (reference.empty()) {
             reference.assign(segmenter.edges, segmenter.edges + segmenter.edgeCount);
             referencePlane.assign(green, green + source.width * source.height);

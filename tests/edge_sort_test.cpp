@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "render/root_colours.h"
 #include "tests/segment_test_support.h"
 

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {
@@ -130,7 +129,8 @@ TEST(GridGraph, GrayWeightIsTheAbsoluteIntensityDifference) {
 // directly, so smoothed (fractional) values can be given.
 float ColourWeight(const float (&upper)[3], const float (&lower)[3]) {
     KeloSegmentRgb segment(1, 2, false, false);
-    ImageFloat* planes[3] = {segment.planeR.get(), segment.planeG.get(), segment.planeB.get()};
+    ImageFloat* planes[3] = {segment.planes[0].get(), segment.planes[1].get(),
+                             segment.planes[2].get()};
     for (int channel = 0; channel < 3; ++channel) {
         planes[channel]->rows[0][0] = upper[channel];
         planes[channel]->rows[1][0] = lower[channel];
@@ -219,10 +219,10 @@ TEST(GridGraph, LoadPlanesCopiesEverySampleIntoItsPlane) {
     for (int32_t r = 0; r < height; ++r) {
         for (int32_t c = 0; c < width; ++c) {
             const uint8_t* pixel = colourSource.rows[r] + 3 * c;
-            EXPECT_EQ(colour.planeR->rows[r][c], static_cast<float>(pixel[0]));
-            EXPECT_EQ(colour.planeG->rows[r][c], static_cast<float>(pixel[1]));
-            EXPECT_EQ(colour.planeB->rows[r][c], static_cast<float>(pixel[2]));
-            EXPECT_EQ(gray.plane->rows[r][c], static_cast<float>(graySource.rows[r][c]));
+            EXPECT_EQ(colour.planes[0]->rows[r][c], static_cast<float>(pixel[0]));
+            EXPECT_EQ(colour.planes[1]->rows[r][c], static_cast<float>(pixel[1]));
+            EXPECT_EQ(colour.planes[2]->rows[r][c], static_cast<float>(pixel[2]));
+            EXPECT_EQ(gray.planes[0]->rows[r][c], static_cast<float>(graySource.rows[r][c]));
         }
     }
 }
@@ -273,9 +273,10 @@ TEST(GridGraph, EverySlotHoldsItsLayoutPairAndThatPairsWeight) {
         std::uniform_real_distribution<float> value(0.0f, 255.0f);
         KeloSegmentGray gray(size.width, size.height, false, false);
         KeloSegmentRgb colour(size.width, size.height, false, false);
-        float* channels[3] = {colour.planeR->data, colour.planeG->data, colour.planeB->data};
+        float* channels[3] = {colour.planes[0]->data, colour.planes[1]->data,
+                              colour.planes[2]->data};
         for (int32_t i = 0; i < pixels; ++i) {
-            gray.plane->data[i] = value(random);
+            gray.planes[0]->data[i] = value(random);
             for (float* channel : channels) channel[i] = value(random);
         }
         Poison(&gray, -3);
@@ -288,7 +289,7 @@ TEST(GridGraph, EverySlotHoldsItsLayoutPairAndThatPairsWeight) {
         EXPECT_EQ(PairsOf(colour), layout);
 
         for (int32_t i = 0; i < gray.edgeCount; ++i) {
-            const float* plane = gray.plane->data;
+            const float* plane = gray.planes[0]->data;
             double x = plane[layout[i].first];
             double y = plane[layout[i].second];
             ASSERT_EQ(gray.edges[i].w, static_cast<float>(std::fabs(x - y))) << "slot " << i;

@@ -73,7 +73,7 @@ TEST(LabelMaps, FormatComesFromTheExtensionInAnyCase) {
     for (const auto& [name, format] : names) EXPECT_EQ(LabelMapFormatFor(name), format) << name;
     for (const char* name :
          {"labels", "labels.ppm", "maps.npy/labels", "labels.npy.txt", ".npyx"}) {
-        EXPECT_THROW(LabelMapFormatFor(name), label_map_error) << name;
+        EXPECT_THROW(LabelMapFormatFor(name), invalid_argument) << name;
     }
 }
 
@@ -84,7 +84,7 @@ TEST(LabelMaps, SixteenBitFormatsTakeAtMost65535Regions) {
         try {
             CheckLabelMapFits(format, 65536);
             ADD_FAILURE() << "65536 regions accepted";
-        } catch (const label_map_error& error) {
+        } catch (const write_error& error) {
             EXPECT_STREQ(error.what(),
                          "65536 regions do not fit a 16-bit label map (at most 65535): use .npy or "
                          "32-bit .tif");
@@ -100,9 +100,9 @@ TEST(LabelMaps, LabelBitsPickTheTiffWidthAndRefuseOtherFormatsWidths) {
     EXPECT_EQ(LabelMapFormatFor("a.tiff", 16), LabelMapFormat::kTiff16);
     EXPECT_EQ(LabelMapFormatFor("a.png", 16), LabelMapFormat::kPng);
     EXPECT_EQ(LabelMapFormatFor("a.npy", 32), LabelMapFormat::kNpy);
-    EXPECT_THROW(LabelMapFormatFor("a.png", 32), label_map_error);
-    EXPECT_THROW(LabelMapFormatFor("a.pgm", 32), label_map_error);
-    EXPECT_THROW(LabelMapFormatFor("a.npy", 16), label_map_error);
+    EXPECT_THROW(LabelMapFormatFor("a.png", 32), invalid_argument);
+    EXPECT_THROW(LabelMapFormatFor("a.pgm", 32), invalid_argument);
+    EXPECT_THROW(LabelMapFormatFor("a.npy", 16), invalid_argument);
 }
 
 }  // namespace

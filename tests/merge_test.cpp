@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_planes.h"
 #include "render/root_colours.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"

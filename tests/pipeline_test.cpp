@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"

@@ -111,20 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadHeader {
     const char* name;
     std::string file;
-    const char* reason;  // part of the pnm_error's reason
+    const char* reason;  // part of the image_error's reason
 };
 
 void PrintTo(const BadHeader& c, std::ostream* os) { *os << c.name; }
 
 class ReadPpmBadHeader : public ::testing::TestWithParam<BadHeader> {};
 
-TEST_P(ReadPpmBadHeader, ThrowsPnmErrorSayingWhy) {
+TEST_P(ReadPpmBadHeader, ThrowsImageErrorSayingWhy) {
     const BadHeader& c = GetParam();
     MemoryStream in(c.file);
     try {
         std::unique_ptr<ImageRgb> image(ReadPpm(in.get()));
         FAIL() << "read a " << image->width << "x" << image->height << " image";
-    } catch (const pnm_error& error) {
+    } catch (const image_error& error) {
         EXPECT_NE(error.reason().find(c.reason), std::string::npos) << error.reason();
     }
 }
@@ -172,7 +172,7 @@ TEST(ReadPpm, PassesHeaderNumbersAtThe32BitLimitsToTheSizeCheck) {
 TEST(ReadPpm, SizeCheckRunsAfterTheMaxValueTest) {
     MemoryStream in("P6 2 1 256\n");
     bool checked = false;
-    EXPECT_THROW(ReadPpm(in.get(), [&](int32_t, int32_t) { checked = true; }), pnm_error);
+    EXPECT_THROW(ReadPpm(in.get(), [&](int32_t, int32_t) { checked = true; }), image_error);
     EXPECT_FALSE(checked);
 }
 
@@ -249,7 +249,7 @@ TEST_F(PpmFile, LoadReportsAFileThatCannotBeOpenedWithTheSystemsReason) {
         try {
             delete LoadPpm(c.path);
             ADD_FAILURE() << c.path << " was read";
-        } catch (const pnm_error& error) {
+        } catch (const image_error& error) {
             EXPECT_EQ(error.reason(), c.reason) << c.path;
         }
     }
@@ -262,7 +262,7 @@ TEST_F(PpmFile, LoadReportsAFileWithoutReadPermission) {
     try {
         delete LoadPpm(dir_.File("locked.ppm"));
         ADD_FAILURE() << "the locked file was read";
-    } catch (const pnm_error& error) {
+    } catch (const image_error& error) {
         EXPECT_EQ(error.reason(), "cannot open: Permission denied");
     }
 }

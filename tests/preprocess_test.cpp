@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "bench/baseline/convolve_baseline.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -19,12 +18,12 @@ std::vector<ImageFloat*> PlanesOf(Segmenter* segmenter);
 
 template <>
 std::vector<ImageFloat*> PlanesOf(KeloSegmentGray* segmenter) {
-    return {segmenter->plane.get()};
+    return {segmenter->planes[0].get()};
 }
 
 template <>
 std::vector<ImageFloat*> PlanesOf(KeloSegmentRgb* segmenter) {
-    return {segmenter->planeR.get(), segmenter->planeG.get(), segmenter->planeB.get()};
+    return {segmenter->planes[0].get(), segmenter->planes[1].get(), segmenter->planes[2].get()};
 }
 
 void FillPlane(ImageFloat* plane, uint32_t seed) {

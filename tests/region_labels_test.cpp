@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/ppm.h"
 #include "segment/forest.h"
 

@@ -9,8 +9,7 @@
 #include <new>
 #include <string>
 
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image.h"
 #include "platform/huge_pages.h"

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "platform/memory.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
-#include "graph/kelo_segment_rgb.h"
+#include "graph/kelo_segment_planes.h"
 #include "segment/edge_sort.h"
 #include "tests/segment_test_support.h"
 
