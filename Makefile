@@ -80,12 +80,9 @@ clean:
 .PHONY: tidy pictures
 
 # Every project source in the compile database, findings are errors; and the shell scripts,
-# where shellcheck is installed. The static analyser, three quarters of the time, looks at every
-# source but the tests': they run whole in CI under the sanitizers, which find what it looks for
-# on the paths they take, and they take nearly all of theirs. The tests get the other checks.
+# where shellcheck is installed.
 tidy: build
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/(?!tests/)[a-z]+/'
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -checks='-clang-analyzer-*' '^$(CURDIR)/tests/'
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/'
 	if command -v shellcheck >/dev/null; then shellcheck .ci/run $$(find . -name '*.sh' -not -path './build*'); fi
 
 pictures: build
