@@ -89,7 +89,7 @@ double TimeReads(const std::string& path) {
     std::vector<double> times;
     times.reserve(kRuns);
     for (int run = 0; run < kRuns; ++run) {
-        times.push_back(Milliseconds([&] { ReadImage(path, nullptr); }));
+        times.push_back(Milliseconds([&] { DecodeImage(path, nullptr); }));
     }
     return Median(times);
 }

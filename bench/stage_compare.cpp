@@ -250,13 +250,12 @@ StageComparison CompareFullRun(const ImageRgb& source, const CompareParameters& 
 
 namespace {
 
-// Keeps the milliseconds of every stage report by label, blanks trimmed, in order.
+// Keeps the milliseconds of every stage report by label, in order.
 class StageTimes : public StageSink {
   public:
     void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
                 double milliseconds) override {
-        std::string name(label);
-        Add(name.substr(1, name.size() - 2), milliseconds);
+        Add(label, milliseconds);
     }
     void Add(const std::string& stage, double milliseconds) {
         stages.push_back(stage);

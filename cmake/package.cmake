@@ -1,18 +1,17 @@
-# The installed library for other programs: libtarvel.a, the core's headers under include/tarvel
-# (folders kept, so a consumer includes "segment/kelo_segment.h" as the tree does), a CMake
-# package (`find_package(tarvel)` gives tarvel::core) and a pkg-config file (tarvel.pc).
-# The command line (driver/), the benchmarks and the tests are not part of it.
+# The installed library for other programs: libtarvel.so and libtarvel.a, the one public header
+# include/tarvel/tarvel.h, a CMake package (`find_package(tarvel)` gives tarvel::tarvel, the
+# shared library, also as tarvel::core, and tarvel::tarvel_static) and a pkg-config file
+# (tarvel.pc). The internal headers, the command line (driver/), the benchmarks and the tests are
+# not part of it.
 include(CMakePackageConfigHelpers)
 
 set(TARVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvel)
 set(TARVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS tarvel_core EXPORT tarvelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# Every header of the core folders: a public header may include any of them.
-foreach(folder IN ITEMS platform image segment graph smooth render)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvel
-            FILES_MATCHING PATTERN "*.h")
-endforeach()
+install(TARGETS tarvel_shared tarvel_core EXPORT tarvelTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvel/tarvel.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvel)
 
 install(EXPORT tarvelTargets NAMESPACE tarvel:: DESTINATION ${TARVEL_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvelConfig.cmake.in

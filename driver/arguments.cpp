@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "api/engine.h"
+
 namespace tarvel {
 namespace {
 
@@ -42,13 +44,6 @@ const char* DecimalNumberEnd(const char* text) {
 }
 
 }  // namespace
-
-float NarrowToFloat(double value) {
-    // Halfway between FLT_MAX and the next power of two: from here on the nearest float is inf.
-    const double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(value) >= kOverflow) return std::signbit(value) ? -INFINITY : INFINITY;
-    return static_cast<float>(value);
-}
 
 float ParseFloatArgument(const char* text) {
     const char* start = SkipSpace(text);

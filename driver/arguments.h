@@ -25,13 +25,9 @@ Arguments ParseArguments(const char* const* argv);
 
 // Like atof: leading whitespace skipped, the longest prefix that is a decimal number (optional
 // sign, fraction and exponent) converted, the rest ignored, 0 without such a prefix; then
-// narrowed to float, where values beyond the float range become infinite.
+// narrowed to float by NarrowToFloat (api/engine.h), where values beyond the float range become
+// infinite.
 float ParseFloatArgument(const char* text);
-
-// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
-// the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
-// run uses is stored this way.
-float NarrowToFloat(double value);
 
 // Like atoi: leading whitespace skipped, an optionally signed run of decimal digits converted,
 // the rest ignored, 0 without digits; values beyond the 32-bit range saturate.

@@ -13,25 +13,12 @@
 #include "driver/output_check.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
-#include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
-#include "image/gray.h"
-#include "image/image_error.h"
-#include "image/png.h"
-#include "image/ppm.h"
-#include "image/read_image.h"
 #include "platform/atomic_file.h"
-#include "render/boundaries.h"
-#include "render/label_maps.h"
-#include "render/mean_colours.h"
-#include "render/region_stats.h"
-#include "render/root_colours.h"
-#include "segment/region_labels.h"
-#include "smooth/gauss_mask.h"
+#include "segment/run_budget.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 namespace {
@@ -42,44 +29,53 @@ std::string InputName(const std::string& path) {
     return path == kStandardStream ? "standard input" : path;
 }
 
-// Whether the run needs the dense labels: for a label map, the statistics or a picture made from
-// them.
-bool NumbersRegions(const NamedOptions& options) {
-    return !options.labels.empty() || !options.stats.empty() || options.paint != Paint::kIndex;
+// The library's options for the parsed command line; the team is set before the run.
+Options LibraryOptions(const NamedOptions& options) {
+    Options library;
+    library.sigma = options.run.sigma;
+    library.k = options.run.k;
+    library.min = options.run.min;
+    library.smooth = options.run.doPreprocess;
+    library.merge = options.run.doPostprocess;
+    library.sort = SortNamed(options.run.sort);
+    library.colour = options.space == ColourSpace::kAsInput ? Colour::kAuto
+                     : options.space == ColourSpace::kGray  ? Colour::kGray
+                                                            : Colour::kColour;
+    return library;
 }
 
-bool SegmentsInColour(const NamedOptions& options, bool inputColour) {
-    return options.space == ColourSpace::kAsInput ? inputColour
-                                                  : options.space == ColourSpace::kColour;
-}
-
-// Refuses, before anything of the image's size is allocated, an image that cannot be segmented;
-// AdmitRun decides its memory, the decoder's own included, and threads.
-void AdmitImage(const NamedOptions& options, const ImageHeader& header, const ThreadTeam& team,
-                MemoryBudget* budget, std::ostream& err) {
-    std::string unsupported = UnsupportedSizeReason(header.width, header.height);
-    if (!unsupported.empty()) throw image_error(unsupported);
-    const bool segmentColour = SegmentsInColour(options, header.colour);
-    AdmitRun(
-        InputName(options.run.input), header.width, header.height,
-        header.decoderBytes + EstimateNamedRunBytes(header.width, header.height, header.colour,
-                                                    segmentColour, options.run.doPreprocess,
-                                                    options.run.sigma, NumbersRegions(options)),
-        segmentColour, options.run.doPreprocess, team, budget, err);
-}
-
-DecodedImage ReadPicture(const NamedOptions& options, const ThreadTeam& team, MemoryBudget* budget,
-                         std::ostream& err) {
+// Reads the input, refusing from its header an image that cannot be segmented or that the memory
+// cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
+Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
+                  MemoryBudget* budget, std::ostream& err) {
     const std::string& path = options.run.input;
-    DecodedImage picture;
+    const std::string name = InputName(path);
+    std::vector<std::string> notes;
+    ReadSettings settings;
+    settings.admitFor = &library;
+    settings.warnings = &notes;
+    settings.admitted = [&](const Admission& admission) {
+        budget->needed = admission.neededBytes;
+        budget->available = admission.availableBytes;
+        std::vector<std::string> warnings;
+        int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
+        if (threads == 0) {
+            Fail(kExitNoMemory,
+                 name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
+        }
+        for (const std::string& warning : warnings) err << warning << std::endl;
+        budget->needed += TeamStackBytes(threads, team.stackBytes);
+        StartThreadTeam(threads);
+    };
+    Image picture;
     try {
-        picture = ReadImage(path, [&](const ImageHeader& header) {
-            AdmitImage(options, header, team, budget, err);
-        });
-    } catch (const image_error& error) {
-        Fail(kExitBadInput, InputName(path) + ": " + error.reason());
+        picture = path == kStandardStream ? ReadImage(stdin, settings) : ReadImage(path, settings);
+    } catch (const read_error& error) {
+        Fail(kExitBadInput, name + ": " + error.what());
+    } catch (const resource_error& error) {
+        Fail(kExitNoMemory, name + ": " + error.what());
     }
-    WarnAboutRaster(InputName(path), picture.raster, err);
+    for (const std::string& note : notes) err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
 }
 
@@ -108,60 +104,11 @@ void WriteOutput(const std::string& path, Write write) {
     }
 }
 
-// The picture's format: --format, else PNG for a name ending in .png (any letter case).
-bool WritesPng(const NamedOptions& options) {
-    if (options.format != PictureFormat::kByExtension) return options.format == PictureFormat::kPng;
-    return LowerCaseExtension(options.run.output) == ".png";
-}
-
-// What a segmentation leaves for the outputs: the dense labels when they are needed.
-struct Regions {
-    std::vector<int32_t> labels;
-    RegionTable table;
-    int32_t count = 0;
-};
-
-// Segments `input` as the options say and paints the index picture, if chosen, into `painted`.
-Regions Segment(const NamedOptions& options, const DecodedImage& input, bool colour,
-                ImageRgb* painted, StageSink* sink) {
-    Regions regions;
-    Arguments run = options.run;
-    run.isRgb = colour;
-    auto use = [&](const Forest& forest) {
-        regions.count = forest.componentCount;
-        if (options.paint == Paint::kIndex) ColorRegions(forest, painted);
-        if (NumbersRegions(options)) {
-            regions.labels.resize(static_cast<std::size_t>(forest.count));
-            regions.table = LabelRegions(forest, regions.labels.data());
-        }
-    };
-    if (colour && input.colour) {
-        SegmentImage<KeloSegmentRgb>(
-            run, *input.rgb, [](const ImageRgb& image) { return &image; }, use, sink);
-    } else if (colour) {
-        SegmentImage<KeloSegmentRgb>(
-            run, *input.gray,
-            [](const ImageGray& image) {
-                std::unique_ptr<ImageRgb> rgb(new ImageRgb(image.width, image.height));
-                CopyAsRgb(image, rgb.get());
-                return rgb;
-            },
-            use, sink);
-    } else if (input.colour) {
-        SegmentImage<KeloSegmentGray>(
-            run, *input.rgb,
-            [](const ImageRgb& image) { return std::unique_ptr<ImageGray>(ToGray(image)); }, use,
-            sink);
-    } else {
-        SegmentImage<KeloSegmentGray>(
-            run, *input.gray, [](const ImageGray& image) { return &image; }, use, sink);
-    }
-    return regions;
-}
-
-std::vector<RegionStats> Measure(const Regions& regions, const DecodedImage& input) {
-    return input.colour ? MeasureRegions(regions.labels.data(), regions.table, *input.rgb)
-                        : MeasureRegions(regions.labels.data(), regions.table, *input.gray);
+// The picture's format: --format, else by the name's extension.
+FileFormat PictureFormat(const NamedOptions& options) {
+    if (options.format == PictureFormat::kPng) return FileFormat::kPng;
+    if (options.format == PictureFormat::kPpm) return FileFormat::kPpm;
+    return PictureFileFormat(options.run.output);
 }
 
 // Checks what can be checked of the outputs before any work is done.
@@ -173,9 +120,9 @@ void CheckOutputs(const NamedOptions& options) {
     }
     if (!options.labels.empty()) {
         try {
-            LabelMapFormatFor(options.labels);
-        } catch (const label_map_error& error) {
-            Fail(kExitBadInput, "--labels " + options.labels + ": " + error.what());
+            LabelFileFormat(options.labels);
+        } catch (const invalid_argument& error) {
+            Fail(kExitBadInput, error.Describe("--labels", options.labels));
         }
     }
     if (options.stats == kStandardStream && options.run.output == kStandardStream) {
@@ -183,73 +130,44 @@ void CheckOutputs(const NamedOptions& options) {
     }
 }
 
-void WriteLabels(const NamedOptions& options, const Regions& regions, int32_t width,
-                 int32_t height) {
-    const LabelMapFormat format = LabelMapFormatFor(options.labels);
-    try {
-        CheckLabelMapFits(format, regions.table.Count());
-    } catch (const label_map_error& error) {
-        Fail(kExitBadOutput, options.labels + ": " + error.what());
-    }
-    WriteOutput(options.labels, [&](std::FILE* out) {
-        if (format == LabelMapFormat::kNpy) {
-            WriteNpyLabels(regions.labels.data(), width, height, out);
-        } else if (format == LabelMapFormat::kPgm) {
-            WritePgmLabels(regions.labels.data(), width, height, out);
-        } else {
-            WritePngGray16(Gray16View{regions.labels.data(), width, height}, out);
-        }
-    });
-}
-
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
-    if (run.doPreprocess && !GaussMaskFits(run.sigma)) {
-        Fail(kExitBadInput, "--sigma " + options.sigmaText + " cannot be used for smoothing");
+    const Options library = LibraryOptions(options);
+    try {
+        ValidateOptions(library);
+    } catch (const invalid_argument& error) {
+        const bool sigma = error.parameter() == "sigma";
+        Fail(kExitBadInput,
+             error.Describe("--" + error.parameter(), sigma ? options.sigmaText : error.value()));
     }
     CheckOutputs(options);
     ThreadTeam team = options.threads.empty()
                           ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
                           : StartRequestedTeam("--threads", options.threads.c_str(), err);
-    DecodedImage input = ReadPicture(options, team, budget, err);
-    const bool colour = SegmentsInColour(options, input.colour);
-    const int32_t width = input.width();
-    const int32_t height = input.height();
-    std::unique_ptr<ImageRgb> painted(new ImageRgb(width, height, "output image"));
+    const Image input = ReadPicture(options, library, team, budget, err);
 
     std::ostream& lines =
         run.output == kStandardStream || options.stats == kStandardStream ? err : out;
     PrintedReports reports(lines);
-    Regions regions =
-        Segment(options, input, colour, painted.get(), options.quiet ? nullptr : &reports);
+    const Segmentation regions = Segment(input, library, options.quiet ? nullptr : &reports);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
-    if (!options.quiet) err << "tarvel: " << regions.count << " regions" << std::endl;
+    if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;
 
     std::vector<RegionStats> stats;
-    if (!options.stats.empty() || options.paint == Paint::kMean) stats = Measure(regions, input);
-    if (options.paint == Paint::kMean)
-        PaintMeanColours(regions.labels.data(), stats, painted.get());
-    if (options.paint == Paint::kBoundaries) {
-        if (input.colour) {
-            CopyAsRgb(*input.rgb, painted.get());
-        } else {
-            CopyAsRgb(*input.gray, painted.get());
-        }
-        PaintBoundaries(regions.labels.data(), painted.get());
-    }
-    WriteOutput(run.output, [&](std::FILE* file) {
-        if (WritesPng(options)) {
-            WritePng(*painted, file);
-        } else {
-            WritePpm(*painted, file);
-        }
-    });
+    if (!options.stats.empty()) stats = MeasureRegions(regions, input);
+    const Image picture = PaintRegions(regions, input, options.paint);
+    WriteOutput(run.output,
+                [&](std::FILE* file) { WritePicture(picture, PictureFormat(options), file); });
     if (!options.stats.empty()) {
         WriteOutput(options.stats, [&](std::FILE* file) {
-            WriteStatsJson(file, width, height, options, colour, stats);
+            WriteStatsJson(file, input.width(), input.height(), options, regions.colour, stats);
         });
     }
-    if (!options.labels.empty()) WriteLabels(options, regions, width, height);
+    if (!options.labels.empty()) {
+        const FileFormat format = LabelFileFormat(options.labels);
+        WriteOutput(options.labels,
+                    [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
+    }
     return kExitSuccess;
 }
 

@@ -83,7 +83,8 @@ const std::vector<OptionRule>& Rules() {
         {"--labels", true, [](NamedOptions* o, const std::string& v) { o->labels = v; }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint = static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries"}));
+             o->paint = static_cast<Paint>(
+                 OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
@@ -180,10 +181,10 @@ std::string NamedHelpText(const char* program) {
            "  --gray            segment the luminance (default for a gray input)\n"
            "  --colour          segment the colours (default for a colour input)\n"
            "Outputs:\n"
-           "  --paint index|mean|boundaries\n"
+           "  --paint index|mean|boundaries|random\n"
            "                    the picture: colours from each region's index, each region's mean\n"
-           "                    colour, or the input with region boundaries in red 255,0,0\n"
-           "                    (default index)\n"
+           "                    colour, the input with region boundaries in red 255,0,0, or a\n"
+           "                    vivid colour from each region's label (default index)\n"
            "  --format png|ppm  the picture's format: PNG (zlib level 1) or binary PPM\n"
            "                    (default: PNG for an OUTPUT ending in .png, else PPM)\n"
            "  --labels FILE     label map: regions numbered 0..n-1 in the raster order of their\n"

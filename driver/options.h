@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "driver/arguments.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 
 enum class ColourSpace { kAsInput, kGray, kColour };
-enum class Paint { kIndex, kMean, kBoundaries };
 enum class PictureFormat { kByExtension, kPng, kPpm };
 
 struct NamedOptions {

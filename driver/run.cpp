@@ -8,22 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "api/engine.h"
 #include "driver/arguments.h"
 #include "driver/named_run.h"
 #include "driver/options.h"
 #include "driver/output_check.h"
 #include "driver/report_lines.h"
-#include "driver/run_budget.h"
 #include "driver/run_steps.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
-#include "image/gray.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
+#include "segment/run_budget.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -73,17 +71,17 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, err);
     std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
     PrintedReports reports(out);
-    // The picture is painted inside the " Full " span.
-    auto paint = [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); };
-    if (arguments.isRgb) {
-        SegmentImage<KeloSegmentRgb>(
-            arguments, *input, [](const ImageRgb& image) { return &image; }, paint, &reports);
-    } else {
-        SegmentImage<KeloSegmentGray>(
-            arguments, *input,
-            [](const ImageRgb& image) { return std::unique_ptr<ImageGray>(ToGray(image)); }, paint,
-            &reports);
-    }
+    RunPlan plan;
+    plan.sigma = arguments.sigma;
+    plan.k = arguments.k;
+    plan.min = arguments.min;
+    plan.smooth = arguments.doPreprocess;
+    plan.merge = arguments.doPostprocess;
+    plan.sort = arguments.sort;
+    plan.colour = arguments.isRgb;
+    // The picture is painted from the forest inside the "Full" stage, and no labels are made.
+    RunEngine(input.get(), nullptr, plan, &reports,
+              [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); });
     if (!out) Fail(kExitBadOutput, "standard output: cannot write");
     std::string reason;
     if (!SavePpm(*painted, arguments.output, &reason))

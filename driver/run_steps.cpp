@@ -10,14 +10,7 @@ void Fail(int status, const std::string& message) { throw RunFailure{status, mes
 
 std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster) {
     std::vector<std::string> warnings;
-    if (raster.read < raster.expected) {
-        warnings.push_back(input + ": raster truncated: read " + std::to_string(raster.read) +
-                           " of " + std::to_string(raster.expected) + " bytes");
-    }
-    if (raster.longer) {
-        warnings.push_back(input + ": raster longer than declared: bytes after the first " +
-                           std::to_string(raster.expected) + " ignored");
-    }
+    for (const std::string& note : RasterNotes(raster)) warnings.push_back(input + ": " + note);
     return warnings;
 }
 

@@ -1,20 +1,15 @@
-// The steps both command-line forms take: refusing a run, checking its memory, segmenting.
+// The steps both command-line forms take: refusing a run, warning, checking its memory.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "driver/arguments.h"
-#include "driver/run_budget.h"
 #include "driver/thread_team.h"
-#include "image/image.h"
 #include "image/ppm.h"
-#include "platform/stage_report.h"
-#include "segment/forest.h"
+#include "segment/run_budget.h"
 
 namespace tarvel {
 
@@ -44,25 +39,5 @@ ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream
 void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
               bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
               std::ostream& err);
-
-// Creates the segmenter and its source (`prepare` turns the input into what the segmenter reads)
-// inside the " Inicialization " span, then runs it and hands its forest to `use` inside the
-// " Full " span. The segmenter's arrays are released on return.
-template <typename Segmenter, typename Input, typename PrepareSource>
-void SegmentImage(const Arguments& arguments, const Input& input, PrepareSource prepare,
-                  const std::function<void(const Forest&)>& use, StageSink* sink) {
-    std::unique_ptr<Segmenter> segmenter;
-    decltype(prepare(input)) source;
-    TimeStage(sink, input.width, input.height, " Inicialization ", [&] {
-        segmenter.reset(new Segmenter(input.width, input.height, arguments.doPreprocess,
-                                      arguments.doPostprocess));
-        source = prepare(input);
-    });
-    TimeStage(sink, input.width, input.height, " Full ", [&] {
-        segmenter->Run(*source, arguments.sigma, arguments.k, arguments.min,
-                       std::string(arguments.sort), sink);
-        use(segmenter->forest);
-    });
-}
 
 }  // namespace tarvel

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_budget.h"
 #include "platform/atomic_file.h"
 #include "platform/processors.h"
+#include "segment/run_budget.h"
 
 namespace tarvel {
 namespace {

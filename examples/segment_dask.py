@@ -2,14 +2,21 @@
 """Segments every image of a folder on a Dask cluster with the tarvel module.
 
 usage: segment_dask.py INPUT_DIR OUTPUT_DIR [--scheduler ADDRESS | --workers N] [--retries N]
-                       [--k K] [--sigma S] [--min-size N] [--no-smooth] [--no-merge] [--sort S]
+                       [--format png|ppm|none] [--paint MODE] [--labels npy|none]
+                       [--k K] [--sigma S] [--min N] [--no-smooth] [--no-merge] [--sort S]
 
-Every INPUT_DIR/NAME.ppm is segmented by tarvel.segment_file on a worker, which writes its label
-map to OUTPUT_DIR/NAME.npy (int32, shape (height, width), regions numbered 0, 1, ... in raster
-order of their first pixel) and hands back the statistics of its regions; the statistics of all
-images go to one table, OUTPUT_DIR/regions.csv, a row per region: image, label, size, left, top,
-right, bottom, mean_red, mean_green, mean_blue (the bounding box inclusive, the means rounded).
-Files appear whole or not at all: each is written under a temporary name and then renamed.
+The images are the files directly in INPUT_DIR whose names end in .ppm, .pgm, .pnm, .png, .jpg,
+.jpeg, .tif or .tiff, in any case (examples/image_extensions); a symbolic link to one is
+followed, and every other file is named on standard error as skipped. tarvel.segment_file reads
+each by its content, on a worker, which writes its label map to OUTPUT_DIR/NAME.npy (int32,
+shape (height, width), regions numbered 0, 1, ... in raster order of their first pixel; --labels
+none leaves it out) and its picture to OUTPUT_DIR/NAME.png (--format; tarvel.paint's picture in
+the --paint mode, by default the module's), and hands back the statistics of its regions; the
+statistics of all images go to one table, OUTPUT_DIR/regions.csv, a row per region: image,
+label, size, left, top, right, bottom, mean_red, mean_green, mean_blue (the bounding box
+inclusive, the means rounded). Files appear whole or not at all: each is written under a
+temporary name and then renamed. The segmentation options not given keep the module's defaults
+(shown by --help where the module can be imported).
 
 Without --scheduler the cluster is a distributed.LocalCluster of --workers processes (default:
 one per core) of one thread each, with OMP_NUM_THREADS=1: images are independent, so one image
@@ -24,7 +31,10 @@ is named on standard error with its reason and the others are still written.
 For testing the retries, TARVEL_DASK_FAIL_ONCE=PATH makes the first task that creates the file
 PATH fail, once.
 
-Exit status: 0 when every image was segmented, 1 when any failed, 2 for a usage error.
+Exit status: 0 when every image was segmented, 1 when any failed, 2 for a usage error, before
+any image is started: a --workers or --retries out of range, no images in INPUT_DIR, OUTPUT_DIR
+= INPUT_DIR (or a link in INPUT_DIR to a file in OUTPUT_DIR), or two images whose results would
+have one name.
 """
 
 import argparse
@@ -33,32 +43,115 @@ import csv
 import logging
 import os
 import pathlib
+import re
+import struct
 import sys
 import time
+import zlib
 
 COLUMNS = ["image", "label", "size", "left", "top", "right", "bottom", "mean_red", "mean_green",
            "mean_blue"]
+# The endings of the names taken for images, one list for the three recipes.
+EXTENSIONS = (pathlib.Path(__file__).resolve().parent / "image_extensions").read_text().split()
+
+
+def module_defaults():
+    """The keyword defaults of tarvel.segment_file and tarvel.paint, from their signatures."""
+    try:
+        import tarvel
+    except ImportError:
+        return {}
+    defaults = {}
+    for function in (tarvel.segment_file, tarvel.paint):
+        signature = function.__doc__.splitlines()[0]
+        defaults.update(re.findall(r"(\w+): \w+ = ('[^']*'|[^,)]+)", signature))
+    return defaults
+
+
+def at_least(low):
+    def whole(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low:
+            raise argparse.ArgumentTypeError(f"{text}: expected a whole number of at least {low}")
+        return value
+    return whole
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser(description="Segment a folder of images on a Dask cluster.")
+    defaults = module_defaults()
+
+    def default(name):
+        value = defaults.get(name)
+        return f" (default: the module's, {value})" if value else " (default: the module's)"
+
+    parser = argparse.ArgumentParser(
+        description="Segment a folder of images on a Dask cluster.",
+        epilog="Images: files named *." + ", *.".join(EXTENSIONS) + ", in any case.")
     parser.add_argument("input_dir", type=pathlib.Path)
     parser.add_argument("output_dir", type=pathlib.Path)
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=int, default=os.cpu_count(),
+    where.add_argument("--workers", type=at_least(1), default=os.cpu_count(),
                        help="processes of a local cluster (default: one per core)")
-    parser.add_argument("--retries", type=int, default=2, help="reruns of a failed task")
-    parser.add_argument("--k", type=float, default=500.0)
-    parser.add_argument("--sigma", type=float, default=0.5)
-    parser.add_argument("--min-size", type=int, default=20)
-    parser.add_argument("--no-smooth", dest="smooth", action="store_false")
-    parser.add_argument("--no-merge", dest="merge_small", action="store_false")
-    parser.add_argument("--sort", choices=["csr", "csf", "s"], default="csr")
+    parser.add_argument("--retries", type=at_least(0), default=2,
+                        help="reruns of a failed task (default 2)")
+    parser.add_argument("--format", choices=["png", "ppm", "none"], default="png",
+                        help="the pictures' format, or none for no pictures (default png)")
+    parser.add_argument("--paint", help="the pictures' painting: a mode of tarvel.paint" +
+                        default("mode"))
+    parser.add_argument("--labels", choices=["npy", "none"], default="npy",
+                        help="the label maps' format, or none for no label maps (default npy)")
+    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
+    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
+    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
+                        help="smallest region kept" + default("min_size"))
+    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
+                        help="do not smooth first (default: smooth)")
+    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
+                        help="do not merge small regions (default: merge)")
+    parser.add_argument("--sort", help="edge sort" + default("sort"))
     arguments = parser.parse_args()
     if not arguments.input_dir.is_dir():
         parser.error(f"{arguments.input_dir}: not a folder")
     return arguments
+
+
+def refuse(message):
+    print(message, file=sys.stderr)
+    sys.exit(2)
+
+
+def find_images(input_dir, output_dir, program):
+    """The images of input_dir, sorted; names every other entry but folders as skipped, and
+    refuses (status 2) no images, an image whose result could replace it, and two images
+    whose results would have one name."""
+    images, stems = [], {}
+    output = output_dir.resolve()
+    for path in sorted(input_dir.iterdir()):
+        if path.is_dir():
+            continue
+        if not path.exists():
+            print(f"{program}: skipped {path}: a symbolic link to nothing", file=sys.stderr)
+        elif not path.is_file():
+            print(f"{program}: skipped {path}: not a regular file", file=sys.stderr)
+        elif path.suffix[1:].lower() not in EXTENSIONS or not path.stem:
+            print(f"{program}: skipped {path}: not named as an image", file=sys.stderr)
+        else:
+            if output in (path.parent.resolve(), path.resolve().parent):
+                refuse(f"{program}: {path} is in the output folder {output}, where its result "
+                         "would replace it: choose another output folder")
+            if path.stem in stems:
+                refuse(f"{program}: {path} and {stems[path.stem]} would both give "
+                         f"{output / path.stem}")
+            stems[path.stem] = path
+            images.append(str(path.absolute()))
+    if not images:
+        looked = ", ".join(f"*.{extension}" for extension in EXTENSIONS)
+        refuse(f"{program}: no images found in {input_dir} (looked for {looked}, in any case)")
+    return images
 
 
 def write_whole(path, write, **open_arguments):
@@ -83,17 +176,65 @@ def fail_once_for_testing():
     raise RuntimeError("failing once on purpose (TARVEL_DASK_FAIL_ONCE)")
 
 
-def segment_one(path, output_dir, parameters):
-    """Runs on a worker: segments one image, writes its label map, returns its table rows."""
+def check_parameters(parameters, paint, program):
+    """Segments and paints one pixel here with `parameters` and `paint`, so that values the
+    module refuses end the run (status 2) with its message before any image is started;
+    without the module here, the workers find them."""
+    try:
+        import numpy
+        import tarvel
+    except ImportError:
+        return
+    try:
+        pixel = numpy.zeros((1, 1, 3), numpy.uint8)
+        tarvel.paint(tarvel.segment(pixel, **parameters), pixel, **paint)
+    except (ValueError, TypeError) as error:
+        refuse(f"{program}: the module refused the parameters: {error}")
+
+
+def png_bytes(picture):
+    """An 8-bit gray or RGB PNG of `picture`, every row unfiltered, zlib level 1."""
+    height, width = picture.shape[:2]
+    colour = 2 if picture.ndim == 3 else 0
+    rows = picture.reshape(height, -1)
+    raw = b"".join(b"\0" + row.tobytes() for row in rows)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def ppm_bytes(picture):
+    """A binary PPM (P6) or, for a gray picture, PGM (P5) of `picture`."""
+    height, width = picture.shape[:2]
+    magic = b"P6" if picture.ndim == 3 else b"P5"
+    return magic + f"\n{width} {height}\n255\n".encode() + picture.tobytes()
+
+
+def segment_one(path, output_dir, parameters, outputs):
+    """Runs on a worker: segments one image, writes its label map and picture, returns its
+    table rows."""
     import numpy
     import tarvel
 
     fail_once_for_testing()
     labels = tarvel.segment_file(path, **parameters)
-    stats = tarvel.stats(labels, tarvel.read(path))
+    image = tarvel.read(path)
+    stats = tarvel.stats(labels, image)
     name = pathlib.Path(path).stem
-    write_whole(pathlib.Path(output_dir) / f"{name}.npy", lambda file: numpy.save(file, labels),
-                mode="wb")
+    if outputs["labels"] == "npy":
+        write_whole(pathlib.Path(output_dir) / f"{name}.npy",
+                    lambda file: numpy.save(file, labels), mode="wb")
+    if outputs["format"] != "none":
+        picture = tarvel.paint(labels, image, **outputs["paint"])
+        encode = png_bytes if outputs["format"] == "png" else ppm_bytes
+        data = encode(numpy.ascontiguousarray(picture))
+        write_whole(pathlib.Path(output_dir) / f"{name}.{outputs['format']}",
+                    lambda file: file.write(data), mode="wb")
     box = [stats[key].tolist() for key in ("label", "size", "left", "top", "right", "bottom")]
     means = stats["mean"].tolist()
     return [[name, *region, *mean] for *region, mean in zip(*box, means)]
@@ -118,18 +259,23 @@ def main():
     import distributed
 
     program = pathlib.Path(sys.argv[0]).name
-    images = sorted(str(path.resolve()) for path in arguments.input_dir.glob("*.ppm"))
+    images = find_images(arguments.input_dir, arguments.output_dir, program)
+    # Only the parameters given: the others keep the module's defaults.
+    given = dict(k=arguments.k, sigma=arguments.sigma, min_size=arguments.min_size,
+                 smooth=arguments.smooth, merge_small=arguments.merge_small, sort=arguments.sort)
+    parameters = {name: value for name, value in given.items() if value is not None}
+    outputs = dict(format=arguments.format, labels=arguments.labels,
+                   paint={} if arguments.paint is None else dict(mode=arguments.paint))
+    check_parameters(parameters, outputs["paint"], program)
     arguments.output_dir.mkdir(parents=True, exist_ok=True)
     output_dir = str(arguments.output_dir.resolve())
-    parameters = dict(k=arguments.k, sigma=arguments.sigma, min_size=arguments.min_size,
-                      smooth=arguments.smooth, merge_small=arguments.merge_small,
-                      sort=arguments.sort)
 
     rows, failed = [], []
     with contextlib.ExitStack() as stack:
         client = start_client(arguments, stack)
         start = time.perf_counter()
         futures = client.map(segment_one, images, output_dir=output_dir, parameters=parameters,
+                             outputs=outputs,
                              retries=arguments.retries, pure=False)
         image_of = dict(zip(futures, images))
         for future in distributed.as_completed(futures):

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_budget.h"
 #include "image/decoded_image.h"
 #include "image/image_error.h"
+#include "segment/run_budget.h"
 
 namespace tarvel {
 

@@ -16,11 +16,10 @@ void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float
                   std::string sort, StageSink* sink) {
     segmenter->LoadPlanes(source);
     if (segmenter->doPreprocess) {
-        TimeStage(sink, source.width, source.height, " Preprocess ",
+        TimeStage(sink, source.width, source.height, "Preprocess",
                   [&] { segmenter->Preprocess(sigma); });
     }
-    TimeStage(sink, source.width, source.height, " BuildGraph ",
-              [&] { segmenter->BuildGraph(); });
+    TimeStage(sink, source.width, source.height, "BuildGraph", [&] { segmenter->BuildGraph(); });
     segmenter->Segment(k, min, std::move(sort), sink);
 }
 

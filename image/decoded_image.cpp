@@ -15,4 +15,17 @@ DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format,
     return image;
 }
 
+std::vector<std::string> RasterNotes(const RasterCount& raster) {
+    std::vector<std::string> notes;
+    if (raster.read < raster.expected) {
+        notes.push_back("raster truncated: read " + std::to_string(raster.read) + " of " +
+                        std::to_string(raster.expected) + " bytes");
+    }
+    if (raster.longer) {
+        notes.push_back("raster longer than declared: bytes after the first " +
+                        std::to_string(raster.expected) + " ignored");
+    }
+    return notes;
+}
+
 }  // namespace tarvel

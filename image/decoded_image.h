@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "image/image.h"
 
@@ -53,6 +55,11 @@ struct DecodedImage {
     uint8_t* samples() const { return colour ? rgb->data : gray->data; }
     uint8_t* row(int32_t y) const { return colour ? rgb->rows[y] : gray->rows[y]; }
 };
+
+// What a reader's caller should be told about `raster`: a raster shorter than its header
+// announced (the missing pixels are black) or followed by more bytes (ignored). The texts name no
+// file.
+std::vector<std::string> RasterNotes(const RasterCount& raster);
 
 // A DecodedImage of the header's size and kind, whose samples go up to `maxValue` in the source;
 // the samples are uninitialised.

@@ -9,8 +9,8 @@
 namespace tarvel {
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
-Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t height,
-                                                    const char* array)
+Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(int32_t width, int32_t height,
+                                                      const char* array)
     : data(nullptr), rows(nullptr), width(width), height(height) {
     if (width < 0 || height < 0) throw allocation_error(array, -1);
     int64_t pixels = static_cast<int64_t>(width) * height;
@@ -37,13 +37,13 @@ Image<Sample, kSamplesPerPixel, kZeroFilled>::Image(int32_t width, int32_t heigh
 }
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
-Image<Sample, kSamplesPerPixel, kZeroFilled>::~Image() {
+Raster<Sample, kSamplesPerPixel, kZeroFilled>::~Raster() {
     delete[] rows;
     FreeHugePageBlock(data);
 }
 
-template class Image<uint8_t, 3, true>;
-template class Image<uint8_t, 1, false>;
-template class Image<float, 1, true>;
+template class Raster<uint8_t, 3, true>;
+template class Raster<uint8_t, 1, false>;
+template class Raster<float, 1, true>;
 
 }  // namespace tarvel

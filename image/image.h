@@ -12,14 +12,14 @@
 namespace tarvel {
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
-class Image {
+class Raster {
   public:
     // `width` is the row length in pixels, `height` the row count. Throws allocation_error for
     // `array` when either is negative or the block or the row table cannot be had.
-    Image(int32_t width, int32_t height, const char* array = "image");
-    ~Image();
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
+    Raster(int32_t width, int32_t height, const char* array = "image");
+    ~Raster();
+    Raster(const Raster&) = delete;
+    Raster& operator=(const Raster&) = delete;
 
     static constexpr int kSamples = kSamplesPerPixel;
 
@@ -36,12 +36,13 @@ class Image {
     int32_t height;
 };
 
-using ImageRgb = Image<uint8_t, 3, true>;
-using ImageGray = Image<uint8_t, 1, false>;  // left uninitialised: its producer writes every pixel
-using ImageFloat = Image<float, 1, true>;
+using ImageRgb = Raster<uint8_t, 3, true>;
+// ImageGray is left uninitialised: its producer writes every pixel.
+using ImageGray = Raster<uint8_t, 1, false>;
+using ImageFloat = Raster<float, 1, true>;
 
-extern template class Image<uint8_t, 3, true>;
-extern template class Image<uint8_t, 1, false>;
-extern template class Image<float, 1, true>;
+extern template class Raster<uint8_t, 3, true>;
+extern template class Raster<uint8_t, 1, false>;
+extern template class Raster<float, 1, true>;
 
 }  // namespace tarvel

@@ -11,7 +11,7 @@
 
 namespace tarvel {
 
-DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
     errno = 0;
     int first = std::getc(in);
     if (first == EOF) {
@@ -26,10 +26,10 @@ DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit) {
     return ReadPnm(in, admit);
 }
 
-DecodedImage ReadImage(const std::string& path, const ImageSizeCheck& admit) {
-    if (path == "-") return ReadImage(stdin, admit);
+DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit) {
+    if (path == "-") return DecodeImage(stdin, admit);
     InputFile in = OpenImageFile(path);
-    return ReadImage(in.get(), admit);
+    return DecodeImage(in.get(), admit);
 }
 
 }  // namespace tarvel

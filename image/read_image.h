@@ -17,10 +17,10 @@ namespace tarvel {
 // Reads the image that `in` holds from its current position. `admit` (may be empty) sees the
 // header before anything of the image's size is allocated and refuses by throwing. Throws
 // image_error with the reason ("the file is empty", a format's reason, "cannot read: ...").
-DecodedImage ReadImage(std::FILE* in, const ImageSizeCheck& admit);
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit);
 
 // Opens `path` ("-" is standard input) and reads it with the stream form. A file that cannot be
 // opened throws image_error "cannot open: <the system's reason>".
-DecodedImage ReadImage(const std::string& path, const ImageSizeCheck& admit);
+DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit);
 
 }  // namespace tarvel

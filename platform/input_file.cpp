@@ -44,4 +44,32 @@ std::FILE* OpenInputFile(const std::string& path, int* error) {
 
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+
+std::FILE* OpenMemoryInput(const void* bytes, std::size_t size, int* error) {
+    errno = 0;
+    // fmemopen refuses an empty buffer on some C libraries; an empty stream reads the same.
+    static const char kNothing = 0;
+    std::FILE* in = size > 0 ? ::fmemopen(const_cast<void*>(bytes), size, "rb")
+                             : ::fmemopen(const_cast<char*>(&kNothing), 1, "rb");
+    if (in && size == 0) std::fgetc(in);
+    if (!in) *error = errno ? errno : ENOMEM;
+    return in;
+}
+
+#else
+
+std::FILE* OpenMemoryInput(const void* bytes, std::size_t size, int* error) {
+    errno = 0;
+    std::FILE* in = std::tmpfile();
+    if (in && (std::fwrite(bytes, 1, size, in) != size || std::fseek(in, 0, SEEK_SET) != 0)) {
+        std::fclose(in);
+        in = nullptr;
+    }
+    if (!in) *error = errno ? errno : EIO;
+    return in;
+}
+
+#endif
+
 }  // namespace tarvel

@@ -1,22 +1,16 @@
 // Stage reports: every timed stage of a run ends in one report of its image's width and height, its
 // label and how long it took. The core hands each report to a sink that its caller supplies; the
-// command line prints them as "<width> <height><label><milliseconds>", a library caller may keep
-// them or pass no sink at all. Every label carries a leading and a trailing blank (" BuildGraph ").
+// command line prints them as "<width> <height> <label> <milliseconds>", a library caller may keep
+// them or pass no sink at all. Labels are bare words ("BuildGraph", "std::sort").
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
 #include "platform/stage_clock.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
-
-// Receives the report of every timed stage, in the order the stages end.
-class StageSink {
-  public:
-    virtual ~StageSink() = default;
-    virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
-};
 
 // The milliseconds of `ticks` counter ticks at `frequency` ticks per second, in double.
 double StageMilliseconds(int64_t ticks, int64_t frequency);

@@ -172,7 +172,7 @@ constexpr const char* kPaintDoc =
     "    These two are the pictures of the command line's --paint mean and --paint\n"
     "    boundaries. 'random': every region in a vivid display colour, regions numbered\n"
     "    closely (neighbours, mostly) in clearly different ones; the same labels always give\n"
-    "    the same picture.\n"
+    "    the same picture, the command line's --paint random.\n"
     "channel_axis : int, default -1\n"
     "    As for segment.\n" TARVEL_PICTURE_RETURNS
     "TypeError\n"

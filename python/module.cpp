@@ -1,10 +1,11 @@
-// tarvel._tarvel: the Python front end of the core library, imported through the tarvel package.
+// tarvel._tarvel: the Python front end of the library's public calls (tarvel/tarvel.h), imported
+// through the tarvel package.
 //
-// Every function converts its arguments with the GIL held (copying the array into the core's image
-// type, narrowing k and sigma to float as the command line does), then releases the GIL for the
-// segmentation, which touches no Python object, and takes it back to hand over the result. Refused
-// calls raise TypeError, ValueError, MemoryError or OSError with the reason texts of the program's
-// lines; nothing is printed.
+// Every function converts its arguments with the GIL held (copying the array into a tarvel::Image,
+// the parameters into tarvel::Options, validated by the library as the command line's are), then
+// releases the GIL for the segmentation, which touches no Python object, and takes it back to hand
+// over the result. Refused calls raise TypeError, ValueError, MemoryError or OSError with the
+// reason texts of the program's lines; nothing is printed.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -19,26 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/arguments.h"
-#include "driver/run_budget.h"
-#include "driver/run_steps.h"
-#include "graph/kelo_segment_gray.h"
-#include "graph/kelo_segment_rgb.h"
-#include "image/decoded_image.h"
-#include "image/gray.h"
-#include "image/image.h"
-#include "image/image_error.h"
-#include "image/read_image.h"
-#include "platform/stage_report.h"
+#include "api/engine.h"
 #include "python/docstrings.h"
-#include "render/boundaries.h"
-#include "render/label_colours.h"
-#include "render/mean_colours.h"
-#include "render/region_stats.h"
-#include "render/root_colours.h"
-#include "segment/forest.h"
-#include "segment/region_labels.h"
-#include "smooth/gauss_mask.h"
+#include "segment/run_budget.h"
+#include "tarvel/tarvel.h"
 
 namespace py = pybind11;
 
@@ -71,71 +56,116 @@ void TranslateRefusal(std::exception_ptr raised) {  // NOLINT(performance-unnece
     }
 }
 
-// The parameters of one segmentation, as the core takes them.
+// The parameters of one segmentation: the library's options and what only Python has.
 struct Parameters {
-    float k;
-    float sigma;
-    int32_t min;
-    bool smooth;
-    bool mergeSmall;
-    std::string sort;
-    int channelAxis;
-    int64_t startLabel;
+    Options options;
+    int channelAxis = -1;
+    int64_t startLabel = 0;
     py::object report;
 };
 
-// The core takes any sort text, reading all but "s" and "csr" as the truncating counting sort;
-// from Python a misspelt name is refused instead of running that sort.
-void CheckSort(const std::string& sort) {
-    if (sort != "s" && sort != "csr" && sort != "csf")
-        throw RefusedCall(Refusal::kValue, "sort must be 's', 'csr' or 'csf', not '" + sort + "'");
+// The Python type of `value`, for messages.
+std::string TypeName(const py::handle& value) {
+    return py::str(py::type::of(value).attr("__name__"));
 }
 
-Parameters MakeParameters(double k, double sigma, int64_t minSize, bool smooth, bool mergeSmall,
-                          std::string sort, int channelAxis, int64_t startLabel,
-                          py::object report) {
-    // The command line cannot spell a NaN (its parser reads "nan" as 0); refused here instead of
-    // running a segmentation that can merge nothing.
-    if (k != k) throw RefusedCall(Refusal::kValue, "k must be a number, not nan");
-    // Refused before any file is opened, as in the program; named as the caller wrote it.
-    if (smooth && !GaussMaskFits(NarrowToFloat(sigma))) {
-        std::string sigmaText = py::repr(py::float_(sigma));
-        throw RefusedCall(Refusal::kValue, "sigma " + sigmaText + " cannot be used for smoothing");
+// A number parameter: any real number but a bool or a string; refused as TypeError naming
+// `name` and what to pass, never with pybind11's dump of every argument.
+double NumberArgument(const py::handle& value, const char* name) {
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
+        PyComplex_Check(value.ptr())) {
+        throw RefusedCall(Refusal::kType, std::string(name) + " must be a number, not " +
+                                              TypeName(value) + ": pass a float such as 500.0");
     }
-    CheckSort(sort);
+    double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+// A whole-number parameter: an int (or a NumPy integer), not a bool.
+int64_t IntegerArgument(const py::handle& value, const char* name) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw RefusedCall(Refusal::kType, std::string(name) + " must be an int, not " +
+                                              TypeName(value) + ": pass a whole number such as 20");
+    }
+    int overflow = 0;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+bool SwitchArgument(const py::handle& value, const char* name) {
+    if (!PyBool_Check(value.ptr())) {
+        throw RefusedCall(Refusal::kType, std::string(name) + " must be True or False, not " +
+                                              TypeName(value));
+    }
+    return value.ptr() == Py_True;
+}
+
+// The Python keyword of the library's parameter `parameter`, from the option table.
+std::string PythonName(const std::string& parameter) {
+    for (const OptionInfo& option : OptionTable()) {
+        if (parameter == option.name) return option.python;
+    }
+    return parameter;
+}
+
+Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
+                          const py::object& smooth, const py::object& mergeSmall,
+                          const py::object& sort, const py::object& channelAxis,
+                          const py::object& startLabel, py::object report) {
+    Parameters parameters;
+    Options& options = parameters.options;
+    options.k = NumberArgument(k, "k");
+    options.sigma = NumberArgument(sigma, "sigma");
+    options.min = IntegerArgument(minSize, "min_size");
+    options.smooth = SwitchArgument(smooth, "smooth");
+    options.merge = SwitchArgument(mergeSmall, "merge_small");
+    if (!py::isinstance<py::str>(sort)) {
+        throw RefusedCall(Refusal::kType, "sort must be a str, not " + TypeName(sort) +
+                                              ": pass 's', 'csr' or 'csf'");
+    }
+    // The value as the caller wrote it, for the message that refuses it.
+    std::unordered_map<std::string, std::string> given = {
+        {"k", py::repr(k)}, {"sigma", py::repr(sigma)}, {"min", py::repr(minSize)}};
+    try {
+        options.sort = SortNamed(sort.cast<std::string>());
+        ValidateOptions(options);
+    } catch (const invalid_argument& error) {
+        auto value = given.find(error.parameter());
+        throw RefusedCall(Refusal::kValue,
+                          error.Describe(PythonName(error.parameter()),
+                                         value == given.end() ? error.value() : value->second));
+    }
+    parameters.channelAxis = static_cast<int>(std::max<int64_t>(
+        INT32_MIN, std::min<int64_t>(INT32_MAX, IntegerArgument(channelAxis, "channel_axis"))));
+    parameters.startLabel = IntegerArgument(startLabel, "start_label");
     if (!report.is_none() && !PyCallable_Check(report.ptr()))
         throw RefusedCall(Refusal::kType, "report must be callable or None");
-    Parameters parameters;
-    parameters.k = NarrowToFloat(k);
-    parameters.sigma = NarrowToFloat(sigma);
-    // Saturated like the command line's atoi-style min.
-    parameters.min = static_cast<int32_t>(minSize < INT32_MIN   ? INT32_MIN
-                                          : minSize > INT32_MAX ? INT32_MAX
-                                                                : minSize);
-    parameters.smooth = smooth;
-    parameters.mergeSmall = mergeSmall;
-    parameters.sort = std::move(sort);
-    parameters.channelAxis = channelAxis;
-    parameters.startLabel = startLabel;
     parameters.report = std::move(report);
     return parameters;
 }
 
-// The program's refusals before anything large is allocated: the image size, then the memory the
-// run needs (with `readerBytes` of a file's decoder), which is returned. `where` starts the
-// messages (the file's name, for a file).
-MemoryBudget AdmitRun(int64_t width, int64_t height, bool isRgb, int64_t readerBytes,
-                      const Parameters& parameters, Refusal sizeRefusal, const std::string& where) {
+// The program's refusals before anything large is allocated: the image size, then the memory of
+// the copy and the segmentation. `where` starts the messages.
+MemoryBudget AdmitArray(int64_t width, int64_t height, int channels, const Parameters& parameters) {
     std::string unsupported = UnsupportedSizeReason(width, height);
-    if (!unsupported.empty()) throw RefusedCall(sizeRefusal, where + unsupported);
-    int32_t w = static_cast<int32_t>(width);
-    int32_t h = static_cast<int32_t>(height);
+    if (!unsupported.empty()) throw RefusedCall(Refusal::kValue, unsupported);
+    const int32_t w = static_cast<int32_t>(width);
+    const int32_t h = static_cast<int32_t>(height);
+    const Options& options = parameters.options;
+    const RunPlan plan = PlanRun(options, channels == 3);
     MemoryBudget budget;
-    budget.needed =
-        EstimateRunBytes(w, h, isRgb, parameters.smooth, parameters.sigma) + readerBytes;
-    budget.available = RunRoomBytes(isRgb, parameters.smooth);
-    if (budget.available >= 0 && budget.needed > budget.available)
-        throw RefusedCall(Refusal::kMemory, where + NotEnoughMemoryText(w, h, budget));
+    budget.needed = (channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h)) +
+                    SegmentBytes(w, h, channels, options);
+    try {
+        AdmitMemory(w, h, budget.needed, plan.colour, plan.smooth, &budget.available);
+    } catch (const resource_error& error) {
+        throw RefusedCall(Refusal::kMemory, error.what());
+    }
     return budget;
 }
 
@@ -160,28 +190,17 @@ std::string Uint8Advice(const py::dtype& dtype) {
     }
 }
 
-// The pixels of the caller's array in the core's image type: `gray` for a 2-D array, `rgb` for
-// a 3-channel one; `name` and `budget` for the message of an allocation that fails all the same.
-struct Source {
-    std::unique_ptr<ImageGray> gray;
-    std::unique_ptr<ImageRgb> rgb;
-    int64_t width = 0;
-    int64_t height = 0;
-    std::string name = "image";
-    MemoryBudget budget;
-};
-
 // Copies sample (row, column, channel) from base + row * rowStride + column * columnStride +
 // channel * channelStride into `image`, whatever the array's layout.
-template <typename Image>
+template <typename Raster>
 void CopySamples(const uint8_t* base, py::ssize_t rowStride, py::ssize_t columnStride,
-                 py::ssize_t channelStride, Image* image) {
+                 py::ssize_t channelStride, Raster* image) {
     for (int32_t y = 0; y < image->height; ++y) {
         uint8_t* out = image->rows[y];
         const uint8_t* row = base + y * rowStride;
         for (int64_t x = 0; x < image->width; ++x) {
-            for (int c = 0; c < Image::kSamples; ++c)
-                out[x * Image::kSamples + c] = row[x * columnStride + c * channelStride];
+            for (int c = 0; c < Raster::kSamples; ++c)
+                out[x * Raster::kSamples + c] = row[x * columnStride + c * channelStride];
         }
     }
 }
@@ -195,16 +214,24 @@ struct ImageArray {
     int channelAxis = -1;  // -1: a gray (H, W) array
     int64_t width() const { return array.shape(columnAxis); }
     int64_t height() const { return array.shape(rowAxis); }
-    bool colour() const { return channelAxis >= 0; }
+    int channels() const { return channelAxis >= 0 ? 3 : 1; }
 };
 
 // Checks the caller's image: a uint8 array of shape (H, W), or of three channels on
 // `channelAxis` with the rows and the columns on the other two axes in that order.
 ImageArray CheckImage(const py::handle& object, int channelAxis) {
     ImageArray image;
-    image.array = py::array::ensure(object);
+    if (!py::isinstance<py::array>(object)) {
+        if (!py::isinstance<py::list>(object) && !py::isinstance<py::tuple>(object)) {
+            throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
+                                                  TypeName(object));
+        }
+        throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
+                                              TypeName(object) +
+                                              ": pass numpy.asarray(image, dtype=numpy.uint8)");
+    }
+    image.array = py::reinterpret_borrow<py::array>(object);
     const py::array& array = image.array;
-    if (!array) throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8");
     if (array.dtype().kind() != 'u' || array.itemsize() != 1)
         throw RefusedCall(Refusal::kType, Uint8Advice(array.dtype()));
     if (array.ndim() == 2) return image;
@@ -237,35 +264,35 @@ ImageArray CheckImage(const py::handle& object, int channelAxis) {
     return image;
 }
 
-// Copies a checked image whose sides AdmitRun (or the labels) accepted.
-Source CopySource(const ImageArray& image) {
-    Source source;
-    source.width = image.width();
-    source.height = image.height();
-    const py::array& array = image.array;
-    const uint8_t* base = static_cast<const uint8_t*>(array.data());
-    int32_t width = static_cast<int32_t>(source.width);
-    int32_t height = static_cast<int32_t>(source.height);
-    py::ssize_t rowStride = array.strides(image.rowAxis);
-    py::ssize_t columnStride = array.strides(image.columnAxis);
-    if (image.colour()) {
-        source.rgb.reset(new ImageRgb(width, height));
-        CopySamples(base, rowStride, columnStride, array.strides(image.channelAxis),
-                    source.rgb.get());
+// Copies a checked image whose sides were admitted into a tarvel::Image.
+Image CopyImage(const ImageArray& array) {
+    Image image(static_cast<int32_t>(array.width()), static_cast<int32_t>(array.height()),
+                array.channels());
+    const uint8_t* base = static_cast<const uint8_t*>(array.array.data());
+    py::ssize_t rowStride = array.array.strides(array.rowAxis);
+    py::ssize_t columnStride = array.array.strides(array.columnAxis);
+    if (array.channels() == 3) {
+        CopySamples(base, rowStride, columnStride, array.array.strides(array.channelAxis),
+                    image.pixels().rgb.get());
     } else {
-        source.gray.reset(new ImageGray(width, height));
-        CopySamples(base, rowStride, columnStride, 0, source.gray.get());
+        CopySamples(base, rowStride, columnStride, 0, image.pixels().gray.get());
     }
-    return source;
+    return image;
 }
 
-// Checks and copies the caller's image for a run with `parameters`.
+// An image to segment, the name its messages start with and the budget it was admitted with.
+struct Source {
+    Image image;
+    std::string name = "image";
+    MemoryBudget budget;
+};
+
+// Checks, admits and copies the caller's image for a run with `parameters`.
 Source PrepareSource(const py::handle& object, const Parameters& parameters) {
-    ImageArray image = CheckImage(object, parameters.channelAxis);
-    MemoryBudget budget =
-        AdmitRun(image.width(), image.height(), image.colour(), 0, parameters, Refusal::kValue, "");
-    Source source = CopySource(image);
-    source.budget = budget;
+    ImageArray array = CheckImage(object, parameters.channelAxis);
+    Source source;
+    source.budget = AdmitArray(array.width(), array.height(), array.channels(), parameters);
+    source.image = CopyImage(array);
     return source;
 }
 
@@ -275,10 +302,7 @@ class KeptReports final : public StageSink {
     // The caller knows the image's sides; only the stage and its time are kept.
     void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
                 double milliseconds) override {
-        std::string stage(label);
-        // Labels carry a blank on each side for the command line's lines.
-        stage = stage.substr(1, stage.size() - 2);
-        reports_.emplace_back(std::move(stage), milliseconds);
+        reports_.emplace_back(label, milliseconds);
     }
     void HandTo(const py::object& report) const {
         if (report.is_none()) return;
@@ -289,158 +313,162 @@ class KeptReports final : public StageSink {
     std::vector<std::pair<std::string, double>> reports_;
 };
 
-// Runs the gray or the colour segmenter on `source` without the GIL, then hands the stage
-// reports to the caller's callable. An allocation that fails although the budget admitted the
-// run is reported as the program reports it.
-template <typename Consume>
-void SegmentSource(const Source& source, const Parameters& parameters, Consume consume) {
+// Segments `source` without the GIL, then hands the stage reports to the caller's callable. An
+// allocation that fails although the budget admitted the run is reported as the program reports
+// it.
+Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
     KeptReports reports;
+    Segmentation regions;
     try {
         py::gil_scoped_release released;
-        // The program's sequence: the segmenter's construction timed as " Inicialization ", then
-        // the run and `consume(forest)` timed as " Full ".
-        const Arguments run{
-            parameters.sigma,  parameters.k,          parameters.min,  source.name,          "",
-            parameters.smooth, parameters.mergeSmall, parameters.sort, source.rgb != nullptr};
-        auto asItStands = [](const auto& image) { return &image; };
-        if (source.rgb) {
-            SegmentImage<KeloSegmentRgb>(run, *source.rgb, asItStands, consume, &reports);
-        } else {
-            SegmentImage<KeloSegmentGray>(run, *source.gray, asItStands, consume, &reports);
-        }
+        regions = tarvel::Segment(source.image, parameters.options, &reports);
+    } catch (const resource_error& error) {
+        throw RefusedCall(Refusal::kMemory, source.name + ": " + error.what());
     } catch (const std::bad_alloc& failure) {
         throw RefusedCall(Refusal::kMemory, LateShortageText(source.name, failure, source.budget));
     }
     reports.HandTo(parameters.report);
+    return regions;
 }
 
-// The labels of `source` from parameters.startLabel on, as an int32 (H, W) array.
-py::array_t<int32_t> LabelSource(const Source& source, const Parameters& parameters) {
-    // The largest label is at most startLabel + pixels - 1; it must fit 32 bits.
-    int64_t pixels = source.width * source.height;
+// The labels of `regions` from parameters.startLabel on, as an int32 (H, W) array.
+py::array_t<int32_t> LabelArray(const Segmentation& regions, const Parameters& parameters) {
+    const int64_t pixels = static_cast<int64_t>(regions.width) * regions.height;
+    py::array_t<int32_t> labels({static_cast<py::ssize_t>(regions.height),
+                                 static_cast<py::ssize_t>(regions.width)});
+    int32_t* out = labels.mutable_data();
+    const int32_t start = static_cast<int32_t>(parameters.startLabel);
+    for (int64_t p = 0; p < pixels; ++p) out[p] = regions.labels[static_cast<std::size_t>(p)] + start;
+    return labels;
+}
+
+// Refuses a start_label whose labels for `pixels` pixels would not fit 32 bits, before the run.
+void CheckStartLabel(const Parameters& parameters, int64_t pixels) {
     if (parameters.startLabel < INT32_MIN || parameters.startLabel > INT32_MAX - (pixels - 1)) {
         throw RefusedCall(Refusal::kValue, "start_label " + std::to_string(parameters.startLabel) +
                                                " leaves no room for the labels of " +
                                                std::to_string(pixels) + " pixels in 32 bits");
     }
-    py::array_t<int32_t> labels({source.height, source.width});
-    int32_t* out = labels.mutable_data();
-    int32_t start = static_cast<int32_t>(parameters.startLabel);
-    SegmentSource(source, parameters, [&](const Forest& forest) {
-        LabelRegions(forest, out);
-        if (start != 0) {
-            for (int64_t p = 0; p < pixels; ++p) out[p] += start;
-        }
-    });
-    return labels;
 }
 
 // A uint8 array holding `image`: (H, W, 3) for colour, (H, W) for gray.
-template <typename Image>
 py::array_t<uint8_t> ToArray(const Image& image) {
-    std::vector<py::ssize_t> shape = {image.height, image.width};
-    if (Image::kSamples == 3) shape.push_back(3);
+    std::vector<py::ssize_t> shape = {image.height(), image.width()};
+    if (image.channels() == 3) shape.push_back(3);
     py::array_t<uint8_t> array(shape);
-    std::memcpy(array.mutable_data(), image.data, static_cast<std::size_t>(array.nbytes()));
+    std::memcpy(array.mutable_data(), image.data(), static_cast<std::size_t>(array.nbytes()));
     return array;
 }
 
-// The file argument as a path string: str, bytes or os.PathLike.
+// The file argument as a path string: str, bytes or os.PathLike. A NUL inside is refused as
+// open() refuses it.
 std::string PathText(const py::object& path) {
     py::object fspath = py::module_::import("os").attr("fsdecode")(path);
-    return fspath.cast<std::string>();
+    std::string text = fspath.cast<std::string>();
+    if (text.find('\0') != std::string::npos) {
+        throw RefusedCall(Refusal::kValue, "embedded null byte in the path " + std::string(py::repr(fspath)));
+    }
+    return text;
 }
 
-// Reads `path` in any format the readers know, without the GIL; `admit` sees the header first.
-// The program's warnings about the raster become RuntimeWarnings.
-DecodedImage LoadImage(const std::string& path, const ImageSizeCheck& admit) {
-    DecodedImage image;
+// Reads `path` without the GIL with the library's admission (the size, the memory of the
+// decoding and, with `options`, of the segmentation). The program's warnings about the raster
+// become RuntimeWarnings.
+Image LoadImage(const std::string& path, const Options* options, MemoryBudget* budget) {
+    Image image;
+    std::vector<std::string> notes;
     {
         py::gil_scoped_release released;
+        ReadSettings settings;
+        settings.admitFor = options;
+        settings.warnings = &notes;
+        settings.admitted = [budget](const Admission& admission) {
+            budget->needed = admission.neededBytes;
+            budget->available = admission.availableBytes;
+        };
         try {
-            image = ReadImage(path, admit);
-        } catch (const image_error& error) {
-            throw RefusedCall(Refusal::kFile, path + ": " + error.reason());
+            image = ReadImage(path, settings);
+        } catch (const read_error& error) {
+            throw RefusedCall(Refusal::kFile, path + ": " + error.what());
+        } catch (const resource_error& error) {
+            throw RefusedCall(Refusal::kMemory, path + ": " + error.what());
+        } catch (const std::bad_alloc& failure) {
+            throw RefusedCall(Refusal::kMemory, LateShortageText(path, failure, *budget));
         }
     }
-    for (const std::string& warning : RasterWarnings(path, image.raster)) {
+    for (const std::string& note : notes) {
+        const std::string warning = path + ": " + note;
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
     return image;
 }
 
-py::array_t<int32_t> Segment(const py::object& image, double k, double sigma, int64_t minSize,
-                             bool smooth, bool mergeSmall, std::string sort, int channelAxis,
-                             int64_t startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, std::move(sort),
+py::array_t<int32_t> SegmentArray(const py::object& image, const py::object& k, const py::object& sigma,
+                             const py::object& minSize, const py::object& smooth,
+                             const py::object& mergeSmall, const py::object& sort,
+                             const py::object& channelAxis, const py::object& startLabel,
+                             py::object report) {
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
                                            channelAxis, startLabel, std::move(report));
-    return LabelSource(PrepareSource(image, parameters), parameters);
+    ImageArray array = CheckImage(image, parameters.channelAxis);
+    CheckStartLabel(parameters, array.width() * array.height());
+    return LabelArray(SegmentSource(PrepareSource(image, parameters), parameters), parameters);
 }
 
-py::array_t<uint8_t> PaintedImage(const py::object& image, double k, double sigma, int64_t minSize,
-                                  bool smooth, bool mergeSmall, std::string sort, int channelAxis,
-                                  int64_t startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, std::move(sort),
+py::array_t<uint8_t> PaintedImage(const py::object& image, const py::object& k,
+                                  const py::object& sigma, const py::object& minSize,
+                                  const py::object& smooth, const py::object& mergeSmall,
+                                  const py::object& sort, const py::object& channelAxis,
+                                  const py::object& startLabel, py::object report) {
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
                                            channelAxis, startLabel, std::move(report));
     Source source = PrepareSource(image, parameters);
-    ImageRgb painted(static_cast<int32_t>(source.width), static_cast<int32_t>(source.height));
-    SegmentSource(source, parameters,
-                  [&](const Forest& forest) { ColorRegions(forest, &painted); });
-    return ToArray(painted);
+    const Segmentation regions = SegmentSource(source, parameters);
+    return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
 }
 
 py::array_t<uint8_t> Read(const py::object& path) {
-    ImageSizeCheck admit = [](const ImageHeader& header) {
-        std::string unsupported = UnsupportedSizeReason(header.width, header.height);
-        if (!unsupported.empty()) throw image_error(unsupported);
-    };
-    DecodedImage image = LoadImage(PathText(path), admit);
-    return image.colour ? ToArray(*image.rgb) : ToArray(*image.gray);
+    MemoryBudget budget;
+    return ToArray(LoadImage(PathText(path), nullptr, &budget));
 }
 
-py::array_t<int32_t> SegmentFile(const py::object& path, double k, double sigma, int64_t minSize,
-                                 bool smooth, bool mergeSmall, std::string sort, int channelAxis,
-                                 int64_t startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, std::move(sort),
+py::array_t<int32_t> SegmentFile(const py::object& path, const py::object& k,
+                                 const py::object& sigma, const py::object& minSize,
+                                 const py::object& smooth, const py::object& mergeSmall,
+                                 const py::object& sort, const py::object& channelAxis,
+                                 const py::object& startLabel, py::object report) {
+    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
                                            channelAxis, startLabel, std::move(report));
-    std::string file = PathText(path);
     Source source;
-    ImageSizeCheck admit = [&](const ImageHeader& header) {
-        source.budget = AdmitRun(header.width, header.height, header.colour, header.decoderBytes,
-                                 parameters, Refusal::kFile, file + ": ");
-    };
-    DecodedImage image = LoadImage(file, admit);
-    source.width = image.width();
-    source.height = image.height();
-    source.rgb = std::move(image.rgb);
-    source.gray = std::move(image.gray);
-    source.name = file;
-    return LabelSource(source, parameters);
+    source.name = PathText(path);
+    source.image = LoadImage(source.name, &parameters.options, &source.budget);
+    CheckStartLabel(parameters, static_cast<int64_t>(source.image.width()) * source.image.height());
+    return LabelArray(SegmentSource(source, parameters), parameters);
 }
 
 // The caller's labels renumbered 0 .. n-1 in the order each first appears in raster order, as
-// the render functions take them; for labels from segment() that is the labels less
-// start_label. The table's roots are the regions' first pixels.
+// a Segmentation (whose roots are the regions' first pixels), with the caller's label of every
+// region.
 struct DenseLabels {
-    std::vector<int32_t> labels;
-    RegionTable table;
-    std::vector<int64_t> values;  // the caller's label of every region
+    Segmentation regions;
+    std::vector<int64_t> values;
 };
 
 // Numbers the labels through `index`, which maps a caller's label to its slot (-1 when unseen).
 template <typename Index>
 void Renumber(const int64_t* labels, int64_t pixels, Index& index, DenseLabels* dense) {
+    Segmentation& regions = dense->regions;
     for (int64_t p = 0; p < pixels; ++p) {
         int32_t& slot = index(labels[p]);
         if (slot < 0) {
-            slot = dense->table.Count();
-            dense->table.roots.push_back(static_cast<int32_t>(p));
-            dense->table.sizes.push_back(0);
+            slot = regions.count();
+            regions.roots.push_back(static_cast<int32_t>(p));
+            regions.sizes.push_back(0);
             dense->values.push_back(labels[p]);
         }
-        dense->labels[static_cast<std::size_t>(p)] = slot;
-        ++dense->table.sizes[static_cast<std::size_t>(slot)];
+        regions.labels[static_cast<std::size_t>(p)] = slot;
+        ++regions.sizes[static_cast<std::size_t>(slot)];
     }
 }
 
@@ -448,7 +476,9 @@ DenseLabels MakeDense(const py::array_t<int64_t>& labels) {
     const int64_t* values = labels.data();
     const int64_t pixels = labels.size();
     DenseLabels dense;
-    dense.labels.resize(static_cast<std::size_t>(pixels));
+    dense.regions.width = static_cast<int32_t>(labels.shape(1));
+    dense.regions.height = static_cast<int32_t>(labels.shape(0));
+    dense.regions.labels.resize(static_cast<std::size_t>(pixels));
     int64_t low = INT64_MAX;
     int64_t high = INT64_MIN;
     for (int64_t p = 0; p < pixels; ++p) {
@@ -473,8 +503,12 @@ DenseLabels MakeDense(const py::array_t<int64_t>& labels) {
 
 // Checks the caller's labels, an integer (H, W) array, and returns them as int64.
 py::array_t<int64_t> CheckLabels(const py::handle& object) {
-    py::array array = py::array::ensure(object);
-    if (!array) throw RefusedCall(Refusal::kType, "labels must be a numpy.ndarray of integers");
+    if (!py::isinstance<py::array>(object)) {
+        throw RefusedCall(Refusal::kType, "labels must be a numpy.ndarray of integers, not " +
+                                              TypeName(object) +
+                                              ": pass numpy.asarray(labels, dtype=numpy.int32)");
+    }
+    py::array array = py::reinterpret_borrow<py::array>(object);
     char kind = array.dtype().kind();
     if (kind != 'i' && kind != 'u') {
         std::string dtype = py::str(array.dtype().attr("name"));
@@ -490,8 +524,8 @@ py::array_t<int64_t> CheckLabels(const py::handle& object) {
 }
 
 // Checks and copies the caller's image for labels of `labels`' shape.
-Source ImageForLabels(const py::handle& object, int channelAxis,
-                      const py::array_t<int64_t>& labels) {
+Image ImageForLabels(const py::handle& object, int channelAxis,
+                     const py::array_t<int64_t>& labels) {
     ImageArray image = CheckImage(object, channelAxis);
     if (image.width() != labels.shape(1) || image.height() != labels.shape(0)) {
         std::string shape = py::str(labels.attr("shape"));
@@ -499,44 +533,37 @@ Source ImageForLabels(const py::handle& object, int channelAxis,
                                                std::to_string(image.height()) +
                                                " pixels, the labels have shape " + shape);
     }
-    return CopySource(image);
+    return CopyImage(image);
 }
 
-std::vector<RegionStats> MeasureSource(const DenseLabels& dense, const Source& source) {
-    if (source.rgb) return MeasureRegions(dense.labels.data(), dense.table, *source.rgb);
-    return MeasureRegions(dense.labels.data(), dense.table, *source.gray);
-}
-
-py::array_t<uint8_t> Paint(const py::object& labelsObject, const py::object& imageObject,
-                           const std::string& mode, int channelAxis) {
-    if (mode != "mean" && mode != "boundaries" && mode != "random") {
+py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::object& imageObject,
+                                 const std::string& mode, int channelAxis) {
+    const Paint paints[] = {Paint::kMean, Paint::kBoundaries, Paint::kRandom};
+    const char* names[] = {"mean", "boundaries", "random"};
+    int chosen = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (mode == names[i]) chosen = i;
+    }
+    if (chosen < 0) {
         throw RefusedCall(Refusal::kValue,
                           "mode must be 'mean', 'boundaries' or 'random', not '" + mode + "'");
     }
     py::array_t<int64_t> labels = CheckLabels(labelsObject);
     if (mode == "mean" && imageObject.is_none())
         throw RefusedCall(Refusal::kValue, "mode 'mean' needs the image");
-    Source source;
-    if (!imageObject.is_none()) source = ImageForLabels(imageObject, channelAxis, labels);
     DenseLabels dense = MakeDense(labels);
-    ImageRgb painted(static_cast<int32_t>(labels.shape(1)), static_cast<int32_t>(labels.shape(0)));
-    if (mode == "mean") {
-        PaintMeanColours(dense.labels.data(), MeasureSource(dense, source), &painted);
-    } else if (mode == "boundaries") {
-        if (source.rgb) CopyAsRgb(*source.rgb, &painted);
-        if (source.gray) CopyAsRgb(*source.gray, &painted);
-        PaintBoundaries(dense.labels.data(), &painted);
-    } else {
-        PaintLabelColours(dense.labels.data(), &painted);
-    }
-    return ToArray(painted);
+    // The boundaries of labels without an image are drawn on black.
+    Image image = imageObject.is_none()
+                      ? Image(dense.regions.width, dense.regions.height, 1)
+                      : ImageForLabels(imageObject, channelAxis, labels);
+    return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
 }
 
 py::dict Stats(const py::object& labelsObject, const py::object& imageObject, int channelAxis) {
     py::array_t<int64_t> labels = CheckLabels(labelsObject);
-    Source source = ImageForLabels(imageObject, channelAxis, labels);
+    Image image = ImageForLabels(imageObject, channelAxis, labels);
     DenseLabels dense = MakeDense(labels);
-    std::vector<RegionStats> stats = MeasureSource(dense, source);
+    std::vector<RegionStats> stats = MeasureRegions(dense.regions, image);
     const py::ssize_t count = static_cast<py::ssize_t>(stats.size());
     py::array_t<int32_t> size(count);
     py::array_t<int32_t> left(count);
@@ -564,13 +591,16 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject, in
     return table;
 }
 
-// The keyword-only parameters every segmenting function takes after its first argument.
+// The keyword-only parameters every segmenting function takes after its first argument, with
+// the library's defaults.
 template <typename Function>
 void DefineSegmenting(py::module_& module, const char* name, Function function,
                       const char* firstName, const char* doc) {
-    module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = 500.0,
-               py::arg("sigma") = 0.5, py::arg("min_size") = 20, py::arg("smooth") = true,
-               py::arg("merge_small") = true, py::arg("sort") = "csr", py::arg("channel_axis") = -1,
+    const Options defaults;
+    module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
+               py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
+               py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
+               py::arg("sort") = SortName(defaults.sort), py::arg("channel_axis") = -1,
                py::arg("start_label") = 0, py::arg("report") = py::none(), doc);
 }
 
@@ -581,12 +611,12 @@ PYBIND11_MODULE(_tarvel, module) {
     using namespace tarvel;
     module.doc() = kModuleDoc;
     py::register_exception_translator(TranslateRefusal);
-    DefineSegmenting(module, "segment", &Segment, "image", kSegmentDoc);
+    DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFile, "path", kSegmentFileDoc);
     module.def("read", &Read, py::arg("path"), kReadDoc);
-    module.def("paint", &Paint, py::arg("labels"), py::arg("image") = py::none(), py::kw_only(),
-               py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
+    module.def("paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
+               py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
                py::arg("channel_axis") = -1, kStatsDoc);
     module.attr("__version__") = TARVEL_VERSION;

@@ -9,20 +9,9 @@
 
 #include "image/image.h"
 #include "segment/region_labels.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
-
-// One region. The bounding box is inclusive: columns left .. right, rows top .. bottom.
-struct RegionStats {
-    int32_t size = 0;
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-    // The per-channel mean of the region's input pixels, rounded to nearest with halves up; the
-    // three channels are equal for a gray input.
-    uint8_t mean[3] = {0, 0, 0};
-};
 
 // The statistics of every label of `table`, index = label. `labels` holds one label per pixel of
 // `image`, row * width + column, as LabelRegions wrote them.

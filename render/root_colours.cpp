@@ -2,6 +2,19 @@
 
 namespace tarvel {
 
+namespace {
+
+// Unsigned arithmetic keeps the low 8 bits of the two's-complement products without overflowing
+// for large root indices.
+inline void PaintRoot(int32_t root, uint8_t* pixel) {
+    const uint32_t c = static_cast<uint32_t>(root);
+    pixel[0] = static_cast<uint8_t>(2u * c);
+    pixel[1] = static_cast<uint8_t>(17u * (15u - c));
+    pixel[2] = static_cast<uint8_t>(32u * c);
+}
+
+}  // namespace
+
 void ColorRegions(const Forest& forest, ImageRgb* out) {
     const int32_t width = out->width;
     // Every pixel's colour depends on its root alone, and the forest is only read.
@@ -9,12 +22,19 @@ void ColorRegions(const Forest& forest, ImageRgb* out) {
     for (int32_t row = 0; row < out->height; ++row) {
         uint8_t* pixel = out->rows[row];
         for (int32_t column = 0; column < width; ++column, pixel += 3) {
-            // Unsigned arithmetic keeps the low 8 bits of the two's-complement products without
-            // overflowing for large root indices.
-            uint32_t c = static_cast<uint32_t>(forest.Root(row * width + column));
-            pixel[0] = static_cast<uint8_t>(2u * c);
-            pixel[1] = static_cast<uint8_t>(17u * (15u - c));
-            pixel[2] = static_cast<uint8_t>(32u * c);
+            PaintRoot(forest.Root(row * width + column), pixel);
+        }
+    }
+}
+
+void PaintRootColours(const int32_t* labels, const int32_t* roots, ImageRgb* out) {
+    const int64_t width = out->width;
+#pragma omp parallel for schedule(static)
+    for (int32_t row = 0; row < out->height; ++row) {
+        uint8_t* pixel = out->rows[row];
+        const int32_t* label = labels + row * width;
+        for (int64_t column = 0; column < width; ++column, pixel += 3) {
+            PaintRoot(roots[label[column]], pixel);
         }
     }
 }

@@ -12,4 +12,7 @@ namespace tarvel {
 // element of `forest`, pixel (row, column) being element row * width + column.
 void ColorRegions(const Forest& forest, ImageRgb* out);
 
+// The same picture from dense labels: pixel p in the colour of roots[labels[p]].
+void PaintRootColours(const int32_t* labels, const int32_t* roots, ImageRgb* out);
+
 }  // namespace tarvel

@@ -21,13 +21,13 @@ EdgeSort SelectEdgeSort(const std::string& token) {
 const char* EdgeSortLabel(EdgeSort method) {
     switch (method) {
         case EdgeSort::Comparison:
-            return " std::sort ";
+            return "std::sort";
         case EdgeSort::CountingRound:
-            return " CountingSort_round ";
+            return "CountingSort_round";
         case EdgeSort::CountingFloor:
             break;
     }
-    return " CountingSort_floor ";
+    return "CountingSort_floor";
 }
 
 void SortEdges(KeloSegment* segment, EdgeSort method) {
@@ -145,6 +145,8 @@ void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
     const Edge* edges = segment->edges;
     Edge* scratch = segment->edgesScratch;
     const int64_t count = segment->edgeCount;
+    // Every sort counts from an empty histogram, so a segmenter may run any number of times.
+    std::fill(histogram, histogram + binCount, 0);
     if (chunks <= 1) {
         CountBins(edges, 0, count, scale, offset, histogram);
         for (int32_t j = 1; j < binCount; ++j) histogram[j] += histogram[j - 1];

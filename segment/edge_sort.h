@@ -17,8 +17,8 @@ enum class EdgeSort {
 // the whole token; every other token, "csf" included, selects the truncating counting sort.
 EdgeSort SelectEdgeSort(const std::string& token);
 
-// The report label of a sort, blanks included: " std::sort ", " CountingSort_round " or
-// " CountingSort_floor ".
+// The report label of a sort, blanks included: "std::sort", "CountingSort_round" or
+// "CountingSort_floor".
 const char* EdgeSortLabel(EdgeSort method);
 
 // Sorts `segment`'s edges with `method`.

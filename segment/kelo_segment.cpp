@@ -36,7 +36,7 @@ int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
 int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
     int64_t pixels = static_cast<int64_t>(width) * height;
     int64_t bytes = 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
-    bytes += pixels * static_cast<int64_t>(sizeof(float));  // thresholds
+    bytes += pixels * static_cast<int64_t>(sizeof(float));    // thresholds
     bytes += pixels * static_cast<int64_t>(sizeof(uint8_t));  // smallMarks
     bytes += Forest::BytesFor(pixels);
     // The smoothing scratch holds the plane transposed: `width` rows of `height` values.
@@ -114,8 +114,8 @@ void KeloSegment::Segment(float k, int32_t min,
                           StageSink* sink) {
     EdgeSort method = SelectEdgeSort(sort);
     TimeStage(sink, width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
-    TimeStage(sink, width, height, " Disjoint ", [&] { MergeRegions(k); });
-    if (doPostprocess) TimeStage(sink, width, height, " PostProcess ", [&] { PostProcess(min); });
+    TimeStage(sink, width, height, "Disjoint", [&] { MergeRegions(k); });
+    if (doPostprocess) TimeStage(sink, width, height, "PostProcess", [&] { PostProcess(min); });
 }
 
 }  // namespace tarvel

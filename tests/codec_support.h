@@ -19,7 +19,7 @@ std::string Samples(const DecodedImage& image);
 // The bytes of tests/fixtures/`name`.
 std::string FixtureFile(const std::string& name);
 
-// One of the readers' stream forms: ReadPnm, ReadPng, ReadJpeg, ReadImage.
+// One of the readers' stream forms: ReadPnm, ReadPng, ReadJpeg, DecodeImage.
 using StreamReader = DecodedImage (*)(std::FILE* in, const ImageSizeCheck& admit);
 
 // `read` run on a memory stream over `bytes`.

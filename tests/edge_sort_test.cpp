@@ -89,20 +89,20 @@ TEST(EdgeSort, TokenSelectsTheSortByExactComparison) {
     // 2^-10 alone into bin 1, the truncating sort finds all three in bin 0 and reverses them.
     const std::vector<int32_t> floorOrder = {2, 1, 0};
     const Case cases[] = {
-        {"s", " std::sort ", {0, 2, 1}},
-        {"csr", " CountingSort_round ", {2, 0, 1}},
-        {"csf", " CountingSort_floor ", floorOrder},
-        {"S", " CountingSort_floor ", floorOrder},
-        {"s ", " CountingSort_floor ", floorOrder},
-        {" s", " CountingSort_floor ", floorOrder},
-        {"ss", " CountingSort_floor ", floorOrder},
-        {std::string("s\0", 2), " CountingSort_floor ", floorOrder},
-        {"", " CountingSort_floor ", floorOrder},
-        {"CSR", " CountingSort_floor ", floorOrder},
-        {"cs", " CountingSort_floor ", floorOrder},
-        {"csr ", " CountingSort_floor ", floorOrder},
-        {"csrx", " CountingSort_floor ", floorOrder},
-        {std::string("csr\0", 4), " CountingSort_floor ", floorOrder},
+        {"s", "std::sort", {0, 2, 1}},
+        {"csr", "CountingSort_round", {2, 0, 1}},
+        {"csf", "CountingSort_floor", floorOrder},
+        {"S", "CountingSort_floor", floorOrder},
+        {"s ", "CountingSort_floor", floorOrder},
+        {" s", "CountingSort_floor", floorOrder},
+        {"ss", "CountingSort_floor", floorOrder},
+        {std::string("s\0", 2), "CountingSort_floor", floorOrder},
+        {"", "CountingSort_floor", floorOrder},
+        {"CSR", "CountingSort_floor", floorOrder},
+        {"cs", "CountingSort_floor", floorOrder},
+        {"csr ", "CountingSort_floor", floorOrder},
+        {"csrx", "CountingSort_floor", floorOrder},
+        {std::string("csr\0", 4), "CountingSort_floor", floorOrder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("token \"" + c.token + "\" of length " + std::to_string(c.token.size()));
@@ -113,7 +113,7 @@ TEST(EdgeSort, TokenSelectsTheSortByExactComparison) {
         std::vector<std::string> lines = capture.Lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(IsReportLine(lines[0], 4, 1, c.label)) << lines[0];
-        EXPECT_TRUE(IsReportLine(lines[1], 4, 1, " Disjoint ")) << lines[1];
+        EXPECT_TRUE(IsReportLine(lines[1], 4, 1, "Disjoint")) << lines[1];
         EXPECT_EQ(OriginsInArrayOrder(segment), c.origins);
     }
 }
@@ -303,9 +303,9 @@ TEST(EdgeSort, ASinglePixelSortsNoEdgesAndIsPaintedAsRootZero) {
         const char* label;
     };
     const Case cases[] = {
-        {"s", " std::sort "},
-        {"csr", " CountingSort_round "},
-        {"csf", " CountingSort_floor "},
+        {"s", "std::sort"},
+        {"csr", "CountingSort_round"},
+        {"csf", "CountingSort_floor"},
     };
     for (const Case& c : cases) {
         for (bool isRgb : {false, true}) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` puts a working program, its man page and the library package under a prefix,
 # and a program of its own (examples/consumer) builds against that package, through CMake and
-# through pkg-config, and segments the bundled photograph exactly as the program does.
+# through pkg-config, with the shared and with the static library and compiler flags of its own
+# (multiply-adds allowed), and writes the labels and the mean-colour picture the program writes.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR CXX [CXXFLAGS]
 #   CXXFLAGS  extra flags for compiling and linking the consumer, such as the sanitizers the
@@ -36,45 +37,66 @@ if command -v man >/dev/null; then
     man -M "$prefix/share/man" -w tarvel >/dev/null || fail "man does not find the page"
 fi
 
-# The core's headers only: the command line, the benchmarks and the tests stay private.
-headers=$prefix/include/tarvel
-[ -f "$headers/segment/kelo_segment.h" ] || fail "no segment/kelo_segment.h under $headers"
-for private in driver bench tests fuzz examples; do
-    [ ! -e "$headers/$private" ] || fail "$private/ is installed"
+# The public header only: nothing internal, and it compiles on its own.
+headers=$prefix/include
+[ -f "$headers/tarvel/tarvel.h" ] || fail "no tarvel/tarvel.h under $headers"
+installed=$(cd "$headers" && find . -type f | sort | tr '\n' ' ')
+[ "$installed" = "./tarvel/tarvel.h " ] || fail "headers other than tarvel/tarvel.h installed: $installed"
+for library in libtarvel.so libtarvel.a; do
+    [ -n "$(find "$prefix" -name "$library")" ] || fail "no $library under $prefix"
 done
-# Every installed header finds everything it includes under the prefix.
-(cd "$headers" && find . -name '*.h' -printf '#include "%P"\n') >"$work/all_headers.cpp"
 pc_dir=$(dirname "$(find "$prefix" -name tarvel.pc)")
 [ -d "$pc_dir" ] || fail "no tarvel.pc under $prefix"
-read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs tarvel)"
+lib_dir=$(dirname "$(find "$prefix" -name libtarvel.so)")
+read -r -a pc_cflags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags tarvel)"
+read -r -a pc_libs <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --libs tarvel)"
+read -r -a pc_static <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --static --libs tarvel | sed 's/-ltarvel/-l:libtarvel.a/')"
+for flag in "${pc_cflags[@]}" "${pc_libs[@]}"; do
+    case $flag in -ffp-contract* | -fopenmp) fail "tarvel.pc hands $flag to every consumer" ;; esac
+done
 read -r -a extra <<<"$cxxflags"
-"$cxx" -std=c++17 -fsyntax-only "${pc_flags[@]}" "$work/all_headers.cpp" ||
-    fail "the installed headers do not compile on their own"
+echo '#include <tarvel/tarvel.h>' >"$work/header.cpp"
+"$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only "${pc_cflags[@]}" "$work/header.cpp" ||
+    fail "the installed header does not compile on its own"
 
 photo=$source/examples/earth_1024x512.ppm
-"${emulator[@]}" "$prefix/bin/tarvel" 0.5 500 20 "$photo" "$work/expected.ppm" 1 1 csr 1 >/dev/null
+"${emulator[@]}" "$prefix/bin/tarvel" --quiet --paint mean --labels "$work/expected.npy" "$photo" \
+    "$work/expected.png"
 
-# check_consumer NAME PROGRAM: the consumer's picture is the program's, its sink saw the stages
-# of the segmenter's run in order, and it counts the regions.
+# The consumer's own flags: optimised, and free to fuse multiply-adds, which the library's
+# results must not depend on.
+own_flags="-O2 -ffp-contract=fast $cxxflags"
+
+# check_consumer NAME PROGRAM: the consumer's label map and picture are the program's.
 check_consumer() {
-    "${emulator[@]}" "$2" "$photo" "$work/$1.ppm" >"$work/$1.out"
-    cmp -s "$work/expected.ppm" "$work/$1.ppm" || fail "$1: the picture differs from tarvel's"
-    {
-        echo "stages: Preprocess BuildGraph CountingSort_round Disjoint PostProcess"
-        echo "$photo: 1024 x 512, REGIONS regions"
-    } >"$work/expected.out"
-    sed -E 's/, [1-9][0-9]* regions$/, REGIONS regions/' "$work/$1.out" |
-        cmp -s "$work/expected.out" - || fail "$1: unexpected output: $(cat "$work/$1.out")"
+    LD_LIBRARY_PATH=$lib_dir "${emulator[@]}" "$2" "$photo" "$work/$1.npy" "$work/$1.png" >"$work/$1.out" ||
+        fail "$1: the consumer failed"
+    cmp -s "$work/expected.npy" "$work/$1.npy" || fail "$1: the labels differ from tarvel's"
+    cmp -s "$work/expected.png" "$work/$1.png" || fail "$1: the picture differs from tarvel's"
+    grep -qE "^$photo: [1-9][0-9]* regions$" "$work/$1.out" ||
+        fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
-cmake -S "$source/examples/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" \
-    >/dev/null || fail "find_package(tarvel) failed"
-cmake --build "$work/cmake" >/dev/null || fail "the consumer does not build through CMake"
-check_consumer cmake "$work/cmake/segment_photo"
+for kind in shared static; do
+    static=OFF
+    [ "$kind" = shared ] || static=ON
+    cmake -S "$source/examples/consumer" -B "$work/cmake-$kind" -DCMAKE_PREFIX_PATH="$prefix" \
+        "${toolchain[@]}" -DTARVEL_CONSUMER_STATIC=$static -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_CXX_FLAGS="$own_flags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null ||
+        fail "find_package(tarvel) failed"
+    cmake --build "$work/cmake-$kind" >/dev/null || fail "the consumer does not build through CMake ($kind)"
+    check_consumer "cmake-$kind" "$work/cmake-$kind/segment_photo"
+done
 
-"$cxx" -std=c++17 "${extra[@]}" "$source/examples/consumer/main.cpp" "${pc_flags[@]}" \
-    -o "$work/segment_photo" || fail "the consumer does not build through pkg-config"
-check_consumer pkg-config "$work/segment_photo"
+read -r -a own <<<"$own_flags"
+"$cxx" -std=c++17 "${own[@]}" "$source/examples/consumer/main.cpp" "${pc_cflags[@]}" "${pc_libs[@]}" \
+    "${extra[@]}" -o "$work/pc-shared" || fail "the consumer does not build through pkg-config"
+check_consumer pkg-config-shared "$work/pc-shared"
+"$cxx" -std=c++17 "${own[@]}" "$source/examples/consumer/main.cpp" "${pc_cflags[@]}" "${pc_static[@]}" \
+    "${extra[@]}" -o "$work/pc-static" || fail "the consumer does not build through pkg-config --static"
+check_consumer pkg-config-static "$work/pc-static"
+if command -v ldd >/dev/null && [ -z "${TARVEL_EMULATOR:-}" ]; then
+    ldd "$work/pc-static" | grep -q libtarvel && fail "the static consumer loads libtarvel.so"
+fi
 
-echo "install: program, man page and library package in place; the consumer builds both ways"
+echo "install: program, man page, header and both libraries in place; the consumer builds four ways"

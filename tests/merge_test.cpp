@@ -245,10 +245,10 @@ TEST(Segment, PostProcessRunsOnlyWhenAskedAndAfterTheMerge) {
         ImageRgb out(3, 1);
         ColorRegions(segment.forest, &out);
         ASSERT_EQ(lines.size(), doPostprocess ? 3u : 2u);
-        EXPECT_TRUE(IsReportLine(lines[0], 3, 1, " std::sort ")) << lines[0];
-        EXPECT_TRUE(IsReportLine(lines[1], 3, 1, " Disjoint ")) << lines[1];
+        EXPECT_TRUE(IsReportLine(lines[0], 3, 1, "std::sort")) << lines[0];
+        EXPECT_TRUE(IsReportLine(lines[1], 3, 1, "Disjoint")) << lines[1];
         if (doPostprocess) {
-            EXPECT_TRUE(IsReportLine(lines[2], 3, 1, " PostProcess ")) << lines[2];
+            EXPECT_TRUE(IsReportLine(lines[2], 3, 1, "PostProcess")) << lines[2];
         }
         ExpectColour(out, 0, 0, ColourOfRoot(1));
         ExpectColour(out, 0, 2, ColourOfRoot(doPostprocess ? 1 : 2));

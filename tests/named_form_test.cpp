@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/read_image.h"
+#include "render/label_colours.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownPaint",
                    {"--paint", "edges", "IN", "OUT"},
                    2,
-                   "--paint edges: expected index, mean or boundaries"},
+                   "--paint edges: expected index, mean, boundaries or random"},
         OptionCase{"UnknownFormat",
                    {"--format", "jpg", "IN", "OUT"},
                    2,
@@ -315,6 +316,14 @@ TEST_F(NamedForm, MeanBoundariesAndStatisticsOfAFixtureWorkedOutByHand) {
     EXPECT_EQ(run({"--paint", "boundaries"}), kHalves.substr(11, 3) + red + red +
                                                   kHalves.substr(20, 3) + kHalves.substr(23, 3) +
                                                   red + red + kHalves.substr(32, 3));
+    // Each half in the display colour of its label, 0 on the left and 1 on the right.
+    uint8_t colours[2][3];
+    LabelColour(0, colours[0]);
+    LabelColour(1, colours[1]);
+    const std::string first(colours[0], colours[0] + 3);
+    const std::string second(colours[1], colours[1] + 3);
+    EXPECT_EQ(run({"--paint", "random"}),
+              first + first + second + second + first + first + second + second);
 }
 
 // The labels of a P5 label map of maximum value 65535.
@@ -488,8 +497,8 @@ TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {
     ASSERT_EQ(Run({"--quiet", "--format", "png", kRose, File("picture.ppm")}).status, 0);
     ASSERT_EQ(Run({"--quiet", kRose, File("out.ppm")}).status, 0);
     EXPECT_EQ(ReadFile(File("picture.ppm")), ReadFile(File("out.png")));
-    DecodedImage png = ReadImage(File("out.png"), nullptr);
-    DecodedImage ppm = ReadImage(File("out.ppm"), nullptr);
+    DecodedImage png = DecodeImage(File("out.png"), nullptr);
+    DecodedImage ppm = DecodeImage(File("out.ppm"), nullptr);
     ASSERT_TRUE(png.colour);
     EXPECT_EQ(std::string(png.rgb->data, png.rgb->data + 70 * 46 * 3),
               std::string(ppm.rgb->data, ppm.rgb->data + 70 * 46 * 3));

@@ -41,9 +41,9 @@ std::string Describe(const Config& config) {
 }
 
 const char* SortLabel(const std::string& sort) {
-    if (sort == "s") return " std::sort ";
-    if (sort == "csr") return " CountingSort_round ";
-    return " CountingSort_floor ";
+    if (sort == "s") return "std::sort";
+    if (sort == "csr") return "CountingSort_round";
+    return "CountingSort_floor";
 }
 
 struct Outcome {
@@ -83,15 +83,15 @@ Outcome SegmentInProcess(const ImageRgb& input, const Config& config, int thread
     return SegmentInProcess(input, config, threads, [](KeloSegment*) {});
 }
 
-// The report lines of one Run, in order: the optional " Preprocess ", " BuildGraph ", the sort,
-// " Disjoint " and the optional " PostProcess ", each for the image's width and height.
+// The report lines of one Run, in order: the optional "Preprocess", "BuildGraph", the sort,
+// "Disjoint" and the optional "PostProcess", each for the image's width and height.
 void ExpectReportLines(const Outcome& outcome, const ImageRgb& input, const Config& config) {
     std::vector<const char*> labels;
-    if (config.doPreprocess) labels.push_back(" Preprocess ");
-    labels.push_back(" BuildGraph ");
+    if (config.doPreprocess) labels.push_back("Preprocess");
+    labels.push_back("BuildGraph");
     labels.push_back(SortLabel(config.sort));
-    labels.push_back(" Disjoint ");
-    if (config.doPostprocess) labels.push_back(" PostProcess ");
+    labels.push_back("Disjoint");
+    if (config.doPostprocess) labels.push_back("PostProcess");
     ASSERT_EQ(outcome.lines.size(), labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) {
         EXPECT_TRUE(IsReportLine(outcome.lines[i], input.width, input.height, labels[i]))
@@ -269,7 +269,7 @@ TEST(Pipeline, SmoothedSharpEdgesStayInsideTheCountingTable) {
     }
 }
 
-// The whole program in process: seven report lines from " Inicialization " to " Full ", and the
+// The whole program in process: seven report lines from "Inicialization" to "Full", and the
 // output file holds exactly the segments that the segmenter paints.
 TEST(Pipeline, ProgramRunPrintsEveryStageInOrderAndWritesTheSegments) {
     std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
@@ -282,9 +282,8 @@ TEST(Pipeline, ProgramRunPrintsEveryStageInOrderAndWritesTheSegments) {
     std::vector<std::string> lines = ReportCapture::LinesOf(out.str());
     EXPECT_EQ(err.str(), "");
     ASSERT_EQ(status, 0);
-    const char* labels[] = {
-        " Inicialization ", " Preprocess ",  " BuildGraph ", " CountingSort_round ",
-        " Disjoint ",       " PostProcess ", " Full "};
+    const char* labels[] = {"Inicialization", "Preprocess",  "BuildGraph", "CountingSort_round",
+                            "Disjoint",       "PostProcess", "Full"};
     ASSERT_EQ(lines.size(), std::size(labels));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(IsReportLine(lines[i], 70, 46, labels[i])) << lines[i];

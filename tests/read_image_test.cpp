@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_budget.h"
 #include "image/image_error.h"
 #include "image/ppm.h"
+#include "segment/run_budget.h"
 #include "tests/codec_support.h"
 #include "tests/temp_files.h"
 
@@ -35,7 +35,7 @@ void AdmitLikeTheProgram(const ImageHeader& header) {
     }
 }
 
-TEST(ReadImage, RecognisesEachFormatByItsContentNotItsName) {
+TEST(DecodeImage, RecognisesEachFormatByItsContentNotItsName) {
     struct Case {
         std::string bytes;
         ImageFormat format;
@@ -50,31 +50,31 @@ TEST(ReadImage, RecognisesEachFormatByItsContentNotItsName) {
     TempDir dir;
     for (const Case& c : cases) {
         WriteFile(dir.File("photo.ppm"), c.bytes);
-        DecodedImage image = ReadImage(dir.File("photo.ppm"), AdmitLikeTheProgram);
+        DecodedImage image = DecodeImage(dir.File("photo.ppm"), AdmitLikeTheProgram);
         EXPECT_EQ(image.format, c.format) << c.bytes.substr(0, 4);
         EXPECT_EQ(image.colour, c.colour) << c.bytes.substr(0, 4);
     }
 }
 
-TEST(ReadImage, BinaryPpmGivesWhatTheNineArgumentReaderGives) {
+TEST(DecodeImage, BinaryPpmGivesWhatTheNineArgumentReaderGives) {
     TempDir dir;
     WriteFile(dir.File("rose.ppm"), Rose());
     std::unique_ptr<ImageRgb> expected(LoadPpm(dir.File("rose.ppm")));
-    DecodedImage image = ReadImage(dir.File("rose.ppm"), AdmitLikeTheProgram);
+    DecodedImage image = DecodeImage(dir.File("rose.ppm"), AdmitLikeTheProgram);
     ASSERT_TRUE(image.colour);
     EXPECT_EQ(Samples(image), std::string(reinterpret_cast<const char*>(expected->data),
                                           static_cast<std::size_t>(70 * 46 * 3)));
     EXPECT_EQ(image.raster.read, 70 * 46 * 3);
 }
 
-TEST(ReadImage, ReportsFilesThatCannotBeOpenedWithTheSystemsReason) {
+TEST(DecodeImage, ReportsFilesThatCannotBeOpenedWithTheSystemsReason) {
     TempDir dir;
     const std::pair<std::string, const char*> cases[] = {
         {dir.File("missing.png"), "cannot open: No such file or directory"},
         {dir.path().string(), "cannot open: Is a directory"}};
     for (const auto& [path, reason] : cases) {
         try {
-            ReadImage(path, AdmitLikeTheProgram);
+            DecodeImage(path, AdmitLikeTheProgram);
             ADD_FAILURE() << path << " was read";
         } catch (const image_error& error) {
             EXPECT_EQ(error.reason(), reason) << path;
@@ -87,11 +87,11 @@ TEST(ReadImage, ReportsFilesThatCannotBeOpenedWithTheSystemsReason) {
 [[noreturn]] void ReadRoseFromStandardInput(const std::string& file) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (!in || ::dup2(::fileno(in), STDIN_FILENO) < 0) std::_Exit(2);
-    DecodedImage image = ReadImage("-", AdmitLikeTheProgram);
+    DecodedImage image = DecodeImage("-", AdmitLikeTheProgram);
     std::_Exit(image.colour && image.width() == 70 && image.height() == 46 ? 0 : 1);
 }
 
-TEST(ReadImage, DashReadsStandardInputOfEveryFormat) {
+TEST(DecodeImage, DashReadsStandardInputOfEveryFormat) {
     TempDir dir;
     for (const char* name : {"rose.png", "rose.jpg"}) {
         WriteFile(dir.File("input"), FixtureFile(name));
@@ -124,7 +124,7 @@ class ReadHostileFile : public ::testing::TestWithParam<HostileFile> {};
 TEST_P(ReadHostileFile, IsRefusedWithOneReason) {
     const HostileFile& c = GetParam();
     try {
-        DecodedImage image = ReadBytes(ReadImage, c.bytes(), AdmitLikeTheProgram);
+        DecodedImage image = ReadBytes(DecodeImage, c.bytes(), AdmitLikeTheProgram);
         FAIL() << "read a " << image.width() << "x" << image.height() << " image";
     } catch (const image_error& error) {
         EXPECT_EQ(error.reason().rfind(c.reason, 0), 0u) << error.reason();

@@ -1,6 +1,6 @@
 // The memory budget: the estimates against what is really allocated, how many threads fit, and
 // what a late allocation failure says.
-#include "driver/run_budget.h"
+#include "segment/run_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 # What the script tests share, for them to source: a scratch folder `work`, removed at exit, and
-# `fail MESSAGE`, which reports a failed check and counts it in `failures`.
+# `fail MESSAGE`, which reports a failed check and counts it in `failures`; and the helpers of
+# the recipes' tables.
 # shellcheck shell=bash
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -7,4 +8,20 @@ failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
+}
+
+# state DIR: every file below DIR with its checksum, to compare a folder before and after.
+state() {
+    (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+
+# split_row ROW: a table row "FOLDER|OUTPUT|MESSAGE" or "FOLDER|OUTPUT|ARGUMENTS|MESSAGE" into
+# row_folder, row_out, row_arguments (empty when not given) and row_message.
+split_row() {
+    # shellcheck disable=SC2034  # the fields are for the test that calls this
+    IFS='|' read -r row_folder row_out row_arguments row_message <<<"$1"
+    if [ -z "$row_message" ]; then
+        row_message=$row_arguments
+        row_arguments=""
+    fi
 }

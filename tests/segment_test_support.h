@@ -63,9 +63,10 @@ void FillRandomBytes(Image* image, uint32_t seed) {
     for (int64_t i = 0; i < samples; ++i) image->data[i] = static_cast<uint8_t>(byte(random));
 }
 
-// A report line's expected start: "<width> <height><label>".
+// A report line's expected start: "<width> <height> <label> ", the command line's spacing around
+// the sink's bare label.
 inline std::string ReportPrefix(int32_t width, int32_t height, const char* label) {
-    return std::to_string(width) + " " + std::to_string(height) + label;
+    return std::to_string(width) + " " + std::to_string(height) + " " + label + " ";
 }
 
 // Whether `line` is a report line of `label` for a width x height image: the prefix, then a

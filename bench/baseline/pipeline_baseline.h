@@ -1,5 +1,5 @@
 // The whole segmentation written plainly, from plane loading to colouring, over the baselines of
-// the single stages: the yardstick for the " Full " span of the optimised segmenters.
+// the single stages: the yardstick for the "Full" span of the optimised segmenters.
 #pragma once
 
 #include <memory>

@@ -17,8 +17,8 @@ bool SameBytes(const T* x, const T* y, int64_t count) {
 
 // Whether two images have the same size and the same samples.
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
-bool SameImage(const Image<Sample, kSamplesPerPixel, kZeroFilled>& x,
-               const Image<Sample, kSamplesPerPixel, kZeroFilled>& y) {
+bool SameImage(const Raster<Sample, kSamplesPerPixel, kZeroFilled>& x,
+               const Raster<Sample, kSamplesPerPixel, kZeroFilled>& y) {
     return x.width == y.width && x.height == y.height &&
            SameBytes(x.data, y.data, static_cast<int64_t>(x.width) * x.height * kSamplesPerPixel);
 }

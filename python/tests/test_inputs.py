@@ -56,7 +56,7 @@ WRONG_DTYPES = [
     (numpy.zeros((4, 4), numpy.uint16), ["uint16", "(image >> 8).astype(numpy.uint8)"]),
     (numpy.zeros((4, 4), numpy.int8), ["int8", "image.astype(numpy.uint8)"]),
     (numpy.zeros((4, 4), bool), ["bool", "image.astype(numpy.uint8) * 255"]),
-    ([[1, 2], [3, 4]], ["int64", "image.astype(numpy.uint8)"]),
+    ([[1, 2], [3, 4]], ["list", "numpy.asarray(image, dtype=numpy.uint8)"]),
     (numpy.zeros((4, 4), complex), ["complex128", "8-bit samples"]),
 ]
 
@@ -132,21 +132,56 @@ def test_a_run_the_machine_cannot_hold_is_a_memory_error():
         tarvel.segment(huge)
 
 
-# (keyword arguments, the exception, its text).
+# (keyword arguments, the exception, its text): what only Python has. The parameters the
+# command line shares are refused by the rows of tests/fixtures/parameter_refusals.tsv below.
 BAD_PARAMETERS = [
-    ({"sigma": 1e999}, ValueError, "sigma inf cannot be used for smoothing"),
-    ({"sigma": -1e999}, ValueError, "sigma -inf cannot be used for smoothing"),
-    ({"sigma": 1e9}, ValueError, "sigma 1000000000.0 cannot be used for smoothing"),
-    ({"sigma": float("nan")}, ValueError, "sigma nan cannot be used for smoothing"),
-    ({"k": float("nan")}, ValueError, "k must be a number, not nan"),
-    ({"sort": "csx"}, ValueError, "sort must be 's', 'csr' or 'csf', not 'csx'"),
-    ({"sort": ""}, ValueError, "sort must be 's', 'csr' or 'csf', not ''"),
     ({"start_label": 2**31 - 3}, ValueError,
      "start_label 2147483645 leaves no room for the labels of 3220 pixels in 32 bits"),
     ({"start_label": -2**31 - 1}, ValueError,
      "start_label -2147483649 leaves no room for the labels of 3220 pixels in 32 bits"),
     ({"report": "print"}, TypeError, "report must be callable or None"),
+    ({"k": "500"}, TypeError, "k must be a number, not str: pass a float such as 500.0"),
+    ({"min_size": 2.5}, TypeError, "min_size must be an int, not float: pass a whole number such as 20"),
+    ({"smooth": 1}, TypeError, "smooth must be True or False, not int"),
+    ({"sort": 1}, TypeError, "sort must be a str, not int: pass 's', 'csr' or 'csf'"),
 ]
+
+
+def shared_refusals():
+    """The rows of the refusal table the command line and the library share, as Python calls:
+    (keyword arguments, the ValueError's text)."""
+    python_names = {"sigma": "sigma", "k": "k", "min": "min_size", "sort": "sort"}
+    rows = []
+    for line in (FIXTURES / "parameter_refusals.tsv").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name, value, tail = line.split("\t")
+        given = value if name == "sort" else int(value) if name == "min" else float(value)
+        shown = value if name == "sort" else repr(given)
+        rows.append(({python_names[name]: given}, python_names[name] + " " + shown + tail))
+    return rows
+
+
+@pytest.mark.parametrize("keywords, message", shared_refusals(), ids=lambda v: None)
+@pytest.mark.parametrize("function", [tarvel.segment, tarvel.segment_image])
+def test_the_command_lines_refusals_are_value_errors_with_its_text(rose, function, keywords,
+                                                                    message):
+    with pytest.raises(ValueError) as raised:
+        function(rose, **keywords)
+    assert str(raised.value) == message
+
+
+def test_a_refused_parameter_is_named_before_the_file_is_opened(tmp_path):
+    with pytest.raises(ValueError, match="^k -1.0: expected "):
+        tarvel.segment_file(tmp_path / "missing.ppm", k=-1.0)
+
+
+def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path):
+    good = tmp_path / "good.png"
+    good.write_bytes(b"")
+    for call in (tarvel.read, tarvel.segment_file):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(str(good) + "\x00.jpg")
 
 
 @pytest.mark.parametrize("keywords, error, message", BAD_PARAMETERS, ids=lambda v: None)
@@ -157,7 +192,7 @@ def test_unusable_parameters_are_refused_with_the_reason(rose, keywords, error, 
 
 
 def test_sigma_matters_only_with_smoothing(rose):
-    numpy.testing.assert_array_equal(tarvel.segment(rose, smooth=False, sigma=1e999),
+    numpy.testing.assert_array_equal(tarvel.segment(rose, smooth=False, sigma=1e9),
                                      tarvel.segment(rose, smooth=False))
 
 
@@ -257,11 +292,11 @@ def test_unreadable_files_are_refused_with_the_programs_reason(program, tmp_path
 
 def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_does(program,
                                                                                   tmp_path):
-    if memory_available_bytes() > 70 * 2**30:
+    if memory_available_bytes() > 80 * 2**30:
         pytest.skip("this machine has the memory for the largest image")
     path = tmp_path / "huge.ppm"
     path.write_bytes(b"P6\n23171 23171\n255\n")
-    done = program.run([0.5, 500, 20, path, tmp_path / "out.ppm", 1, 1, "csr", 1])
+    done = program.run([path, tmp_path / "out.ppm"])
     assert done.returncode == 4
     with pytest.raises(MemoryError) as raised:
         tarvel.segment_file(path)
@@ -271,8 +306,8 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
 
 
 def test_segment_file_refuses_sigma_before_opening_the_file(tmp_path):
-    with pytest.raises(ValueError, match="^sigma inf cannot be used for smoothing$"):
-        tarvel.segment_file(tmp_path / "missing.ppm", sigma=1e999)
+    with pytest.raises(ValueError, match="^sigma 1000000000.0 cannot be used for smoothing$"):
+        tarvel.segment_file(tmp_path / "missing.ppm", sigma=1e9)
 
 
 def test_version_is_the_projects():

@@ -7,16 +7,16 @@ import tarvel
 from conftest import EXAMPLES, luminance
 
 # (sigma, k, min_size, smooth, merge_small, sort): the three sorts, each flag on and off, k and
-# sigma values that float rounding changes, and a min_size beyond 32 bits (saturated).
+# sigma values that float rounding changes, and the largest min_size.
 CASES = [
     (0.5, 500.0, 20, True, True, "csr"),
     (0.8, 300.0, 10, True, True, "s"),
     (0.5, 150.0, 50, False, True, "csf"),
     (0.3, 1000.0, 0, True, False, "csr"),
     (2.0, 123.456789, 5, False, False, "s"),
-    (0.123456789, 77.7, 2**40, True, True, "csf"),
+    (0.123456789, 77.7, 2**31 - 1, True, True, "csf"),
 ]
-CASE_IDS = ["defaults", "sort-s", "no-smooth-csf", "no-merge", "no-flags", "rounding-saturated"]
+CASE_IDS = ["defaults", "sort-s", "no-smooth-csf", "no-merge", "no-flags", "rounding-largest-min"]
 
 
 def module_parameters(case):
@@ -185,7 +185,7 @@ NAMED_CASES = [case for case in CASES if case[2] < 2**31]
 def test_labels_and_pictures_are_the_named_forms(program, rose, case, rgb):
     parameters = module_parameters(case)
     labels = tarvel.segment(rose if rgb else luminance(rose), **parameters)
-    for paint in ("mean", "boundaries"):
+    for paint in ("mean", "boundaries", "random"):
         expected_labels, picture, _ = program.named(rose, paint=paint, gray=not rgb, **parameters)
         numpy.testing.assert_array_equal(labels, expected_labels)
         numpy.testing.assert_array_equal(tarvel.paint(labels, rose, mode=paint), picture,
@@ -207,3 +207,18 @@ def test_labels_stats_and_mean_picture_are_the_named_forms_on_a_photograph(progr
     for side in ("left", "top", "right", "bottom"):
         assert table[side].tolist() == [region["bbox"][side] for region in regions]
     assert table["mean"].tolist() == [region["mean"] for region in regions]
+
+
+@pytest.mark.parametrize("k", [500.0, 100.0])
+def test_random_picture_is_the_modules_and_no_two_touching_regions_share_a_colour(program, earth,
+                                                                                k):
+    labels, picture, _ = program.named(earth, paint="random", k=k)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, mode="random"), picture)
+    assert labels.max() > 400  # enough regions for labels far apart in number to touch
+    for axis in (0, 1):
+        ahead = [slice(None), slice(None)]
+        behind = [slice(None), slice(None)]
+        ahead[axis], behind[axis] = slice(1, None), slice(None, -1)
+        across = labels[tuple(ahead)] != labels[tuple(behind)]
+        same = (picture[tuple(ahead)] == picture[tuple(behind)]).all(axis=2)
+        assert not (same & across).any(), f"touching regions share a colour along axis {axis}"

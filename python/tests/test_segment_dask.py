@@ -1,7 +1,9 @@
-"""examples/segment_dask.py on a local cluster of two workers, one task failing once on purpose."""
+"""examples/segment_dask.py on a local cluster of two workers: one task failing once on purpose, a
+folder of mixed formats, and the refusals made before any cluster starts."""
 
 import csv
 import os
+import shutil
 import subprocess
 import sys
 
@@ -9,7 +11,7 @@ import numpy
 import pytest
 
 import tarvel
-from conftest import EXAMPLES, ppm_bytes
+from conftest import EXAMPLES, FIXTURES, ppm_bytes
 
 pytest.importorskip("distributed")
 
@@ -26,7 +28,8 @@ def test_every_image_gets_its_label_map_and_rows_despite_a_failure(tmp_path, ros
     output = tmp_path / "out"
     environment = dict(os.environ, TARVEL_DASK_FAIL_ONCE=str(marker))
     done = subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), str(inputs),
-                           str(output), "--workers", "2", "--k", "300", "--sort", "s"],
+                           str(output), "--workers", "2", "--k", "300", "--sort", "s",
+                           "--format", "none"],
                           capture_output=True, text=True, env=environment, timeout=120)
 
     assert done.returncode == 1, done.stderr
@@ -52,3 +55,96 @@ def test_every_image_gets_its_label_map_and_rows_despite_a_failure(tmp_path, ros
         numpy.testing.assert_array_equal(numpy.array(regions), expected, err_msg=name)
     assert sorted(p.name for p in output.iterdir()) == sorted(
         [f"image{i:02}.npy" for i in range(24)] + ["regions.csv"])
+
+
+def run_recipe(*arguments):
+    return subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), *map(str, arguments)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_a_mixed_folder_gives_every_image_its_picture_and_reports_the_rest(tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "-dash.ppm")
+    shutil.copy(FIXTURES / "rose.png", inputs / "photo.PNG")
+    shutil.copy(FIXTURES / "rose.jpg", inputs / "camera.jpg")
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "new\nline.ppm")
+    (inputs / "link.ppm").symlink_to("-dash.ppm")
+    (inputs / "notes.txt").write_text("not an image")
+    output = tmp_path / "out"
+    done = run_recipe(inputs, output, "--workers", "2", "--min", "10", "--paint", "boundaries")
+
+    assert done.returncode == 0, done.stderr
+    assert f"skipped {inputs / 'notes.txt'}: not named as an image" in done.stderr
+    assert "5 of 5 images segmented" in done.stdout
+    stems = ["-dash", "photo", "camera", "new\nline", "link"]
+    for stem in stems:
+        source = next(inputs.glob(f"{stem}.*"))
+        labels = tarvel.segment_file(source, min_size=10)
+        numpy.testing.assert_array_equal(numpy.load(output / f"{stem}.npy"), labels)
+        picture = tarvel.paint(labels, tarvel.read(source), mode="boundaries")
+        numpy.testing.assert_array_equal(tarvel.read(output / f"{stem}.png"), picture,
+                                         err_msg=stem)
+    assert sorted(p.name for p in output.iterdir()) == sorted(
+        [f"{stem}.npy" for stem in stems] + [f"{stem}.png" for stem in stems] + ["regions.csv"])
+
+
+def test_the_ppm_picture_is_the_programs(tmp_path, program):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "rose.ppm")
+    done = run_recipe(inputs, tmp_path / "out", "--workers", "1", "--format", "ppm",
+                      "--labels", "none", "--paint", "mean", "--k", "300")
+    assert done.returncode == 0, done.stderr
+    direct = tmp_path / "direct.ppm"
+    ran = program.run(["--quiet", "--paint", "mean", "--k", "300", inputs / "rose.ppm", direct])
+    assert ran.returncode == 0, ran.stderr
+    assert (tmp_path / "out" / "rose.ppm").read_bytes() == direct.read_bytes()
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["regions.csv", "rose.ppm"]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--workers", "0"], "error: argument --workers: 0: expected a whole number of at least 1"),
+    (["--workers", "-1"], "error: argument --workers: -1: expected a whole number of at least 1"),
+    (["--retries", "-1"], "error: argument --retries: -1: expected a whole number of at least 0"),
+    (["--format", "gif"], "error: argument --format: invalid choice: 'gif' (choose from 'png', 'ppm', 'none')"),
+    (["--paint", "index"], "the module refused the parameters: mode must be 'mean', 'boundaries' or "
+                           "'random', not 'index'"),
+    (["--sort", "quick"], "the module refused the parameters: "),
+])
+def test_wrong_options_are_refused_before_anything_runs(tmp_path, arguments, message):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "rose.ppm")
+    done = subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), str(inputs),
+                           str(tmp_path / "out"), *arguments],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"segment_dask.py: {message}"), done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("folder, output, message", [
+    ("empty", "out", "no images found in {empty} (looked for *.ppm, *.pgm, *.pnm, *.png, *.jpg, "
+                     "*.jpeg, *.tif, *.tiff, in any case)"),
+    ("texts", "out", "no images found in {texts}"),
+    ("in", "in", "{in}/rose.ppm is in the output folder {in}, where its result would replace it"),
+    ("clash", "out", "{clash}/a.ppm and {clash}/a.png would both give"),
+])
+def test_folders_without_a_safe_run_are_refused(tmp_path, folder, output, message):
+    folders = {name: tmp_path / name for name in ("empty", "texts", "in", "clash")}
+    for path in folders.values():
+        path.mkdir()
+    (folders["texts"] / "readme.txt").write_text("text")
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", folders["in"] / "rose.ppm")
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", folders["clash"] / "a.ppm")
+    shutil.copy(FIXTURES / "rose.png", folders["clash"] / "a.png")
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+    done = run_recipe(folders[folder], tmp_path / output, "--workers", "1")
+    assert done.returncode == 2
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("segment_dask.py: " + message.format(**folders)), done.stderr
+    after = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+    assert after == before
+    assert output == "in" or not (tmp_path / output).exists()

@@ -1,4 +1,4 @@
-#include "driver/run_budget.h"
+#include "segment/run_budget.h"
 
 #include "graph/kelo_segment_gray.h"
 #include "graph/kelo_segment_rgb.h"
@@ -98,12 +98,22 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
     return text;
 }
 
-int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
-                              bool doPreprocess, float sigma, bool numbersRegions) {
-    int64_t bytes = EstimateRunBytes(width, height, isRgb, doPreprocess, sigma);
-    if (!inputColour && isRgb) bytes += ImageGray::BytesFor(width, height);
-    if (numbersRegions) bytes += LabelRegionsBytesFor(static_cast<int64_t>(width) * height);
-    return bytes;
+int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
+                             bool doPreprocess, float sigma) {
+    int64_t bytes = segmentColour ? KeloSegmentRgb::BytesFor(width, height, doPreprocess)
+                                  : KeloSegmentGray::BytesFor(width, height, doPreprocess);
+    if (inputColour && !segmentColour) bytes += ImageGray::BytesFor(width, height);
+    if (!inputColour && segmentColour) bytes += ImageRgb::BytesFor(width, height);
+    if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
+    return bytes + LabelRegionsBytesFor(static_cast<int64_t>(width) * height);
+}
+
+int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
+                             bool doPreprocess, float sigma) {
+    const int64_t input = inputColour ? ImageRgb::BytesFor(width, height)
+                                      : ImageGray::BytesFor(width, height);
+    return input + ImageRgb::BytesFor(width, height) +
+           EstimateSegmentBytes(width, height, inputColour, segmentColour, doPreprocess, sigma);
 }
 
 }  // namespace tarvel

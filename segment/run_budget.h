@@ -39,12 +39,16 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
 // the forest and the histogram. Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
 
-// The same for a run of the named form: EstimateRunBytes, plus the gray input a colour run copies
-// into colour, plus the labels and their table when the run numbers its regions. The statistics
-// and the mean or boundary pictures are made after the segmenter's arrays are released, which
-// are larger than anything they need. Requires a supported size.
-int64_t EstimateNamedRunBytes(int32_t width, int32_t height, bool inputColour, bool isRgb,
-                              bool doPreprocess, float sigma, bool numbersRegions);
+// Bytes a segmentation allocates beside its source image: the segmenter of `segmentColour`, the
+// source converted to it when `inputColour` differs, the smoothing mask (with smoothing) and the
+// labels with their table. Requires a supported size.
+int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
+                             bool doPreprocess, float sigma);
+
+// The same for a run from a file to a picture: the decoded image, EstimateSegmentBytes and the
+// colour picture painted from the labels. Requires a supported size.
+int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
+                             bool doPreprocess, float sigma);
 
 // Address space the allocator may take beyond EstimateRunBytes, never resident: each large array
 // is aligned to a huge page.

@@ -1,0 +1,59 @@
+// The library's side of the public header: what tarvel::Image holds, and the one run sequence
+// every front end's segmentation goes through (the public Segment and Segmenter, and the
+// nine-argument command line, which paints from the forest itself).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "image/image.h"
+#include "segment/forest.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+
+// A colour image holds `rgb`, a gray one `gray`; never both.
+struct Image::Pixels {
+    std::unique_ptr<ImageRgb> rgb;
+    std::unique_ptr<ImageGray> gray;
+};
+
+// Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
+// the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
+// run uses is stored this way.
+float NarrowToFloat(double value);
+
+// A run's parameters as the segmenters take them.
+struct RunPlan {
+    float sigma = 0.5f;
+    float k = 500.0f;
+    int32_t min = 20;
+    bool smooth = true;
+    bool merge = true;
+    // Any text: "s" and "csr" select their sorts, everything else the truncating counting sort.
+    std::string sort = "csr";
+    bool colour = true;  // the colour segmenter, else the luminance one
+};
+
+// The plan for `options` (validated) on an image with `imageColour` pixels.
+RunPlan PlanRun(const Options& options, bool imageColour);
+
+// The run sequence: creates the segmenter and converts the source to what it reads (a colour
+// source to luminance, a gray one to three channels) inside the "Inicialization" stage, then
+// segments and hands the forest to `use` inside the "Full" stage. Exactly one of `rgb` and
+// `gray` is set. The segmenter's arrays are released on return. This is the one place that
+// chooses the engine.
+void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
+               const std::function<void(const Forest&)>& use);
+
+// The labels, sizes and roots of `forest`, a width x height segmentation.
+Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour);
+
+// Refuses a run of `neededBytes` for a width x height image that the machine cannot hold
+// (resource_error); `colour` and `smooth` say which arrays are aligned.
+void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour, bool smooth,
+                 int64_t* available);
+
+}  // namespace tarvel

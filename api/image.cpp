@@ -1,0 +1,210 @@
+// tarvel::Image, reading any image file, and writing pictures.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/engine.h"
+#include "image/decoded_image.h"
+#include "image/gray.h"
+#include "image/image_error.h"
+#include "image/image_file.h"
+#include "image/png.h"
+#include "image/ppm.h"
+#include "image/read_image.h"
+#include "platform/atomic_file.h"
+#include "platform/input_file.h"
+#include "render/label_maps.h"
+#include "segment/run_budget.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+namespace {
+
+bool SegmentsInColour(Colour colour, bool imageColour) {
+    return colour == Colour::kAuto ? imageColour : colour == Colour::kColour;
+}
+
+// Admits the file whose header is `header`: a supported size, and the memory of the decoding (the
+// decoded image, its conversion, the decoder's own) and, with settings.admitFor, of the
+// segmentation after it.
+void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
+    std::string unsupported = UnsupportedSizeReason(header.width, header.height);
+    if (!unsupported.empty()) throw image_error(unsupported);
+    const int32_t width = header.width;
+    const int32_t height = header.height;
+    const bool readColour = SegmentsInColour(settings.colour, header.colour);
+    const int64_t decoded = header.colour ? ImageRgb::BytesFor(width, height)
+                                          : ImageGray::BytesFor(width, height);
+    int64_t needed = header.decoderBytes + decoded;
+    if (readColour != header.colour) {
+        needed += readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
+    }
+    bool runColour = readColour;
+    bool smooth = false;
+    if (settings.admitFor != nullptr) {
+        const Options& options = *settings.admitFor;
+        ValidateOptions(options);
+        runColour = SegmentsInColour(options.colour, readColour);
+        smooth = options.smooth;
+        needed += EstimateFileRunBytes(width, height, readColour, runColour, smooth,
+                                       NarrowToFloat(options.sigma)) -
+                  (readColour ? ImageRgb::BytesFor(width, height)
+                              : ImageGray::BytesFor(width, height));
+    }
+    int64_t available = -1;
+    AdmitMemory(width, height, needed, runColour, smooth, &available);
+    if (settings.admitted) {
+        settings.admitted(Admission{width, height, readColour ? 3 : 1, needed, available});
+    }
+}
+
+Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
+    if (settings.warnings != nullptr) {
+        for (const std::string& note : RasterNotes(decoded.raster)) settings.warnings->push_back(note);
+    }
+    Image image;
+    auto pixels = std::make_unique<Image::Pixels>();
+    const bool colour = SegmentsInColour(settings.colour, decoded.colour);
+    if (colour && !decoded.colour) {
+        pixels->rgb.reset(new ImageRgb(decoded.width(), decoded.height(), "colour image"));
+        CopyAsRgb(*decoded.gray, pixels->rgb.get());
+    } else if (!colour && decoded.colour) {
+        pixels->gray.reset(ToGray(*decoded.rgb));
+    } else {
+        pixels->rgb = std::move(decoded.rgb);
+        pixels->gray = std::move(decoded.gray);
+    }
+    return Image(std::move(pixels));
+}
+
+Image Read(std::FILE* stream, const ReadSettings& settings) {
+    DecodedImage decoded;
+    try {
+        decoded = DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
+    } catch (const image_error& error) {
+        throw read_error(error.reason());
+    }
+    return FromDecoded(std::move(decoded), settings);
+}
+
+void RefuseEmpty(const Image& image) {
+    if (image.empty()) throw invalid_argument("image", "0x0", "expected an image with pixels");
+}
+
+const ImageRgb& ColourOf(const Image& image, std::unique_ptr<ImageRgb>* copy) {
+    RefuseEmpty(image);
+    if (image.pixels().rgb) return *image.pixels().rgb;
+    const ImageGray& gray = *image.pixels().gray;
+    copy->reset(new ImageRgb(gray.width, gray.height, "colour picture"));
+    CopyAsRgb(gray, copy->get());
+    return **copy;
+}
+
+}  // namespace
+
+Image::Image() = default;
+Image::~Image() = default;
+Image::Image(Image&& other) noexcept = default;
+Image& Image::operator=(Image&& other) noexcept = default;
+Image::Image(std::unique_ptr<Pixels> pixels) : pixels_(std::move(pixels)) {}
+
+Image::Image(int32_t width, int32_t height, int channels) {
+    if (channels != 1 && channels != 3) {
+        throw invalid_argument("channels", std::to_string(channels), "expected 1 or 3");
+    }
+    std::string unsupported = UnsupportedSizeReason(width, height);
+    if (!unsupported.empty()) {
+        throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
+                               unsupported.substr(unsupported.find(": ") + 2));
+    }
+    pixels_ = std::make_unique<Pixels>();
+    if (channels == 3) {
+        pixels_->rgb.reset(new ImageRgb(width, height));
+    } else {
+        pixels_->gray.reset(new ImageGray(width, height));
+        std::memset(pixels_->gray->data, 0, static_cast<std::size_t>(width) * height);
+    }
+}
+
+int32_t Image::width() const {
+    if (!pixels_) return 0;
+    return pixels_->rgb ? pixels_->rgb->width : pixels_->gray->width;
+}
+
+int32_t Image::height() const {
+    if (!pixels_) return 0;
+    return pixels_->rgb ? pixels_->rgb->height : pixels_->gray->height;
+}
+
+int Image::channels() const { return !pixels_ ? 0 : pixels_->rgb ? 3 : 1; }
+
+uint8_t* Image::data() {
+    if (!pixels_) return nullptr;
+    return pixels_->rgb ? pixels_->rgb->data : pixels_->gray->data;
+}
+
+const uint8_t* Image::data() const {
+    if (!pixels_) return nullptr;
+    return pixels_->rgb ? pixels_->rgb->data : pixels_->gray->data;
+}
+
+Image ReadImage(std::FILE* stream, const ReadSettings& settings) { return Read(stream, settings); }
+
+Image ReadImage(const std::string& path, const ReadSettings& settings) {
+    if (path.find('\0') != std::string::npos) {
+        throw invalid_argument("path", path.substr(0, path.find('\0')),
+                               "contains an embedded null byte", " ");
+    }
+    InputFile in;
+    try {
+        in = OpenImageFile(path);
+    } catch (const image_error& error) {
+        throw read_error(error.reason());
+    }
+    return Read(in.get(), settings);
+}
+
+Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& settings) {
+    int error = 0;
+    InputFile in(OpenMemoryInput(bytes, size, &error));
+    if (!in) throw read_error(std::string("cannot read: ") + std::strerror(error));
+    return Read(in.get(), settings);
+}
+
+FileFormat PictureFileFormat(const std::string& path) {
+    return LowerCaseExtension(path) == ".png" ? FileFormat::kPng : FileFormat::kPpm;
+}
+
+void WritePicture(const Image& image, FileFormat format, std::FILE* stream) {
+    if (format != FileFormat::kPng && format != FileFormat::kPpm) {
+        throw invalid_argument("format", format == FileFormat::kNpy ? "npy" : "pgm",
+                               "expected a picture format, png or ppm");
+    }
+    std::unique_ptr<ImageRgb> copy;
+    const ImageRgb& picture = ColourOf(image, &copy);
+    try {
+        if (format == FileFormat::kPng) {
+            WritePng(picture, stream);
+        } else {
+            WritePpm(picture, stream);
+        }
+    } catch (const image_error& error) {
+        throw write_error(error.reason());
+    }
+}
+
+void WritePicture(const Image& image, const std::string& path) {
+    const FileFormat format = PictureFileFormat(path);
+    RefuseEmpty(image);
+    try {
+        AtomicFile file(path);
+        WritePicture(image, format, file.Stream());
+        file.Commit();
+    } catch (const file_error& error) {
+        throw write_error(error.what());
+    }
+}
+
+}  // namespace tarvel

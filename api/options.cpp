@@ -1,0 +1,128 @@
+// The parameters: their one table, their one validation, and the conversions the segmenters take.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/engine.h"
+#include "smooth/gauss_mask.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+namespace {
+
+// The accepted ranges, in the words every front end prints after the refused value.
+const char kNumberRange[] = "a finite decimal number of at least 0, such as 0.8 or 300";
+const char kMinRange[] = "a whole number from 0 to 2147483647";
+const char kThreadsRange[] = "a whole number from 1 to 2147483647";
+const char kSortRange[] = "s, csr or csf";
+
+// The shortest text that reads back as `value`.
+std::string NumberText(double value) {
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// A sigma or k: finite, at least 0, and finite once narrowed to the float the segmenters use.
+void CheckNumber(const char* parameter, double value) {
+    if (!std::isfinite(value) || value < 0.0 || !std::isfinite(NarrowToFloat(value))) {
+        throw invalid_argument(parameter, NumberText(value), std::string("expected ") + kNumberRange);
+    }
+}
+
+}  // namespace
+
+invalid_argument::invalid_argument(const std::string& parameter, const std::string& value,
+                                   const std::string& reason, const std::string& separator)
+    : std::invalid_argument(parameter + " " + value + separator + reason),
+      parameter_(parameter),
+      value_(value),
+      reason_(reason),
+      separator_(separator) {}
+
+std::string invalid_argument::Describe(const std::string& name, const std::string& value) const {
+    return name + " " + value + separator_ + reason_;
+}
+
+const std::vector<OptionInfo>& OptionTable() {
+    // The defaults are Options' member initialisers, written as the command line reads them; a
+    // test holds the two together.
+    static const std::vector<OptionInfo> table = {
+        {"sigma", "sigma", "number", "0.5", kNumberRange,
+         "width of the Gaussian smoothing first"},
+        {"k", "k", "number", "500", kNumberRange, "merge constant: larger gives larger regions"},
+        {"min", "min_size", "whole number", "20", kMinRange,
+         "merge regions of fewer than N pixels into a neighbour"},
+        {"smooth", "smooth", "switch", "on", "on or off", "smooth first"},
+        {"merge", "merge_small", "switch", "on", "on or off", "merge the small regions"},
+        {"sort", "sort", "choice", "csr", kSortRange,
+         "edge sort: comparison, counting with rounded or truncated bins"},
+        {"threads", "threads", "whole number", "OMP_NUM_THREADS, else every processor",
+         kThreadsRange, "threads to run"},
+    };
+    return table;
+}
+
+const char* SortName(Sort sort) {
+    switch (sort) {
+        case Sort::kComparison:
+            return "s";
+        case Sort::kCountingRound:
+            return "csr";
+        case Sort::kCountingFloor:
+            break;
+    }
+    return "csf";
+}
+
+Sort SortNamed(const std::string& name) {
+    for (Sort sort : {Sort::kComparison, Sort::kCountingRound, Sort::kCountingFloor}) {
+        if (name == SortName(sort)) return sort;
+    }
+    throw invalid_argument("sort", name, std::string("expected ") + kSortRange);
+}
+
+void ValidateOptions(const Options& options) {
+    CheckNumber("sigma", options.sigma);
+    CheckNumber("k", options.k);
+    if (options.min < 0 || options.min > INT32_MAX) {
+        throw invalid_argument("min", std::to_string(options.min),
+                               std::string("expected ") + kMinRange);
+    }
+    if (options.threads < 0 || options.threads > INT32_MAX) {
+        throw invalid_argument("threads", std::to_string(options.threads),
+                               std::string("expected ") + kThreadsRange);
+    }
+    SortName(options.sort);
+    if (options.smooth && !GaussMaskFits(NarrowToFloat(options.sigma))) {
+        throw invalid_argument("sigma", NumberText(options.sigma), "cannot be used for smoothing",
+                               " ");
+    }
+}
+
+float NarrowToFloat(double value) {
+    // Halfway between FLT_MAX and the next power of two: from here on the nearest float is inf.
+    const double kOverflow = 0x1.ffffffp127;
+    if (std::fabs(value) >= kOverflow) return std::signbit(value) ? -INFINITY : INFINITY;
+    return static_cast<float>(value);
+}
+
+RunPlan PlanRun(const Options& options, bool imageColour) {
+    RunPlan plan;
+    plan.sigma = NarrowToFloat(options.sigma);
+    plan.k = NarrowToFloat(options.k);
+    plan.min = static_cast<int32_t>(options.min);
+    plan.smooth = options.smooth;
+    plan.merge = options.merge;
+    plan.sort = SortName(options.sort);
+    plan.colour = options.colour == Colour::kAuto ? imageColour : options.colour == Colour::kColour;
+    return plan;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,313 @@
+// tarvel::Segment and tarvel::Segmenter over the one run sequence, and what is made of their
+// result: pictures, statistics and label maps.
+#include <omp.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/engine.h"
+#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_rgb.h"
+#include "image/gray.h"
+#include "image/image_error.h"
+#include "image/png.h"
+#include "platform/atomic_file.h"
+#include "platform/stage_report.h"
+#include "render/boundaries.h"
+#include "render/label_colours.h"
+#include "render/label_maps.h"
+#include "render/mean_colours.h"
+#include "render/region_stats.h"
+#include "render/root_colours.h"
+#include "segment/region_labels.h"
+#include "segment/run_budget.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+
+// The segmenter of a plan and the source converted for it, kept from run to run.
+struct Segmenter::Engine {
+    Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
+        if (plan.colour) {
+            rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge));
+        } else {
+            gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge));
+        }
+    }
+
+    // Converts `source` into what the segmenter reads, when it is not that already.
+    void Prepare(const ImageRgb* sourceRgb, const ImageGray* sourceGray) {
+        if (plan.colour && sourceGray != nullptr) {
+            if (!converted.rgb) {
+                converted.rgb.reset(new ImageRgb(sourceGray->width, sourceGray->height, "colour image"));
+            }
+            CopyAsRgb(*sourceGray, converted.rgb.get());
+        } else if (!plan.colour && sourceRgb != nullptr) {
+            converted.gray.reset(ToGray(*sourceRgb));
+        }
+        rgbSource = converted.rgb ? converted.rgb.get() : sourceRgb;
+        graySource = converted.gray ? converted.gray.get() : sourceGray;
+    }
+
+    const Forest& Run(StageSink* sink) {
+        if (rgb) {
+            rgb->Run(*rgbSource, plan.sigma, plan.k, plan.min, plan.sort, sink);
+            return rgb->forest;
+        }
+        gray->Run(*graySource, plan.sigma, plan.k, plan.min, plan.sort, sink);
+        return gray->forest;
+    }
+
+    RunPlan plan;
+    std::unique_ptr<KeloSegmentRgb> rgb;
+    std::unique_ptr<KeloSegmentGray> gray;
+    Image::Pixels converted;
+    const ImageRgb* rgbSource = nullptr;
+    const ImageGray* graySource = nullptr;
+};
+
+namespace {
+
+// Runs its scope's parallel loops with `threads` threads (0: as they would run anyway).
+class ThreadScope {
+  public:
+    explicit ThreadScope(int64_t threads) : previous_(omp_get_max_threads()), set_(threads > 0) {
+        if (set_) omp_set_num_threads(static_cast<int>(threads));
+    }
+    ~ThreadScope() {
+        if (set_) omp_set_num_threads(previous_);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    int previous_;
+    bool set_;
+};
+
+// Validates `options` and admits a run on a width x height image of `channels` channels.
+RunPlan Admit(int32_t width, int32_t height, int channels, const Options& options) {
+    ValidateOptions(options);
+    if (channels != 1 && channels != 3) {
+        throw invalid_argument("image", std::to_string(channels) + " channels",
+                               "expected an image of 1 or 3 channels");
+    }
+    const RunPlan plan = PlanRun(options, channels == 3);
+    int64_t available = -1;
+    AdmitMemory(width, height, SegmentBytes(width, height, channels, options), plan.colour,
+                plan.smooth, &available);
+    return plan;
+}
+
+const Image::Pixels& PixelsOf(const Image& image) {
+    if (image.empty()) throw invalid_argument("image", "0x0", "expected an image with pixels");
+    return image.pixels();
+}
+
+void CheckSameSize(const Segmentation& regions, const Image& image) {
+    if (image.width() != regions.width || image.height() != regions.height) {
+        throw invalid_argument("image", std::to_string(image.width()) + "x" + std::to_string(image.height()),
+                               "expected the segmentation's size, " + std::to_string(regions.width) +
+                                   "x" + std::to_string(regions.height),
+                               " ");
+    }
+}
+
+LabelMapFormat MapFormatOf(FileFormat format) {
+    switch (format) {
+        case FileFormat::kNpy:
+            return LabelMapFormat::kNpy;
+        case FileFormat::kPgm:
+            return LabelMapFormat::kPgm;
+        case FileFormat::kPng:
+            return LabelMapFormat::kPng;
+        case FileFormat::kPpm:
+            break;
+    }
+    throw invalid_argument("format", "ppm", "expected a label map format, npy, pgm or png");
+}
+
+RegionTable TableOf(const Segmentation& regions) {
+    RegionTable table;
+    table.roots = regions.roots;
+    table.sizes = regions.sizes;
+    return table;
+}
+
+}  // namespace
+
+void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour, bool smooth,
+                 int64_t* available) {
+    MemoryBudget budget;
+    budget.needed = neededBytes;
+    budget.available = RunRoomBytes(colour, smooth);
+    *available = budget.available;
+    if (budget.available >= 0 && budget.needed > budget.available) {
+        throw resource_error(NotEnoughMemoryText(width, height, budget), budget.needed,
+                             budget.available);
+    }
+}
+
+int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {
+    const RunPlan plan = PlanRun(options, channels == 3);
+    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth,
+                                plan.sigma);
+}
+
+void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
+               const std::function<void(const Forest&)>& use) {
+    const int32_t width = rgb ? rgb->width : gray->width;
+    const int32_t height = rgb ? rgb->height : gray->height;
+    std::unique_ptr<Segmenter::Engine> engine;
+    TimeStage(sink, width, height, "Inicialization", [&] {
+        engine.reset(new Segmenter::Engine(width, height, plan));
+        engine->Prepare(rgb, gray);
+    });
+    TimeStage(sink, width, height, "Full", [&] { use(engine->Run(sink)); });
+}
+
+Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour) {
+    Segmentation regions;
+    regions.width = width;
+    regions.height = height;
+    regions.colour = colour;
+    regions.labels.resize(static_cast<std::size_t>(forest.count));
+    RegionTable table = LabelRegions(forest, regions.labels.data());
+    regions.roots = std::move(table.roots);
+    regions.sizes = std::move(table.sizes);
+    return regions;
+}
+
+Segmentation Segment(const Image& image, const Options& options, StageSink* sink) {
+    const Image::Pixels& pixels = PixelsOf(image);
+    const RunPlan plan = Admit(image.width(), image.height(), image.channels(), options);
+    ThreadScope threads(options.threads);
+    Segmentation regions;
+    RunEngine(pixels.rgb.get(), pixels.gray.get(), plan, sink, [&](const Forest& forest) {
+        regions = LabelForest(forest, image.width(), image.height(), plan.colour);
+    });
+    return regions;
+}
+
+Segmenter::Segmenter(int32_t width, int32_t height, int channels, const Options& options) {
+    const RunPlan plan = Admit(width, height, channels, options);
+    ThreadScope threads(options.threads);
+    engine_.reset(new Engine(width, height, plan));
+    width_ = width;
+    height_ = height;
+    channels_ = channels;
+    threads_ = options.threads;
+}
+
+Segmenter::~Segmenter() = default;
+
+Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
+    const Image::Pixels& pixels = PixelsOf(image);
+    if (image.width() != width_ || image.height() != height_ || image.channels() != channels_) {
+        throw invalid_argument(
+            "image",
+            std::to_string(image.width()) + "x" + std::to_string(image.height()) + "x" +
+                std::to_string(image.channels()),
+            "expected the segmenter's " + std::to_string(width_) + "x" + std::to_string(height_) +
+                "x" + std::to_string(channels_),
+            " ");
+    }
+    ThreadScope threads(threads_);
+    Segmentation regions;
+    TimeStage(sink, width_, height_, "Full", [&] {
+        engine_->Prepare(pixels.rgb.get(), pixels.gray.get());
+        regions = LabelForest(engine_->Run(sink), width_, height_, engine_->plan.colour);
+    });
+    return regions;
+}
+
+Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint) {
+    Image picture(regions.width, regions.height, 3);
+    ImageRgb* out = picture.pixels().rgb.get();
+    const int32_t* labels = regions.labels.data();
+    switch (paint) {
+        case Paint::kIndex:
+            PaintRootColours(labels, regions.roots.data(), out);
+            break;
+        case Paint::kRandom:
+            PaintLabelColours(labels, out);
+            break;
+        case Paint::kMean:
+            PaintMeanColours(labels, MeasureRegions(regions, image), out);
+            break;
+        case Paint::kBoundaries: {
+            const Image::Pixels& pixels = PixelsOf(image);
+            CheckSameSize(regions, image);
+            if (pixels.rgb) {
+                CopyAsRgb(*pixels.rgb, out);
+            } else {
+                CopyAsRgb(*pixels.gray, out);
+            }
+            PaintBoundaries(labels, out);
+            break;
+        }
+    }
+    return picture;
+}
+
+std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image) {
+    const Image::Pixels& pixels = PixelsOf(image);
+    CheckSameSize(regions, image);
+    const RegionTable table = TableOf(regions);
+    return pixels.rgb ? MeasureRegions(regions.labels.data(), table, *pixels.rgb)
+                      : MeasureRegions(regions.labels.data(), table, *pixels.gray);
+}
+
+FileFormat LabelFileFormat(const std::string& path) {
+    try {
+        switch (LabelMapFormatFor(path)) {
+            case LabelMapFormat::kNpy:
+                return FileFormat::kNpy;
+            case LabelMapFormat::kPgm:
+                return FileFormat::kPgm;
+            case LabelMapFormat::kPng:
+                break;
+        }
+        return FileFormat::kPng;
+    } catch (const label_map_error& error) {
+        throw invalid_argument("labels", path, error.what());
+    }
+}
+
+void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream) {
+    const LabelMapFormat mapFormat = MapFormatOf(format);
+    const int32_t* labels = regions.labels.data();
+    try {
+        CheckLabelMapFits(mapFormat, regions.count());
+        if (mapFormat == LabelMapFormat::kNpy) {
+            WriteNpyLabels(labels, regions.width, regions.height, stream);
+        } else if (mapFormat == LabelMapFormat::kPgm) {
+            WritePgmLabels(labels, regions.width, regions.height, stream);
+        } else {
+            WritePngGray16(Gray16View{labels, regions.width, regions.height}, stream);
+        }
+    } catch (const label_map_error& error) {
+        throw write_error(error.what());
+    } catch (const image_error& error) {
+        throw write_error(error.reason());
+    }
+}
+
+void WriteLabelMap(const Segmentation& regions, const std::string& path) {
+    const FileFormat format = LabelFileFormat(path);
+    try {
+        // Refused before the destination is touched.
+        CheckLabelMapFits(MapFormatOf(format), regions.count());
+        AtomicFile file(path);
+        WriteLabelMap(regions, format, file.Stream());
+        file.Commit();
+    } catch (const label_map_error& error) {
+        throw write_error(error.what());
+    } catch (const file_error& error) {
+        throw write_error(error.what());
+    }
+}
+
+}  // namespace tarvel

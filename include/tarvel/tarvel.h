@@ -1,0 +1,303 @@
+// tarvel: graph-based segmentation of 8-bit images into regions.
+//
+// WHAT IT DOES
+//   Reads a PNG, JPEG or PNM image (P2, P3, P5, P6, up to 16 bits; samples scaled to 0..255,
+//   alpha dropped), optionally smooths it with a Gaussian, builds the 8-connected grid graph of
+//   its pixels (an edge weighs the intensity difference, or the colour distance), sorts the
+//   edges, merges regions under an adaptive threshold (an edge joins two regions when its weight
+//   is at most both regions' thresholds; a region's threshold is the weight that last grew it
+//   plus k divided by its size) and optionally merges regions smaller than `min` pixels into a
+//   neighbour. The result is one int32 label per pixel, regions numbered 0 .. count-1 in the
+//   raster order of their first pixel. Results are bit-identical for every thread count and on
+//   every architecture the library builds for.
+//
+// HOW TO USE IT
+//   tarvel::Image photo = tarvel::ReadImage("photo.jpg");
+//   tarvel::Segmentation regions = tarvel::Segment(photo);           // the default Options
+//   tarvel::WriteLabelMap(regions, "labels.npy");                      // or .pgm / .png
+//   tarvel::WritePicture(tarvel::PaintRegions(regions, photo, tarvel::Paint::kMean), "mean.png");
+//   Callers that segment many images of one size keep the arrays in a tarvel::Segmenter.
+//   Link with tarvel::tarvel (CMake: find_package(tarvel)) or `pkg-config --cflags --libs tarvel`.
+//
+// LIMITS
+//   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
+//   and its graph's edge count (about 4 per pixel) at most 2147483647, so about 536 megapixels.
+//   A segmentation needs about 60 bytes a pixel in colour and 40 in gray (the arrays are listed
+//   in the README); Segment refuses, before it allocates anything, a run the machine's memory
+//   cannot hold, and ReadImage refuses, from the header, a file it could not decode.
+//
+// ERRORS
+//   Nothing prints, exits or changes process state. Every failure throws one of the exceptions
+//   below, each of them a std::exception whose what() is one sentence a program can print after
+//   its own prefix; std::bad_alloc only when an allocation fails although the estimate admitted
+//   the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvel {
+
+// ---- Errors -----------------------------------------------------------------------------------
+
+// A parameter outside its accepted range. parameter() is the library's name for it ("sigma",
+// "k", "min", "threads", "sort" ...), value() the value as the library writes it, reason() what
+// is accepted ("expected a finite decimal number of at least 0, such as 0.8 or 300").
+class invalid_argument : public std::invalid_argument {
+  public:
+    invalid_argument(const std::string& parameter, const std::string& value,
+                     const std::string& reason, const std::string& separator = ": ");
+    const std::string& parameter() const { return parameter_; }
+    const std::string& value() const { return value_; }
+    const std::string& reason() const { return reason_; }
+    // The refusal with the front end's own spelling of the parameter and of the value, e.g.
+    // Describe("--k", "-1") is "--k -1: expected ...". what() is Describe(parameter(), value()).
+    std::string Describe(const std::string& name, const std::string& value) const;
+
+  private:
+    std::string parameter_;
+    std::string value_;
+    std::string reason_;
+    std::string separator_;
+};
+
+// A run the machine cannot hold: "not enough memory: a WxH image needs about N MiB, M MiB
+// available". Thrown before anything of the image's size is allocated.
+class resource_error : public std::runtime_error {
+  public:
+    resource_error(const std::string& message, int64_t needed, int64_t available)
+        : std::runtime_error(message), needed_(needed), available_(available) {}
+    int64_t needed_bytes() const { return needed_; }
+    int64_t available_bytes() const { return available_; }
+
+  private:
+    int64_t needed_;
+    int64_t available_;
+};
+
+// An image that cannot be read: the file cannot be opened, its content is no image tarvel reads,
+// or its size is one no segmentation supports. what() names no file.
+class read_error : public std::runtime_error {
+  public:
+    explicit read_error(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// An output that cannot be written ("cannot write: No space left on device"); what() names no
+// file. The destination is left as it was.
+class write_error : public std::runtime_error {
+  public:
+    explicit write_error(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// ---- Options ----------------------------------------------------------------------------------
+
+// The edge sort. The counting sorts bin the weights at three decimals, rounded or truncated;
+// within a bin they keep no weight order, so the three may give different (equally valid) regions.
+enum class Sort { kComparison, kCountingRound, kCountingFloor };
+
+// Which pixels to segment: as the image is, its luminance, or its colour (gray copied to three
+// channels).
+enum class Colour { kAuto, kGray, kColour };
+
+struct Options {
+    double sigma = 0.5;               // width of the Gaussian smoothing, in pixels
+    double k = 500.0;                 // merge constant: larger gives larger regions
+    int64_t min = 20;                 // regions below this many pixels merge into a neighbour
+    bool smooth = true;               // smooth with sigma first
+    bool merge = true;                // merge the regions below `min`
+    Sort sort = Sort::kCountingRound;
+    Colour colour = Colour::kAuto;
+    int64_t threads = 0;              // 0: as many as OpenMP would use; at most the processors
+};
+
+// Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
+// 0 and within float range; min 0 .. 2147483647; threads 0 .. 2147483647; a sigma no smoothing
+// mask can be built for (only when smooth is set).
+void ValidateOptions(const Options& options);
+
+// "s", "csr", "csf"; SortNamed throws invalid_argument("sort", name, "expected s, csr or csf").
+const char* SortName(Sort sort);
+Sort SortNamed(const std::string& name);
+
+// One parameter of the option table that every front end (the command line, the Python module,
+// the manual) is made from or checked against.
+struct OptionInfo {
+    const char* name;          // the library's and the command line's name ("sigma", "min")
+    const char* python;        // the Python keyword ("min_size")
+    const char* type;          // "number", "whole number", "switch", "choice"
+    const char* defaultValue;  // as the command line and Python write it ("0.5", "csr")
+    const char* range;         // what is accepted, in words
+    const char* meaning;       // one line
+};
+const std::vector<OptionInfo>& OptionTable();
+
+// ---- Images -----------------------------------------------------------------------------------
+
+// An owning 8-bit image: height rows of width * channels samples, row 0 first, channels red,
+// green, blue for colour; no padding between rows. Move-only.
+class Image {
+  public:
+    Image();  // empty: no pixels
+    // All samples zero. Throws invalid_argument for channels other than 1 or 3 or an unsupported
+    // size (see LIMITS).
+    Image(int32_t width, int32_t height, int channels);
+    ~Image();
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    int32_t width() const;
+    int32_t height() const;
+    int channels() const;  // 1, 3, or 0 when empty
+    bool empty() const { return channels() == 0; }
+    uint8_t* data();
+    const uint8_t* data() const;
+
+    // The library's own representation; pixels() requires a non-empty image.
+    struct Pixels;
+    explicit Image(std::unique_ptr<Pixels> pixels);
+    const Pixels& pixels() const { return *pixels_; }
+
+  private:
+    std::unique_ptr<Pixels> pixels_;
+};
+
+// What a file's header asked for once it was admitted: its size, its channels, and the memory the
+// read (and the segmentation, with ReadSettings::admitFor) needs and the machine offers (-1:
+// unknown).
+struct Admission {
+    int32_t width = 0;
+    int32_t height = 0;
+    int channels = 0;
+    int64_t neededBytes = 0;
+    int64_t availableBytes = -1;
+};
+
+struct ReadSettings {
+    // kAuto keeps a gray file gray and a colour file colour; kGray converts colour to luminance,
+    // kColour copies gray into three channels. The image is never empty.
+    Colour colour = Colour::kAuto;
+    // When set, the file is also refused, from its header, when the memory a segmentation with
+    // these options would need on top of the decoding is not there (resource_error).
+    const Options* admitFor = nullptr;
+    // When set, receives warnings about a PNM raster shorter or longer than its header says
+    // ("raster truncated: read 10 of 12 bytes"); such a file is read, the missing pixels black.
+    std::vector<std::string>* warnings = nullptr;
+    // When set, called once the header is admitted, before the raster is decoded.
+    std::function<void(const Admission&)> admitted;
+};
+
+// Reads the image in the file `path`, the `size` bytes at `bytes`, or an open stream from its
+// current position; the format is recognised by the content. Throws read_error, resource_error.
+Image ReadImage(const std::string& path, const ReadSettings& settings = ReadSettings());
+Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& settings = ReadSettings());
+Image ReadImage(std::FILE* stream, const ReadSettings& settings = ReadSettings());
+
+// The file formats pictures and label maps are written in.
+enum class FileFormat { kPpm, kPng, kNpy, kPgm };
+
+// The format a name asks for by its extension, any letter case: .png PNG, .npy, .pgm, anything
+// else PPM for a picture; a label map must be .npy, .pgm or .png (invalid_argument otherwise).
+FileFormat PictureFileFormat(const std::string& path);
+FileFormat LabelFileFormat(const std::string& path);
+
+// Writes an image as a colour picture (binary PPM or 8-bit RGB PNG; a gray image as gray RGB) to
+// `path`, replaced only once the new file is complete, or to an open stream, flushed. Throws
+// write_error; invalid_argument for an empty image or a label-map format.
+void WritePicture(const Image& image, const std::string& path);
+void WritePicture(const Image& image, FileFormat format, std::FILE* stream);
+
+// ---- Segmenting -------------------------------------------------------------------------------
+
+// Receives the report of every timed stage in the order the stages end: "Inicialization",
+// "Preprocess", "BuildGraph", the sort ("std::sort", "CountingSort_round", "CountingSort_floor"),
+// "Disjoint", "PostProcess", "Full", each with the image's sides and its milliseconds.
+class StageSink {
+  public:
+    virtual ~StageSink() = default;
+    virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
+};
+
+struct Segmentation {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool colour = false;          // the colour segmenter ran (else the luminance one)
+    std::vector<int32_t> labels;  // width * height, row-major: 0 .. count()-1, first appearance
+    std::vector<int32_t> sizes;   // each region's pixel count
+    std::vector<int32_t> roots;   // each region's root pixel (row * width + column)
+    int32_t count() const { return static_cast<int32_t>(sizes.size()); }
+};
+
+// Validates `options`, admits the run (the size limits and the memory estimate, resource_error),
+// then segments `image`. Identical labels for the same image and options, always.
+Segmentation Segment(const Image& image, const Options& options = Options(),
+                     StageSink* sink = nullptr);
+
+// The memory Segment needs for a width x height image of `channels` channels with `options`,
+// beside the image itself.
+int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options);
+
+// A segmentation of many images of one size and channel count that keeps its arrays from run to
+// run. Run may be called any number of times, with results identical to Segment's.
+class Segmenter {
+  public:
+    // Validates and admits as Segment does, and allocates the arrays.
+    Segmenter(int32_t width, int32_t height, int channels, const Options& options = Options());
+    ~Segmenter();
+    Segmenter(const Segmenter&) = delete;
+    Segmenter& operator=(const Segmenter&) = delete;
+    // Throws invalid_argument for an image of another size or channel count.
+    Segmentation Run(const Image& image, StageSink* sink = nullptr);
+
+    struct Engine;
+
+  private:
+    std::unique_ptr<Engine> engine_;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int channels_ = 0;
+    int64_t threads_ = 0;
+};
+
+// ---- Results ----------------------------------------------------------------------------------
+
+// kIndex: each region in a colour from its root's index (2c, 17(15 - c), 32c modulo 256), the
+// nine-argument command line's picture; kMean: each region in its mean colour; kBoundaries: the
+// image with region boundaries in red 255,0,0; kRandom: each label in a saturated colour far
+// from its neighbouring labels' colours.
+enum class Paint { kIndex, kMean, kBoundaries, kRandom };
+
+// A colour picture of `regions`. `image` (of the same size) is needed for kMean and kBoundaries
+// and ignored otherwise; invalid_argument when it is needed and missing or of another size.
+Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint);
+
+// One region. The bounding box is inclusive: columns left .. right, rows top .. bottom.
+struct RegionStats {
+    int32_t size = 0;
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    // The per-channel mean of the region's pixels in `image`, rounded to nearest with halves up;
+    // the three are equal for a gray image.
+    uint8_t mean[3] = {0, 0, 0};
+};
+
+// The statistics of every region, index = label; `image` must have the segmentation's size.
+std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image);
+
+// Writes the labels as .npy (int32, shape (height, width)), or as 16-bit .pgm or .png (at most
+// 65535 regions), to `path` (replaced only once complete) or to an open stream. Throws
+// write_error, also for more regions than the format holds; invalid_argument (parameter
+// "labels") for a name that asks for no label map format.
+void WriteLabelMap(const Segmentation& regions, const std::string& path);
+void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream);
+
+}  // namespace tarvel
