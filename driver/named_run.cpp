@@ -16,6 +16,7 @@
 #include "driver/run_steps.h"
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
+#include "driver/usage.h"
 #include "platform/atomic_file.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
@@ -132,6 +133,9 @@ void CheckOutputs(const NamedOptions& options) {
 
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
+    std::string collision = CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
+                                             {{"--labels", options.labels}, {"--stats", options.stats}});
+    if (!collision.empty()) Fail(kExitUsage, collision);
     const Options library = LibraryOptions(options);
     try {
         ValidateOptions(library);
@@ -179,6 +183,7 @@ int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostr
         options = ParseNamedOptions(argc, argv);
     } catch (const OptionError& error) {
         err << "tarvel: " << error.message << std::endl;
+        if (error.withUsage) err << NamedUsageText();
         return error.status;
     }
     if (options.help) {

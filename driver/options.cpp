@@ -17,6 +17,12 @@ void BadValue(const std::string& option, const std::string& value, const std::st
     throw OptionError{kExitBadInput, option + " " + value + ": expected " + accepted};
 }
 
+// A file name given to `option`; an empty one names no file and is refused.
+std::string FileName(const std::string& option, const std::string& value) {
+    if (value.empty()) UsageError(option + " needs a file name, not an empty one");
+    return value;
+}
+
 // A finite decimal number of at least 0, converted as the nine-argument form converts it.
 float NonNegativeNumber(const std::string& option, const std::string& value) {
     float number = 0.0f;
@@ -80,7 +86,8 @@ const std::vector<OptionRule>& Rules() {
          [](NamedOptions* o, const std::string&) { o->space = ColourSpace::kGray; }},
         {"--colour", false,
          [](NamedOptions* o, const std::string&) { o->space = ColourSpace::kColour; }},
-        {"--labels", true, [](NamedOptions* o, const std::string& v) { o->labels = v; }},
+        {"--labels", true,
+         [](NamedOptions* o, const std::string& v) { o->labels = FileName("--labels", v); }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
              o->paint = static_cast<Paint>(
@@ -91,7 +98,8 @@ const std::vector<OptionRule>& Rules() {
              o->format = OneOf("--format", v, {"png", "ppm"}) == 0 ? PictureFormat::kPng
                                                                    : PictureFormat::kPpm;
          }},
-        {"--stats", true, [](NamedOptions* o, const std::string& v) { o->stats = v; }},
+        {"--stats", true,
+         [](NamedOptions* o, const std::string& v) { o->stats = FileName("--stats", v); }},
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
@@ -119,7 +127,10 @@ bool IsNamedForm(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (IsOption(argv[i])) return true;
     }
-    return argc == 3;
+    if (argc == 3) return true;
+    if (argc == 1 || argc == kArgumentCount + 1) return false;
+    float sigma = 0.0f;
+    return !ParseWholeFloat(argv[1], &sigma);
 }
 
 NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
@@ -153,11 +164,13 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
         if (options.help || options.version) return options;
     }
     if (positional.size() != 2) {
-        UsageError("expected INPUT and OUTPUT, got " + std::to_string(positional.size()) +
-                   (positional.size() == 1 ? " file name" : " file names"));
+        throw OptionError{kExitUsage,
+                          "expected INPUT and OUTPUT, got " + std::to_string(positional.size()) +
+                              (positional.size() == 1 ? " file name" : " file names"),
+                          true};
     }
-    options.run.input = positional[0];
-    options.run.output = positional[1];
+    options.run.input = FileName("INPUT", positional[0]);
+    options.run.output = FileName("OUTPUT", positional[1]);
     return options;
 }
 

@@ -40,10 +40,14 @@ struct NamedOptions {
 struct OptionError {
     int status;
     std::string message;
+    bool withUsage = false;  // the named form's short usage follows the line
 };
 
-// Whether argv[1] .. argv[argc - 1] is in the named form: some argument begins with "--", or
-// there are exactly two arguments.
+// Whether argv[1] .. argv[argc - 1] is meant for the named form: some argument begins with "--",
+// or there are exactly two arguments, or any count but nine whose first is not a number (a
+// forgotten OUTPUT, three file names). No argument at all, nine, or a list that begins with a
+// number (the sigma of a nine-argument list that is one short or one long) is the nine-argument
+// form's.
 bool IsNamedForm(int argc, const char* const* argv);
 
 // Parses argv[1] .. argv[argc - 1]. Throws OptionError. With --help or --version the rest of the

@@ -2,7 +2,8 @@
 //
 // Exit statuses:
 //   0  the output was written (also after a truncated raster, which is warned about)
-//   1  wrong number of arguments: the usage text
+//   1  a usage error: the nine-argument form's wrong argument count (the usage text), or in the
+//      named form an unknown option, a bad file name list, an empty name or colliding outputs
 //   2  the input or a parameter cannot be used: unreadable file, rejected header, unsupported
 //      size, a sigma no smoothing mask can be built for
 //   3  the output (file or standard output) cannot be written

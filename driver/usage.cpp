@@ -20,4 +20,6 @@ std::string UsageText(const char* program) {
            "example: tarvel.exe 0.5 500 20 dragon.ppm dragonOut.ppm 1 1 csr 1 \n";
 }
 
+std::string NamedUsageText() { return "usage: tarvel [options] INPUT OUTPUT; see tarvel --help\n"; }
+
 }  // namespace tarvel

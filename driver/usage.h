@@ -1,4 +1,4 @@
-// The usage text, printed on standard error when the argument count is wrong.
+// The usage texts, printed on standard error when the arguments are in neither form.
 #pragma once
 
 #include <string>
@@ -7,5 +7,8 @@ namespace tarvel {
 
 // The whole text, with `program` (argument 0 as invoked) in its first line.
 std::string UsageText(const char* program);
+
+// The named form's short usage, printed after a line that says what was wrong with the names.
+std::string NamedUsageText();
 
 }  // namespace tarvel

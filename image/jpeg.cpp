@@ -5,6 +5,7 @@
 
 #include "image/decoder_status.h"
 #include "image/image_error.h"
+#include "image/input_allowance.h"
 #include "image/jpeg_library.h"
 
 namespace tarvel {
@@ -13,6 +14,15 @@ namespace {
 // A progressive file may hold any number of scans, each a pass over the whole image: a few
 // kilobytes of empty scans could keep the decoder busy for hours. Real encoders write about ten.
 constexpr int kMostScans = 1000;
+
+// The most a block of 64 coefficients can be coded in: a Huffman code of up to 16 bits and up to
+// 16 bits of value for each, 256 bytes, twice that when every byte is an 0xFF that is followed by
+// a stuffed zero, and twice again for the progressive scans that refine the same coefficients
+// bit by bit and the restart markers between them.
+constexpr int64_t kMostBytesPerBlock = 1024;
+
+// Bytes read from the stream at a time, as libjpeg's own stdio source reads them.
+constexpr std::size_t kSourceBufferBytes = 4096;
 
 // libjpeg's error manager with the status its callbacks report to; the library hands the
 // callbacks a pointer to `manager`, the first member.
@@ -47,11 +57,81 @@ void LimitScans(j_common_ptr cinfo) {
     }
 }
 
+// libjpeg's data source: the stdio stream, counted against an allowance. It works as libjpeg's
+// own stdio source does, whose messages it keeps: an empty stream is an error, and a stream that
+// ends early gets a warning (an error here) and a fake end marker. The library hands the callbacks
+// a pointer to `manager`, the first member.
+struct CountedSource {
+    jpeg_source_mgr manager;
+    std::FILE* file = nullptr;
+    InputAllowance allowance;
+    bool startOfFile = true;
+    JOCTET buffer[kSourceBufferBytes];
+};
+
+CountedSource& SourceOf(j_decompress_ptr cinfo) {
+    return *reinterpret_cast<CountedSource*>(cinfo->src);
+}
+
+void StartSource(j_decompress_ptr cinfo) { SourceOf(cinfo).startOfFile = true; }
+
+boolean FillSource(j_decompress_ptr cinfo) {
+    CountedSource& source = SourceOf(cinfo);
+    if (!source.allowance.Take(static_cast<int64_t>(kSourceBufferBytes))) {
+        char reason[sizeof(DecoderStatus::reason)];
+        source.allowance.Describe("JPEG", reason, sizeof reason);
+        AbortDecoding(StatusOf(reinterpret_cast<j_common_ptr>(cinfo)), reason);
+    }
+    std::size_t count = std::fread(source.buffer, 1, kSourceBufferBytes, source.file);
+    if (count == 0) {
+        auto* common = reinterpret_cast<j_common_ptr>(cinfo);
+        if (source.startOfFile) {
+            cinfo->err->msg_code = JERR_INPUT_EMPTY;
+            cinfo->err->error_exit(common);
+        }
+        cinfo->err->msg_code = JWRN_JPEG_EOF;
+        cinfo->err->emit_message(common, -1);
+        source.buffer[0] = 0xFF;
+        source.buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    source.manager.next_input_byte = source.buffer;
+    source.manager.bytes_in_buffer = count;
+    source.startOfFile = false;
+    return TRUE;
+}
+
+void SkipSource(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr& manager = SourceOf(cinfo).manager;
+    while (count > static_cast<long>(manager.bytes_in_buffer)) {
+        count -= static_cast<long>(manager.bytes_in_buffer);
+        FillSource(cinfo);
+    }
+    if (count > 0) {
+        manager.next_input_byte += count;
+        manager.bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+}
+
+void EndSource(j_decompress_ptr /*cinfo*/) {}
+
+void UseCountedSource(j_decompress_ptr cinfo, CountedSource* source, std::FILE* in) {
+    source->file = in;
+    source->manager.init_source = StartSource;
+    source->manager.fill_input_buffer = FillSource;
+    source->manager.skip_input_data = SkipSource;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = EndSource;
+    source->manager.bytes_in_buffer = 0;
+    source->manager.next_input_byte = nullptr;
+    cinfo->src = &source->manager;
+}
+
 // libjpeg's decompressor, destroyed however the reading ends; jpeg_destroy_decompress accepts one
 // that was never created.
 class JpegReader {
   public:
-    JpegReader() : cinfo_(), errors_(), progress_() {
+    JpegReader() : cinfo_(), errors_(), progress_(), source_() {
         cinfo_.err = jpeg_std_error(&errors_.manager);
         errors_.manager.error_exit = OnJpegError;
         errors_.manager.emit_message = OnJpegMessage;
@@ -64,12 +144,14 @@ class JpegReader {
 
     jpeg_decompress_struct* cinfo() { return &cinfo_; }
     jpeg_progress_mgr* progress() { return &progress_; }
+    CountedSource* source() { return &source_; }
     DecoderStatus& status() { return errors_.status; }
 
   private:
     jpeg_decompress_struct cinfo_;
     JpegErrors errors_;
     jpeg_progress_mgr progress_;
+    CountedSource source_;
 };
 
 // Chooses the output colour space: gray for one component, RGB for YCbCr and RGB.
@@ -91,16 +173,21 @@ bool ChooseColour(jpeg_decompress_struct* cinfo) {
     }
 }
 
-// The coefficients a progressive or multi-scan image keeps for the whole image until its last
-// scan; a single-scan image is decoded a few block rows at a time.
-int64_t CoefficientBytes(jpeg_decompress_struct* cinfo) {
-    if (!jpeg_has_multiple_scans(cinfo)) return 0;
+// The blocks of 8 x 8 coefficients of every component, once the header is read.
+int64_t BlockCount(jpeg_decompress_struct* cinfo) {
     int64_t blocks = 0;
     for (int i = 0; i < cinfo->num_components; ++i) {
         const jpeg_component_info& component = cinfo->comp_info[i];
         blocks += static_cast<int64_t>(component.width_in_blocks) * component.height_in_blocks;
     }
-    return blocks * static_cast<int64_t>(sizeof(JBLOCK));
+    return blocks;
+}
+
+// The coefficients a progressive or multi-scan image keeps for the whole image until its last
+// scan; a single-scan image is decoded a few block rows at a time.
+int64_t CoefficientBytes(jpeg_decompress_struct* cinfo) {
+    if (!jpeg_has_multiple_scans(cinfo)) return 0;
+    return BlockCount(cinfo) * static_cast<int64_t>(sizeof(JBLOCK));
 }
 
 [[noreturn]] void ThrowFailure(const DecoderStatus& status) { throw image_error(status.reason); }
@@ -113,11 +200,14 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
     if (!RunGuarded(reader.status(), [&] {
             jpeg_create_decompress(cinfo);
             cinfo->progress = reader.progress();
-            jpeg_stdio_src(cinfo, in);
+            UseCountedSource(cinfo, reader.source(), in);
             jpeg_read_header(cinfo, TRUE);
         })) {
         ThrowFailure(reader.status());
     }
+    reader.source()->allowance.AllowImage(static_cast<int32_t>(cinfo->image_width),
+                                          static_cast<int32_t>(cinfo->image_height),
+                                          BlockCount(cinfo) * kMostBytesPerBlock);
     ImageHeader header;
     header.width = static_cast<int32_t>(cinfo->image_width);
     header.height = static_cast<int32_t>(cinfo->image_height);

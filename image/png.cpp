@@ -12,6 +12,7 @@
 #include "image/decoder_status.h"
 #include "image/image_error.h"
 #include "image/image_file.h"
+#include "image/input_allowance.h"
 #include "image/sample_scale.h"
 
 namespace tarvel {
@@ -19,6 +20,16 @@ namespace {
 
 // libpng's row buffers: the current and the previous row, at most 8 bytes a pixel each.
 constexpr int64_t kLibpngRowBuffers = int64_t{2} * 8;
+
+// Ancillary chunks libpng would keep; all are skipped here, so this only guards a build that
+// stores some anyway. libpng's usual default, set so that no build's default decides.
+constexpr png_uint_32 kMostCachedChunks = 1000;
+
+// The stream a PNG is read from, and what has been taken from it.
+struct PngSource {
+    std::FILE* file;
+    InputAllowance allowance;
+};
 
 DecoderStatus& StatusOf(png_structp png) {
     return *static_cast<DecoderStatus*>(png_get_error_ptr(png));
@@ -45,10 +56,15 @@ void IgnorePngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
 }
 
 void ReadFromFile(png_structp png, png_bytep data, std::size_t size) {
-    auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (!source->allowance.Take(static_cast<int64_t>(size))) {
+        char reason[sizeof(DecoderStatus::reason)];
+        source->allowance.Describe("PNG", reason, sizeof reason);
+        AbortDecoding(StatusOf(png), reason);
+    }
     errno = 0;
-    if (std::fread(data, 1, size, file) == size) return;
-    AbortOnStream(png, file, "cannot read", "PNG: the file ends inside the image");
+    if (std::fread(data, 1, size, source->file) == size) return;
+    AbortOnStream(png, source->file, "cannot read", "PNG: the file ends inside the image");
 }
 
 void WriteToFile(png_structp png, png_bytep data, std::size_t size) {
@@ -120,6 +136,29 @@ struct PngLayout {
         if (!wide()) return 0;
         return interlaced() ? static_cast<int64_t>(height) : 1;
     }
+    // The samples a stored pixel has, alpha included.
+    int storedChannels() const {
+        switch (colourType) {
+            case PNG_COLOR_TYPE_GRAY_ALPHA:
+                return 2;
+            case PNG_COLOR_TYPE_RGB:
+                return 3;
+            case PNG_COLOR_TYPE_RGB_ALPHA:
+                return 4;
+            default:
+                return 1;
+        }
+    }
+    // The most the IDAT chunks of such an image can take: a filter byte and the packed samples of
+    // every row, plus for an interlaced image room for the filter bytes and partly filled bytes
+    // of the passes' shorter rows (under 4 an image row), all twice over. Deflate's stored blocks
+    // add 5 bytes in 65535 and each chunk 12, so twice leaves room for chunks of 12 bytes.
+    int64_t largestCodedBytes() const {
+        const int64_t rowBytes =
+            (static_cast<int64_t>(width) * storedChannels() * bitDepth + 7) / 8;
+        const int64_t perRow = 1 + rowBytes + (interlaced() ? 12 : 0);
+        return SaturatingProduct(2, SaturatingProduct(static_cast<int64_t>(height), perRow));
+    }
 };
 
 ImageHeader HeaderOf(const PngLayout& layout) {
@@ -128,8 +167,9 @@ ImageHeader HeaderOf(const PngLayout& layout) {
     header.height = static_cast<int32_t>(layout.height);
     header.colour = layout.colour();
     header.decoderBytes =
+        kPngLibraryBytes +
         static_cast<int64_t>(layout.width) *
-        (kLibpngRowBuffers + layout.wideBufferRows() * 2 * layout.samplesPerPixel());
+            (kLibpngRowBuffers + layout.wideBufferRows() * 2 * layout.samplesPerPixel());
     return header;
 }
 
@@ -176,16 +216,23 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     PngStructs<false> reader(&status);
     png_structp png = reader.png();
     png_infop info = reader.info();
+    PngSource source{in, InputAllowance()};
     PngLayout layout;
     if (!RunGuarded(status, [&] {
-            png_set_read_fn(png, in, ReadFromFile);
+            png_set_read_fn(png, &source, ReadFromFile);
             png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+            png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kLargestPngChunkBytes));
+            png_set_chunk_cache_max(png, kMostCachedChunks);
+            png_set_benign_errors(png, 0);
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
             png_read_info(png, info);
             png_get_IHDR(png, info, &layout.width, &layout.height, &layout.bitDepth,
                          &layout.colourType, &layout.interlace, nullptr, nullptr);
         })) {
         ThrowFailure(status);
     }
+    source.allowance.AllowImage(static_cast<int32_t>(layout.width),
+                                static_cast<int32_t>(layout.height), layout.largestCodedBytes());
     ImageHeader header = HeaderOf(layout);
     if (admit) admit(header);
 

@@ -5,9 +5,13 @@
 // transparency chunk, and scales 16-bit samples with ScaleSample; gray stays gray, gray with
 // alpha becomes gray, and RGB, RGBA and palette images become colour. Interlaced images are read
 // pass by pass. The file must be whole: a truncated file, a critical chunk with a wrong CRC or a
-// damaged data stream is refused, while libpng's warnings (a damaged ancillary chunk, an odd
-// colour profile) are ignored. Size limits are the caller's `admit`; libpng's own width and
-// height limits are lifted so that one rule decides.
+// damaged data stream is refused, and so is what libpng calls a benign error (a chunk beyond
+// its size limit, image data that goes on after the image). The ancillary chunks (text, colour
+// profiles, suggested palettes, gamma) change nothing in the samples read here, so they are
+// skipped unread: a damaged or oversized one costs nothing, but any chunk beyond
+// kLargestPngChunkBytes is refused before anything is allocated for it, and a stream that goes
+// on without completing the image is refused (image/input_allowance.h). Size limits are the
+// caller's `admit`; libpng's own width and height limits are lifted so that one rule decides.
 //
 // The writers compress with zlib level 1 (Z_BEST_SPEED) after the "sub" row filter alone: painted
 // images and label maps are mostly long runs, which the fastest level already compresses well.
@@ -30,6 +34,14 @@ struct Gray16View {
     int32_t width = 0;
     int32_t height = 0;
 };
+
+// The largest chunk other than IDAT that the reader accepts, and so the most libpng may allocate
+// to hold one: far above any real palette, text or colour profile.
+constexpr int64_t kLargestPngChunkBytes = int64_t{8} << 20;
+
+// What libpng holds beside its row buffers, counted in a header's decoderBytes: one chunk of
+// kLargestPngChunkBytes at most, and its inflater's state and 32 KiB window.
+constexpr int64_t kPngLibraryBytes = kLargestPngChunkBytes + (int64_t{64} << 10);
 
 // Reads a PNG image from `in`, positioned at its signature. `admit` (may be empty) sees the header
 // before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "image/image_file.h"
+#include "image/input_allowance.h"
 #include "platform/atomic_file.h"
 
 namespace tarvel {
@@ -12,19 +13,29 @@ bool IsPnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-int NextNonSpace(std::FILE* in) {
+// Counts `bytes` more blanks and comments before a word; an endless stream of them is refused.
+void CountSkipped(int64_t bytes, int64_t* skipped) {
+    *skipped += bytes;
+    if (*skipped > kMetadataAllowance) {
+        throw pnm_error("more than " + std::to_string(kMetadataAllowance >> 20) +
+                        " MiB of blanks and comments without a word");
+    }
+}
+
+int NextNonSpace(std::FILE* in, int64_t* skipped) {
     int c;
     do {
         c = std::getc(in);
+        CountSkipped(1, skipped);
     } while (c != EOF && IsPnmSpace(c));
     return c;
 }
 
 // Discards the rest of a comment line, its line feed included.
-void SkipComment(std::FILE* in) {
+void SkipComment(std::FILE* in, int64_t* skipped) {
     for (int length = 0;; ++length) {
         int c = std::getc(in);
-        if (c == '\n') return;
+        if (c == '\n') return CountSkipped(length + 1, skipped);
         if (c == EOF) throw pnm_error("header comment runs to the end of the file");
         if (length == kPnmTokenLength) throw pnm_error("header comment longer than 255 characters");
     }
@@ -52,10 +63,11 @@ int32_t ParseHeaderNumber(const char* token, const char* what) {
 }  // namespace
 
 void ReadPnmToken(std::FILE* in, char (&token)[kPnmTokenLength + 1]) {
-    int c = NextNonSpace(in);
+    int64_t skipped = 0;
+    int c = NextNonSpace(in, &skipped);
     while (c == '#') {
-        SkipComment(in);
-        c = NextNonSpace(in);
+        SkipComment(in, &skipped);
+        c = NextNonSpace(in, &skipped);
     }
     int length = 0;
     while (c != EOF && !IsPnmSpace(c)) {

@@ -149,6 +149,25 @@ std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, in
     return rows;
 }
 
+namespace {
+
+std::string BigEndian32(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+uint32_t ChunkCrc(const std::string& typeAndData) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
+                                       static_cast<uInt>(typeAndData.size())));
+}
+
+}  // namespace
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    return BigEndian32(static_cast<uint32_t>(data.size())) + type + data +
+           BigEndian32(ChunkCrc(type + data));
+}
+
 std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),
                          bool breakCrc) {
     std::size_t at = 8;  // past the signature
@@ -165,14 +184,11 @@ std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(
         if (edit) edit(data);
         EXPECT_EQ(data.size(), length) << "the edit must keep the chunk's length";
         std::string typeAndData = png.substr(at + 4, 4) + data;
-        uLong value = crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
-                            static_cast<uInt>(typeAndData.size()));
+        uint32_t value = ChunkCrc(typeAndData);
         if (breakCrc) value ^= 1;
-        std::string crc = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 8), static_cast<char>(value)};
         std::string edited = png.substr(0, at + 4);
         edited += typeAndData;
-        edited += crc;
+        edited += BigEndian32(value);
         edited += png.substr(at + 12 + length);
         return edited;
     }

@@ -52,6 +52,9 @@ std::string ZeroPng(int width, int height);
 // `bitDepth` and `channels` receive its layout.
 std::vector<std::string> DecodePngRaw(const std::string& file, int* bitDepth, int* channels);
 
+// The PNG chunk `type` (its 4-letter name) holding `data`, with its length and CRC.
+std::string PngChunk(const std::string& type, const std::string& data);
+
 // The PNG file with the bytes of chunk `type` (its 4-letter name) changed by `edit` (may be null),
 // and the CRC recomputed, or made wrong when `breakCrc`.
 std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(std::string& data),

@@ -156,6 +156,8 @@ TEST_P(NamedFormRefuses, WithItsStatusAndOneLineAndWritesNothing) {
 
 const std::string kNumber = "expected a finite decimal number of at least 0, such as 0.8 or 300";
 const std::string kSeeHelp = "; see tarvel --help";
+// The named form's short usage, after the line that says what is wrong with the file names.
+const std::string kShortUsage = "\nusage: tarvel [options] INPUT OUTPUT" + kSeeHelp;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NamedFormRefuses,
@@ -175,11 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"OneFileName",
                    {"--quiet", "IN"},
                    1,
-                   "expected INPUT and OUTPUT, got 1 file name" + kSeeHelp},
+                   "expected INPUT and OUTPUT, got 1 file name" + kShortUsage},
         OptionCase{"ThreeFileNames",
                    {"--quiet", "IN", "OUT", "third"},
                    1,
-                   "expected INPUT and OUTPUT, got 3 file names" + kSeeHelp},
+                   "expected INPUT and OUTPUT, got 3 file names" + kShortUsage},
+        // Without an option, a list that does not begin with a number is the named form's too.
+        OptionCase{"ForgottenOutput",
+                   {"IN"},
+                   1,
+                   "expected INPUT and OUTPUT, got 1 file name" + kShortUsage},
+        OptionCase{"ThreeFileNamesWithoutAnOption",
+                   {"IN", "OUT", "third"},
+                   1,
+                   "expected INPUT and OUTPUT, got 3 file names" + kShortUsage},
+        OptionCase{"OptionWithoutOutput",
+                   {"--k", "300", "IN"},
+                   1,
+                   "expected INPUT and OUTPUT, got 1 file name" + kShortUsage},
         OptionCase{"DecimalComma", {"--sigma", "0,5", "IN", "OUT"}, 2, "--sigma 0,5: " + kNumber},
         OptionCase{"Word", {"--k", "abc", "IN", "OUT"}, 2, "--k abc: " + kNumber},
         OptionCase{"ExponentWithoutDigits", {"--k=1e", "IN", "OUT"}, 2, "--k 1e: " + kNumber},

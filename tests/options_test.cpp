@@ -16,17 +16,27 @@ std::vector<const char*> Argv(const std::vector<std::string>& arguments) {
     return argv;
 }
 
-TEST(Options, AnOptionOrExactlyTwoArgumentsMakeTheNamedForm) {
+TEST(Options, AnOptionTwoArgumentsOrNoLeadingNumberMakeTheNamedForm) {
     const std::vector<std::string> nine = {"0.5", "500", "20", "in", "out", "1", "1", "csr", "1"};
     std::vector<std::string> nineWithOption = nine;
     nineWithOption[8] = "--colour";
+    const std::vector<std::string> eight(nine.begin(), nine.end() - 1);
+    std::vector<std::string> ten = nine;
+    ten.emplace_back("extra");
+    std::vector<std::string> nineNamesFirst = nine;
+    nineNamesFirst[0] = "in";
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
         {{}, false},
-        {{"in"}, false},
+        {{"in"}, true},
+        {{"0.5"}, false},
         {{"in", "out"}, true},
         {{"-", "-"}, true},
-        {{"in", "out", "third"}, false},
-        {{"-k", "in", "out"}, false},
+        {{"in", "out", "third"}, true},
+        {{"-k", "in", "out"}, true},
+        {{"1e3", "in", "out"}, false},
+        {eight, false},
+        {ten, false},
+        {nineNamesFirst, false},
         {{"--help"}, true},
         {{"in", "--quiet"}, true},
         {nine, false},

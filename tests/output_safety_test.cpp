@@ -47,6 +47,7 @@ struct Launch {
     rlim_t limit = 0;
     std::vector<std::string> prefix;
     std::string program;
+    std::vector<int> ignored;  // signals ignored when the program starts, as nohup leaves SIGHUP
 };
 
 struct Ended {
@@ -85,6 +86,7 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
     }
     // The test runner may have set these aside; the program must meet the defaults.
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(signal, SIG_DFL);
+    for (int signal : launch.ignored) std::signal(signal, SIG_IGN);
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -402,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputDestination, testing::ValuesIn(kDestinat
 struct SignalCase {
     const char* name;
     int signal;
+    bool ignoredAtStart;  // the run then ignores it too and completes
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -409,7 +412,8 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class StoppedWhileWriting : public testing::TestWithParam<SignalCase> {};
 
 // The signal is sent once the temporary file has begun to grow; the destination, an older file,
-// must come out whole: the old content, never a mix.
+// must come out whole: the old content, never a mix, or the new one when the signal was ignored
+// from the start.
 TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
     const SignalCase& c = GetParam();
     Scene scene(PatternPpm(3000, 2000));
@@ -418,6 +422,7 @@ TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
     WriteFile(output.string(), kOldContent);
     Launch launch;
     launch.arguments = Arguments(scene.input.string(), output.string());
+    if (c.ignoredAtStart) launch.ignored = {c.signal};
 
     pid_t child = Start(launch, scene.logs);
     ASSERT_GT(child, 0);
@@ -435,8 +440,18 @@ TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
     Ended run = Wait(child, scene.logs);
 
     ASSERT_TRUE(sent) << "the temporary file was never seen growing\n" << run.err;
-    EXPECT_EQ(ReadFile(output.string()), kOldContent);
     std::vector<std::string> left = Temporaries(folder);
+    if (c.ignoredAtStart) {
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(left, std::vector<std::string>{});
+        const std::string written = ReadFile(output.string());
+        EXPECT_EQ(written.substr(0, 17), "P6\n3000 2000\n255\n");
+        EXPECT_EQ(written.size(), 17u + 3000 * 2000 * 3);
+        return;
+    }
+    EXPECT_EQ(ReadFile(output.string()), kOldContent);
     if (c.signal == SIGKILL) {
         EXPECT_EQ(run.signal, SIGKILL);
         ASSERT_LE(left.size(), 1u);
@@ -452,10 +467,12 @@ TEST_P(StoppedWhileWriting, LeavesTheOldFileAndAtMostANamedTemporary) {
 }
 
 const SignalCase kSignalCases[] = {
-    {"Interrupt", SIGINT},
-    {"Terminate", SIGTERM},
-    {"HangUp", SIGHUP},
-    {"Kill", SIGKILL},
+    {"Interrupt", SIGINT, false},
+    {"Terminate", SIGTERM, false},
+    {"HangUp", SIGHUP, false},
+    {"Kill", SIGKILL, false},
+    // Started under nohup or `trap '' HUP`: the hang-up is not the run's to act on.
+    {"HangUpIgnoredAtStart", SIGHUP, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedWhileWriting, testing::ValuesIn(kSignalCases),

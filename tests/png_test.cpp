@@ -168,12 +168,73 @@ TEST(ReadPng, AdmitSeesTheHeaderAndTheDecodersOwnMemory) {
     EXPECT_EQ(seen.width, 9);
     EXPECT_EQ(seen.height, 9);
     EXPECT_TRUE(seen.colour);
-    // libpng's two rows of up to 8 bytes a pixel, and the whole 16-bit RGB image.
-    EXPECT_EQ(seen.decoderBytes, 9 * 16 + 9 * 9 * 6);
+    // libpng's own chunk and inflater, its two rows of up to 8 bytes a pixel, and the whole
+    // 16-bit RGB image.
+    EXPECT_EQ(seen.decoderBytes, kPngLibraryBytes + 9 * 16 + 9 * 9 * 6);
     seen = AdmittedHeader(ReadPng, EncodePng(Pattern(PNG_COLOR_TYPE_GRAY, 8, false)));
     EXPECT_FALSE(seen.colour);
-    EXPECT_EQ(seen.decoderBytes, 9 * 16);
+    EXPECT_EQ(seen.decoderBytes, kPngLibraryBytes + 9 * 16);
 }
+
+// `png` with `chunks` put right after its IHDR chunk (8 bytes of signature, 25 of IHDR).
+std::string AfterHeader(const std::string& png, const std::string& chunks) {
+    return png.substr(0, 33) + chunks + png.substr(33);
+}
+
+struct AncillaryCase {
+    const char* name;
+    std::string (*chunks)();  // put after IHDR; made when the case runs, as some are large
+    const char* reason;  // the refusal, or nullptr when the image reads as without the chunks
+};
+
+void PrintTo(const AncillaryCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadPngAncillary : public ::testing::TestWithParam<AncillaryCase> {};
+
+// Chunks that change nothing in the samples are skipped unread, however damaged; but none may be
+// larger than kLargestPngChunkBytes, which is refused before anything is allocated for it.
+TEST_P(ReadPngAncillary, IsSkippedUnlessItIsTooLarge) {
+    const AncillaryCase& c = GetParam();
+    const std::string plain = EncodePng(Pattern(PNG_COLOR_TYPE_RGB, 8, false));
+    const std::string edited = AfterHeader(plain, c.chunks());
+    if (c.reason == nullptr) {
+        EXPECT_EQ(Samples(ReadBytes(ReadPng, edited)), Samples(ReadBytes(ReadPng, plain)));
+        return;
+    }
+    try {
+        ReadBytes(ReadPng, edited);
+        ADD_FAILURE() << "read the image";
+    } catch (const image_error& error) {
+        EXPECT_EQ(error.reason(), c.reason);
+    }
+}
+
+std::string LargestChunkData() { return std::string(kLargestPngChunkBytes, 'x'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, ReadPngAncillary,
+    ::testing::Values(
+        AncillaryCase{"TextWithoutKeyword", [] { return PngChunk("tEXt", "no keyword here"); },
+                      nullptr},
+        AncillaryCase{"ProfileNotCompressed",
+                      [] { return PngChunk("iCCP", "icc\0\0garbage"s); }, nullptr},
+        AncillaryCase{"ZeroGamma", [] { return PngChunk("gAMA", "\0\0\0\0"s); }, nullptr},
+        AncillaryCase{"TwoGammas",
+                      [] {
+                          return PngChunk("gAMA", "\0\0\xb1\x8f"s) +
+                                 PngChunk("gAMA", "\0\0\xb1\x8f"s);
+                      },
+                      nullptr},
+        AncillaryCase{"PrivateChunk", [] { return PngChunk("prVt", "anything"); }, nullptr},
+        AncillaryCase{"TextOfTheLargestSize", [] { return PngChunk("tEXt", LargestChunkData()); },
+                      nullptr},
+        AncillaryCase{"TextOneByteTooLarge",
+                      [] { return PngChunk("tEXt", LargestChunkData() + "x"); },
+                      "PNG: tEXt: chunk data is too large"},
+        AncillaryCase{"PrivateChunkOneByteTooLarge",
+                      [] { return PngChunk("prVt", LargestChunkData() + "x"); },
+                      "PNG: prVt: chunk data is too large"}),
+    [](const ::testing::TestParamInfo<AncillaryCase>& info) { return info.param.name; });
 
 std::string WriteToFile(const std::string& path, void (*write)(std::FILE*)) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
