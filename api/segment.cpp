@@ -94,7 +94,7 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
         throw invalid_argument("image", std::to_string(channels) + " channels",
                                "expected an image of 1 or 3 channels");
     }
-    const RunPlan plan = PlanRun(options, channels == 3);
+    RunPlan plan = PlanRun(options, channels == 3);
     int64_t available = -1;
     AdmitMemory(width, height, SegmentBytes(width, height, channels, options), plan.colour,
                 plan.smooth, &available);

@@ -1,5 +1,6 @@
 #include "driver/run_steps.h"
 
+#include <utility>
 #include <vector>
 
 #include "driver/run.h"
@@ -10,7 +11,11 @@ void Fail(int status, const std::string& message) { throw RunFailure{status, mes
 
 std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster) {
     std::vector<std::string> warnings;
-    for (const std::string& note : RasterNotes(raster)) warnings.push_back(input + ": " + note);
+    for (const std::string& note : RasterNotes(raster)) {
+        std::string warning = input;
+        warning.append(": ").append(note);
+        warnings.push_back(std::move(warning));
+    }
     return warnings;
 }
 

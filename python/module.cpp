@@ -397,7 +397,8 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
         }
     }
     for (const std::string& note : notes) {
-        const std::string warning = path + ": " + note;
+        std::string warning = path;
+        warning.append(": ").append(note);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
