@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz
+FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz tiff_fuzz
 # Inputs up to a long header for the PPM and PNM readers; parameters and a full 64 x 64 raster for
 # the pipeline; a few small images' worth for the PNG and JPEG decoders.
 FUZZ_FLAGS_ppm_fuzz = -max_len=4096
@@ -22,6 +22,7 @@ FUZZ_FLAGS_pipeline_fuzz = -max_len=12303
 FUZZ_FLAGS_pnm_fuzz = -max_len=4096
 FUZZ_FLAGS_png_fuzz = -max_len=8192
 FUZZ_FLAGS_jpeg_fuzz = -max_len=8192
+FUZZ_FLAGS_tiff_fuzz = -max_len=8192
 
 .PHONY: all build test demo bench fuzz fuzz-build clean
 
@@ -44,17 +45,20 @@ demo:
 	./$(DEMO_BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(DEMO_BUILD)/earth_segmented.ppm 1 1 csr 1
 	@echo "wrote $(DEMO_BUILD)/earth_segmented.ppm"
 
-# Always an optimised build of its own, whatever BUILD was configured as.
+# Always an optimised build of its own, whatever BUILD was configured as. BUSY_OTHER=<a tarvel>
+# times that program beside this one in the busy-machine tables.
 BENCH_BUILD ?= build-bench
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
-		formats_bench
+		formats_bench busy_bench tarvel_engine_bench
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
 	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
+	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
+	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. The targets are built
 # once and are independent of each other: `make -j N --output-sync=target fuzz` runs N at once,

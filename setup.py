@@ -1,8 +1,9 @@
-"""Builds and installs the tarvel Python package: `pip install --no-build-isolation .`
+"""Builds the tarvel Python package's extension: `pip install --no-build-isolation .`
 
-The extension is the CMake target _tarvel, built here in a CMake build folder of its own (under
-build-python/) against the interpreter that runs this file, then copied into the package. Only
-Debian's setuptools and wheel are needed; nothing is downloaded.
+The package's metadata is in pyproject.toml. The extension is the CMake target _tarvel, built
+here in a CMake build folder of its own (under build-python/) against the interpreter that runs
+this file, then copied into the package. Only Debian's setuptools and wheel are needed; nothing
+is downloaded.
 """
 
 import os
@@ -40,15 +41,8 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    name="tarvel",
     version=project_version(),
-    description="Graph-based image segmentation of NumPy arrays",
-    packages=["tarvel"],
-    package_dir={"": "python"},
-    package_data={"tarvel": ["__init__.pyi", "py.typed"]},
     ext_modules=[Extension("tarvel._tarvel", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
-    install_requires=["numpy"],
     options={"build": {"build_base": "build-python"}},
-    zip_safe=False,
 )

@@ -10,6 +10,7 @@
 
 #include "image/image.h"
 #include "segment/forest.h"
+#include "segment/kelo_segment.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -35,6 +36,8 @@ struct RunPlan {
     // Any text: "s" and "csr" select their sorts, everything else the truncating counting sort.
     std::string sort = "csr";
     bool colour = true;  // the colour segmenter, else the luminance one
+    // The merge engine; Automatic leaves it to UsesTiles (segment/tiled_merge.h).
+    MergeEngine engine = MergeEngine::Automatic;
 };
 
 // The plan for `options` (validated) on an image with `imageColour` pixels.

@@ -11,8 +11,10 @@
 #include "image/image_error.h"
 #include "image/image_file.h"
 #include "image/png.h"
+#include "image/jpeg_write.h"
 #include "image/ppm.h"
 #include "image/read_image.h"
+#include "image/tiff.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
 #include "render/label_maps.h"
@@ -35,11 +37,12 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
     const int32_t width = header.width;
     const int32_t height = header.height;
     const bool readColour = SegmentsInColour(settings.colour, header.colour);
-    const int64_t decoded = header.colour ? ImageRgb::BytesFor(width, height)
-                                          : ImageGray::BytesFor(width, height);
+    const int64_t decoded =
+        header.colour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     int64_t needed = header.decoderBytes + decoded;
     if (readColour != header.colour) {
-        needed += readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
+        needed +=
+            readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     }
     bool runColour = readColour;
     bool smooth = false;
@@ -48,10 +51,10 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         ValidateOptions(options);
         runColour = SegmentsInColour(options.colour, readColour);
         smooth = options.smooth;
-        needed += EstimateFileRunBytes(width, height, readColour, runColour, smooth,
-                                       NarrowToFloat(options.sigma)) -
-                  (readColour ? ImageRgb::BytesFor(width, height)
-                              : ImageGray::BytesFor(width, height));
+        needed +=
+            EstimateFileRunBytes(width, height, readColour, runColour, smooth,
+                                 NarrowToFloat(options.sigma)) -
+            (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
     }
     int64_t available = -1;
     AdmitMemory(width, height, needed, runColour, smooth, &available);
@@ -62,7 +65,8 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
 
 Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
     if (settings.warnings != nullptr) {
-        for (const std::string& note : RasterNotes(decoded.raster)) settings.warnings->push_back(note);
+        for (const std::string& note : RasterNotes(decoded.raster))
+            settings.warnings->push_back(note);
     }
     Image image;
     auto pixels = std::make_unique<Image::Pixels>();
@@ -82,7 +86,8 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
 Image Read(std::FILE* stream, const ReadSettings& settings) {
     DecodedImage decoded;
     try {
-        decoded = DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
+        decoded =
+            DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
     } catch (const image_error& error) {
         throw read_error(error.reason());
     }
@@ -174,21 +179,41 @@ Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& setting
 }
 
 FileFormat PictureFileFormat(const std::string& path) {
-    return LowerCaseExtension(path) == ".png" ? FileFormat::kPng : FileFormat::kPpm;
+    const std::string extension = LowerCaseExtension(path);
+    if (extension.empty() || extension == ".ppm" || extension == ".pnm") return FileFormat::kPpm;
+    if (extension == ".png") return FileFormat::kPng;
+    if (extension == ".jpg" || extension == ".jpeg") return FileFormat::kJpeg;
+    if (extension == ".tif" || extension == ".tiff") return FileFormat::kTiff;
+    throw invalid_argument("output", path,
+                           "no picture format ends in " + extension +
+                               "; name it .png, .jpg, .jpeg, .tif, .tiff, .ppm or .pnm");
 }
 
-void WritePicture(const Image& image, FileFormat format, std::FILE* stream) {
-    if (format != FileFormat::kPng && format != FileFormat::kPpm) {
-        throw invalid_argument("format", format == FileFormat::kNpy ? "npy" : "pgm",
-                               "expected a picture format, png or ppm");
+void WritePicture(const Image& image, FileFormat format, std::FILE* stream, int jpegQuality) {
+    const bool picture = format == FileFormat::kPng || format == FileFormat::kPpm ||
+                         format == FileFormat::kJpeg || format == FileFormat::kTiff;
+    if (!picture) {
+        throw invalid_argument("format",
+                               format == FileFormat::kNpy   ? "npy"
+                               : format == FileFormat::kPgm ? "pgm"
+                                                            : "tiff16",
+                               "expected a picture format, png, jpeg, tiff or ppm");
+    }
+    if (format == FileFormat::kJpeg && (jpegQuality < 1 || jpegQuality > 100)) {
+        throw invalid_argument("quality", std::to_string(jpegQuality),
+                               "expected a whole number from 1 to 100");
     }
     std::unique_ptr<ImageRgb> copy;
-    const ImageRgb& picture = ColourOf(image, &copy);
+    const ImageRgb& rgb = ColourOf(image, &copy);
     try {
         if (format == FileFormat::kPng) {
-            WritePng(picture, stream);
+            WritePng(rgb, stream);
+        } else if (format == FileFormat::kJpeg) {
+            WriteJpeg(rgb, jpegQuality, stream);
+        } else if (format == FileFormat::kTiff) {
+            WriteTiff(rgb, stream);
         } else {
-            WritePpm(picture, stream);
+            WritePpm(rgb, stream);
         }
     } catch (const image_error& error) {
         throw write_error(error.reason());

@@ -32,7 +32,8 @@ std::string NumberText(double value) {
 // A sigma or k: finite, at least 0, and finite once narrowed to the float the segmenters use.
 void CheckNumber(const char* parameter, double value) {
     if (!std::isfinite(value) || value < 0.0 || !std::isfinite(NarrowToFloat(value))) {
-        throw invalid_argument(parameter, NumberText(value), std::string("expected ") + kNumberRange);
+        throw invalid_argument(parameter, NumberText(value),
+                               std::string("expected ") + kNumberRange);
     }
 }
 
@@ -54,8 +55,7 @@ const std::vector<OptionInfo>& OptionTable() {
     // The defaults are Options' member initialisers, written as the command line reads them; a
     // test holds the two together.
     static const std::vector<OptionInfo> table = {
-        {"sigma", "sigma", "number", "0.5", kNumberRange,
-         "width of the Gaussian smoothing first"},
+        {"sigma", "sigma", "number", "0.5", kNumberRange, "width of the Gaussian smoothing first"},
         {"k", "k", "number", "500", kNumberRange, "merge constant: larger gives larger regions"},
         {"min", "min_size", "whole number", "20", kMinRange,
          "merge regions of fewer than N pixels into a neighbour"},

@@ -13,6 +13,7 @@
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/png.h"
+#include "image/tiff.h"
 #include "platform/atomic_file.h"
 #include "platform/stage_report.h"
 #include "render/boundaries.h"
@@ -32,8 +33,10 @@ struct Segmenter::Engine {
     Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
         if (plan.colour) {
             rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge));
+            rgb->engine = plan.engine;
         } else {
             gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge));
+            gray->engine = plan.engine;
         }
     }
 
@@ -41,7 +44,8 @@ struct Segmenter::Engine {
     void Prepare(const ImageRgb* sourceRgb, const ImageGray* sourceGray) {
         if (plan.colour && sourceGray != nullptr) {
             if (!converted.rgb) {
-                converted.rgb.reset(new ImageRgb(sourceGray->width, sourceGray->height, "colour image"));
+                converted.rgb.reset(
+                    new ImageRgb(sourceGray->width, sourceGray->height, "colour image"));
             }
             CopyAsRgb(*sourceGray, converted.rgb.get());
         } else if (!plan.colour && sourceRgb != nullptr) {
@@ -108,10 +112,11 @@ const Image::Pixels& PixelsOf(const Image& image) {
 
 void CheckSameSize(const Segmentation& regions, const Image& image) {
     if (image.width() != regions.width || image.height() != regions.height) {
-        throw invalid_argument("image", std::to_string(image.width()) + "x" + std::to_string(image.height()),
-                               "expected the segmentation's size, " + std::to_string(regions.width) +
-                                   "x" + std::to_string(regions.height),
-                               " ");
+        throw invalid_argument(
+            "image", std::to_string(image.width()) + "x" + std::to_string(image.height()),
+            "expected the segmentation's size, " + std::to_string(regions.width) + "x" +
+                std::to_string(regions.height),
+            " ");
     }
 }
 
@@ -123,10 +128,16 @@ LabelMapFormat MapFormatOf(FileFormat format) {
             return LabelMapFormat::kPgm;
         case FileFormat::kPng:
             return LabelMapFormat::kPng;
+        case FileFormat::kTiff:
+            return LabelMapFormat::kTiff32;
+        case FileFormat::kTiff16:
+            return LabelMapFormat::kTiff16;
         case FileFormat::kPpm:
+        case FileFormat::kJpeg:
             break;
     }
-    throw invalid_argument("format", "ppm", "expected a label map format, npy, pgm or png");
+    throw invalid_argument("format", format == FileFormat::kPpm ? "ppm" : "jpeg",
+                           "expected a label map format, npy, tiff, pgm or png");
 }
 
 RegionTable TableOf(const Segmentation& regions) {
@@ -152,8 +163,7 @@ void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour
 
 int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {
     const RunPlan plan = PlanRun(options, channels == 3);
-    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth,
-                                plan.sigma);
+    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth, plan.sigma);
 }
 
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
@@ -206,13 +216,13 @@ Segmenter::~Segmenter() = default;
 Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
     const Image::Pixels& pixels = PixelsOf(image);
     if (image.width() != width_ || image.height() != height_ || image.channels() != channels_) {
-        throw invalid_argument(
-            "image",
-            std::to_string(image.width()) + "x" + std::to_string(image.height()) + "x" +
-                std::to_string(image.channels()),
-            "expected the segmenter's " + std::to_string(width_) + "x" + std::to_string(height_) +
-                "x" + std::to_string(channels_),
-            " ");
+        throw invalid_argument("image",
+                               std::to_string(image.width()) + "x" +
+                                   std::to_string(image.height()) + "x" +
+                                   std::to_string(image.channels()),
+                               "expected the segmenter's " + std::to_string(width_) + "x" +
+                                   std::to_string(height_) + "x" + std::to_string(channels_),
+                               " ");
     }
     ThreadScope threads(threads_);
     Segmentation regions;
@@ -267,6 +277,9 @@ FileFormat LabelFileFormat(const std::string& path) {
                 return FileFormat::kNpy;
             case LabelMapFormat::kPgm:
                 return FileFormat::kPgm;
+            case LabelMapFormat::kTiff16:
+            case LabelMapFormat::kTiff32:
+                return FileFormat::kTiff;
             case LabelMapFormat::kPng:
                 break;
         }
@@ -285,8 +298,10 @@ void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* st
             WriteNpyLabels(labels, regions.width, regions.height, stream);
         } else if (mapFormat == LabelMapFormat::kPgm) {
             WritePgmLabels(labels, regions.width, regions.height, stream);
-        } else {
+        } else if (mapFormat == LabelMapFormat::kPng) {
             WritePngGray16(Gray16View{labels, regions.width, regions.height}, stream);
+        } else {
+            WriteTiffGray(labels, regions.width, regions.height, LabelBits(mapFormat), stream);
         }
     } catch (const label_map_error& error) {
         throw write_error(error.what());

@@ -66,4 +66,19 @@ ImageRgb* ScalePhoto(const ImageRgb& photo, int64_t pixels, uint32_t seed) {
     return image;
 }
 
+std::unique_ptr<ImageRgb> PhotoOfSize(const ImageRgb& photo, int32_t width, int32_t height) {
+    double scale = std::max(static_cast<double>(width) / photo.width,
+                            static_cast<double>(height) / photo.height);
+    int64_t pixels = static_cast<int64_t>(photo.width * scale + 1) *
+                     static_cast<int64_t>(photo.height * scale + 1);
+    std::unique_ptr<ImageRgb> large(ScalePhoto(photo, pixels, 1));
+    auto image = std::make_unique<ImageRgb>(width, height);
+    int32_t left = (large->width - width) / 2;
+    int32_t top = (large->height - height) / 2;
+    for (int32_t y = 0; y < height; ++y) {
+        std::copy_n(large->rows[top + y] + int64_t{3} * left, int64_t{3} * width, image->rows[y]);
+    }
+    return image;
+}
+
 }  // namespace tarvel

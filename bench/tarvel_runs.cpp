@@ -81,4 +81,9 @@ RunSummary RunTarvel(const std::string& binary, const std::vector<std::string>& 
     return summary;
 }
 
+double TimeTarvel(const std::string& binary, const std::vector<std::string>& arguments,
+                  const std::string& threads) {
+    return Milliseconds([&] { RunOnce(binary, arguments, threads); });
+}
+
 }  // namespace tarvel

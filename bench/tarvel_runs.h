@@ -20,4 +20,9 @@ struct RunSummary {
 RunSummary RunTarvel(const std::string& binary, const std::vector<std::string>& arguments, int runs,
                      const std::string& threads);
 
+// The wall-clock milliseconds of one run of `binary` with `arguments`, from its start to its
+// exit, with OMP_NUM_THREADS as for RunTarvel. Throws std::runtime_error when the run fails.
+double TimeTarvel(const std::string& binary, const std::vector<std::string>& arguments,
+                  const std::string& threads);
+
 }  // namespace tarvel

@@ -2,6 +2,7 @@
 
 #include "driver/run.h"
 #include "driver/signals.h"
+#include "driver/temporary_files.h"
 #include "driver/thread_team.h"
 #include "platform/early_start.h"
 
@@ -9,6 +10,7 @@
 TARVEL_BEFORE_LIBRARIES(takeThreadEnvironment, tarvel::TakeThreadEnvironment);
 
 int main(int argc, char** argv) {
+    tarvel::RegisterTemporaryFiles();
     tarvel::InstallSignalHandlers();
     tarvel::GuardRuntimeExit();
     int status = tarvel::RunTarvel(argc, argv, std::cout, std::cerr);

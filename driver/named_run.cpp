@@ -11,6 +11,7 @@
 
 #include "driver/options.h"
 #include "driver/output_check.h"
+#include "driver/picture_writer.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
 #include "driver/run_steps.h"
@@ -76,7 +77,8 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
-    for (const std::string& note : notes) err << "tarvel: warning: " << name << ": " << note << std::endl;
+    for (const std::string& note : notes)
+        err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
 }
 
@@ -105,13 +107,6 @@ void WriteOutput(const std::string& path, Write write) {
     }
 }
 
-// The picture's format: --format, else by the name's extension.
-FileFormat PictureFormat(const NamedOptions& options) {
-    if (options.format == PictureFormat::kPng) return FileFormat::kPng;
-    if (options.format == PictureFormat::kPpm) return FileFormat::kPpm;
-    return PictureFileFormat(options.run.output);
-}
-
 // Checks what can be checked of the outputs before any work is done.
 void CheckOutputs(const NamedOptions& options) {
     for (const std::string* path : {&options.run.output, &options.labels, &options.stats}) {
@@ -119,13 +114,7 @@ void CheckOutputs(const NamedOptions& options) {
         std::string problem = OutputProblem(*path);
         if (!problem.empty()) Fail(kExitBadOutput, problem);
     }
-    if (!options.labels.empty()) {
-        try {
-            LabelFileFormat(options.labels);
-        } catch (const invalid_argument& error) {
-            Fail(kExitBadInput, error.Describe("--labels", options.labels));
-        }
-    }
+    if (!options.labels.empty()) ChooseLabelFormat(options);
     if (options.stats == kStandardStream && options.run.output == kStandardStream) {
         Fail(kExitBadInput, "--stats -: standard output already takes the picture");
     }
@@ -144,6 +133,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         Fail(kExitBadInput,
              error.Describe("--" + error.parameter(), sigma ? options.sigmaText : error.value()));
     }
+    const FileFormat pictureFormat = ChoosePictureFormat(options);
     CheckOutputs(options);
     ThreadTeam team = options.threads.empty()
                           ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
@@ -160,17 +150,17 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     std::vector<RegionStats> stats;
     if (!options.stats.empty()) stats = MeasureRegions(regions, input);
     const Image picture = PaintRegions(regions, input, options.paint);
-    WriteOutput(run.output,
-                [&](std::FILE* file) { WritePicture(picture, PictureFormat(options), file); });
+    WriteOutput(run.output, [&](std::FILE* file) {
+        WritePicture(picture, pictureFormat, file, options.quality);
+    });
     if (!options.stats.empty()) {
         WriteOutput(options.stats, [&](std::FILE* file) {
             WriteStatsJson(file, input.width(), input.height(), options, regions.colour, stats);
         });
     }
     if (!options.labels.empty()) {
-        const FileFormat format = LabelFileFormat(options.labels);
-        WriteOutput(options.labels,
-                    [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
+        const FileFormat format = ChooseLabelFormat(options);
+        WriteOutput(options.labels, [&](std::FILE* file) { WriteLabelMap(regions, format, file); });
     }
     return kExitSuccess;
 }

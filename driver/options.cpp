@@ -17,6 +17,14 @@ void BadValue(const std::string& option, const std::string& value, const std::st
     throw OptionError{kExitBadInput, option + " " + value + ": expected " + accepted};
 }
 
+// What the option table accepts for the library's parameter `name`, in its words.
+std::string Accepted(const char* name) {
+    for (const OptionInfo& option : OptionTable()) {
+        if (std::strcmp(option.name, name) == 0) return option.range;
+    }
+    return "";
+}
+
 // A file name given to `option`; an empty one names no file and is refused.
 std::string FileName(const std::string& option, const std::string& value) {
     if (value.empty()) UsageError(option + " needs a file name, not an empty one");
@@ -24,18 +32,18 @@ std::string FileName(const std::string& option, const std::string& value) {
 }
 
 // A finite decimal number of at least 0, converted as the nine-argument form converts it.
-float NonNegativeNumber(const std::string& option, const std::string& value) {
+float NonNegativeNumber(const char* name, const std::string& value) {
     float number = 0.0f;
     if (!ParseWholeFloat(value.c_str(), &number) || !std::isfinite(number) || number < 0.0f) {
-        BadValue(option, value, "a finite decimal number of at least 0, such as 0.8 or 300");
+        BadValue(std::string("--") + name, value, Accepted(name));
     }
     return number;
 }
 
-int32_t WholeNumberFrom(const std::string& option, const std::string& value, int32_t least) {
+int32_t WholeNumberFrom(const char* name, const std::string& value, int32_t least) {
     int32_t number = 0;
     if (!ParseWholeInt(value.c_str(), &number) || number < least) {
-        BadValue(option, value, "a whole number from " + std::to_string(least) + " to 2147483647");
+        BadValue(std::string("--") + name, value, Accepted(name));
     }
     return number;
 }
@@ -64,22 +72,24 @@ const std::vector<OptionRule>& Rules() {
     static const std::vector<OptionRule> rules = {
         {"--sigma", true,
          [](NamedOptions* o, const std::string& v) {
-             o->run.sigma = NonNegativeNumber("--sigma", v);
+             o->run.sigma = NonNegativeNumber("sigma", v);
              o->sigmaText = v;
          }},
         {"--k", true,
-         [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("--k", v); }},
+         [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("k", v); }},
         {"--min", true,
-         [](NamedOptions* o, const std::string& v) {
-             o->run.min = WholeNumberFrom("--min", v, 0);
-         }},
+         [](NamedOptions* o, const std::string& v) { o->run.min = WholeNumberFrom("min", v, 0); }},
         {"--no-smooth", false,
          [](NamedOptions* o, const std::string&) { o->run.doPreprocess = false; }},
         {"--no-merge", false,
          [](NamedOptions* o, const std::string&) { o->run.doPostprocess = false; }},
         {"--sort", true,
          [](NamedOptions* o, const std::string& v) {
-             OneOf("--sort", v, {"s", "csr", "csf"});
+             try {
+                 SortNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--sort", v)};
+             }
              o->run.sort = v;
          }},
         {"--gray", false,
@@ -90,20 +100,31 @@ const std::vector<OptionRule>& Rules() {
          [](NamedOptions* o, const std::string& v) { o->labels = FileName("--labels", v); }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint = static_cast<Paint>(
-                 OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
+             o->paint =
+                 static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
-             o->format = OneOf("--format", v, {"png", "ppm"}) == 0 ? PictureFormat::kPng
-                                                                   : PictureFormat::kPpm;
+             const PictureFormat formats[] = {PictureFormat::kPng, PictureFormat::kJpeg,
+                                              PictureFormat::kTiff, PictureFormat::kPpm};
+             o->format = formats[OneOf("--format", v, {"png", "jpeg", "tiff", "ppm"})];
+         }},
+        {"--quality", true,
+         [](NamedOptions* o, const std::string& v) {
+             if (!ParseWholeInt(v.c_str(), &o->quality) || o->quality < 1 || o->quality > 100) {
+                 BadValue("--quality", v, "a whole number from 1 to 100");
+             }
+         }},
+        {"--label-bits", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->labelBits = OneOf("--label-bits", v, {"16", "32"}) == 0 ? 16 : 32;
          }},
         {"--stats", true,
          [](NamedOptions* o, const std::string& v) { o->stats = FileName("--stats", v); }},
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
-             WholeNumberFrom("--threads", v, 1);
+             WholeNumberFrom("threads", v, 1);
              o->threads = v;
          }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
@@ -178,9 +199,10 @@ std::string NamedHelpText(const char* program) {
     return std::string("usage: ") + program +
            " [options] INPUT OUTPUT\n"
            "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
-           "INPUT is read by its content: PNG, JPEG, or PNM (P2, P3, P5, P6; up to 16 bits), its\n"
-           "samples scaled to 0..255; alpha is dropped. \"-\" reads standard input. OUTPUT \"-\"\n"
-           "writes the picture to standard output, and the stage lines go to standard error.\n"
+           "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
+           "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
+           "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"
+           "lines go to standard error.\n"
            "\n"
            "Segmentation:\n"
            "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"
@@ -198,11 +220,18 @@ std::string NamedHelpText(const char* program) {
            "                    the picture: colours from each region's index, each region's mean\n"
            "                    colour, the input with region boundaries in red 255,0,0, or a\n"
            "                    vivid colour from each region's label (default index)\n"
-           "  --format png|ppm  the picture's format: PNG (zlib level 1) or binary PPM\n"
-           "                    (default: PNG for an OUTPUT ending in .png, else PPM)\n"
+           "  --format png|jpeg|tiff|ppm\n"
+           "                    the picture's format whatever OUTPUT's name (default: by its\n"
+           "                    extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pnm; PPM for\n"
+           "                    a name without one or \"-\"; any other one is refused)\n"
+           "  --quality Q       quality of a JPEG picture, 1 to 100 (default 95)\n"
            "  --labels FILE     label map: regions numbered 0..n-1 in the raster order of their\n"
-           "                    first pixel; FILE.npy int32, FILE.pgm or FILE.png 16-bit (at most\n"
-           "                    65535 regions) (default: none)\n"
+           "                    first pixel; FILE.npy int32, FILE.tif or .tiff unsigned 32-bit,\n"
+           "                    FILE.pgm or FILE.png 16-bit (at most 65535 regions)\n"
+           "                    (default: none)\n"
+           "  --label-bits 16|32\n"
+           "                    bits a label in a TIFF label map (default 32; 16 holds at most\n"
+           "                    65535 regions)\n"
            "  --stats FILE      size, bounding box and mean colour of every region as JSON;\n"
            "                    \"-\" for standard output (default: none)\n"
            "  --quiet           no stage lines and no region count (default: print them)\n"

@@ -79,6 +79,7 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     plan.merge = arguments.doPostprocess;
     plan.sort = arguments.sort;
     plan.colour = arguments.isRgb;
+    plan.engine = RequestedMergeEngine();
     // The picture is painted from the forest inside the "Full" stage, and no labels are made.
     RunEngine(input.get(), nullptr, plan, &reports,
               [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); });

@@ -1,5 +1,7 @@
 #include "driver/run_steps.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,13 @@ void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::o
     for (const std::string& warning : RasterWarnings(input, raster)) {
         err << "tarvel: warning: " << warning << std::endl;
     }
+}
+
+MergeEngine RequestedMergeEngine() {
+    const char* request = std::getenv("TARVEL_MERGE_ENGINE");
+    if (request && std::strcmp(request, "whole") == 0) return MergeEngine::WholeImage;
+    if (request && std::strcmp(request, "tiled") == 0) return MergeEngine::Tiled;
+    return MergeEngine::Automatic;
 }
 
 ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err) {

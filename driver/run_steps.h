@@ -9,6 +9,7 @@
 #include "driver/arguments.h"
 #include "driver/thread_team.h"
 #include "image/ppm.h"
+#include "segment/kelo_segment.h"
 #include "segment/run_budget.h"
 
 namespace tarvel {
@@ -27,6 +28,11 @@ std::vector<std::string> RasterWarnings(const std::string& input, const RasterCo
 
 // Prints the RasterWarnings on `err`, each as a "tarvel: warning: " line.
 void WarnAboutRaster(const std::string& input, const RasterCount& raster, std::ostream& err);
+
+// The merge engine the environment asks for: TARVEL_MERGE_ENGINE=whole forces the whole-image
+// merge and =tiled the tiled one, for comparisons; unset or anything else leaves the choice to the
+// segmenter.
+MergeEngine RequestedMergeEngine();
 
 // Chooses the thread team for the request `text` from `source` (see ChooseThreadTeam), prints its
 // warnings on `err` and starts it.

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/atomic_file.h"
+#include <initializer_list>
+
+#include "driver/temporary_files.h"
 
 namespace tarvel {
 namespace {

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/atomic_file.h"
+#include "driver/temporary_files.h"
+#include "driver/wait_policy.h"
 #include "platform/processors.h"
 #include "segment/run_budget.h"
 
@@ -104,8 +105,9 @@ void Hide(char** entry) {
 
 }  // namespace
 
-void TakeThreadEnvironment(int /*argc*/, char** /*argv*/, char** environment) {
+void TakeThreadEnvironment(int /*argc*/, char** argv, char** environment) {
     if (!environment) return;
+    DefaultToPassiveWaiting(argv, environment);
     environmentTaken = true;
     const char* ompStack = nullptr;
     const char* gompStack = nullptr;

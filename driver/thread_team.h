@@ -18,7 +18,8 @@
 namespace tarvel {
 
 // Called before the program's libraries start, with the environment: keeps the thread variables
-// and hides them from the OpenMP runtime as described above. Allocates nothing.
+// and hides them from the OpenMP runtime as described above, and makes its idle threads wait
+// passively unless the user chose otherwise (driver/wait_policy.h). Allocates nothing.
 void TakeThreadEnvironment(int argc, char** argv, char** environment);
 
 // OMP_NUM_THREADS as the program was started with it, or null.

@@ -6,6 +6,7 @@
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
+#include "smooth/preprocess.h"
 
 namespace tarvel {
 
@@ -37,6 +38,10 @@ void KeloSegmentGray::LoadPlanes(const ImageGray& source) {
         float* out = plane->rows[y];
         for (int32_t x = 0; x < width; ++x) out[x] = in[x];
     }
+}
+
+void KeloSegmentGray::Preprocess(float sigma) {
+    SmoothPlane(plane.get(), smoothScratch.get(), sigma);
 }
 
 namespace {

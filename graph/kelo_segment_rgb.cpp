@@ -6,6 +6,7 @@
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
+#include "smooth/preprocess.h"
 
 namespace tarvel {
 
@@ -47,6 +48,13 @@ void KeloSegmentRgb::LoadPlanes(const ImageRgb& source) {
             blue[x] = in[3 * x + 2];
         }
     }
+}
+
+// Each plane gets a mask of its own, built anew from the same sigma.
+void KeloSegmentRgb::Preprocess(float sigma) {
+    SmoothPlane(planeR.get(), smoothScratch.get(), sigma);
+    SmoothPlane(planeG.get(), smoothScratch.get(), sigma);
+    SmoothPlane(planeB.get(), smoothScratch.get(), sigma);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The run sequence that both channel segmenters share: load the planes, smooth them when asked,
-// build the graph, then hand over to KeloSegment::Segment.
+// build the graph, then sort and merge it: with the tiled engine where UsesTiles says so, which
+// rebuilds the graph for the post-merge, otherwise with KeloSegment::Segment.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "image/image.h"
 #include "platform/stage_report.h"
+#include "segment/edge_sort.h"
+#include "segment/tiled_merge.h"
 
 namespace tarvel {
 
@@ -20,7 +23,12 @@ void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float
                   [&] { segmenter->Preprocess(sigma); });
     }
     TimeStage(sink, source.width, source.height, "BuildGraph", [&] { segmenter->BuildGraph(); });
-    segmenter->Segment(k, min, std::move(sort), sink);
+    const EdgeSort method = SelectEdgeSort(sort);
+    if (UsesTiles(*segmenter, method)) {
+        SegmentInTiles(segmenter, k, min, method, sink, [&] { segmenter->BuildGraph(); });
+    } else {
+        segmenter->Segment(k, min, std::move(sort), sink);
+    }
 }
 
 }  // namespace tarvel

@@ -15,7 +15,7 @@
 
 namespace tarvel {
 
-enum class ImageFormat { kPnm, kPng, kJpeg };
+enum class ImageFormat { kPnm, kPng, kJpeg, kTiff };
 
 // The header facts a reader knows before it allocates anything of the image's size.
 struct ImageHeader {
@@ -23,7 +23,7 @@ struct ImageHeader {
     int32_t height = 0;
     bool colour = false;
     // Memory the decoder itself needs beside the decoded image: row buffers, a whole 16-bit
-    // raster for an interlaced PNG, the coefficients of a progressive JPEG.
+    // raster for an interlaced PNG, the coefficients of a progressive JPEG, a TIFF's strip or tile.
     int64_t decoderBytes = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "image/jpeg.h"
 #include "image/png.h"
 #include "image/pnm.h"
+#include "image/tiff.h"
 
 namespace tarvel {
 
@@ -23,11 +24,11 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
     std::ungetc(first, in);
     if (first == 0x89) return ReadPng(in, admit);
     if (first == 0xFF) return ReadJpeg(in, admit);
+    if (first == 'I' || first == 'M') return ReadTiff(in, admit);
     return ReadPnm(in, admit);
 }
 
 DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit) {
-    if (path == "-") return DecodeImage(stdin, admit);
     InputFile in = OpenImageFile(path);
     return DecodeImage(in.get(), admit);
 }

@@ -1,9 +1,10 @@
 // The one entry point that reads an image of any format tarvel knows, recognised by its content,
-// never by the file name: PNM (P2, P3, P5, P6; image/pnm.h), PNG (image/png.h) and JPEG
-// (image/jpeg.h).
+// never by the file name: PNM (P2, P3, P5, P6; image/pnm.h), PNG (image/png.h), JPEG
+// (image/jpeg.h) and TIFF (image/tiff.h).
 //
-// The first byte decides: 0x89 begins a PNG signature, 0xFF a JPEG start-of-image marker, and
-// anything else is read as PNM, whose header may begin with whitespace or a comment. Gray sources
+// The first byte decides: 0x89 begins a PNG signature, 0xFF a JPEG start-of-image marker, 'I' or
+// 'M' a TIFF byte-order mark, and anything else is read as PNM, whose header may begin with
+// whitespace or a comment. Gray sources
 // stay gray, colour ones colour, and every sample is brought to 0..255 by ScaleSample.
 #pragma once
 
@@ -19,7 +20,8 @@ namespace tarvel {
 // image_error with the reason ("the file is empty", a format's reason, "cannot read: ...").
 DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit);
 
-// Opens `path` ("-" is standard input) and reads it with the stream form. A file that cannot be
+// Opens `path` and reads it with the stream form (a front end that takes "-" for standard input
+// passes stdin to the stream form itself). A file that cannot be
 // opened throws image_error "cannot open: <the system's reason>".
 DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit);
 

@@ -8,39 +8,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace tarvel {
 namespace {
 
-// The registry of temporary files a signal handler removes. Slots are claimed with atomics,
-// which stay lock-free and so may be read inside a handler; a path that does not fit, or a
-// registry that is full, is simply not registered, and such a file can be left behind by a
-// signal as by SIGKILL.
-constexpr int kRegistrySlots = 16;
-constexpr std::size_t kRegistryPathBytes = 4096;
-enum SlotState { kFree, kFilling, kRegistered };
-struct RegistrySlot {
-    std::atomic<int> state{kFree};
-    char path[kRegistryPathBytes];
-};
-RegistrySlot registry[kRegistrySlots];
+// The front end's watcher of temporary files, when one asked; read and written whole.
+std::atomic<const TemporaryFileWatcher*> watcher{nullptr};
 
 int Register(const std::string& path) {
-    if (path.size() >= kRegistryPathBytes) return -1;
-    for (int slot = 0; slot < kRegistrySlots; ++slot) {
-        int expected = kFree;
-        if (!registry[slot].state.compare_exchange_strong(expected, kFilling)) continue;
-        std::memcpy(registry[slot].path, path.c_str(), path.size() + 1);
-        registry[slot].state.store(kRegistered);
-        return slot;
-    }
-    return -1;
+    const TemporaryFileWatcher* current = watcher.load();
+    return current != nullptr ? current->add(path.c_str()) : -1;
 }
 
 void Unregister(int slot) {
-    if (slot >= 0) registry[slot].state.store(kFree);
+    const TemporaryFileWatcher* current = watcher.load();
+    if (slot >= 0 && current != nullptr) current->remove(slot);
 }
 
 // Links followed before giving up, as the kernel does (ELOOP then follows on open).
@@ -240,10 +223,6 @@ void AtomicFile::Discard() {
     Unregister(slot_);
 }
 
-void RemoveRegisteredTemporaries() {
-    for (RegistrySlot& slot : registry) {
-        if (slot.state.load() == kRegistered) ::unlink(slot.path);
-    }
-}
+void WatchTemporaryFiles(const TemporaryFileWatcher* files) { watcher.store(files); }
 
 }  // namespace tarvel

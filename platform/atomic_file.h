@@ -10,8 +10,8 @@
 // A destination that exists and is not a regular file (/dev/null, /dev/stdout, a pipe, a
 // character device) cannot be replaced this way and is written in place (see ResolveOutput).
 //
-// While a temporary file exists its path sits in a fixed-size registry that a signal handler may
-// empty with RemoveRegisteredTemporaries(), which only calls unlink.
+// A front end that removes temporary files when a signal ends it (the command line does) asks to
+// be told of each with WatchTemporaryFiles; by default nothing outside the AtomicFile knows of it.
 #pragma once
 
 #include <cstddef>
@@ -79,11 +79,19 @@ class AtomicFile {
     int mode_ = -1;
     long owner_ = -1;
     long group_ = -1;
-    // The temporary file's slot in the registry of files a signal handler removes, or -1.
+    // The temporary file's slot with the watcher, or -1.
     int slot_ = -1;
 };
 
-// Unlinks every temporary file that is still registered. Async-signal-safe.
-void RemoveRegisteredTemporaries();
+// Told of every temporary file from its creation until it is renamed or removed: `add` returns a
+// slot (or -1 when it keeps no record) that `remove` is later given back.
+struct TemporaryFileWatcher {
+    int (*add)(const char* path);
+    void (*remove)(int slot);
+};
+
+// Makes `files` (which must outlive every AtomicFile; null: none) the watcher of the temporary
+// files created from now on.
+void WatchTemporaryFiles(const TemporaryFileWatcher* files);
 
 }  // namespace tarvel

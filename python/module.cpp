@@ -97,10 +97,16 @@ int64_t IntegerArgument(const py::handle& value, const char* name) {
     return number;
 }
 
+// An int parameter within int32, saturated, refused as TypeError when it is no whole number.
+int ClampedIntArgument(const py::handle& value, const char* name) {
+    return static_cast<int>(
+        std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, IntegerArgument(value, name))));
+}
+
 bool SwitchArgument(const py::handle& value, const char* name) {
     if (!PyBool_Check(value.ptr())) {
-        throw RefusedCall(Refusal::kType, std::string(name) + " must be True or False, not " +
-                                              TypeName(value));
+        throw RefusedCall(Refusal::kType,
+                          std::string(name) + " must be True or False, not " + TypeName(value));
     }
     return value.ptr() == Py_True;
 }
@@ -140,8 +146,7 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
                           error.Describe(PythonName(error.parameter()),
                                          value == given.end() ? error.value() : value->second));
     }
-    parameters.channelAxis = static_cast<int>(std::max<int64_t>(
-        INT32_MIN, std::min<int64_t>(INT32_MAX, IntegerArgument(channelAxis, "channel_axis"))));
+    parameters.channelAxis = ClampedIntArgument(channelAxis, "channel_axis");
     parameters.startLabel = IntegerArgument(startLabel, "start_label");
     if (!report.is_none() && !PyCallable_Check(report.ptr()))
         throw RefusedCall(Refusal::kType, "report must be callable or None");
@@ -223,8 +228,8 @@ ImageArray CheckImage(const py::handle& object, int channelAxis) {
     ImageArray image;
     if (!py::isinstance<py::array>(object)) {
         if (!py::isinstance<py::list>(object) && !py::isinstance<py::tuple>(object)) {
-            throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
-                                                  TypeName(object));
+            throw RefusedCall(Refusal::kType,
+                              "image must be a numpy.ndarray of uint8, not " + TypeName(object));
         }
         throw RefusedCall(Refusal::kType, "image must be a numpy.ndarray of uint8, not " +
                                               TypeName(object) +
@@ -334,11 +339,12 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
 // The labels of `regions` from parameters.startLabel on, as an int32 (H, W) array.
 py::array_t<int32_t> LabelArray(const Segmentation& regions, const Parameters& parameters) {
     const int64_t pixels = static_cast<int64_t>(regions.width) * regions.height;
-    py::array_t<int32_t> labels({static_cast<py::ssize_t>(regions.height),
-                                 static_cast<py::ssize_t>(regions.width)});
+    py::array_t<int32_t> labels(
+        {static_cast<py::ssize_t>(regions.height), static_cast<py::ssize_t>(regions.width)});
     int32_t* out = labels.mutable_data();
     const int32_t start = static_cast<int32_t>(parameters.startLabel);
-    for (int64_t p = 0; p < pixels; ++p) out[p] = regions.labels[static_cast<std::size_t>(p)] + start;
+    for (int64_t p = 0; p < pixels; ++p)
+        out[p] = regions.labels[static_cast<std::size_t>(p)] + start;
     return labels;
 }
 
@@ -366,7 +372,8 @@ std::string PathText(const py::object& path) {
     py::object fspath = py::module_::import("os").attr("fsdecode")(path);
     std::string text = fspath.cast<std::string>();
     if (text.find('\0') != std::string::npos) {
-        throw RefusedCall(Refusal::kValue, "embedded null byte in the path " + std::string(py::repr(fspath)));
+        throw RefusedCall(Refusal::kValue,
+                          "embedded null byte in the path " + std::string(py::repr(fspath)));
     }
     return text;
 }
@@ -398,32 +405,21 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
     }
     for (const std::string& note : notes) {
         std::string warning = path;
-        warning.append(": ").append(note);
+        warning += ": ";
+        warning += note;
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
             throw py::error_already_set();
     }
     return image;
 }
 
-py::array_t<int32_t> SegmentArray(const py::object& image, const py::object& k, const py::object& sigma,
-                             const py::object& minSize, const py::object& smooth,
-                             const py::object& mergeSmall, const py::object& sort,
-                             const py::object& channelAxis, const py::object& startLabel,
-                             py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+py::array_t<int32_t> SegmentArray(const py::object& image, const Parameters& parameters) {
     ImageArray array = CheckImage(image, parameters.channelAxis);
     CheckStartLabel(parameters, array.width() * array.height());
     return LabelArray(SegmentSource(PrepareSource(image, parameters), parameters), parameters);
 }
 
-py::array_t<uint8_t> PaintedImage(const py::object& image, const py::object& k,
-                                  const py::object& sigma, const py::object& minSize,
-                                  const py::object& smooth, const py::object& mergeSmall,
-                                  const py::object& sort, const py::object& channelAxis,
-                                  const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+py::array_t<uint8_t> PaintedImage(const py::object& image, const Parameters& parameters) {
     Source source = PrepareSource(image, parameters);
     const Segmentation regions = SegmentSource(source, parameters);
     return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
@@ -434,13 +430,7 @@ py::array_t<uint8_t> Read(const py::object& path) {
     return ToArray(LoadImage(PathText(path), nullptr, &budget));
 }
 
-py::array_t<int32_t> SegmentFile(const py::object& path, const py::object& k,
-                                 const py::object& sigma, const py::object& minSize,
-                                 const py::object& smooth, const py::object& mergeSmall,
-                                 const py::object& sort, const py::object& channelAxis,
-                                 const py::object& startLabel, py::object report) {
-    Parameters parameters = MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                           channelAxis, startLabel, std::move(report));
+py::array_t<int32_t> SegmentFile(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
     source.image = LoadImage(source.name, &parameters.options, &source.budget);
@@ -538,7 +528,13 @@ Image ImageForLabels(const py::handle& object, int channelAxis,
 }
 
 py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::object& imageObject,
-                                 const std::string& mode, int channelAxis) {
+                                 const py::object& modeObject, const py::object& axisObject) {
+    if (!py::isinstance<py::str>(modeObject)) {
+        throw RefusedCall(Refusal::kType, "mode must be a str, not " + TypeName(modeObject) +
+                                              ": pass 'mean', 'boundaries' or 'random'");
+    }
+    const std::string mode = modeObject.cast<std::string>();
+    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
     const Paint paints[] = {Paint::kMean, Paint::kBoundaries, Paint::kRandom};
     const char* names[] = {"mean", "boundaries", "random"};
     int chosen = -1;
@@ -554,13 +550,14 @@ py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::objec
         throw RefusedCall(Refusal::kValue, "mode 'mean' needs the image");
     DenseLabels dense = MakeDense(labels);
     // The boundaries of labels without an image are drawn on black.
-    Image image = imageObject.is_none()
-                      ? Image(dense.regions.width, dense.regions.height, 1)
-                      : ImageForLabels(imageObject, channelAxis, labels);
+    Image image = imageObject.is_none() ? Image(dense.regions.width, dense.regions.height, 1)
+                                        : ImageForLabels(imageObject, channelAxis, labels);
     return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
 }
 
-py::dict Stats(const py::object& labelsObject, const py::object& imageObject, int channelAxis) {
+py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
+               const py::object& axisObject) {
+    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
     py::array_t<int64_t> labels = CheckLabels(labelsObject);
     Image image = ImageForLabels(imageObject, channelAxis, labels);
     DenseLabels dense = MakeDense(labels);
@@ -592,11 +589,20 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject, in
     return table;
 }
 
-// The keyword-only parameters every segmenting function takes after its first argument, with
-// the library's defaults.
-template <typename Function>
-void DefineSegmenting(py::module_& module, const char* name, Function function,
-                      const char* firstName, const char* doc) {
+// Binds `body(first, parameters)` as `name(first, *, k=..., ...)`: the keyword-only parameters
+// every segmenting function takes after its first argument, with the library's defaults,
+// converted by MakeParameters.
+template <typename Body>
+void DefineSegmenting(py::module_& module, const char* name, Body body, const char* firstName,
+                      const char* doc) {
+    auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
+                           const py::object& minSize, const py::object& smooth,
+                           const py::object& mergeSmall, const py::object& sort,
+                           const py::object& channelAxis, const py::object& startLabel,
+                           py::object report) {
+        return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
+                                          startLabel, std::move(report)));
+    };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,

@@ -43,14 +43,30 @@ LabelMapFormat LabelMapFormatFor(const std::string& path) {
     if (extension == ".npy") return LabelMapFormat::kNpy;
     if (extension == ".pgm") return LabelMapFormat::kPgm;
     if (extension == ".png") return LabelMapFormat::kPng;
-    throw label_map_error("a label map's name must end in .npy, .pgm or .png");
+    if (extension == ".tif" || extension == ".tiff") return LabelMapFormat::kTiff32;
+    throw label_map_error("a label map's name must end in .npy, .pgm, .png, .tif or .tiff");
+}
+
+LabelMapFormat LabelMapFormatFor(const std::string& path, int bits) {
+    const LabelMapFormat format = LabelMapFormatFor(path);
+    if (bits == 0 || bits == LabelBits(format)) return format;
+    if (format == LabelMapFormat::kTiff32 && bits == 16) return LabelMapFormat::kTiff16;
+    throw label_map_error(format == LabelMapFormat::kTiff32
+                              ? "a TIFF label map has 16 or 32 bits a label"
+                              : "a " + LowerCaseExtension(path) + " label map has " +
+                                    std::to_string(LabelBits(format)) +
+                                    " bits a label; .tif has 16 or 32");
+}
+
+int LabelBits(LabelMapFormat format) {
+    return format == LabelMapFormat::kNpy || format == LabelMapFormat::kTiff32 ? 32 : 16;
 }
 
 void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount) {
-    if (format == LabelMapFormat::kNpy || regionCount <= kMaxSixteenBitRegions) return;
+    if (LabelBits(format) == 32 || regionCount <= kMaxSixteenBitRegions) return;
     throw label_map_error(std::to_string(regionCount) +
                           " regions do not fit a 16-bit label map (at most " +
-                          std::to_string(kMaxSixteenBitRegions) + "): use .npy");
+                          std::to_string(kMaxSixteenBitRegions) + "): use .npy or 32-bit .tif");
 }
 
 std::string NpyHeader(int32_t width, int32_t height) {

@@ -5,7 +5,9 @@
 //         region count fits.
 //   .pgm  binary PGM with maximum value 65535: two bytes per label, most significant first.
 //   .png  16-bit gray PNG (written by the PNG writer of image/).
-// The two 16-bit formats hold labels up to 65534, so at most kMaxSixteenBitRegions regions.
+//   .tif  gray TIFF of unsigned 32-bit samples (written by the TIFF writer of image/), or of
+//   .tiff 16-bit samples when asked for. 32 bits hold any region count.
+// The 16-bit formats hold labels up to 65534, so at most kMaxSixteenBitRegions regions.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 
 namespace tarvel {
 
-enum class LabelMapFormat { kNpy, kPgm, kPng };
+enum class LabelMapFormat { kNpy, kPgm, kPng, kTiff16, kTiff32 };
 
 // At most 65535 regions in a 16-bit map: labels 0 .. 65534 and the count itself then fit 16 bits,
 // which leaves 65535 free for a reader's "no region".
@@ -32,12 +34,19 @@ class label_map_error : public std::runtime_error {
 // Output formats are chosen by it.
 std::string LowerCaseExtension(const std::string& path);
 
-// The format a file name asks for by its extension (any letter case): .npy, .pgm or .png.
-// Throws label_map_error for any other name.
+// The format a file name asks for by its extension (any letter case): .npy, .pgm, .png, or
+// .tif and .tiff (32-bit). Throws label_map_error for any other name.
 LabelMapFormat LabelMapFormatFor(const std::string& path);
 
+// The format for `path` with labels of `bits` bits: 0 takes the extension's own width, 16 or 32
+// must be one the format has (TIFF has both). Throws label_map_error naming the widths it has.
+LabelMapFormat LabelMapFormatFor(const std::string& path, int bits);
+
+// The bits of one label in `format`: 16 or 32.
+int LabelBits(LabelMapFormat format);
+
 // Throws label_map_error when `format` cannot number `regionCount` regions, saying how many there
-// are and that .npy holds them.
+// are and which formats hold them.
 void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount);
 
 // The .npy header: magic, version 1.0, header length and the padded dictionary, a multiple of 64

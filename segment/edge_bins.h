@@ -5,12 +5,24 @@
 // expression gives.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "platform/double_lanes.h"
 #include "segment/kelo_segment.h"
 
 namespace tarvel {
+
+// The counting-sort scale, 10 to the power `precision`: truncated to an integer in double, then
+// held as a float.
+inline float CountingScale(int32_t precision) {
+    return static_cast<float>(static_cast<int32_t>(std::pow(10.0, precision)));
+}
+
+// The bin of one weight: (int32_t)(w * scale + offset), in double.
+inline int32_t BinOf(float w, double scale, double offset) {
+    return static_cast<int32_t>(static_cast<double>(w) * scale + offset);
+}
 
 // Writes the bins of `edges[0 .. count - 1]` to `bins`: (int32_t)(w * scale + offset), with
 // offset 0.5 for rounding and 0 for truncating. The weights must give bins within int32_t.
@@ -22,7 +34,7 @@ inline void ComputeBins(const Edge* edges, int32_t count, double scale, double o
         DoubleLanes::ScaleTruncateFour(w, scale, offset, bins + i);
     }
     for (; i < count; ++i) {
-        bins[i] = static_cast<int32_t>(static_cast<double>(edges[i].w) * scale + offset);
+        bins[i] = BinOf(edges[i].w, scale, offset);
     }
 }
 

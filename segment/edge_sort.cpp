@@ -47,12 +47,6 @@ void SortEdges(KeloSegment* segment, EdgeSort method) {
 
 namespace {
 
-// The counting-sort scale, 10 to the power `precision`: truncated to an integer in double, then
-// held as a float.
-float CountingScale(int32_t precision) {
-    return static_cast<float>(static_cast<int32_t>(std::pow(10.0, precision)));
-}
-
 // Bins are computed a block at a time into a small array on the stack, so that the conversion
 // runs vectorised and the passes can read the bins of edges still to come. 2 KiB of bins stay
 // in the first-level cache beside the data they index.
@@ -136,15 +130,11 @@ void ChunkCursors(int32_t* histogram, int32_t binCount, int32_t chunks, int32_t*
 // One chunk is the sequential pass: counting into the histogram, prefix sums from bin 1 on, and
 // the placement with the histogram as the cursors, which leaves each bin's first slot in it.
 // Several chunks count and place in parallel, each with cursors of its own.
-void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
-                          int32_t* chunkCounts) {
-    const double scale = CountingScale(segment->sortPrecision);
+void CountingSortEdges(const Edge* edges, int64_t count, Edge* scratch, EdgeSort method,
+                       int32_t precision, int32_t* histogram, int32_t binCount, int32_t chunks,
+                       int32_t* chunkCounts) {
+    const double scale = CountingScale(precision);
     const double offset = method == EdgeSort::CountingRound ? 0.5 : 0.0;
-    int32_t* histogram = segment->histogram;
-    const int32_t binCount = segment->binCount;
-    const Edge* edges = segment->edges;
-    Edge* scratch = segment->edgesScratch;
-    const int64_t count = segment->edgeCount;
     // Every sort counts from an empty histogram, so a segmenter may run any number of times.
     std::fill(histogram, histogram + binCount, 0);
     if (chunks <= 1) {
@@ -167,6 +157,13 @@ void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
                        offset, chunkCounts + t * stride, scratch);
         }
     }
+}
+
+void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
+                          int32_t* chunkCounts) {
+    CountingSortEdges(segment->edges, segment->edgeCount, segment->edgesScratch, method,
+                      segment->sortPrecision, segment->histogram, segment->binCount, chunks,
+                      chunkCounts);
     std::swap(segment->edges, segment->edgesScratch);
 }
 

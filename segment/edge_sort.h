@@ -31,4 +31,12 @@ void SortEdges(KeloSegment* segment, EdgeSort method);
 void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
                           int32_t* chunkCounts);
 
+// The counting sort `method` (not Comparison) of `count` edges from `edges` into `scratch` (room
+// for `count`), with `precision` decimals and the `binCount` bins of `histogram`, which it clears
+// first; in `chunks` chunks as CountingSortInChunks. `scratch` receives the edges in bin order,
+// each bin's in reverse array order.
+void CountingSortEdges(const Edge* edges, int64_t count, Edge* scratch, EdgeSort method,
+                       int32_t precision, int32_t* histogram, int32_t binCount, int32_t chunks,
+                       int32_t* chunkCounts);
+
 }  // namespace tarvel

@@ -44,6 +44,9 @@ class Forest {
     inline int32_t Root(int32_t x) const;
     // Unites the sets of the two different roots x and y.
     inline void Join(int32_t x, int32_t y);
+    // Join without counting the sets, for passes that join in disjoint parts of the forest at
+    // once and count their joins themselves.
+    inline void Link(int32_t x, int32_t y);
     // The root that Join(x, y) keeps.
     inline int32_t JoinSurvivor(int32_t x, int32_t y) const;
 
@@ -71,6 +74,11 @@ inline int32_t Forest::Root(int32_t x) const {
 // On equal ranks y survives, so the region holding an edge's `b` keeps its index, and with it its
 // colour.
 inline void Forest::Join(int32_t x, int32_t y) {
+    Link(x, y);
+    componentCount--;
+}
+
+inline void Forest::Link(int32_t x, int32_t y) {
     if (elements[x].rank > elements[y].rank) {
         RelaxedStore(&elements[y].parent, x);
         elements[x].size += elements[y].size;
@@ -79,7 +87,6 @@ inline void Forest::Join(int32_t x, int32_t y) {
         elements[y].size += elements[x].size;
         if (elements[x].rank == elements[y].rank) elements[y].rank++;
     }
-    componentCount--;
 }
 
 // The same root a Find(x) after the Join returns.

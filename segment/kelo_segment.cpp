@@ -108,10 +108,16 @@ void KeloSegment::ReleaseArrays() {
     edgesScratch = nullptr;
 }
 
+void KeloSegment::StartSegmenting() {
+    if (segmented_) forest.InitForest();
+    segmented_ = true;
+}
+
 // The token comes by value so that Segment owns its copy, as Run does.
 void KeloSegment::Segment(float k, int32_t min,
                           std::string sort,  // NOLINT(performance-unnecessary-value-param)
                           StageSink* sink) {
+    StartSegmenting();
     EdgeSort method = SelectEdgeSort(sort);
     TimeStage(sink, width, height, EdgeSortLabel(method), [&] { SortEdges(this, method); });
     TimeStage(sink, width, height, "Disjoint", [&] { MergeRegions(k); });

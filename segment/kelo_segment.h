@@ -32,6 +32,14 @@ struct Edge {
     int32_t b;
 };
 
+// Which engine sorts and merges a run's edges. Automatic lets UsesTiles (tiled_merge.h) decide;
+// the other two force one engine, for comparisons.
+enum class MergeEngine {
+    Automatic,
+    WholeImage,
+    Tiled,
+};
+
 class KeloSegment {
   public:
     // The decimals of the counting sorts' fixed point, which the histograms' sizes follow.
@@ -70,8 +78,13 @@ class KeloSegment {
     static int64_t HistogramBytesFor(int32_t width, int32_t height, int32_t binCount);
 
     // Sorts the edges by the method `sort` names, merges and optionally post-merges, leaving the
-    // regions in `forest`. Reports every stage to `sink`, which may be null.
+    // regions in `forest`. Reports every stage to `sink`, which may be null. May be called again
+    // after BuildGraph has filled the edges anew: every run starts from singletons and an empty
+    // histogram.
     void Segment(float k, int32_t min, std::string sort, StageSink* sink);
+    // Readies the forest for a segmentation: the constructor leaves singletons, and a later run
+    // starts from them again. Segment and the tiled engine call it first.
+    void StartSegmenting();
 
     // Merges regions along the sorted edges under the adaptive threshold; from
     // kMinPipelineThreads threads on, pipelined (see merge.cpp). The regions and thresholds come
@@ -113,6 +126,11 @@ class KeloSegment {
     int32_t edgeCount;
     Forest forest;  // one element per pixel
 
+    // The engine a run of RunSegmenter uses, and the side of the tiled engine's tiles (0 for
+    // kTileSide); set before the run.
+    MergeEngine engine = MergeEngine::Automatic;
+    int32_t tileSide = 0;
+
     // What the last MergeRegions did, for benchmarks.
     struct MergeStats {
         bool pipelined;
@@ -127,6 +145,7 @@ class KeloSegment {
 
   private:
     void ReleaseArrays();
+    bool segmented_ = false;  // Segment has run: the forest holds its regions
 };
 
 }  // namespace tarvel

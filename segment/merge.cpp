@@ -2,38 +2,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/relaxed_atomic.h"
-#include "platform/spin_wait.h"
+#include "platform/wait_slot.h"
 #include "segment/chunk_split.h"
 #include "segment/forest_prefetch.h"
 #include "segment/kelo_segment.h"
+#include "segment/merge_passes.h"
 
 namespace tarvel {
 
 namespace {
 
-// Joins the regions of the roots ra and rb of an edge's endpoints, of weight `w`, when they differ
-// and `w` is at most both regions' thresholds; the surviving region's threshold becomes `w` plus
-// k over its new size.
+// LinkAlong, counting the join in the forest's sets.
 inline void MergeAlong(Forest* forest, float* thresholds, float k, float w, int32_t ra,
                        int32_t rb) {
-    if (ra == rb) return;
-    if (w <= thresholds[ra] && w <= thresholds[rb]) {
-        // The survivor follows from the ranks alone; a Find(ra) after the Join would return it
-        // and re-point ra where Join already did.
-        int32_t root = forest->JoinSurvivor(ra, rb);
-        forest->Join(ra, rb);
-        // Evaluated in double and rounded to float once, where it is stored: the rounding decides
-        // later joins.
-        double size = forest->elements[root].size;
-        thresholds[root] =
-            static_cast<float>(static_cast<double>(w) + static_cast<double>(k) / size);
-    }
+    if (LinkAlong(forest, thresholds, k, w, ra, rb)) forest->componentCount--;
 }
 
-// The sequential merge pass over `count` edges in array order.
+}  // namespace
+
 void MergeEdges(Forest* forest, float* thresholds, float k, const Edge* edges, int32_t count) {
     ForestPrefetch prefetch(edges, count, *forest);
     for (int32_t i = 0; i < count; ++i) {
@@ -44,45 +34,50 @@ void MergeEdges(Forest* forest, float* thresholds, float k, const Edge* edges, i
     }
 }
 
-void MergeSequential(KeloSegment* segment, float k) {
-    MergeEdges(&segment->forest, segment->thresholds, k, segment->edges, segment->edgeCount);
-}
+namespace {
 
-// The shared state of one pipelined merge. Block j's hints lie in edgesScratch from the block's
-// own start: the edges a helper kept, each with its weight and the roots its endpoints had when
-// the helper walked them.
+// The shared state of one pipelined merge. Block j's hints lie in `hints` from the block's own
+// start: the edges a helper kept, each with its weight and the roots its endpoints had when the
+// helper walked them.
 class MergePipeline {
   public:
-    MergePipeline(KeloSegment* segment, float k, int32_t blockEdges)
-        : segment_(segment),
-          forest_(&segment->forest),
+    MergePipeline(Forest* forest, float* thresholds, float k, const Edge* edges, int32_t count,
+                  Edge* hints, int32_t blockEdges, int32_t helpers)
+        : forest_(forest),
+          thresholds_(thresholds),
           k_(k),
+          edges_(edges),
+          count_(count),
+          hints_(hints),
           blockEdges_(blockEdges),
-          blocks_(
-              static_cast<int32_t>((segment->edgeCount + int64_t{blockEdges} - 1) / blockEdges)),
-          ready_(blocks_, 0) {}
+          blocks_(static_cast<int32_t>((count + int64_t{blockEdges} - 1) / blockEdges)),
+          ready_(blocks_, 0),
+          helperSlots_(new WaitSlot[std::max(helpers, 1)]) {}
 
     // The share of helper `helper` of `helpers`: every helpers-th block from its first, each once
     // the merging thread is no more than `helpers` blocks behind it.
     void Help(int32_t helper, int32_t helpers) {
         int64_t dropped = 0;
+        WaitSlot& slot = helperSlots_[helper];
         for (int32_t block = helper; block < blocks_; block += helpers) {
-            SpinWait wait;
-            while (RelaxedLoad(&merged_) < block - helpers) wait.Pause();
+            slot.Await([&] { return RelaxedLoad(&merged_) >= block - helpers; });
             const int32_t kept = HintBlock(block);
             dropped += BlockBegin(block + 1) - BlockBegin(block) - kept;
             ReleaseStore(&ready_[block], kept + 1);
+            mergerSlot_.Wake();
         }
         RelaxedAdd(&droppedEdges_, dropped);
     }
 
-    // The merging thread's pass over the hints, block by block, in order.
-    void Merge() {
+    // The merging thread's pass over the hints, block by block, in order. Once block b is
+    // merged, block b + 1 + helpers may start, the share of helper (b + 1) % helpers: only that
+    // helper's slot is woken.
+    void Merge(int32_t helpers) {
         for (int32_t block = 0; block < blocks_; ++block) {
             const int32_t count = WaitFor(block);
-            MergeEdges(forest_, segment_->thresholds, k_,
-                       segment_->edgesScratch + BlockBegin(block), count);
+            MergeEdges(forest_, thresholds_, k_, hints_ + BlockBegin(block), count);
             RelaxedStore(&merged_, block + 1);
+            helperSlots_[(block + 1) % helpers].Wake();
         }
     }
 
@@ -97,8 +92,8 @@ class MergePipeline {
     int32_t HintBlock(int32_t block) {
         const int32_t begin = BlockBegin(block);
         const int32_t count = BlockBegin(block + 1) - begin;
-        const Edge* edges = segment_->edges + begin;
-        Edge* hints = segment_->edgesScratch + begin;
+        const Edge* edges = edges_ + begin;
+        Edge* hints = hints_ + begin;
         ForestPrefetch prefetch(edges, count, *forest_);
         int32_t kept = 0;
         for (int32_t i = 0; i < count; ++i) {
@@ -112,7 +107,7 @@ class MergePipeline {
 
     int32_t BlockBegin(int32_t block) const {
         return static_cast<int32_t>(
-            std::min<int64_t>(static_cast<int64_t>(block) * blockEdges_, segment_->edgeCount));
+            std::min<int64_t>(static_cast<int64_t>(block) * blockEdges_, count_));
     }
 
     // The edges a helper kept of `block`, once it has published them.
@@ -120,22 +115,29 @@ class MergePipeline {
         int32_t ready = AcquireLoad(&ready_[block]);
         if (ready) return ready - 1;
         const auto start = std::chrono::steady_clock::now();
-        SpinWait wait;
-        while (!(ready = AcquireLoad(&ready_[block]))) wait.Pause();
+        mergerSlot_.Await([&] { return (ready = AcquireLoad(&ready_[block])) != 0; });
         idleSeconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return ready - 1;
     }
 
-    KeloSegment* segment_;
     Forest* forest_;
+    float* thresholds_;
     const float k_;
+    const Edge* edges_;
+    const int32_t count_;
+    Edge* hints_;
     const int32_t blockEdges_;
     const int32_t blocks_;
     std::vector<int32_t> ready_;  // a block's kept edges plus 1, once its hints are written
     int32_t merged_ = 0;          // blocks the merging thread has finished
     int64_t droppedEdges_ = 0;
     double idleSeconds_ = 0;
+    // Where the merging thread waits for a block's hints, and where each helper, for the merging
+    // thread to come near enough: one slot per helper, so that a merged block wakes only the
+    // helper it lets start.
+    WaitSlot mergerSlot_;
+    std::unique_ptr<WaitSlot[]> helperSlots_;
 };
 
 }  // namespace
@@ -151,22 +153,29 @@ void KeloSegment::MergeRegions(float k) {
     MergeRegionsIn(k, MergeThreadsFor(edgeCount), kPipelineBlockEdges);
 }
 
-// With several threads, helpers walk ahead of the one merging thread: the edges whose endpoints
-// are found in one set are dropped, and the merging thread starts every other Find from a root
-// the endpoint had, which is an ancestor of it, so the Find ends at the root the endpoint's own
-// would. Only the merging thread joins, in the sequential order, with the same roots and
-// thresholds.
 void KeloSegment::MergeRegionsIn(float k, int32_t threads, int32_t blockEdges) {
     int32_t pixels = width * height;
     // The first touch of the thresholds, from every thread.
 #pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < pixels; ++i) thresholds[i] = k;
-    mergeStats = MergeStats{threads > 1, 0, 0.0};
+    mergeStats = MergeSortedEdges(&forest, thresholds, k, edges, edgeCount, edgesScratch, threads,
+                                  blockEdges);
+}
+
+// With several threads, helpers walk ahead of the one merging thread: the edges whose endpoints
+// are found in one set are dropped, and the merging thread starts every other Find from a root
+// the endpoint had, which is an ancestor of it, so the Find ends at the root the endpoint's own
+// would. Only the merging thread joins, in the sequential order, with the same roots and
+// thresholds.
+KeloSegment::MergeStats MergeSortedEdges(Forest* forest, float* thresholds, float k,
+                                         const Edge* edges, int32_t count, Edge* hints,
+                                         int32_t threads, int32_t blockEdges) {
+    KeloSegment::MergeStats stats = {threads > 1, 0, 0.0};
     if (threads <= 1) {
-        MergeSequential(this, k);
-        return;
+        MergeEdges(forest, thresholds, k, edges, count);
+        return stats;
     }
-    MergePipeline pipeline(this, k, blockEdges);
+    MergePipeline pipeline(forest, thresholds, k, edges, count, hints, blockEdges, threads - 1);
 #pragma omp parallel num_threads(threads)
     {
         // A smaller team than asked for still finishes: its helpers share the blocks, and a lone
@@ -174,15 +183,16 @@ void KeloSegment::MergeRegionsIn(float k, int32_t threads, int32_t blockEdges) {
         const int32_t team = omp_get_num_threads();
         const int32_t thread = omp_get_thread_num();
         if (team == 1) {
-            MergeSequential(this, k);
+            MergeEdges(forest, thresholds, k, edges, count);
         } else if (thread == 0) {
-            pipeline.Merge();
+            pipeline.Merge(team - 1);
         } else {
             pipeline.Help(thread - 1, team - 1);
         }
     }
-    mergeStats.droppedEdges = pipeline.DroppedEdges();
-    mergeStats.mergerIdleSeconds = pipeline.IdleSeconds();
+    stats.droppedEdges = pipeline.DroppedEdges();
+    stats.mergerIdleSeconds = pipeline.IdleSeconds();
+    return stats;
 }
 
 namespace {
@@ -191,8 +201,21 @@ namespace {
 // starting the threads.
 constexpr int64_t kMinFilterChunkEdges = 4096;
 
-// The post-merge's sequential pass over `count` edges: joins the regions of an edge's two
-// endpoints when they differ and either has fewer than `min` pixels.
+}  // namespace
+
+int32_t PostMergeChunksFor(int64_t edgeCount) {
+    return kHasSharedAccess ? static_cast<int32_t>(std::clamp<int64_t>(
+                                  edgeCount / kMinFilterChunkEdges, 1, omp_get_max_threads()))
+                            : 1;
+}
+
+void MarkSmallRegions(Forest* forest, uint8_t* small, int32_t min, int32_t threads) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int32_t x = 0; x < forest->count; ++x) {
+        small[x] = forest->elements[forest->Find(x)].size < min ? 1 : 0;
+    }
+}
+
 void PostMergeEdges(Forest* forest, const Edge* edges, int32_t count, int32_t min) {
     ForestPrefetch prefetch(edges, count, *forest);
     for (int32_t i = 0; i < count; ++i) {
@@ -205,19 +228,6 @@ void PostMergeEdges(Forest* forest, const Edge* edges, int32_t count, int32_t mi
     }
 }
 
-// Whether the post-merge could still join along `edge`, in a forest where every element points
-// at its root and `small` marks the pixels of regions with fewer than `min` pixels: its regions
-// differ now and one of them is small. Regions only grow and their sizes with them, so an edge
-// this rejects the sequential pass would skip too. The marks, a byte a pixel, answer most edges
-// without reaching into the forest.
-bool MayJoinSmall(const Forest& forest, const uint8_t* small, const Edge& edge) {
-    return (small[edge.a] | small[edge.b]) != 0 &&
-           RelaxedLoad(&forest.elements[edge.a].parent) !=
-               RelaxedLoad(&forest.elements[edge.b].parent);
-}
-
-}  // namespace
-
 // A first pass re-points every element at its root, which changes no root, rank or size, and
 // marks the pixels of the small regions. A filter then keeps the edges MayJoinSmall accepts, each
 // chunk's at the start of its own range of edgesScratch and in array order; the sequential pass
@@ -225,14 +235,8 @@ bool MayJoinSmall(const Forest& forest, const uint8_t* small, const Edge& edge) 
 // passes run on all threads where several may share the forest; on one they still pay, since the
 // survivors are a few percent of the edges.
 void KeloSegment::PostProcess(int32_t min) {
-    const int32_t chunks =
-        kHasSharedAccess ? static_cast<int32_t>(std::clamp<int64_t>(
-                               edgeCount / kMinFilterChunkEdges, 1, omp_get_max_threads()))
-                         : 1;
-#pragma omp parallel for num_threads(chunks) schedule(static)
-    for (int32_t x = 0; x < forest.count; ++x) {
-        smallMarks[x] = forest.elements[forest.Find(x)].size < min ? 1 : 0;
-    }
+    const int32_t chunks = PostMergeChunksFor(edgeCount);
+    MarkSmallRegions(&forest, smallMarks, min, chunks);
     std::vector<int32_t> kept(chunks);
 #pragma omp parallel for num_threads(chunks) schedule(static)
     for (int32_t t = 0; t < chunks; ++t) {

@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 #include "segment/kelo_segment.h"
 #include "segment/region_labels.h"
+#include "segment/tiled_merge.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
@@ -45,6 +46,7 @@ int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPrepr
                  KeloSegmentGray::BytesFor(width, height, doPreprocess);
     }
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
+    bytes += TiledRunBytesFor(width, height);
     return bytes;
 }
 
@@ -110,8 +112,8 @@ int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bo
 
 int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
                              bool doPreprocess, float sigma) {
-    const int64_t input = inputColour ? ImageRgb::BytesFor(width, height)
-                                      : ImageGray::BytesFor(width, height);
+    const int64_t input =
+        inputColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     return input + ImageRgb::BytesFor(width, height) +
            EstimateSegmentBytes(width, height, inputColour, segmentColour, doPreprocess, sigma);
 }

@@ -36,7 +36,8 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
 
 // Bytes of every array a run allocates: the input and output images, the gray image (gray path),
 // the planes, the smoothing scratch and mask (with smoothing), both edge arrays, the thresholds,
-// the forest and the histogram. Requires a supported size.
+// the forest and the histogram, and the tiled engine's tile buffers where a counting sort would use
+// it (also counted for the comparison sort, which does not). Requires a supported size.
 int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
 
 // Bytes a segmentation allocates beside its source image: the segmenter of `segmentColour`, the

@@ -25,25 +25,6 @@
 namespace tarvel {
 namespace {
 
-// A synthetic image whose pixel (x, y) is `pixel(x, y, channel)`.
-std::shared_ptr<ImageRgb> Synthetic(int32_t width, int32_t height,
-                                    const std::function<uint8_t(int, int, int)>& pixel) {
-    auto image = std::make_shared<ImageRgb>(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) image->rows[y][3 * x + c] = pixel(x, y, c);
-        }
-    }
-    return image;
-}
-
-std::shared_ptr<ImageRgb> Random(int32_t width, int32_t height, int levels, unsigned seed) {
-    std::mt19937 random(seed);
-    return Synthetic(width, height, [&](int, int, int) {
-        return static_cast<uint8_t>(random() % levels * (255 / (levels - 1)));
-    });
-}
-
 struct ImageCase {
     std::string name;
     std::shared_ptr<ImageRgb> image;
@@ -56,8 +37,8 @@ const std::vector<ImageCase>& Images() {
                                                                    "/earth_1024x512.ppm"))});
         list.push_back({"rose", std::shared_ptr<ImageRgb>(
                                     LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))});
-        list.push_back({"ties", Random(61, 37, 3, 1)});
-        list.push_back({"random", Random(53, 41, 256, 2)});
+        list.push_back({"ties", LevelNoise(61, 37, 3, 1)});
+        list.push_back({"random", LevelNoise(53, 41, 256, 2)});
         list.push_back({"uniform", Synthetic(29, 31, [](int, int, int) { return 77; })});
         list.push_back({"stripes", Synthetic(40, 9, [](int x, int, int c) {
                             return static_cast<uint8_t>((x / 3 % 2) * 200 + c);
@@ -65,10 +46,10 @@ const std::vector<ImageCase>& Images() {
         list.push_back({"checkerboard", Synthetic(33, 27, [](int x, int y, int) {
                             return static_cast<uint8_t>((x + y) % 2 * 255);
                         })});
-        list.push_back({"one row", Random(97, 1, 4, 3)});
-        list.push_back({"one column", Random(1, 89, 4, 4)});
-        list.push_back({"two by two", Random(2, 2, 256, 5)});
-        list.push_back({"one pixel", Random(1, 1, 256, 6)});
+        list.push_back({"one row", LevelNoise(97, 1, 4, 3)});
+        list.push_back({"one column", LevelNoise(1, 89, 4, 4)});
+        list.push_back({"two by two", LevelNoise(2, 2, 256, 5)});
+        list.push_back({"one pixel", LevelNoise(1, 1, 256, 6)});
         return list;
     }();
     return images;
@@ -332,7 +313,7 @@ TEST(BaselineEquality, PipelinedMergesLeaveThePlainRegionsForAnyBlockAndThreadCo
 TEST(BaselineEquality, SmoothedPlanesAreTheSameForAnyThreadCount) {
     const float sigma = 0.8f;
     for (const std::shared_ptr<ImageRgb>& source :
-         {Images()[0].image, Random(1100, 1000, 256, 7)}) {
+         {Images()[0].image, LevelNoise(1100, 1000, 256, 7)}) {
         BaselineRun baseline(source->width, source->height, 3, true, false);
         LoadPlanesBaseline(*source, baseline.planes[0].get(), baseline.planes[1].get(),
                            baseline.planes[2].get());

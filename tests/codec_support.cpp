@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image/jpeg_library.h"
 #include "tests/memory_stream.h"
@@ -300,6 +303,166 @@ std::string WithJpegSize(const std::string& jpeg, int width, int height) {
     }
     ADD_FAILURE() << "no frame header";
     return jpeg;
+}
+
+namespace {
+
+// Appends `value`, `bits` wide, to a bit string packed most significant bit first; 16-bit
+// samples go in the machine's order, which libtiff swaps for a file of the other order.
+class SamplePacker {
+  public:
+    explicit SamplePacker(int bits) : bits_(bits) {}
+    void Put(uint32_t value) {
+        if (bits_ == 16) {
+            const uint16_t wide = static_cast<uint16_t>(value);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&wide);
+            bytes_.insert(bytes_.end(), bytes, bytes + 2);
+            return;
+        }
+        for (int bit = bits_ - 1; bit >= 0; --bit) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> bit) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    // Rows start on a byte.
+    void EndRow() { used_ = 0; }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+  private:
+    int bits_;
+    int64_t used_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+// The block of `page` at (x0, y0), blockWidth x blockHeight pixels of plane `plane` (or of every
+// sample when contiguous), zero outside the image.
+std::vector<uint8_t> PackBlock(const TiffFixture& page, int x0, int y0, int blockWidth,
+                               int blockHeight, int plane) {
+    SamplePacker packer(page.bits);
+    for (int y = y0; y < y0 + blockHeight; ++y) {
+        for (int x = x0; x < x0 + blockWidth; ++x) {
+            for (int s = 0; s < page.samples; ++s) {
+                if (page.separate && s != plane) continue;
+                const bool inside = x < page.width && y < page.height;
+                packer.Put(inside ? page.values[(static_cast<std::size_t>(y) * page.width + x) *
+                                                    page.samples +
+                                                s]
+                                  : 0);
+            }
+        }
+        packer.EndRow();
+    }
+    return packer.bytes();
+}
+
+void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(page.bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(page.samples));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                 page.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(page.compression));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(page.photometric));
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(page.sampleFormat));
+    const int colourSamples = page.photometric == PHOTOMETRIC_RGB ||
+                                      page.photometric == PHOTOMETRIC_YCBCR
+                                  ? 3
+                                  : 1;
+    if (page.samples > colourSamples) {
+        std::vector<uint16_t> extra(page.samples - colourSamples, EXTRASAMPLE_UNASSALPHA);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
+    }
+    if (page.compression == COMPRESSION_JPEG) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (!page.colourMap.empty()) {
+        const std::size_t entries = page.colourMap.size() / 3;
+        std::vector<uint16_t> map = page.colourMap;
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + entries,
+                     map.data() + 2 * entries);
+    }
+    const int planes = page.separate ? page.samples : 1;
+    if (page.tileSide > 0) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(page.tileSide));
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<uint32_t>(page.tileSide));
+        for (int plane = 0; plane < planes; ++plane) {
+            for (int y = 0; y < page.height; y += page.tileSide) {
+                for (int x = 0; x < page.width; x += page.tileSide) {
+                    std::vector<uint8_t> block =
+                        PackBlock(page, x, y, page.tileSide, page.tileSide, plane);
+                    EXPECT_GE(TIFFWriteEncodedTile(
+                                  tif, TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane)),
+                                  block.data(), static_cast<tmsize_t>(block.size())),
+                              0);
+                }
+            }
+        }
+    } else {
+        const int rows = page.rowsPerStrip > 0 ? page.rowsPerStrip : page.height;
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows));
+        for (int plane = 0; plane < planes; ++plane) {
+            for (int y = 0; y < page.height; y += rows) {
+                std::vector<uint8_t> block =
+                    PackBlock(page, 0, y, page.width, std::min(rows, page.height - y), plane);
+                EXPECT_GE(TIFFWriteEncodedStrip(
+                              tif, TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane)),
+                              block.data(), static_cast<tmsize_t>(block.size())),
+                          0);
+            }
+        }
+    }
+    EXPECT_EQ(TIFFWriteDirectory(tif), 1);
+}
+
+}  // namespace
+
+std::string EncodeTiff(const std::vector<TiffFixture>& pages, bool bigEndian, bool bigTiff) {
+    TempDir dir;
+    const std::string path = dir.File("fixture.tif");
+    std::string mode = std::string("w") + (bigEndian ? "b" : "") + (bigTiff ? "8" : "");
+    TIFF* tif = TIFFOpen(path.c_str(), mode.c_str());
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) return "";
+    for (const TiffFixture& page : pages) WriteTiffPage(tif, page);
+    TIFFClose(tif);
+    return ReadFile(path);
+}
+
+std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits) {
+    TempDir dir;
+    const std::string path = dir.File("decoded.tif");
+    WriteFile(path, file);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) return {};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t depth = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &depth);
+    *bits = depth;
+    std::vector<uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    std::vector<uint32_t> values;
+    for (uint32_t y = 0; y < height; ++y) {
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        for (uint32_t x = 0; x < width; ++x) {
+            if (depth == 16) {
+                uint16_t value = 0;
+                std::memcpy(&value, row.data() + 2 * x, 2);
+                values.push_back(value);
+            } else {
+                uint32_t value = 0;
+                std::memcpy(&value, row.data() + 4 * x, 4);
+                values.push_back(value);
+            }
+        }
+    }
+    TIFFClose(tif);
+    return values;
 }
 
 }  // namespace tarvel

@@ -72,4 +72,30 @@ std::string EncodeJpegOfManyScans(int width, int height, const std::string& samp
 // The JPEG file with the frame header's height and width replaced.
 std::string WithJpegSize(const std::string& jpeg, int width, int height);
 
+// A TIFF page to encode with libtiff: `values` holds width * height * samples unsigned samples,
+// pixel by pixel, row 0 first; they are packed, split into planes and cut into strips or tiles
+// as the layout says.
+struct TiffFixture {
+    int width = 0;
+    int height = 0;
+    int bits = 8;
+    int samples = 1;  // per pixel, alpha included; samples beyond the colour ones are alpha
+    int photometric = 1;  // a PHOTOMETRIC_*; 1 is min-is-black
+    int compression = 1;  // a COMPRESSION_*; 1 is none
+    int sampleFormat = 1;  // a SAMPLEFORMAT_*; 1 is unsigned
+    bool separate = false;  // planes of one sample each
+    int tileSide = 0;       // 0 for strips
+    int rowsPerStrip = 0;   // 0: one strip
+    std::vector<uint16_t> colourMap;  // red, then green, then blue entries, for palette images
+    std::vector<uint32_t> values;
+};
+
+// A TIFF file of `pages`, in the machine's byte order or big-endian ("MM"), as BigTIFF if asked.
+std::string EncodeTiff(const std::vector<TiffFixture>& pages, bool bigEndian = false,
+                       bool bigTiff = false);
+
+// The first page's samples as stored, one value a sample, with its bits a sample; for checking
+// the label map writer.
+std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits);
+
 }  // namespace tarvel

@@ -67,7 +67,9 @@ TEST(LabelMaps, FormatComesFromTheExtensionInAnyCase) {
         {"labels.npy", LabelMapFormat::kNpy},
         {"a.b/LABELS.NPY", LabelMapFormat::kNpy},
         {"labels.pgm", LabelMapFormat::kPgm},
-        {"labels.Png", LabelMapFormat::kPng}};
+        {"labels.Png", LabelMapFormat::kPng},
+        {"labels.tif", LabelMapFormat::kTiff32},
+        {"labels.TIFF", LabelMapFormat::kTiff32}};
     for (const auto& [name, format] : names) EXPECT_EQ(LabelMapFormatFor(name), format) << name;
     for (const char* name :
          {"labels", "labels.ppm", "maps.npy/labels", "labels.npy.txt", ".npyx"}) {
@@ -76,17 +78,31 @@ TEST(LabelMaps, FormatComesFromTheExtensionInAnyCase) {
 }
 
 TEST(LabelMaps, SixteenBitFormatsTakeAtMost65535Regions) {
-    for (LabelMapFormat format : {LabelMapFormat::kPgm, LabelMapFormat::kPng}) {
+    for (LabelMapFormat format :
+         {LabelMapFormat::kPgm, LabelMapFormat::kPng, LabelMapFormat::kTiff16}) {
         EXPECT_NO_THROW(CheckLabelMapFits(format, 65535));
         try {
             CheckLabelMapFits(format, 65536);
             ADD_FAILURE() << "65536 regions accepted";
         } catch (const label_map_error& error) {
             EXPECT_STREQ(error.what(),
-                         "65536 regions do not fit a 16-bit label map (at most 65535): use .npy");
+                         "65536 regions do not fit a 16-bit label map (at most 65535): use .npy or "
+                         "32-bit .tif");
         }
     }
     EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kNpy, 2147483647));
+    EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kTiff32, 2147483647));
+}
+
+TEST(LabelMaps, LabelBitsPickTheTiffWidthAndRefuseOtherFormatsWidths) {
+    EXPECT_EQ(LabelMapFormatFor("a.tif", 0), LabelMapFormat::kTiff32);
+    EXPECT_EQ(LabelMapFormatFor("a.tif", 32), LabelMapFormat::kTiff32);
+    EXPECT_EQ(LabelMapFormatFor("a.tiff", 16), LabelMapFormat::kTiff16);
+    EXPECT_EQ(LabelMapFormatFor("a.png", 16), LabelMapFormat::kPng);
+    EXPECT_EQ(LabelMapFormatFor("a.npy", 32), LabelMapFormat::kNpy);
+    EXPECT_THROW(LabelMapFormatFor("a.png", 32), label_map_error);
+    EXPECT_THROW(LabelMapFormatFor("a.pgm", 32), label_map_error);
+    EXPECT_THROW(LabelMapFormatFor("a.npy", 16), label_map_error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "image/read_image.h"
 #include "render/label_colours.h"
+#include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 
@@ -231,13 +233,40 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "--paint edges: expected index, mean, boundaries or random"},
         OptionCase{"UnknownFormat",
-                   {"--format", "jpg", "IN", "OUT"},
+                   {"--format", "gif", "IN", "OUT"},
                    2,
-                   "--format jpg: expected png or ppm"},
+                   "--format gif: expected png, jpeg, tiff or ppm"},
+        OptionCase{"QualityAbove100",
+                   {"--quality", "101", "IN", "OUT"},
+                   2,
+                   "--quality 101: expected a whole number from 1 to 100"},
+        OptionCase{"QualityZero",
+                   {"--quality", "0", "IN", "OUT"},
+                   2,
+                   "--quality 0: expected a whole number from 1 to 100"},
+        OptionCase{"LabelBitsOf8",
+                   {"--label-bits", "8", "IN", "OUT"},
+                   2,
+                   "--label-bits 8: expected 16 or 32"},
         OptionCase{"LabelMapExtension",
                    {"--labels", "labels.txt", "IN", "OUT"},
                    2,
-                   "--labels labels.txt: a label map's name must end in .npy, .pgm or .png"},
+                   "--labels labels.txt: a label map's name must end in .npy, .pgm, .png, .tif "
+                   "or .tiff"},
+        OptionCase{"ThirtyTwoBitPng",
+                   {"--label-bits", "32", "--labels", "labels.png", "IN", "OUT"},
+                   2,
+                   "--labels labels.png: a .png label map has 16 bits a label; .tif has 16 or 32"},
+        OptionCase{"SixteenBitNpy",
+                   {"--label-bits", "16", "--labels", "labels.npy", "IN", "OUT"},
+                   2,
+                   "--labels labels.npy: a .npy label map has 32 bits a label; .tif has 16 or 32"},
+        // Refused before the input is opened, so a missing input is not what it reports.
+        OptionCase{"PictureExtensionWithoutAWriter",
+                   {"missing.ppm", "out.xyz"},
+                   1,
+                   "out.xyz: no picture format ends in .xyz; name it .png, .jpg, .jpeg, .tif, "
+                   ".tiff, .ppm or .pnm, or choose one with --format png|jpeg|tiff|ppm"},
         OptionCase{"StatisticsAndPictureOnStandardOutput",
                    {"--stats", "-", "IN", "-"},
                    2,
@@ -439,15 +468,16 @@ TEST_F(NamedForm, SixteenBitLabelMapsRefuseMoreThan65535RegionsAfterTheOtherOutp
     WriteFile(File("noise.ppm"), NoisePpm());
     const std::vector<std::string> options = {
         "--k", "0", "--no-merge", "--no-smooth", "--quiet", "--stats", File("stats.json")};
-    for (const char* name : {"labels.pgm", "labels.png"}) {
+    for (const char* name : {"labels.pgm", "labels.png", "labels.tif"}) {
         std::vector<std::string> arguments = options;
         arguments.insert(arguments.end(),
-                         {"--labels", File(name), File("noise.ppm"), File("out.ppm")});
+                         {"--label-bits", "16", "--labels", File(name), File("noise.ppm"),
+                          File("out.ppm")});
         ProgramRun run = Run(arguments);
         EXPECT_EQ(run.status, 3);
         const std::string prefix = "tarvel: " + File(name) + ": ";
         const std::string suffix =
-            " regions do not fit a 16-bit label map (at most 65535): use .npy\n";
+            " regions do not fit a 16-bit label map (at most 65535): use .npy or 32-bit .tif\n";
         ASSERT_GT(run.err.size(), prefix.size() + suffix.size()) << run.err;
         EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
@@ -463,6 +493,30 @@ TEST_F(NamedForm, SixteenBitLabelMapsRefuseMoreThan65535RegionsAfterTheOtherOutp
                      {"--labels", File("labels.npy"), File("noise.ppm"), File("out.ppm")});
     EXPECT_EQ(Run(arguments).status, 0);
     EXPECT_EQ(ReadFile(File("labels.npy")).size(), 128u + 300 * 300 * 4);
+}
+
+TEST_F(NamedForm, ThirtyTwoBitTiffLabelMapHoldsMoreThan65535RegionsAsTheNpyDoes) {
+    WriteFile(File("noise.ppm"), NoisePpm());
+    for (const char* name : {"labels.npy", "labels.tif"}) {
+        ASSERT_EQ(Run({"--k", "0", "--no-merge", "--no-smooth", "--quiet", "--labels", File(name),
+                       File("noise.ppm"), File("out.ppm")})
+                      .status,
+                  0)
+            << name;
+    }
+    const std::string npy = ReadFile(File("labels.npy"));
+    ASSERT_EQ(npy.size(), 128u + 300 * 300 * 4);
+    std::vector<uint32_t> expected(300 * 300);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        for (int b = 3; b >= 0; --b) {
+            expected[i] = expected[i] << 8 | static_cast<uint8_t>(npy[128 + 4 * i + b]);
+        }
+    }
+    int bits = 0;
+    std::vector<uint32_t> labels = DecodeTiffGray(ReadFile(File("labels.tif")), &bits);
+    EXPECT_EQ(bits, 32);
+    EXPECT_GT(*std::max_element(labels.begin(), labels.end()), 65535u);
+    EXPECT_EQ(labels, expected);
 }
 
 TEST_F(NamedForm, UnwritableOutputsEndWithStatus3AndLeaveNoFile) {
@@ -505,6 +559,74 @@ TEST_F(NamedForm, PngAndJpegInputsGiveTheBytesOfTheirPnmForms) {
                 << coded << " " << paint;
         }
     }
+}
+
+struct PictureCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* output;
+    const char* magic;  // the written file's first bytes
+    bool lossy;         // JPEG: near the PPM's pixels, else equal
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+class NamedFormPicture : public NamedForm, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(NamedFormPicture, IsWrittenInTheFormatItsNameOrFormatSays) {
+    const PictureCase& c = GetParam();
+    std::vector<std::string> arguments = {"--quiet"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), {kRose, File(c.output)});
+    ASSERT_EQ(Run(arguments).status, 0);
+    ASSERT_EQ(Run({"--quiet", kRose, File("reference.ppm")}).status, 0);
+    const std::string written = ReadFile(File(c.output));
+    EXPECT_EQ(written.substr(0, std::strlen(c.magic)), c.magic);
+    const std::string expected = ReadFile(File("reference.ppm")).substr(13);  // after the header
+    DecodedImage picture = DecodeImage(File(c.output), nullptr);
+    ASSERT_TRUE(picture.colour);
+    ASSERT_EQ(picture.width() * picture.height() * 3, static_cast<int>(expected.size()));
+    const std::string samples(reinterpret_cast<const char*>(picture.samples()), expected.size());
+    if (!c.lossy) {
+        EXPECT_EQ(samples, expected);
+        return;
+    }
+    // At quality 95 the rose's painted picture comes back about 1.7 off on average; with
+    // subsampled chroma it would be over 6, and other regions or colours tens.
+    double error = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        error += std::abs(static_cast<uint8_t>(samples[i]) - static_cast<uint8_t>(expected[i]));
+    }
+    EXPECT_LT(error / static_cast<double>(expected.size()), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamedFormPicture,
+    ::testing::Values(PictureCase{"Png", {}, "out.png", "\x89PNG", false},
+                      PictureCase{"Tif", {}, "out.tif", "II*", false},
+                      PictureCase{"TiffInCapitals", {}, "out.TIFF", "II*", false},
+                      PictureCase{"Jpg", {}, "out.jpg", "\xff\xd8\xff", true},
+                      PictureCase{"JpegInCapitals", {}, "out.JPEG", "\xff\xd8\xff", true},
+                      PictureCase{"Pnm", {}, "out.pnm", "P6\n", false},
+                      PictureCase{"NoExtension", {}, "picture", "P6\n", false},
+                      PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n",
+                                  false},
+                      PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*",
+                                  false},
+                      PictureCase{"FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm",
+                                  "\xff\xd8\xff", true}),
+    [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NamedForm, JpegQualityReachesTheWriter) {
+    ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", kEarth, File("default.jpg")}).status, 0);
+    ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", "--quality", "95", kEarth, File("95.jpg")})
+                  .status,
+              0);
+    ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", "--quality", "40", kEarth, File("40.jpg")})
+                  .status,
+              0);
+    EXPECT_EQ(ReadFile(File("default.jpg")), ReadFile(File("95.jpg")));
+    EXPECT_LT(ReadFile(File("40.jpg")).size() * 2, ReadFile(File("95.jpg")).size());
 }
 
 TEST_F(NamedForm, PngOutputsHoldThePictureAndSixteenBitLabels) {

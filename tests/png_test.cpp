@@ -237,16 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AncillaryCase>& info) { return info.param.name; });
 
 std::string WriteToFile(const std::string& path, void (*write)(std::FILE*)) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(out, nullptr);
-    try {
-        write(out);
-    } catch (...) {
-        std::fclose(out);
-        throw;
-    }
-    std::fclose(out);
-    return ReadFile(path);
+    return WrittenThroughFile(path, write);
 }
 
 // The PNG holds exactly `rows`, stored at `bitDepth` with `channels` samples a pixel.

@@ -82,16 +82,16 @@ TEST(DecodeImage, ReportsFilesThatCannotBeOpenedWithTheSystemsReason) {
     }
 }
 
-// Reads "-" with `file` as standard input, in a child process; exits 0 when the image is the
-// 70 x 46 rose in colour.
+// Reads standard input, `file`, in a child process; exits 0 when the image is the 70 x 46 rose
+// in colour.
 [[noreturn]] void ReadRoseFromStandardInput(const std::string& file) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (!in || ::dup2(::fileno(in), STDIN_FILENO) < 0) std::_Exit(2);
-    DecodedImage image = DecodeImage("-", AdmitLikeTheProgram);
+    DecodedImage image = DecodeImage(stdin, AdmitLikeTheProgram);
     std::_Exit(image.colour && image.width() == 70 && image.height() == 46 ? 0 : 1);
 }
 
-TEST(DecodeImage, DashReadsStandardInputOfEveryFormat) {
+TEST(DecodeImage, ReadsEveryFormatFromStandardInput) {
     TempDir dir;
     for (const char* name : {"rose.png", "rose.jpg"}) {
         WriteFile(dir.File("input"), FixtureFile(name));

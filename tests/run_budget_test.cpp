@@ -21,16 +21,20 @@ namespace tarvel {
 namespace {
 
 // The array bytes a run of the command line allocates, counted as it allocates them: the input,
-// the painted output, the gray image on the gray path and the segmenter.
-int64_t CountedRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess) {
+// the painted output, the gray image on the gray path, the segmenter and what its run allocates
+// (the tiled engine's buffers where it runs; TiledEngine tests those on their own).
+int64_t CountedRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess,
+                        float sigma) {
     int64_t before = ArrayBytesAllocated();
     ImageRgb input(width, height);
     ImageRgb painted(width, height);
     if (isRgb) {
         KeloSegmentRgb segmenter(width, height, doPreprocess, true);
+        segmenter.Run(input, sigma, 500.0f, 20, "csr", nullptr);
     } else {
         std::unique_ptr<ImageGray> gray(ToGray(input));
         KeloSegmentGray segmenter(width, height, doPreprocess, true);
+        segmenter.Run(*gray, sigma, 500.0f, 20, "csr", nullptr);
     }
     return ArrayBytesAllocated() - before;
 }
@@ -49,7 +53,8 @@ TEST(RunBudget, EstimateIsExactlyTheBytesTheRunAllocates) {
                              << (doPreprocess ? " smoothed" : ""));
                 int64_t mask = doPreprocess ? GaussMaskBytes(sigma) : 0;
                 EXPECT_EQ(EstimateRunBytes(size.width, size.height, isRgb, doPreprocess, sigma),
-                          CountedRunBytes(size.width, size.height, isRgb, doPreprocess) + mask);
+                          CountedRunBytes(size.width, size.height, isRgb, doPreprocess, sigma) +
+                              mask);
             }
         }
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -61,6 +63,28 @@ void FillRandomBytes(Image* image, uint32_t seed) {
     std::uniform_int_distribution<int> byte(0, 255);
     int64_t samples = static_cast<int64_t>(image->width) * image->height * Image::kSamples;
     for (int64_t i = 0; i < samples; ++i) image->data[i] = static_cast<uint8_t>(byte(random));
+}
+
+// A synthetic image whose pixel (x, y) is `pixel(x, y, channel)`.
+inline std::shared_ptr<ImageRgb> Synthetic(int32_t width, int32_t height,
+                                           const std::function<uint8_t(int, int, int)>& pixel) {
+    auto image = std::make_shared<ImageRgb>(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) image->rows[y][3 * x + c] = pixel(x, y, c);
+        }
+    }
+    return image;
+}
+
+// Noise of `levels` evenly spaced values a sample, from `seed`: few levels make many equal
+// weights, whose order decides.
+inline std::shared_ptr<ImageRgb> LevelNoise(int32_t width, int32_t height, int levels,
+                                            unsigned seed) {
+    std::mt19937 random(seed);
+    return Synthetic(width, height, [&](int, int, int) {
+        return static_cast<uint8_t>(random() % levels * (255 / (levels - 1)));
+    });
 }
 
 // A report line's expected start: "<width> <height> <label> ", the command line's spacing around

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,23 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The bytes `write` puts on a stream opened on a new file at `path`; the file is closed however
+// `write` ends, and its exception goes on.
+template <typename Write>
+std::string WrittenThroughFile(const std::string& path, Write write) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr) << path;
+    if (out == nullptr) return "";
+    try {
+        write(out);
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    std::fclose(out);
+    return ReadFile(path);
 }
 
 inline bool PathExists(const std::string& path) {

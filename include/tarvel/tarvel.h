@@ -1,8 +1,8 @@
 // tarvel: graph-based segmentation of 8-bit images into regions.
 //
 // WHAT IT DOES
-//   Reads a PNG, JPEG or PNM image (P2, P3, P5, P6, up to 16 bits; samples scaled to 0..255,
-//   alpha dropped), optionally smooths it with a Gaussian, builds the 8-connected grid graph of
+//   Reads a PNG, JPEG, TIFF (the first page) or PNM image (P2, P3, P5, P6, up to 16 bits;
+//   samples scaled to 0..255, alpha dropped), optionally smooths it with a Gaussian, builds the 8-connected grid graph of
 //   its pixels (an edge weighs the intensity difference, or the colour distance), sorts the
 //   edges, merges regions under an adaptive threshold (an edge joins two regions when its weight
 //   is at most both regions' thresholds; a region's threshold is the weight that last grew it
@@ -14,7 +14,7 @@
 // HOW TO USE IT
 //   tarvel::Image photo = tarvel::ReadImage("photo.jpg");
 //   tarvel::Segmentation regions = tarvel::Segment(photo);           // the default Options
-//   tarvel::WriteLabelMap(regions, "labels.npy");                      // or .pgm / .png
+//   tarvel::WriteLabelMap(regions, "labels.npy");                // or .tif / .pgm / .png
 //   tarvel::WritePicture(tarvel::PaintRegions(regions, photo, tarvel::Paint::kMean), "mean.png");
 //   Callers that segment many images of one size keep the arrays in a tarvel::Segmenter.
 //   Link with tarvel::tarvel (CMake: find_package(tarvel)) or `pkg-config --cflags --libs tarvel`.
@@ -22,9 +22,10 @@
 // LIMITS
 //   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
 //   and its graph's edge count (about 4 per pixel) at most 2147483647, so about 536 megapixels.
-//   A segmentation needs about 60 bytes a pixel in colour and 40 in gray (the arrays are listed
-//   in the README); Segment refuses, before it allocates anything, a run the machine's memory
-//   cannot hold, and ReadImage refuses, from the header, a file it could not decode.
+//   A segmentation needs about 150 bytes a pixel in colour and 140 in gray with the default
+//   options, most of them the graph's two edge arrays (SegmentBytes gives the figure); Segment
+//   refuses, before it allocates anything, a run the machine's memory cannot hold, and
+//   ReadImage refuses, from the header, a file it could not decode.
 //
 // ERRORS
 //   Nothing prints, exits or changes process state. Every failure throws one of the exceptions
@@ -106,14 +107,14 @@ enum class Sort { kComparison, kCountingRound, kCountingFloor };
 enum class Colour { kAuto, kGray, kColour };
 
 struct Options {
-    double sigma = 0.5;               // width of the Gaussian smoothing, in pixels
-    double k = 500.0;                 // merge constant: larger gives larger regions
-    int64_t min = 20;                 // regions below this many pixels merge into a neighbour
-    bool smooth = true;               // smooth with sigma first
-    bool merge = true;                // merge the regions below `min`
+    double sigma = 0.5;  // width of the Gaussian smoothing, in pixels
+    double k = 500.0;    // merge constant: larger gives larger regions
+    int64_t min = 20;    // regions below this many pixels merge into a neighbour
+    bool smooth = true;  // smooth with sigma first
+    bool merge = true;   // merge the regions below `min`
     Sort sort = Sort::kCountingRound;
     Colour colour = Colour::kAuto;
-    int64_t threads = 0;              // 0: as many as OpenMP would use; at most the processors
+    int64_t threads = 0;  // 0: as many as OpenMP would use, else this many for the run
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
@@ -200,19 +201,27 @@ Image ReadImage(const std::string& path, const ReadSettings& settings = ReadSett
 Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& settings = ReadSettings());
 Image ReadImage(std::FILE* stream, const ReadSettings& settings = ReadSettings());
 
-// The file formats pictures and label maps are written in.
-enum class FileFormat { kPpm, kPng, kNpy, kPgm };
+// The file formats pictures and label maps are written in. kTiff is an 8-bit RGB picture or a
+// label map of 32-bit samples, kTiff16 a label map of 16-bit samples; kJpeg is for pictures only.
+enum class FileFormat { kPpm, kPng, kNpy, kPgm, kJpeg, kTiff, kTiff16 };
 
-// The format a name asks for by its extension, any letter case: .png PNG, .npy, .pgm, anything
-// else PPM for a picture; a label map must be .npy, .pgm or .png (invalid_argument otherwise).
+// The quality of a JPEG picture when the caller names none.
+constexpr int kDefaultJpegQuality = 95;
+
+// The format a name asks for by its extension, any letter case. A picture: .png PNG, .jpg and
+// .jpeg JPEG, .tif and .tiff TIFF, .ppm, .pnm or a name without an extension PPM; any other
+// extension is invalid_argument (parameter "output"). A label map: .npy, .tif and .tiff (32-bit),
+// .pgm or .png (invalid_argument otherwise).
 FileFormat PictureFileFormat(const std::string& path);
 FileFormat LabelFileFormat(const std::string& path);
 
-// Writes an image as a colour picture (binary PPM or 8-bit RGB PNG; a gray image as gray RGB) to
-// `path`, replaced only once the new file is complete, or to an open stream, flushed. Throws
-// write_error; invalid_argument for an empty image or a label-map format.
+// Writes an image as a colour picture (binary PPM, 8-bit RGB PNG, TIFF, or JPEG of `jpegQuality`
+// 1..100; a gray image as gray RGB) to `path`, replaced only once the new file is complete, or to
+// an open stream, flushed. Throws write_error; invalid_argument for an empty image, a label-map
+// format or a quality outside 1..100.
 void WritePicture(const Image& image, const std::string& path);
-void WritePicture(const Image& image, FileFormat format, std::FILE* stream);
+void WritePicture(const Image& image, FileFormat format, std::FILE* stream,
+                  int jpegQuality = kDefaultJpegQuality);
 
 // ---- Segmenting -------------------------------------------------------------------------------
 
@@ -293,8 +302,8 @@ struct RegionStats {
 // The statistics of every region, index = label; `image` must have the segmentation's size.
 std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image);
 
-// Writes the labels as .npy (int32, shape (height, width)), or as 16-bit .pgm or .png (at most
-// 65535 regions), to `path` (replaced only once complete) or to an open stream. Throws
+// Writes the labels as .npy (int32, shape (height, width)), TIFF (unsigned 32-bit, or 16-bit for
+// kTiff16), or as 16-bit .pgm or .png (at most 65535 regions in the 16-bit formats), to `path` (replaced only once complete) or to an open stream. Throws
 // write_error, also for more regions than the format holds; invalid_argument (parameter
 // "labels") for a name that asks for no label map format.
 void WriteLabelMap(const Segmentation& regions, const std::string& path);

@@ -1,6 +1,9 @@
 """What the module accepts, what it refuses, and the reasons it gives."""
 
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -338,3 +341,63 @@ def test_paint_and_stats_refuse_what_they_cannot_use(rose, call, error, message)
         call(labels, rose)
     if message is not None:
         assert str(raised.value) == message
+
+
+# (call, the TypeError's text): a wrong type is named in one line, never with a dump of the
+# arguments (the image among them).
+WRONG_TYPES = [
+    (lambda image: tarvel.segment(image, k=[1, 2]),
+     "k must be a number, not list: pass a float such as 500.0"),
+    (lambda image: tarvel.segment(image, channel_axis="0"),
+     "channel_axis must be an int, not str: pass a whole number such as 20"),
+    (lambda image: tarvel.paint(tarvel.segment(image), image, mode=5),
+     "mode must be a str, not int: pass 'mean', 'boundaries' or 'random'"),
+    (lambda image: tarvel.stats(tarvel.segment(image), image, channel_axis=None),
+     "channel_axis must be an int, not NoneType: pass a whole number such as 20"),
+    (lambda image: tarvel.paint(image.tolist(), image),
+     "labels must be a numpy.ndarray of integers, not list: "
+     "pass numpy.asarray(labels, dtype=numpy.int32)"),
+]
+
+
+@pytest.mark.parametrize("call, message", WRONG_TYPES, ids=lambda v: None)
+def test_a_wrong_type_is_one_line_naming_the_parameter(rose, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(rose)
+    assert str(raised.value) == message
+
+
+def png_header_only(width, height):
+    """A PNG signature and an IHDR chunk of an 8-bit RGB image of the given size, one IDAT of
+    next to nothing, then IEND."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"")) +
+            chunk(b"IEND", b""))
+
+
+def test_read_refuses_from_the_header_what_the_memory_cannot_hold(tmp_path):
+    # Under a 1 GiB address space a 23170 x 23170 colour image (1.5 GiB decoded) is refused before
+    # its raster is allocated, with the program's text, and at once.
+    bomb = tmp_path / "bomb.png"
+    bomb.write_bytes(png_header_only(23170, 23170))
+    script = (
+        "import resource, sys, tarvel\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "for call in (tarvel.read, tarvel.segment_file):\n"
+        "    try:\n"
+        "        call(sys.argv[1])\n"
+        "    except MemoryError as error:\n"
+        "        print(error)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(bomb)], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert line.startswith(str(bomb) + ": not enough memory: a 23170x23170 image needs about ")

@@ -3,6 +3,7 @@
 import concurrent.futures
 import gc
 import os
+import re
 import sys
 import subprocess
 import tracemalloc
@@ -129,3 +130,28 @@ def test_a_thousand_calls_leak_no_references_or_memory(rose):
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     # One leaked label array a call would be 13 MB; one leaked float per call 24 kB.
     assert grown < 16 * 1024, f"{grown} bytes more after 1000 calls"
+
+
+# The OpenMP runtime's report of its settings (OMP_DISPLAY_ENV, printed when it is loaded) shows
+# the spin it took: libgomp's spin count or the LLVM runtime's block time, 0 when idle threads
+# sleep at once.
+WAIT_PROBE = """
+import os, numpy, tarvel
+tarvel.segment(numpy.zeros((4, 4), dtype=numpy.uint8))
+print(os.environ.get("OMP_WAIT_POLICY"))
+"""
+
+
+@pytest.mark.parametrize("chosen, passive", [({}, True), ({"OMP_WAIT_POLICY": "active"}, False),
+                                             ({"GOMP_SPINCOUNT": "1000"}, False)],
+                         ids=["none chosen", "policy chosen", "spin count chosen"])
+def test_idle_threads_sleep_at_once_unless_the_user_chose_otherwise(chosen, passive):
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
+    environment.update(chosen, OMP_DISPLAY_ENV="verbose")
+    done = subprocess.run([sys.executable, "-c", WAIT_PROBE], capture_output=True, text=True,
+                          env=environment, check=True)
+    spin = re.search(r"GOMP_SPINCOUNT = '(\d+)'|KMP_BLOCKTIME='(\d+)", done.stderr)
+    assert spin, done.stderr
+    assert (int(spin.group(1) or spin.group(2)) == 0) == passive, done.stderr
+    assert done.stdout.split() == [chosen.get("OMP_WAIT_POLICY", "passive" if passive else "None")]

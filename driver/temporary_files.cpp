@@ -1,0 +1,52 @@
+#include "driver/temporary_files.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/atomic_file.h"
+
+namespace tarvel {
+namespace {
+
+// Slots are claimed with atomics, which stay lock-free and so may be read inside a handler; a
+// path that does not fit, or a registry that is full, is simply not registered, and such a file
+// can be left behind by a signal as by SIGKILL.
+constexpr int kRegistrySlots = 16;
+constexpr std::size_t kRegistryPathBytes = 4096;
+enum SlotState { kFree, kFilling, kRegistered };
+struct RegistrySlot {
+    std::atomic<int> state{kFree};
+    char path[kRegistryPathBytes];
+};
+RegistrySlot registry[kRegistrySlots];
+
+int Register(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= kRegistryPathBytes) return -1;
+    for (int slot = 0; slot < kRegistrySlots; ++slot) {
+        int expected = kFree;
+        if (!registry[slot].state.compare_exchange_strong(expected, kFilling)) continue;
+        std::memcpy(registry[slot].path, path, length + 1);
+        registry[slot].state.store(kRegistered);
+        return slot;
+    }
+    return -1;
+}
+
+void Unregister(int slot) { registry[slot].state.store(kFree); }
+
+const TemporaryFileWatcher kRegistry = {Register, Unregister};
+
+}  // namespace
+
+void RegisterTemporaryFiles() { WatchTemporaryFiles(&kRegistry); }
+
+void RemoveRegisteredTemporaries() {
+    for (RegistrySlot& slot : registry) {
+        if (slot.state.load() == kRegistered) ::unlink(slot.path);
+    }
+}
+
+}  // namespace tarvel

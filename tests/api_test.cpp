@@ -1,0 +1,352 @@
+// The public calls of tarvel/tarvel.h as a library user makes them: reading, segmenting (once and
+// with a reused Segmenter), the refusals every front end shares, and the option table that the
+// help text, the manual, the README and the Python stubs are checked against.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "tarvel/tarvel.h"
+#include "tests/program_run.h"
+#include "tests/temp_files.h"
+
+namespace tarvel {
+namespace {
+
+const std::string kRose = TARVEL_EXAMPLES "/rose_70x46.ppm";
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A P5 file of the luminance the library reads from the rose, so a gray input is a real photo.
+std::string GrayRoseFile() {
+    ReadSettings gray;
+    gray.colour = Colour::kGray;
+    const Image image = ReadImage(kRose, gray);
+    const std::string raster(reinterpret_cast<const char*>(image.data()),
+                             static_cast<std::size_t>(image.width()) * image.height());
+    return "P5\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
+           "\n255\n" + raster;
+}
+
+// The rose with every sample shifted, a second image of the same size.
+Image ShiftedRose() {
+    Image image = ReadImage(kRose);
+    uint8_t* samples = image.data();
+    const std::size_t count = static_cast<std::size_t>(image.width()) * image.height() * 3;
+    for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<uint8_t>(samples[i] * 7 + 13);
+    return image;
+}
+
+std::vector<uint8_t> Samples(const Image& image) {
+    const uint8_t* data = image.data();
+    return std::vector<uint8_t>(
+        data, data + static_cast<std::size_t>(image.width()) * image.height() * image.channels());
+}
+
+TEST(Segmenter, RunsAnyNumberOfTimesWithSegmentsResults) {
+    const Image rose = ReadImage(kRose);
+    const Image shifted = ShiftedRose();
+    for (Sort sort : {Sort::kComparison, Sort::kCountingRound, Sort::kCountingFloor}) {
+        for (Colour colour : {Colour::kColour, Colour::kGray}) {
+            SCOPED_TRACE(std::string(SortName(sort)) + (colour == Colour::kGray ? " gray" : ""));
+            Options options;
+            options.sort = sort;
+            options.colour = colour;
+            const Segmentation once = Segment(rose, options);
+            const Segmentation other = Segment(shifted, options);
+            ASSERT_NE(once.labels, other.labels);
+            Segmenter segmenter(rose.width(), rose.height(), 3, options);
+            const Segmentation first = segmenter.Run(rose);
+            const Segmentation second = segmenter.Run(shifted);
+            const Segmentation third = segmenter.Run(rose);
+            for (const Segmentation* run : {&first, &third}) {
+                EXPECT_EQ(run->labels, once.labels);
+                EXPECT_EQ(run->sizes, once.sizes);
+                EXPECT_EQ(run->roots, once.roots);
+            }
+            EXPECT_EQ(second.labels, other.labels);
+            EXPECT_EQ(second.roots, other.roots);
+        }
+    }
+}
+
+TEST(Segmenter, RefusesAnImageOfAnotherShape) {
+    Segmenter segmenter(70, 46, 3);
+    EXPECT_THROW(segmenter.Run(Image(70, 46, 1)), invalid_argument);
+    EXPECT_THROW(segmenter.Run(Image(46, 70, 3)), invalid_argument);
+    EXPECT_THROW(segmenter.Run(Image()), invalid_argument);
+}
+
+TEST(Segment, LabelsNumberRegionsByFirstAppearanceWithTheirSizes) {
+    const Segmentation regions = Segment(ReadImage(kRose));
+    ASSERT_EQ(regions.labels.size(), 70u * 46u);
+    std::vector<int32_t> counted(regions.sizes.size(), 0);
+    int32_t next = 0;
+    for (std::size_t p = 0; p < regions.labels.size(); ++p) {
+        const int32_t label = regions.labels[p];
+        ASSERT_LE(label, next) << "pixel " << p;
+        if (label == next) {
+            ++next;
+            // A region's root lies inside it.
+            EXPECT_EQ(regions.labels[static_cast<std::size_t>(regions.roots[label])], label);
+        }
+        ++counted[static_cast<std::size_t>(label)];
+    }
+    EXPECT_EQ(next, regions.count());
+    EXPECT_EQ(counted, regions.sizes);
+}
+
+TEST(ReadImage, AGrayFileComesBackGrayOrAsColourOnRequest) {
+    const std::string p5 = GrayRoseFile();
+    const Image gray = ReadImage(p5.data(), p5.size());
+    ASSERT_EQ(gray.channels(), 1);
+    ReadSettings asColour;
+    asColour.colour = Colour::kColour;
+    const Image colour = ReadImage(p5.data(), p5.size(), asColour);
+    ASSERT_EQ(colour.channels(), 3);
+    const std::vector<uint8_t> g = Samples(gray);
+    const std::vector<uint8_t> c = Samples(colour);
+    for (std::size_t p = 0; p < g.size(); ++p) {
+        ASSERT_TRUE(c[3 * p] == g[p] && c[3 * p + 1] == g[p] && c[3 * p + 2] == g[p]) << p;
+    }
+    // Segmenting the converted gray in colour is what the colour request of Segment does.
+    Options inColour;
+    inColour.colour = Colour::kColour;
+    EXPECT_EQ(Segment(colour).labels, Segment(gray, inColour).labels);
+    // And a colour file read as gray segments as Segment's own luminance.
+    ReadSettings asGray;
+    asGray.colour = Colour::kGray;
+    Options inGray;
+    inGray.colour = Colour::kGray;
+    EXPECT_EQ(Segment(ReadImage(kRose, asGray)).labels, Segment(ReadImage(kRose), inGray).labels);
+}
+
+TEST(ReadImage, FromMemoryReadsWhatTheFileHolds) {
+    const std::string bytes = FileText(kRose);
+    EXPECT_EQ(Samples(ReadImage(bytes.data(), bytes.size())), Samples(ReadImage(kRose)));
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "the file is empty"},
+        {"P6\n0 4\n255\n", "unsupported image size 0x4: width and height must be at least 1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ReadImage(c.bytes.data(), c.bytes.size());
+            ADD_FAILURE() << c.reason;
+        } catch (const read_error& error) {
+            EXPECT_STREQ(error.what(), c.reason);
+        }
+    }
+    EXPECT_THROW(ReadImage(std::string("missing.ppm\0.png", 16)), invalid_argument);
+}
+
+TEST(ReadImage, WarnsAboutATruncatedRaster) {
+    const std::string shortFile = "P6\n2 2\n255\n" + std::string(10, '\x7f');
+    std::vector<std::string> warnings;
+    ReadSettings settings;
+    settings.warnings = &warnings;
+    const Image image = ReadImage(shortFile.data(), shortFile.size(), settings);
+    EXPECT_EQ(warnings, std::vector<std::string>{"raster truncated: read 10 of 12 bytes"});
+    EXPECT_EQ(image.data()[11], 0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Under a 128 MiB address space a 2000x2000 colour run (about 230 MiB) is refused before its
+// arrays exist; the image itself (12 MiB) fits.
+// The exit status of a process that segments under the limit: 0 for the refusal with the sizes.
+[[noreturn]] void SegmentUnderAddressLimit() {
+    const Image image(2000, 2000, 3);
+    struct rlimit limit = {128 << 20, 128 << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+        Segment(image);
+    } catch (const resource_error& error) {
+        const std::string prefix = "not enough memory: a 2000x2000 image needs about ";
+        const bool named = std::string(error.what()).compare(0, prefix.size(), prefix) == 0;
+        std::exit(named && error.needed_bytes() > error.available_bytes() ? 0 : 2);
+    }
+    std::exit(1);
+}
+
+TEST(SegmentDeathTest, ARunTheMemoryCannotHoldIsARefusalWithTheSizes) {
+    EXPECT_EXIT(SegmentUnderAddressLimit(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// One row of tests/fixtures/parameter_refusals.tsv.
+struct Refusal {
+    std::string name;
+    std::string value;
+    std::string tail;
+};
+
+std::vector<Refusal> Refusals() {
+    std::vector<Refusal> rows;
+    std::istringstream table(FileText(TARVEL_FIXTURES "/parameter_refusals.tsv"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t first = line.find('\t');
+        const std::size_t second = line.find('\t', first + 1);
+        rows.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                        line.substr(second + 1)});
+    }
+    return rows;
+}
+
+TEST(Options, TheSharedRefusalsAreTheLibrarysAndTheCommandLinesWithOneText) {
+    const std::vector<Refusal> rows = Refusals();
+    ASSERT_FALSE(rows.empty());
+    TempDir dir;
+    for (const Refusal& row : rows) {
+        SCOPED_TRACE(row.name + " " + row.value);
+        const std::string expected = "--" + row.name + " " + row.value + row.tail;
+        try {
+            Options options;
+            if (row.name == "sigma") options.sigma = std::strtod(row.value.c_str(), nullptr);
+            if (row.name == "k") options.k = std::strtod(row.value.c_str(), nullptr);
+            if (row.name == "min") options.min = std::strtoll(row.value.c_str(), nullptr, 10);
+            if (row.name == "sort") options.sort = SortNamed(row.value);
+            ValidateOptions(options);
+            ADD_FAILURE() << "accepted";
+        } catch (const invalid_argument& error) {
+            EXPECT_EQ(error.parameter(), row.name);
+            EXPECT_EQ(error.Describe("--" + row.name, row.value), expected);
+        }
+        const std::string out = dir.File("out.ppm");
+        ProgramRun run = RunTarvelProgram({"--" + row.name, row.value, kRose, out}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "tarvel: " + expected + "\n");
+        EXPECT_FALSE(PathExists(out));
+    }
+}
+
+// The labels of a named-form run's .npy label map, after its 128-byte header.
+std::vector<int32_t> NpyLabels(const std::string& path) {
+    const std::string bytes = FileText(path);
+    std::vector<int32_t> labels((bytes.size() - 128) / 4);
+    std::memcpy(labels.data(), bytes.data() + 128, labels.size() * 4);
+    return labels;
+}
+
+TEST(Segment, IsWhatBothCommandLineFormsWrite) {
+    TempDir dir;
+    const std::string grayFile = dir.File("gray.pgm");
+    WriteFile(grayFile, GrayRoseFile());
+    for (const std::string& input : {kRose, grayFile}) {
+        for (const char* sort : {"s", "csr", "csf"}) {
+            for (bool flags : {true, false}) {
+                SCOPED_TRACE(input + " " + sort + (flags ? "" : " --no-smooth --no-merge"));
+                Options options;
+                options.sort = SortNamed(sort);
+                options.smooth = flags;
+                options.merge = flags;
+                const Image image = ReadImage(input);
+                const Segmentation regions = Segment(image, options);
+
+                std::vector<std::string> named = {"--quiet", "--sort", sort, "--labels",
+                                                  dir.File("labels.npy")};
+                if (!flags) named.insert(named.end(), {"--no-smooth", "--no-merge"});
+                named.insert(named.end(), {input, dir.File("named.ppm")});
+                ASSERT_EQ(RunTarvelProgram(named, dir.path()).status, 0);
+                EXPECT_EQ(NpyLabels(dir.File("labels.npy")), regions.labels);
+
+                // The nine-argument form paints from the forest; PaintRegions from the labels.
+                if (image.channels() == 3) {
+                    const std::string out = dir.File("nine.ppm");
+                    ASSERT_EQ(RunTarvelProgram({"0.5", "500", "20", input, out, flags ? "1" : "0",
+                                                flags ? "1" : "0", sort, "1"},
+                                               dir.path())
+                                  .status,
+                              0);
+                    const std::string picture = dir.File("index.ppm");
+                    WritePicture(PaintRegions(regions, image, Paint::kIndex), picture);
+                    EXPECT_EQ(FileText(picture), FileText(out));
+                }
+            }
+        }
+    }
+}
+
+TEST(PaintRegions, RefusesAMissingOrMismatchedImage) {
+    const Image rose = ReadImage(kRose);
+    const Segmentation regions = Segment(rose);
+    EXPECT_THROW(PaintRegions(regions, Image(), Paint::kMean), invalid_argument);
+    EXPECT_THROW(PaintRegions(regions, Image(46, 70, 3), Paint::kBoundaries), invalid_argument);
+    EXPECT_EQ(PaintRegions(regions, Image(), Paint::kRandom).channels(), 3);
+}
+
+// The text after `key` in `text` up to the end of the line, or "" when `key` is missing.
+std::string LineAfter(const std::string& text, const std::string& key, std::size_t lines = 1) {
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t end = at;
+    for (std::size_t i = 0; i < lines && end != std::string::npos; ++i)
+        end = text.find('\n', end + 1);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Every place that states a default states the option table's: the library's Options, --help,
+// the manual, the README's option table, the Python stubs and docstrings. (The module's own
+// defaults are Options', and the Dask recipe reads them from the module's signatures.)
+TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
+    const Options defaults;
+    const std::string help = NamedHelpText("tarvel");
+    const std::string manual = FileText(TARVEL_SOURCE "/docs/tarvel.1");
+    const std::string readme = FileText(TARVEL_SOURCE "/README.md");
+    const std::string stubs = FileText(TARVEL_SOURCE "/python/tarvel/__init__.pyi");
+    const std::string docstrings = FileText(TARVEL_SOURCE "/python/docstrings.h");
+    for (const OptionInfo& option : OptionTable()) {
+        const std::string name = option.name;
+        const std::string value = option.defaultValue;
+        SCOPED_TRACE(name);
+        if (name == "sigma") {
+            EXPECT_EQ(std::strtod(option.defaultValue, nullptr), defaults.sigma);
+        } else if (name == "k") {
+            EXPECT_EQ(std::strtod(option.defaultValue, nullptr), defaults.k);
+        } else if (name == "min") {
+            EXPECT_EQ(std::strtoll(option.defaultValue, nullptr, 10), defaults.min);
+        } else if (name == "sort") {
+            EXPECT_EQ(value, SortName(defaults.sort));
+        }
+        if (name != "sigma" && name != "k" && name != "min" && name != "sort") continue;
+
+        EXPECT_NE(LineAfter(help, "  --" + name + " ", 2).find("(default " + value + ")"),
+                  std::string::npos)
+            << help;
+        const std::string manualEntry = LineAfter(
+            manual, "\n." + std::string(name == "sort" ? "BR" : "BI") + " \\-\\-" + name + " ", 6);
+        EXPECT_NE(manualEntry.find("default " + value + "."), std::string::npos) << manualEntry;
+        EXPECT_NE(LineAfter(readme, "| `--" + name + " ").find("| " + value + " |"),
+                  std::string::npos);
+
+        // Python writes numbers as floats where the parameter is one.
+        const std::string python = option.python;
+        const bool number = std::string(option.type) == "number";
+        const std::string pyValue = name == "sort" ? "\"" + value + "\""
+                                    : number && value.find('.') == std::string::npos ? value + ".0"
+                                                                                     : value;
+        EXPECT_NE(LineAfter(stubs, "        " + python + ": ").find("= " + pyValue + ","),
+                  std::string::npos);
+        const std::string docValue = name == "sort" ? "'" + value + "'" : pyValue;
+        EXPECT_NE(docstrings.find("\"" + python + " : "), std::string::npos);
+        EXPECT_NE(LineAfter(docstrings, "\"" + python + " : ").find("default " + docValue + "\\n"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,305 @@
+// The tiled engine against the whole-image merge: for every image, parameter, tile size and
+// thread count, the same regions with the same roots, ranks, sizes and thresholds, and so the
+// same painted bytes.
+#include "segment/tiled_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/baseline/same_bytes.h"
+#include "graph/kelo_segment_gray.h"
+#include "graph/kelo_segment_rgb.h"
+#include "image/gray.h"
+#include "image/ppm.h"
+#include "platform/memory.h"
+#include "render/root_colours.h"
+#include "tests/segment_test_support.h"
+
+namespace tarvel {
+namespace {
+
+std::shared_ptr<ImageRgb> Photo(const std::string& path) {
+    return std::shared_ptr<ImageRgb>(LoadPpm(path));
+}
+
+struct ImageCase {
+    std::string name;
+    std::shared_ptr<ImageRgb> image;
+};
+
+// With tiles of 5 pixels, 9, 10 and 11 lie just below, on and just above a multiple.
+const std::vector<ImageCase>& Images() {
+    static const std::vector<ImageCase> images = {
+        {"rose", Photo(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm")},
+        {"rose crop 3x2", Photo(std::string(TARVEL_FIXTURES) + "/rose_crop_3x2.ppm")},
+        {"uniform", Synthetic(29, 31, [](int, int, int) { return 77; })},
+        {"stripes", Synthetic(40, 19, [](int x, int, int c) {
+             return static_cast<uint8_t>((x / 3 % 2) * 200 + c);
+         })},
+        {"checkerboard", Synthetic(33, 27, [](int x, int y, int) {
+             return static_cast<uint8_t>((x + y) % 2 * 255);
+         })},
+        {"noise", LevelNoise(53, 41, 256, 2)},
+        {"ties", LevelNoise(61, 37, 3, 1)},
+        {"one row", LevelNoise(97, 1, 4, 3)},
+        {"one column", LevelNoise(1, 89, 4, 4)},
+        {"one pixel", LevelNoise(1, 1, 256, 6)},
+        {"9x11", LevelNoise(9, 11, 5, 7)},
+        {"10x10", LevelNoise(10, 10, 5, 8)},
+        {"11x9", LevelNoise(11, 9, 5, 9)},
+    };
+    return images;
+}
+
+// A run's parameters beside the image.
+struct RunCase {
+    const char* sort;
+    bool colour;
+    bool smooth;
+    bool postMerge;
+    float k;
+    int32_t min;
+};
+
+// What a run leaves that any output is made of.
+struct RunResult {
+    std::vector<SetElement> elements;
+    std::vector<float> thresholds;
+    int32_t components;
+    std::unique_ptr<ImageRgb> painted;
+};
+
+template <typename Segmenter, typename Source>
+RunResult RunWith(const Source& source, const RunCase& run, MergeEngine engine, int32_t side) {
+    Segmenter segmenter(source.width, source.height, run.smooth, run.postMerge);
+    segmenter.engine = engine;
+    segmenter.tileSide = side;
+    segmenter.Run(source, 0.8f, run.k, run.min, run.sort, nullptr);
+    const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
+    RunResult result;
+    result.elements.assign(segmenter.forest.elements, segmenter.forest.elements + pixels);
+    result.thresholds.assign(segmenter.thresholds, segmenter.thresholds + pixels);
+    result.components = segmenter.forest.componentCount;
+    result.painted.reset(new ImageRgb(source.width, source.height));
+    ColorRegions(segmenter.forest, result.painted.get());
+    return result;
+}
+
+RunResult Segmented(const ImageRgb& image, const RunCase& run, MergeEngine engine, int32_t side) {
+    if (run.colour) return RunWith<KeloSegmentRgb>(image, run, engine, side);
+    std::unique_ptr<ImageGray> gray(ToGray(image));
+    return RunWith<KeloSegmentGray>(*gray, run, engine, side);
+}
+
+// The post-merge reads no thresholds, so both engines leave the merge's.
+void ExpectSameResult(const RunResult& tiled, const RunResult& whole) {
+    const auto pixels = static_cast<int64_t>(whole.elements.size());
+    EXPECT_TRUE(SameRegions(tiled.elements.data(), whole.elements.data(), pixels)) << "forest";
+    EXPECT_TRUE(SameBytes(tiled.thresholds.data(), whole.thresholds.data(), pixels))
+        << "thresholds";
+    EXPECT_EQ(tiled.components, whole.components);
+    EXPECT_TRUE(SameImage(*tiled.painted, *whole.painted)) << "painted image";
+}
+
+std::string Describe(const RunCase& run) {
+    return std::string(run.sort) + (run.colour ? " colour" : " gray") +
+           (run.smooth ? " smoothed" : "") + (run.postMerge ? " post-merged" : "") + " k " +
+           std::to_string(run.k) + " min " + std::to_string(run.min);
+}
+
+// Every flag combination for both counting sorts and both channel counts.
+std::vector<RunCase> FlagCases() {
+    std::vector<RunCase> cases;
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool colour : {false, true}) {
+            for (bool smooth : {false, true}) {
+                for (bool postMerge : {false, true}) {
+                    cases.push_back({sort, colour, smooth, postMerge, 300.0f, 10});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+TEST(TiledEquality, EveryImageAndFlagCombinationMatchesTheWholeImageMerge) {
+    const int32_t sides[] = {1, 5, 32};
+    for (const ImageCase& image : Images()) {
+        for (const RunCase& run : FlagCases()) {
+            SCOPED_TRACE(image.name + ", " + Describe(run));
+            const RunResult whole = Segmented(*image.image, run, MergeEngine::WholeImage, 0);
+            for (int32_t side : sides) {
+                SCOPED_TRACE("tiles of " + std::to_string(side));
+                ExpectSameResult(Segmented(*image.image, run, MergeEngine::Tiled, side), whole);
+            }
+        }
+    }
+}
+
+TEST(TiledEquality, ThreadCountsFromOneToSixtyFourGiveTheSameForest) {
+    const ImageRgb& photo = *Images()[0].image;
+    const RunCase runs[] = {{"csr", true, true, true, 500.0f, 20},
+                            {"csf", false, false, true, 150.0f, 40}};
+    for (const RunCase& run : runs) {
+        SCOPED_TRACE(Describe(run));
+        const RunResult whole = Segmented(photo, run, MergeEngine::WholeImage, 0);
+        for (int threads : {1, 2, 3, 4, 7, 15, 64}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            ThreadCount count(threads);
+            ExpectSameResult(Segmented(photo, run, MergeEngine::Tiled, 5), whole);
+        }
+    }
+}
+
+// A segmenter that runs again, as the public Segmenter's do, starts from singletons with either
+// engine.
+TEST(TiledEquality, ASecondRunOfOneSegmenterEqualsAFreshOne) {
+    const ImageRgb& photo = *Images()[0].image;
+    const RunCase run = {"csr", true, true, true, 500.0f, 20};
+    for (MergeEngine engine : {MergeEngine::WholeImage, MergeEngine::Tiled}) {
+        SCOPED_TRACE(engine == MergeEngine::Tiled ? "tiled" : "whole image");
+        const RunResult fresh = Segmented(photo, run, engine, 16);
+        KeloSegmentRgb segmenter(photo.width, photo.height, run.smooth, run.postMerge);
+        segmenter.engine = engine;
+        segmenter.tileSide = 16;
+        segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+        segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+        const auto pixels = static_cast<int64_t>(fresh.elements.size());
+        EXPECT_TRUE(SameRegions(segmenter.forest.elements, fresh.elements.data(), pixels));
+        EXPECT_EQ(segmenter.forest.componentCount, fresh.components);
+    }
+}
+
+// A larger photo with the default tiles and with tiles that do not divide it, at the bundled
+// parameters.
+TEST(TiledEquality, LargePhotoMatchesWithDefaultAndUnevenTiles) {
+    const std::shared_ptr<ImageRgb> earth =
+        Photo(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm");
+    const RunCase runs[] = {{"csr", true, true, true, 500.0f, 20},
+                            {"csf", false, false, true, 500.0f, 20}};
+    for (const RunCase& run : runs) {
+        SCOPED_TRACE(Describe(run));
+        const RunResult whole = Segmented(*earth, run, MergeEngine::WholeImage, 0);
+        for (int32_t side : {0, 100}) {
+            SCOPED_TRACE("tiles of " + std::to_string(side));
+            ExpectSameResult(Segmented(*earth, run, MergeEngine::Tiled, side), whole);
+        }
+    }
+}
+
+// Four pixels in a row, red 0, 20, 21, 21, in tiles of three: the cross edge (2, 3) comes first
+// and makes pixel 2 dirty; then (1, 2) meets it and is deferred. Pixel 1 must become dirty too:
+// the global phase joins it into {1, 2, 3}, whose threshold then keeps 0 out, whereas a clean
+// pixel 1 would first be joined with 0 in the tile.
+TEST(TiledEquality, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
+    const auto image = Synthetic(4, 1, [](int x, int, int c) {
+        const uint8_t red[] = {0, 20, 21, 21};
+        return static_cast<uint8_t>(c == 0 ? red[x] : 0);
+    });
+    const RunCase run = {"csr", true, false, false, 30.0f, 0};
+    const RunResult whole = Segmented(*image, run, MergeEngine::WholeImage, 0);
+    const RunResult tiled = Segmented(*image, run, MergeEngine::Tiled, 3);
+    ExpectSameResult(tiled, whole);
+    std::vector<int32_t> roots;
+    for (int32_t i = 0; i < 4; ++i) {
+        int32_t root = i;
+        while (tiled.elements[root].parent != root) root = tiled.elements[root].parent;
+        roots.push_back(root);
+    }
+    EXPECT_NE(roots[0], roots[1]);
+    EXPECT_EQ(roots[1], roots[2]);
+    EXPECT_EQ(roots[2], roots[3]);
+}
+
+TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
+    std::mt19937 random(19);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int32_t width = 1 + static_cast<int32_t>(random() % 40);
+        const int32_t height = 1 + static_cast<int32_t>(random() % 40);
+        const int levels = 2 + static_cast<int>(random() % 30);
+        const auto image = LevelNoise(width, height, levels, random());
+        const RunCase run = {random() % 2 ? "csr" : "csf",
+                             random() % 2 == 0,
+                             random() % 2 == 0,
+                             random() % 2 == 0,
+                             static_cast<float>(random() % 2000),
+                             static_cast<int32_t>(random() % 50)};
+        const int32_t side = 1 + static_cast<int32_t>(random() % 20);
+        const int threads = 1 + static_cast<int>(random() % 8);
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + Describe(run) +
+                     ", tiles of " + std::to_string(side) + ", " + std::to_string(threads) +
+                     " threads");
+        ThreadCount count(threads);
+        ExpectSameResult(Segmented(*image, run, MergeEngine::Tiled, side),
+                         Segmented(*image, run, MergeEngine::WholeImage, 0));
+    }
+}
+
+// The automatic choice's boundaries: kMinTiledTiles tiles from kMinTiledThreads threads on,
+// kMinTiledTilesAlone on one.
+TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
+    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * kTileSide;
+    const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
+    struct Case {
+        int32_t width;
+        int32_t height;
+        int32_t threads;
+        bool pays;
+    };
+    const Case cases[] = {
+        {side, side, kMinTiledThreads, true},
+        {side, side, kMinTiledThreads - 1, false},
+        {side, side - kTileSide, kMinTiledThreads, false},
+        // A partial tile counts as a tile.
+        {side, side - kTileSide + 1, 15, true},
+        {kMinTiledTiles * kTileSide, 1, 15, true},
+        {kMinTiledTiles * kTileSide, aloneRows * kTileSide, 1, true},
+        {kMinTiledTiles * kTileSide, (aloneRows - 1) * kTileSide, 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
+            << c.width << "x" << c.height << ", " << c.threads << " threads";
+    }
+}
+
+TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
+    KeloSegmentGray segmenter(40, 30, false, false);
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingRound));
+    segmenter.engine = MergeEngine::Tiled;
+    EXPECT_TRUE(UsesTiles(segmenter, EdgeSort::CountingRound));
+    EXPECT_TRUE(UsesTiles(segmenter, EdgeSort::CountingFloor));
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::Comparison));
+    segmenter.engine = MergeEngine::WholeImage;
+    EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingFloor));
+}
+
+// The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
+// that gets a tile.
+TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
+    const ImageRgb& photo = *Images()[0].image;
+    struct Case {
+        int32_t side;
+        int threads;
+    };
+    for (Case c : {Case{7, 1}, Case{7, 4}, Case{40, 15}, Case{70, 3}}) {
+        SCOPED_TRACE(std::to_string(c.side) + " pixels a side, " + std::to_string(c.threads) +
+                     " threads");
+        ThreadCount count(c.threads);
+        KeloSegmentRgb segmenter(photo.width, photo.height, true, true);
+        segmenter.engine = MergeEngine::Tiled;
+        segmenter.tileSide = c.side;
+        const int64_t before = ArrayBytesAllocated();
+        segmenter.Run(photo, 0.8f, 500.0f, 20, "csf", nullptr);
+        EXPECT_EQ(ArrayBytesAllocated() - before,
+                  TiledBytesFor(photo.width, photo.height, c.threads, c.side));
+    }
+}
+
+}  // namespace
+}  // namespace tarvel
