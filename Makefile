@@ -3,12 +3,15 @@
 #                build-demo/
 #   make test    build and run the whole test suite (needs GoogleTest)
 #   make bench   build and run the benchmarks
-#   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS
+#   make fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS (`make -j N fuzz`:
+#                N at once)
 #   make tidy    run clang-tidy (checks in .clang-tidy) over the sources, shellcheck over the scripts
 #   make pictures  remake the README pictures in docs/ (needs netpbm)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# More ctest options for `make test`, such as -E REGEX to leave tests out.
+CTEST_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz tiff_fuzz
@@ -31,7 +34,7 @@ build:
 
 # ctest shows no output of a passing test; the pytest suite's summary line is shown from its log.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 	@grep -E '^=+ .*[0-9]+ (passed|failed).* in .*=+$$' $(BUILD)/Testing/Temporary/LastTest.log || true
 
 # The program alone, in a build of its own: neither GoogleTest nor the benchmarks are needed.
@@ -57,8 +60,10 @@ bench:
 	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
 	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
 
-# `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. New corpus entries go to
-# $(FUZZ_BUILD)/corpus/, findings to $(FUZZ_BUILD)/findings/; any finding fails the run.
+# `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. The targets are built
+# once and are independent of each other: `make -j N --output-sync=target fuzz` runs N at once,
+# each one's output shown whole when it ends. New corpus entries go to $(FUZZ_BUILD)/corpus/,
+# findings to $(FUZZ_BUILD)/findings/; any finding fails the run.
 fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 fuzz-build:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "driver/run.h"
@@ -12,7 +13,11 @@ void Fail(int status, const std::string& message) { throw RunFailure{status, mes
 
 std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster) {
     std::vector<std::string> warnings;
-    for (const std::string& note : RasterNotes(raster)) warnings.push_back(input + ": " + note);
+    for (const std::string& note : RasterNotes(raster)) {
+        std::string warning = input;
+        warning.append(": ").append(note);
+        warnings.push_back(std::move(warning));
+    }
     return warnings;
 }
 

@@ -19,6 +19,7 @@
 #include "render/root_colours.h"
 #include "segment/edge_sort.h"
 #include "tests/segment_test_support.h"
+#include "tests/tarvel_command.h"
 
 namespace tarvel {
 namespace {
@@ -56,8 +57,17 @@ const std::vector<ImageCase>& Images() {
 const char* const kSortTokens[] = {"s", "csr", "csf"};
 
 // The thread counts every stage is compared at: one, a few, the odd counts that leave uneven
-// chunks, this machine's cores and far more threads than cores.
-const int kThreadCounts[] = {1, 2, 3, 4, 7, 15, 64};
+// chunks, this machine's cores and far more threads than cores. Under an emulator, which runs
+// the stages some tens of times slower and whose threads see each other's writes in the host's
+// memory order rather than the target's, only one thread, even and uneven chunks, and more
+// threads than cores: the other counts run the same code at other splits, which the native
+// builds compare.
+const std::vector<int>& ThreadCounts() {
+    static const std::vector<int> counts = EmulatorWords().empty()
+                                               ? std::vector<int>{1, 2, 3, 4, 7, 15, 64}
+                                               : std::vector<int>{1, 2, 3, 7};
+    return counts;
+}
 
 // What the plain stages leave after each step, from one graph.
 struct PlainStages {
@@ -95,7 +105,7 @@ PlainStages RunPlainStages(BaselineSegment* plain, EdgeSort method, float k, int
 }
 
 // Steps both versions through the core stages from the same edges and checks every array after
-// every stage, the optimised one at every thread count of kThreadCounts.
+// every stage, the optimised one at every thread count of ThreadCounts().
 template <typename Segmenter>
 void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const ImageRgb& image,
                           EdgeSort method, bool doPostprocess) {
@@ -110,7 +120,7 @@ void ExpectSameCoreStages(Segmenter* segmenter, BaselineRun* baseline, const Ima
     ImageRgb plainOut(image.width, image.height);
     ColorRegionsBaseline(plain, &plainOut);
 
-    for (int threads : kThreadCounts) {
+    for (int threads : ThreadCounts()) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         ThreadCount count(threads);
         std::copy(graph.begin(), graph.end(), segmenter->edges);
@@ -278,7 +288,7 @@ TEST(BaselineEquality, PipelinedMergesLeaveThePlainRegionsForAnyBlockAndThreadCo
         MergeRegionsBaseline(&plain, k);
         const std::vector<SetElement> merged = Copy(plain.elements.get(), pixels);
         PostProcessBaseline(&plain, min);
-        for (int threads : kThreadCounts) {
+        for (int threads : ThreadCounts()) {
             for (int32_t blockEdges : {1, 7, 100, 4096}) {
                 // At most some tens of thousands of blocks, or the photograph takes too long.
                 if (segmenter.edgeCount / blockEdges > 50000) continue;
@@ -308,7 +318,7 @@ TEST(BaselineEquality, SmoothedPlanesAreTheSameForAnyThreadCount) {
                            baseline.planes[2].get());
         PreprocessBaseline(&baseline, sigma);
         KeloSegmentRgb segmenter(source->width, source->height, true, false);
-        for (int threads : kThreadCounts) {
+        for (int threads : ThreadCounts()) {
             SCOPED_TRACE(std::to_string(source->width) + " x " + std::to_string(source->height) +
                          ", " + std::to_string(threads) + " threads");
             ThreadCount count(threads);

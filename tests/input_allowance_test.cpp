@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // A refused run reads at most the 64 MiB metadata allowance and a small image's worth; it takes
-// well under a second natively, and stays far below this under the sanitizers or an emulator.
-constexpr std::chrono::seconds kLongestRefusal{30};
+// well under a second natively and stays far below this under the sanitizers. An emulator runs
+// the reader some tens of times slower: a plain raster's endless blanks took 31 s under qemu on a
+// busy machine, so there the bound is ten times as long, still far below a run that never ends.
+const std::chrono::seconds kLongestRefusal{std::string(TARVEL_EMULATOR).empty() ? 30 : 300};
 // Peak memory of a refused run beyond the test process's own, sanitizer runtime included; the
 // chunk bombs used to take 2 GiB. The child's peak counts the pages it shared with this process
 // before it started the program, so the bound is on top of this process's peak.

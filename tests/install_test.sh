@@ -68,8 +68,15 @@ photo=$source/examples/earth_1024x512.ppm
 own_flags="-O2 -ffp-contract=fast $cxxflags"
 
 # check_consumer NAME PROGRAM: the consumer's label map and picture are the program's.
+# An emulator may set the target's LD_LIBRARY_PATH itself (qemu's -E), which hides the one given
+# here: the installed library's folder goes in front of the emulator's value too.
 check_consumer() {
-    LD_LIBRARY_PATH=$lib_dir "${emulator[@]}" "$2" "$photo" "$work/$1.npy" "$work/$1.png" >"$work/$1.out" ||
+    local run=() word
+    for word in "${emulator[@]}"; do
+        [[ $word != LD_LIBRARY_PATH=* ]] || word=LD_LIBRARY_PATH=$lib_dir:${word#LD_LIBRARY_PATH=}
+        run+=("$word")
+    done
+    LD_LIBRARY_PATH=$lib_dir "${run[@]}" "$2" "$photo" "$work/$1.npy" "$work/$1.png" >"$work/$1.out" ||
         fail "$1: the consumer failed"
     cmp -s "$work/expected.npy" "$work/$1.npy" || fail "$1: the labels differ from tarvel's"
     cmp -s "$work/expected.png" "$work/$1.png" || fail "$1: the picture differs from tarvel's"

@@ -4,6 +4,7 @@
 // error and what the destination holds afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -37,13 +38,15 @@ constexpr std::chrono::seconds kLongestRun{240};
 const char kSetpriv[] = "/usr/bin/setpriv";
 
 // How the child is started: its nine arguments, extra environment, one resource limit, and a
-// command that runs it (setpriv to drop root).
+// command that runs it (setpriv to drop root), with a copy of the program in place of the built one
+// where `program` names it.
 struct Launch {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;  // "NAME=value"
     int limitResource = -1;
     rlim_t limit = 0;
     std::vector<std::string> prefix;
+    std::string program;
     std::vector<int> ignored;  // signals ignored when the program starts, as nohup leaves SIGHUP
 };
 
@@ -57,7 +60,8 @@ struct Ended {
 // Starts the built tarvel with standard output and error in files of `logs`.
 pid_t Start(const Launch& launch, const fs::path& logs) {
     std::vector<std::string> command = launch.prefix;
-    const std::vector<std::string> tarvel = TarvelCommand();
+    std::vector<std::string> tarvel = TarvelCommand();
+    if (!launch.program.empty()) tarvel.back() = launch.program;
     command.insert(command.end(), tarvel.begin(), tarvel.end());
     command.insert(command.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
@@ -141,6 +145,21 @@ std::vector<std::string> Temporaries(const fs::path& folder) {
 
 bool OneLine(const std::string& text) {
     return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+// Makes `launch` run as `user` (a name or a number) where the tests run as root; false where
+// setpriv is missing. That user may not be able to enter the checkout or the build (a clone in a
+// private folder), so the run takes a copy of the program in `folder`, which is opened to
+// everyone; the caller puts the run's inputs and outputs there too.
+bool RunAsUser(Launch* launch, const fs::path& folder, const std::string& user) {
+    if (access(kSetpriv, X_OK) != 0) return false;
+    launch->prefix = {kSetpriv, "--reuid=" + user, "--regid=nogroup", "--clear-groups"};
+    fs::permissions(folder, fs::perms(0777));
+    const fs::path program = folder / "tarvel";
+    fs::copy_file(TARVEL_BINARY, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    launch->program = program.string();
+    return true;
 }
 
 const std::string kOldContent = "the previous file\n";
@@ -265,10 +284,8 @@ TEST_P(OutputDestination, IsReplacedWholeOrLeftAsItWas) {
                 fs::permissions(output, fs::perms(0666));
             }
             if (geteuid() == 0) {
-                if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
-                launch.prefix = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-                // nobody must reach the input and the folder, and write the logs.
-                fs::permissions(scratch, fs::perms(0755));
+                if (!RunAsUser(&launch, scratch, "nobody")) GTEST_SKIP() << "no setpriv";
+                // nobody must read the input and write the logs.
                 fs::permissions(input, fs::perms(0644));
                 fs::permissions(scene.logs, fs::perms(0777));
             }
@@ -603,38 +620,82 @@ int TasksOf(uid_t uid) {
     return tasks;
 }
 
-// A process limit (`ulimit -u`) that leaves room for one more thread at most: the OpenMP runtime
-// would end the run with status 1, tarvel starts what it can and says so.
-TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
-    if (AvailableProcessorCount() == 1) GTEST_SKIP() << "one processor: no team";
-    const uid_t kNobody = 65534;
-    Launch launch;
-    uid_t runner = geteuid();
-    if (runner == 0) {
-        if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
-        launch.prefix = {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        runner = kNobody;
+// A user id with no account and no tasks, so that no other process counts against a limit on its
+// tasks (other tests, other builds on the machine run as nobody); 0 where none is found.
+uid_t UnusedUserId() {
+    const uid_t first = 60000 + static_cast<uid_t>(getpid()) % 4000;
+    for (uid_t uid = first; uid < first + 1000; ++uid) {
+        if (getpwuid(uid) == nullptr && TasksOf(uid) == 0) return uid;
     }
+    return 0;
+}
+
+// A process limit (`ulimit -u`) that leaves room for fewer threads than the team: the OpenMP
+// runtime would end the run with status 1, tarvel starts what it can and says so. The limit
+// allows what a run of one thread takes (the main thread, and an emulator's own threads), plus
+// one helper where the team has three threads or more, so that some but not all of the helpers
+// start; with two processors only the main thread.
+TEST(ProcessLimit, ShrinksTheTeamToTheThreadsThatStart) {
+    const int processors = AvailableProcessorCount();
+    if (processors == 1) GTEST_SKIP() << "one processor: no team";
     TempDir scratch;
     fs::permissions(scratch.path(), fs::perms(0777));
-    const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const std::string input = scratch.File("rose.ppm");
+    fs::copy_file(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm", input);
+    fs::permissions(input, fs::perms(0644));
     const std::string reference = ReferenceImage(input, scratch);
     const std::string output = scratch.File("out.ppm");
+    Launch launch;
+    uid_t runner = geteuid();
+    const bool ownUser = runner == 0;
+    if (ownUser) {
+        runner = UnusedUserId();
+        ASSERT_NE(runner, 0u) << "no unused user id";
+        if (!RunAsUser(&launch, scratch.path(), std::to_string(runner))) {
+            GTEST_SKIP() << "no setpriv to drop root";
+        }
+    }
     launch.arguments = Arguments(input, output);
     launch.limitResource = RLIMIT_NPROC;
-    // The user's tasks now, the run's main thread, and one more.
-    launch.limit = static_cast<rlim_t>(TasksOf(runner)) + 2;
     // Under the sanitizers, the leak check at exit needs a task of its own, which the limit
     // refuses; it has nothing to do with the run.
     launch.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const rlim_t tasks = static_cast<rlim_t>(TasksOf(runner));
+
+    Launch alone = launch;
+    alone.environment.push_back("OMP_NUM_THREADS=1");
+    rlim_t aloneTasks = 0;
+    for (rlim_t need = 1; need <= 8 && aloneTasks == 0; ++need) {
+        alone.limit = tasks + need;
+        Ended run = RunToEnd(alone, scratch.path());
+        if (run.status == 0 && run.err.empty()) aloneTasks = need;
+    }
+    ASSERT_GT(aloneTasks, 0u) << "a run of one thread fails under any process limit up to 8";
+    const int room = processors > 2 ? 2 : 1;
+    launch.limit = tasks + aloneTasks + static_cast<rlim_t>(room - 1);
 
     Ended run = RunToEnd(launch, scratch.path());
 
     ASSERT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(OneLine(run.err)) << run.err;
-    EXPECT_EQ(run.err.rfind("tarvel: warning: " + input + ": only ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(" threads could be started: using "), std::string::npos) << run.err;
+    ASSERT_TRUE(OneLine(run.err)) << run.err;
+    const std::string prefix = "tarvel: warning: " + input + ": only ";
+    ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    int started = 0;
+    int team = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(run.err.c_str() + prefix.size(),
+                          "%d of %d threads could be started: using %d", &started, &team, &used),
+              3)
+        << run.err;
+    EXPECT_EQ(team, processors);
+    EXPECT_EQ(used, started);
+    EXPECT_GE(started, 1);
+    EXPECT_LT(started, team);
+    // Where the user is this test's own, nothing else takes a place within the limit.
+    if (ownUser) {
+        EXPECT_EQ(started, room) << run.err;
+    }
     EXPECT_EQ(ReadFile(output), reference);
 }
 
