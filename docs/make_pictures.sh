@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the pictures of the README from tarvel's real output on the bundled photograph:
+# Makes the pictures of the README and of docs/parameters.md from tarvel's real output on the
+# bundled photograph:
 #   earth_before.png   the input, scaled to 512 pixels wide
 #   earth_after.png    the result of `make demo` (0.5 500 20 ... 1 1 csr 1), scaled the same
 #   k_min_grid.png     k 100 / 500 / 2000 left to right, min 0 (top) and 50 (bottom)

@@ -13,7 +13,7 @@
 # runs 8 jobs there at once; without a count, one per core of that host where GNU parallel is
 # installed on it, else one). The login ":" (this machine) is refused: nothing would be sent to
 # it or brought back; segment_folder.sh is the recipe for this machine, and tests/local_ssh.sh
-# plays hosts on it for a try (see the README). Every run has a folder of its own on each host,
+# plays hosts on it for a try (see docs/batch.md). Every run has a folder of its own on each host,
 # tarvel-run-ID in the login folder with an ID no other run has, so runs at once on the same
 # hosts keep apart: the program goes there once (--basefile), each image goes there on the host
 # that takes it (--transferfile, under its folder's path, so that no result can take its name),
@@ -66,7 +66,7 @@ while IFS= read -r login || [ -n "$login" ]; do
     if [ "${login#[0-9]*/}" = ":" ]; then
         batch_fail "$SSHLOGINFILE: the login ':' is this machine, to which GNU parallel sends no" \
             "image and from which it brings back no result: use segment_folder.sh here, or" \
-            "tests/local_ssh.sh as a stand-in host (see the README)"
+            "tests/local_ssh.sh as a stand-in host (see docs/batch.md)"
     fi
 done <"$SSHLOGINFILE"
 joblog=${JOBLOG:-$output_dir/joblog}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's pictures show what the program makes today: remade into a scratch folder, every
-# picture holds the same pixels as the committed one.
+# The pictures of the README and docs/parameters.md show what the program makes today: remade
+# into a scratch folder, every picture holds the same pixels as the committed one.
 #
 # usage: pictures_test.sh TARVEL DOCS_DIR
 set -euo pipefail
