@@ -165,6 +165,15 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     return kExitSuccess;
 }
 
+// Prints the help or version text. The stream is flushed before it is judged, so that a write the
+// buffer only tried at exit (a full disk) still ends with status 3.
+int PrintText(const std::string& text, std::ostream& out, std::ostream& err) {
+    out << text << std::flush;
+    if (out) return kExitSuccess;
+    err << "tarvel: standard output: cannot write: " << std::strerror(errno) << std::endl;
+    return kExitBadOutput;
+}
+
 }  // namespace
 
 int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -176,14 +185,8 @@ int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostr
         if (error.withUsage) err << NamedUsageText();
         return error.status;
     }
-    if (options.help) {
-        out << NamedHelpText("tarvel");
-        return out ? kExitSuccess : kExitBadOutput;
-    }
-    if (options.version) {
-        out << "tarvel " TARVEL_VERSION "\n";
-        return out ? kExitSuccess : kExitBadOutput;
-    }
+    if (options.help) return PrintText(NamedHelpText("tarvel"), out, err);
+    if (options.version) return PrintText("tarvel " TARVEL_VERSION "\n", out, err);
     MemoryBudget budget;
     try {
         return Run(options, &budget, out, err);

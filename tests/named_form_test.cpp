@@ -537,9 +537,13 @@ TEST_F(NamedForm, UnwritableOutputsEndWithStatus3AndLeaveNoFile) {
     EXPECT_FALSE(PathExists(File("out.ppm")));
     ProgramSetup toFull;
     toFull.standardOutput = Stdout::DevFull;
-    ProgramRun out = Run({"--quiet", kRose, "-"}, toFull);
-    EXPECT_EQ(out.status, 3);
-    EXPECT_EQ(out.err, "tarvel: standard output: cannot write: No space left on device\n");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--quiet", kRose, "-"}, {"--help"}, {"--version"}}) {
+        ProgramRun out = Run(arguments, toFull);
+        EXPECT_EQ(out.status, 3) << arguments[0];
+        EXPECT_EQ(out.err, "tarvel: standard output: cannot write: No space left on device\n")
+            << arguments[0];
+    }
 }
 
 // PNG and JPEG inputs segment exactly as their pixels converted to PNM by netpbm do, in colour
