@@ -122,8 +122,9 @@ void CheckOutputs(const NamedOptions& options) {
 
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
-    std::string collision = CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
-                                             {{"--labels", options.labels}, {"--stats", options.stats}});
+    std::string collision =
+        CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
+                         {{"--labels", options.labels}, {"--stats", options.stats}});
     if (!collision.empty()) Fail(kExitUsage, collision);
     const Options library = LibraryOptions(options);
     try {
