@@ -38,11 +38,10 @@ struct Input {
 RunSummary RunEngine(const Input& input, const char* engine, const std::string& threads,
                      const std::string& colour, const std::string& smooth, int runs) {
     setenv("TARVEL_MERGE_ENGINE", engine, 1);
-    RunSummary summary =
-        RunTarvel(TARVEL_BINARY,
-                  {"0.5", "500", "20", input.path, input.path + ".out.ppm", smooth, "1", "csr",
-                   colour},
-                  runs, threads);
+    RunSummary summary = RunTarvel(
+        TARVEL_BINARY,
+        {"0.5", "500", "20", input.path, input.path + ".out.ppm", smooth, "1", "csr", colour}, runs,
+        threads);
     unsetenv("TARVEL_MERGE_ENGINE");
     return summary;
 }
@@ -130,8 +129,7 @@ int Bench(const std::string& folder, bool quick) {
     std::vector<Input> inputs;
     for (const Size& size : sizes) {
         Input input{size.megapixels, size.runs, "", nullptr};
-        input.image.reset(
-            ScalePhoto(*photo, static_cast<int64_t>(size.megapixels * 1000000.0), 1));
+        input.image.reset(ScalePhoto(*photo, static_cast<int64_t>(size.megapixels * 1000000.0), 1));
         input.path = folder + "/engine_" + std::to_string(input.image->width) + "x" +
                      std::to_string(input.image->height) + ".ppm";
         std::string reason;

@@ -82,7 +82,8 @@ void WriteTiffAs(const ImageRgb& image, const std::string& path, uint16_t compre
     if (tileSide == 0) {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
         for (int32_t y = 0; y < image.height; ++y) {
-            written = written && TIFFWriteScanline(tif, image.rows[y], static_cast<uint32_t>(y), 0) == 1;
+            written =
+                written && TIFFWriteScanline(tif, image.rows[y], static_cast<uint32_t>(y), 0) == 1;
         }
     } else {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, tileSide);
@@ -91,8 +92,10 @@ void WriteTiffAs(const ImageRgb& image, const std::string& path, uint16_t compre
         for (uint32_t y0 = 0; y0 < static_cast<uint32_t>(image.height); y0 += tileSide) {
             for (uint32_t x0 = 0; x0 < static_cast<uint32_t>(image.width); x0 += tileSide) {
                 std::fill(tile.begin(), tile.end(), 0);
-                for (uint32_t y = y0; y < std::min(y0 + tileSide, static_cast<uint32_t>(image.height)); ++y) {
-                    const uint32_t columns = std::min(tileSide, static_cast<uint32_t>(image.width) - x0);
+                for (uint32_t y = y0;
+                     y < std::min(y0 + tileSide, static_cast<uint32_t>(image.height)); ++y) {
+                    const uint32_t columns =
+                        std::min(tileSide, static_cast<uint32_t>(image.width) - x0);
                     std::copy_n(image.rows[y] + int64_t{3} * x0, int64_t{3} * columns,
                                 tile.data() + int64_t{3} * tileSide * (y - y0));
                 }

@@ -28,9 +28,9 @@ struct NamedOptions {
     Paint paint = Paint::kIndex;
     PictureFormat format = PictureFormat::kByExtension;
     int quality = kDefaultJpegQuality;  // of a JPEG picture, 1..100
-    std::string labels;  // empty: no label map
-    int labelBits = 0;   // bits a label: 16 or 32, or 0 for the label map format's own
-    std::string stats;   // empty: no statistics; "-": standard output
+    std::string labels;                 // empty: no label map
+    int labelBits = 0;  // bits a label: 16 or 32, or 0 for the label map format's own
+    std::string stats;  // empty: no statistics; "-": standard output
     bool quiet = false;
     std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
     bool help = false;

@@ -38,7 +38,7 @@ class InputAllowance {
     // image's coded data can take.
     void AllowImage(int32_t width, int32_t height, int64_t codedBytes) {
         limit_ = codedBytes > INT64_MAX - kMetadataAllowance ? INT64_MAX
-                                                              : kMetadataAllowance + codedBytes;
+                                                             : kMetadataAllowance + codedBytes;
         width_ = width;
         height_ = height;
     }

@@ -166,10 +166,9 @@ ImageHeader HeaderOf(const PngLayout& layout) {
     header.width = static_cast<int32_t>(layout.width);
     header.height = static_cast<int32_t>(layout.height);
     header.colour = layout.colour();
-    header.decoderBytes =
-        kPngLibraryBytes +
-        static_cast<int64_t>(layout.width) *
-            (kLibpngRowBuffers + layout.wideBufferRows() * 2 * layout.samplesPerPixel());
+    header.decoderBytes = kPngLibraryBytes + static_cast<int64_t>(layout.width) *
+                                                 (kLibpngRowBuffers + layout.wideBufferRows() * 2 *
+                                                                          layout.samplesPerPixel());
     return header;
 }
 

@@ -19,7 +19,7 @@ void CountSkipped(int64_t bytes, int64_t* skipped) {
     *skipped += bytes;
     if (*skipped > kMetadataAllowance) {
         throw image_error("more than " + std::to_string(kMetadataAllowance >> 20) +
-                        " MiB of blanks and comments without a word");
+                          " MiB of blanks and comments without a word");
     }
 }
 
@@ -38,7 +38,8 @@ void SkipComment(std::FILE* in, int64_t* skipped) {
         int c = std::getc(in);
         if (c == '\n') return CountSkipped(length + 1, skipped);
         if (c == EOF) throw image_error("header comment runs to the end of the file");
-        if (length == kPnmTokenLength) throw image_error("header comment longer than 255 characters");
+        if (length == kPnmTokenLength)
+            throw image_error("header comment longer than 255 characters");
     }
 }
 

@@ -12,8 +12,7 @@ namespace tarvel {
 // Joins the regions of the roots ra and rb of an edge's endpoints, of weight `w`, when they differ
 // and `w` is at most both regions' thresholds; the surviving region's threshold becomes `w` plus
 // k over its new size. Leaves the forest's set count to the caller; returns whether it joined.
-inline bool LinkAlong(Forest* forest, float* thresholds, float k, float w, int32_t ra,
-                      int32_t rb) {
+inline bool LinkAlong(Forest* forest, float* thresholds, float k, float w, int32_t ra, int32_t rb) {
     if (ra == rb) return false;
     if (!(w <= thresholds[ra] && w <= thresholds[rb])) return false;
     // The survivor follows from the ranks alone; a Find(ra) after the Link would return it and
@@ -58,9 +57,8 @@ void PostMergeEdges(Forest* forest, const Edge* edges, int32_t count, int32_t mi
 // this rejects the sequential pass would skip too. The marks, a byte a pixel, answer most edges
 // without reaching into the forest.
 inline bool MayJoinSmall(const Forest& forest, const uint8_t* small, const Edge& edge) {
-    return (small[edge.a] | small[edge.b]) != 0 &&
-           RelaxedLoad(&forest.elements[edge.a].parent) !=
-               RelaxedLoad(&forest.elements[edge.b].parent);
+    return (small[edge.a] | small[edge.b]) != 0 && RelaxedLoad(&forest.elements[edge.a].parent) !=
+                                                       RelaxedLoad(&forest.elements[edge.b].parent);
 }
 
 }  // namespace tarvel

@@ -135,7 +135,11 @@ class TileGatherer {
   public:
     TileGatherer(const TilePass& pass, const GridSlots& slots, const TileBox& box,
                  TileBuffers* buffers)
-        : pass_(pass), slots_(slots), box_(box), out_(buffers->edges), width_(pass.segment->width) {}
+        : pass_(pass),
+          slots_(slots),
+          box_(box),
+          out_(buffers->edges),
+          width_(pass.segment->width) {}
 
     // The edge from pixel (r, c) in `direction`, if it has an endpoint in the tile.
     void Add(int32_t r, int32_t c, int32_t direction) {
@@ -147,8 +151,8 @@ class TileGatherer {
         const int64_t slot = slots_.Slot(r, c, direction);
         const int32_t a = r * width_ + c;
         const int32_t b = rb * width_ + cb;
-        out_[count_++] = TileEdge{pass_.segment->edges[slot].w, insideA ? a : ~a,
-                                  insideB ? b : ~b, static_cast<int32_t>(slot)};
+        out_[count_++] = TileEdge{pass_.segment->edges[slot].w, insideA ? a : ~a, insideB ? b : ~b,
+                                  static_cast<int32_t>(slot)};
     }
     int64_t Count() const { return count_; }
 
@@ -392,9 +396,8 @@ TiledStats SegmentInTiles(KeloSegment* segment, float k, int32_t min, EdgeSort m
                                CountingScale(segment->sortPrecision),
                                method == EdgeSort::CountingRound ? 0.5 : 0.0};
         forest->componentCount = forest->count - static_cast<int32_t>(RunTiles(pass, grid));
-        stats.deferredEdges = KeepInOrder(segment->edges, segment->edgeCount,
-                                          segment->edgesScratch, chunks,
-                                          [](const Edge& edge, Edge* kept) {
+        stats.deferredEdges = KeepInOrder(segment->edges, segment->edgeCount, segment->edgesScratch,
+                                          chunks, [](const Edge& edge, Edge* kept) {
                                               if (!IsDeferred(edge)) return false;
                                               *kept = Edge{edge.w, edge.a, ~edge.b};
                                               return true;
@@ -414,19 +417,17 @@ TiledStats SegmentInTiles(KeloSegment* segment, float k, int32_t min, EdgeSort m
             rebuildGraph();
             MarkSmallRegions(forest, segment->smallMarks, min, chunks);
             const uint8_t* small = segment->smallMarks;
-            stats.postMergeEdges = KeepInOrder(segment->edges, segment->edgeCount,
-                                               segment->edgesScratch, chunks,
-                                               [&](const Edge& edge, Edge* kept) {
-                                                   if (!MayJoinSmall(*forest, small, edge)) {
-                                                       return false;
-                                                   }
-                                                   *kept = edge;
-                                                   return true;
-                                               });
-            SortKept(segment, method, segment->edgesScratch, stats.postMergeEdges,
-                     segment->edges);
-            PostMergeEdges(forest, segment->edges, static_cast<int32_t>(stats.postMergeEdges),
-                           min);
+            stats.postMergeEdges =
+                KeepInOrder(segment->edges, segment->edgeCount, segment->edgesScratch, chunks,
+                            [&](const Edge& edge, Edge* kept) {
+                                if (!MayJoinSmall(*forest, small, edge)) {
+                                    return false;
+                                }
+                                *kept = edge;
+                                return true;
+                            });
+            SortKept(segment, method, segment->edgesScratch, stats.postMergeEdges, segment->edges);
+            PostMergeEdges(forest, segment->edges, static_cast<int32_t>(stats.postMergeEdges), min);
         });
     }
     return stats;

@@ -44,8 +44,9 @@ namespace tarvel {
 constexpr int32_t kTileSide = 256;
 
 // Whether a run of `segment` with `method` goes through the tiled engine: forced by
-// segment.engine, or, on Automatic, where TilesPay on OpenMP's threads. Never for the comparison sort, whose order
-// among equal weights is the library's over the whole array and cannot be had tile by tile.
+// segment.engine, or, on Automatic, where TilesPay on OpenMP's threads. Never for the comparison
+// sort, whose order among equal weights is the library's over the whole array and cannot be had
+// tile by tile.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
 // The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of

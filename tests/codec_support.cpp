@@ -366,10 +366,8 @@ void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
     TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(page.compression));
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(page.photometric));
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(page.sampleFormat));
-    const int colourSamples = page.photometric == PHOTOMETRIC_RGB ||
-                                      page.photometric == PHOTOMETRIC_YCBCR
-                                  ? 3
-                                  : 1;
+    const int colourSamples =
+        page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
     if (page.samples > colourSamples) {
         std::vector<uint16_t> extra(page.samples - colourSamples, EXTRASAMPLE_UNASSALPHA);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());

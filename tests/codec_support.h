@@ -79,10 +79,10 @@ struct TiffFixture {
     int width = 0;
     int height = 0;
     int bits = 8;
-    int samples = 1;  // per pixel, alpha included; samples beyond the colour ones are alpha
-    int photometric = 1;  // a PHOTOMETRIC_*; 1 is min-is-black
-    int compression = 1;  // a COMPRESSION_*; 1 is none
-    int sampleFormat = 1;  // a SAMPLEFORMAT_*; 1 is unsigned
+    int samples = 1;        // per pixel, alpha included; samples beyond the colour ones are alpha
+    int photometric = 1;    // a PHOTOMETRIC_*; 1 is min-is-black
+    int compression = 1;    // a COMPRESSION_*; 1 is none
+    int sampleFormat = 1;   // a SAMPLEFORMAT_*; 1 is unsigned
     bool separate = false;  // planes of one sample each
     int tileSide = 0;       // 0 for strips
     int rowsPerStrip = 0;   // 0: one strip

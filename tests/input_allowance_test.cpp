@@ -1,7 +1,7 @@
 // What a hostile stream may cost the program: PNG chunks that declare gigabytes, and streams on
-// standard input (PNG, JPEG, PNM) that never complete their image. Every row runs the real program and checks the
-// exit status, the one line on standard error, the time and peak memory of the run, and that the
-// old output is kept with no stray file beside it.
+// standard input (PNG, JPEG, PNM) that never complete their image. Every row runs the real program
+// and checks the exit status, the one line on standard error, the time and peak memory of the run,
+// and that the old output is kept with no stray file beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,8 +55,9 @@ std::string PngHeader() {
 }
 
 // 44 bytes: a PNG header, then a chunk of `type` that declares 0x7fffffff bytes and holds three.
-std::string ChunkBomb(const char* type) { return PngHeader() + BigEndian32(0x7fffffff) + type + "abc"; }
-
+std::string ChunkBomb(const char* type) {
+    return PngHeader() + BigEndian32(0x7fffffff) + type + "abc";
+}
 
 // The rose JPEG up to the end of its scan header: entropy-coded data would follow.
 std::string JpegThroughScanHeader() {
@@ -129,8 +130,8 @@ TEST_P(HostileStream, IsRefusedInBoundedTimeAndMemory) {
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.err, "tarvel: " + (fromStandardInput ? "standard input"s : input) + ": " +
-                           c.line + "\n");
+    EXPECT_EQ(run.err,
+              "tarvel: " + (fromStandardInput ? "standard input"s : input) + ": " + c.line + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_LT(took, kLongestRefusal);
     EXPECT_LT(run.peakKib, OwnPeakKib() + kLargestRefusalKib);

@@ -64,12 +64,9 @@ TEST(LabelMaps, PgmHoldsTwoBytesALabelMostSignificantFirst) {
 
 TEST(LabelMaps, FormatComesFromTheExtensionInAnyCase) {
     const std::vector<std::pair<std::string, LabelMapFormat>> names = {
-        {"labels.npy", LabelMapFormat::kNpy},
-        {"a.b/LABELS.NPY", LabelMapFormat::kNpy},
-        {"labels.pgm", LabelMapFormat::kPgm},
-        {"labels.Png", LabelMapFormat::kPng},
-        {"labels.tif", LabelMapFormat::kTiff32},
-        {"labels.TIFF", LabelMapFormat::kTiff32}};
+        {"labels.npy", LabelMapFormat::kNpy},    {"a.b/LABELS.NPY", LabelMapFormat::kNpy},
+        {"labels.pgm", LabelMapFormat::kPgm},    {"labels.Png", LabelMapFormat::kPng},
+        {"labels.tif", LabelMapFormat::kTiff32}, {"labels.TIFF", LabelMapFormat::kTiff32}};
     for (const auto& [name, format] : names) EXPECT_EQ(LabelMapFormatFor(name), format) << name;
     for (const char* name :
          {"labels", "labels.ppm", "maps.npy/labels", "labels.npy.txt", ".npyx"}) {

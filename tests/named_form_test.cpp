@@ -470,9 +470,8 @@ TEST_F(NamedForm, SixteenBitLabelMapsRefuseMoreThan65535RegionsAfterTheOtherOutp
         "--k", "0", "--no-merge", "--no-smooth", "--quiet", "--stats", File("stats.json")};
     for (const char* name : {"labels.pgm", "labels.png", "labels.tif"}) {
         std::vector<std::string> arguments = options;
-        arguments.insert(arguments.end(),
-                         {"--label-bits", "16", "--labels", File(name), File("noise.ppm"),
-                          File("out.ppm")});
+        arguments.insert(arguments.end(), {"--label-bits", "16", "--labels", File(name),
+                                           File("noise.ppm"), File("out.ppm")});
         ProgramRun run = Run(arguments);
         EXPECT_EQ(run.status, 3);
         const std::string prefix = "tarvel: " + File(name) + ": ";
@@ -606,29 +605,28 @@ TEST_P(NamedFormPicture, IsWrittenInTheFormatItsNameOrFormatSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NamedFormPicture,
-    ::testing::Values(PictureCase{"Png", {}, "out.png", "\x89PNG", false},
-                      PictureCase{"Tif", {}, "out.tif", "II*", false},
-                      PictureCase{"TiffInCapitals", {}, "out.TIFF", "II*", false},
-                      PictureCase{"Jpg", {}, "out.jpg", "\xff\xd8\xff", true},
-                      PictureCase{"JpegInCapitals", {}, "out.JPEG", "\xff\xd8\xff", true},
-                      PictureCase{"Pnm", {}, "out.pnm", "P6\n", false},
-                      PictureCase{"NoExtension", {}, "picture", "P6\n", false},
-                      PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n",
-                                  false},
-                      PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*",
-                                  false},
-                      PictureCase{"FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm",
-                                  "\xff\xd8\xff", true}),
+    ::testing::Values(
+        PictureCase{"Png", {}, "out.png", "\x89PNG", false},
+        PictureCase{"Tif", {}, "out.tif", "II*", false},
+        PictureCase{"TiffInCapitals", {}, "out.TIFF", "II*", false},
+        PictureCase{"Jpg", {}, "out.jpg", "\xff\xd8\xff", true},
+        PictureCase{"JpegInCapitals", {}, "out.JPEG", "\xff\xd8\xff", true},
+        PictureCase{"Pnm", {}, "out.pnm", "P6\n", false},
+        PictureCase{"NoExtension", {}, "picture", "P6\n", false},
+        PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n", false},
+        PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*", false},
+        PictureCase{
+            "FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NamedForm, JpegQualityReachesTheWriter) {
     ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", kEarth, File("default.jpg")}).status, 0);
-    ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", "--quality", "95", kEarth, File("95.jpg")})
-                  .status,
-              0);
-    ASSERT_EQ(Run({"--quiet", "--paint", "boundaries", "--quality", "40", kEarth, File("40.jpg")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        Run({"--quiet", "--paint", "boundaries", "--quality", "95", kEarth, File("95.jpg")}).status,
+        0);
+    ASSERT_EQ(
+        Run({"--quiet", "--paint", "boundaries", "--quality", "40", kEarth, File("40.jpg")}).status,
+        0);
     EXPECT_EQ(ReadFile(File("default.jpg")), ReadFile(File("95.jpg")));
     EXPECT_LT(ReadFile(File("40.jpg")).size() * 2, ReadFile(File("95.jpg")).size());
 }

@@ -81,7 +81,8 @@ TEST_P(FileNames, AreRefusedBeforeAnythingIsReadOrWritten) {
 
     ASSERT_EQ(run.signal, 0) << run.err;
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.err, *c.line == '\0' ? "" : "tarvel: " + InFolder(c.line, folder.string()) + "\n");
+    EXPECT_EQ(run.err,
+              *c.line == '\0' ? "" : "tarvel: " + InFolder(c.line, folder.string()) + "\n");
     EXPECT_EQ(run.out, "");
     std::map<std::string, std::string> after = FolderState(folder);
     std::map<std::string, std::string> unchanged = before;
@@ -164,7 +165,11 @@ const NamesCase kNamesCases[] = {
      1,
      "OUTPUT needs a file name, not an empty one; see tarvel --help",
      {}},
-    {"EmptyInput", {"", "{d}/out.ppm"}, 1, "INPUT needs a file name, not an empty one; see tarvel --help", {}},
+    {"EmptyInput",
+     {"", "{d}/out.ppm"},
+     1,
+     "INPUT needs a file name, not an empty one; see tarvel --help",
+     {}},
     // What stays allowed: the picture replacing the input once complete, and outputs that are
     // different files, even beside links to others.
     {"PictureReplacesTheInput", {"{d}/photo.png", "{d}/photo.png"}, 0, "", {"photo.png"}},

@@ -31,7 +31,7 @@ struct ColourTypeCase {
 void PrintTo(const ColourTypeCase& c, std::ostream* os) { *os << c.name; }
 
 PngFixture Layout(int width, int colourType, int bitDepth, std::vector<std::string> rows,
-                 std::string palette = "", std::string transparent = "") {
+                  std::string palette = "", std::string transparent = "") {
     PngFixture layout;
     layout.width = width;
     layout.height = static_cast<int>(rows.size());
@@ -184,7 +184,7 @@ std::string AfterHeader(const std::string& png, const std::string& chunks) {
 struct AncillaryCase {
     const char* name;
     std::string (*chunks)();  // put after IHDR; made when the case runs, as some are large
-    const char* reason;  // the refusal, or nullptr when the image reads as without the chunks
+    const char* reason;       // the refusal, or nullptr when the image reads as without the chunks
 };
 
 void PrintTo(const AncillaryCase& c, std::ostream* os) { *os << c.name; }
@@ -216,15 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AncillaryCase{"TextWithoutKeyword", [] { return PngChunk("tEXt", "no keyword here"); },
                       nullptr},
-        AncillaryCase{"ProfileNotCompressed",
-                      [] { return PngChunk("iCCP", "icc\0\0garbage"s); }, nullptr},
-        AncillaryCase{"ZeroGamma", [] { return PngChunk("gAMA", "\0\0\0\0"s); }, nullptr},
-        AncillaryCase{"TwoGammas",
-                      [] {
-                          return PngChunk("gAMA", "\0\0\xb1\x8f"s) +
-                                 PngChunk("gAMA", "\0\0\xb1\x8f"s);
-                      },
+        AncillaryCase{"ProfileNotCompressed", [] { return PngChunk("iCCP", "icc\0\0garbage"s); },
                       nullptr},
+        AncillaryCase{"ZeroGamma", [] { return PngChunk("gAMA", "\0\0\0\0"s); }, nullptr},
+        AncillaryCase{
+            "TwoGammas",
+            [] { return PngChunk("gAMA", "\0\0\xb1\x8f"s) + PngChunk("gAMA", "\0\0\xb1\x8f"s); },
+            nullptr},
         AncillaryCase{"PrivateChunk", [] { return PngChunk("prVt", "anything"); }, nullptr},
         AncillaryCase{"TextOfTheLargestSize", [] { return PngChunk("tEXt", LargestChunkData()); },
                       nullptr},

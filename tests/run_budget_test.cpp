@@ -22,8 +22,7 @@ namespace {
 // The array bytes a run of the command line allocates, counted as it allocates them: the input,
 // the painted output, the gray image on the gray path, the segmenter and what its run allocates
 // (the tiled engine's buffers where it runs; TiledEngine tests those on their own).
-int64_t CountedRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess,
-                        float sigma) {
+int64_t CountedRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma) {
     int64_t before = ArrayBytesAllocated();
     ImageRgb input(width, height);
     ImageRgb painted(width, height);
@@ -51,9 +50,9 @@ TEST(RunBudget, EstimateIsExactlyTheBytesTheRunAllocates) {
                              << size.width << "x" << size.height << (isRgb ? " colour" : " gray")
                              << (doPreprocess ? " smoothed" : ""));
                 int64_t mask = doPreprocess ? GaussMaskBytes(sigma) : 0;
-                EXPECT_EQ(EstimateRunBytes(size.width, size.height, isRgb, doPreprocess, sigma),
-                          CountedRunBytes(size.width, size.height, isRgb, doPreprocess, sigma) +
-                              mask);
+                EXPECT_EQ(
+                    EstimateRunBytes(size.width, size.height, isRgb, doPreprocess, sigma),
+                    CountedRunBytes(size.width, size.height, isRgb, doPreprocess, sigma) + mask);
             }
         }
     }

@@ -38,12 +38,12 @@ const std::vector<ImageCase>& Images() {
         {"rose", Photo(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm")},
         {"rose crop 3x2", Photo(std::string(TARVEL_FIXTURES) + "/rose_crop_3x2.ppm")},
         {"uniform", Synthetic(29, 31, [](int, int, int) { return 77; })},
-        {"stripes", Synthetic(40, 19, [](int x, int, int c) {
-             return static_cast<uint8_t>((x / 3 % 2) * 200 + c);
-         })},
-        {"checkerboard", Synthetic(33, 27, [](int x, int y, int) {
-             return static_cast<uint8_t>((x + y) % 2 * 255);
-         })},
+        {"stripes",
+         Synthetic(40, 19,
+                   [](int x, int, int c) { return static_cast<uint8_t>((x / 3 % 2) * 200 + c); })},
+        {"checkerboard",
+         Synthetic(33, 27,
+                   [](int x, int y, int) { return static_cast<uint8_t>((x + y) % 2 * 255); })},
         {"noise", LevelNoise(53, 41, 256, 2)},
         {"ties", LevelNoise(61, 37, 3, 1)},
         {"one row", LevelNoise(97, 1, 4, 3)},

@@ -2,14 +2,14 @@
 //
 // WHAT IT DOES
 //   Reads a PNG, JPEG, TIFF (the first page) or PNM image (P2, P3, P5, P6, up to 16 bits;
-//   samples scaled to 0..255, alpha dropped), optionally smooths it with a Gaussian, builds the 8-connected grid graph of
-//   its pixels (an edge weighs the intensity difference, or the colour distance), sorts the
-//   edges, merges regions under an adaptive threshold (an edge joins two regions when its weight
-//   is at most both regions' thresholds; a region's threshold is the weight that last grew it
-//   plus k divided by its size) and optionally merges regions smaller than `min` pixels into a
-//   neighbour. The result is one int32 label per pixel, regions numbered 0 .. count-1 in the
-//   raster order of their first pixel. Results are bit-identical for every thread count and on
-//   every architecture the library builds for.
+//   samples scaled to 0..255, alpha dropped), optionally smooths it with a Gaussian, builds the
+//   8-connected grid graph of its pixels (an edge weighs the intensity difference, or the colour
+//   distance), sorts the edges, merges regions under an adaptive threshold (an edge joins two
+//   regions when its weight is at most both regions' thresholds; a region's threshold is the weight
+//   that last grew it plus k divided by its size) and optionally merges regions smaller than `min`
+//   pixels into a neighbour. The result is one int32 label per pixel, regions numbered 0 .. count-1
+//   in the raster order of their first pixel. Results are bit-identical for every thread count and
+//   on every architecture the library builds for.
 //
 // HOW TO USE IT
 //   tarvel::Image photo = tarvel::ReadImage("photo.jpg");
@@ -303,9 +303,10 @@ struct RegionStats {
 std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image);
 
 // Writes the labels as .npy (int32, shape (height, width)), TIFF (unsigned 32-bit, or 16-bit for
-// kTiff16), or as 16-bit .pgm or .png (at most 65535 regions in the 16-bit formats), to `path` (replaced only once complete) or to an open stream. Throws
-// write_error, also for more regions than the format holds; invalid_argument (parameter
-// "labels") for a name that asks for no label map format.
+// kTiff16), or as 16-bit .pgm or .png (at most 65535 regions in the 16-bit formats), to `path`
+// (replaced only once complete) or to an open stream. Throws write_error, also for more regions
+// than the format holds; invalid_argument (parameter "labels") for a name that asks for no label
+// map format.
 void WriteLabelMap(const Segmentation& regions, const std::string& path);
 void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream);
 
