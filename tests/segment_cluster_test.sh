@@ -21,8 +21,9 @@ names=("rose one.ppm" "victim.ppm" "-dash.ppm" "new"$'\n'"line.ppm" rose2.ppm ro
 for name in "${names[@]}"; do cp "$examples/rose_70x46.ppm" "$work/in/$name"; done
 cp "$fixtures/rose.png" "$work/in/photo.png"
 cp "$fixtures/rose.jpg" "$work/in/camera.jpg"
+cp "$fixtures/rose.tif" "$work/in/scan.tif"
 ln -s rose2.ppm "$work/in/link.ppm"
-names+=(photo.png camera.jpg link.ppm)
+names+=(photo.png camera.jpg scan.tif link.ppm)
 echo "not an image" >"$work/in/notes.txt"
 inputs=$(state "$work/in")
 printf '2/hostA\n2/hostB\n' >"$work/hosts"
@@ -56,7 +57,7 @@ status=$(run_cluster --resume "$work/in" "$work/out" 0.8 300 10)
 runs=$(awk -F'\t' 'NR > 1' "$work/out/joblog" | wc -l)
 [ "$runs" -eq $((${#names[@]} + 1)) ] ||
     fail "the job log has $runs runs, not one more than the images"
-grep -q "9 of 9 images segmented" "$work/run.out" ||
+grep -q "10 of 10 images segmented" "$work/run.out" ||
     fail "the resumed run said: $(cat "$work/run.out")"
 
 for name in "${names[@]}"; do

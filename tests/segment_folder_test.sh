@@ -20,12 +20,13 @@ cp "$examples/rose_70x46.ppm" "$work/in/-dash.ppm"
 cp "$examples/rose_70x46.ppm" "$work/in/new"$'\n'"line.ppm"
 cp "$fixtures/rose.png" "$work/in/photo.png"
 cp "$fixtures/rose.jpg" "$work/in/camera.JPG"
+cp "$fixtures/rose.tif" "$work/in/scan.tif"
 ln -s "rose one.ppm" "$work/in/link.ppm"
 ln -s nowhere "$work/in/gone.png"
 printf 'P7\n1 1\n255\n\0' >"$work/in/broken.ppm"
 echo "not an image" >"$work/in/notes.txt"
 mkdir "$work/in/sub"
-good=("rose one" -dash "new"$'\n'"line" photo camera link)
+good=("rose one" -dash "new"$'\n'"line" photo camera scan link)
 
 # run_folder OUT ARGUMENTS...: the recipe on the input folder into OUT; its status, its
 # messages in $work/run.err and its report in $work/run.out.
@@ -58,7 +59,7 @@ grep -q "skipped $work/in/notes.txt: not named as an image" "$work/run.err" ||
     fail "the text file is not reported: $(cat "$work/run.err")"
 grep -q "skipped $work/in/gone.png: a symbolic link to nothing" "$work/run.err" ||
     fail "the dangling link is not reported: $(cat "$work/run.err")"
-grep -q "^segment_folder.sh: 6 of 7 images segmented" "$work/run.out" ||
+grep -q "^segment_folder.sh: 7 of 8 images segmented" "$work/run.out" ||
     fail "the mixed folder's count: $(cat "$work/run.out")"
 for name in "${good[@]}"; do
     source=$(find "$work/in" -maxdepth 1 -name "$name.*" -print -quit)

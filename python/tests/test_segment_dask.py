@@ -68,6 +68,7 @@ def test_a_mixed_folder_gives_every_image_its_picture_and_reports_the_rest(tmp_p
     shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "-dash.ppm")
     shutil.copy(FIXTURES / "rose.png", inputs / "photo.PNG")
     shutil.copy(FIXTURES / "rose.jpg", inputs / "camera.jpg")
+    shutil.copy(FIXTURES / "rose.tif", inputs / "scan.tif")
     shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "new\nline.ppm")
     (inputs / "link.ppm").symlink_to("-dash.ppm")
     (inputs / "notes.txt").write_text("not an image")
@@ -76,8 +77,8 @@ def test_a_mixed_folder_gives_every_image_its_picture_and_reports_the_rest(tmp_p
 
     assert done.returncode == 0, done.stderr
     assert f"skipped {inputs / 'notes.txt'}: not named as an image" in done.stderr
-    assert "5 of 5 images segmented" in done.stdout
-    stems = ["-dash", "photo", "camera", "new\nline", "link"]
+    assert "6 of 6 images segmented" in done.stdout
+    stems = ["-dash", "photo", "camera", "scan", "new\nline", "link"]
     for stem in stems:
         source = next(inputs.glob(f"{stem}.*"))
         labels = tarvel.segment_file(source, min_size=10)
