@@ -244,6 +244,14 @@ class StageSink {
   public:
     virtual ~StageSink() = default;
     virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
+    // How far the run has come, on the thread that called Segment: once as each stage starts
+    // (done and total 0), and within a stage worked in units, such as the tiled engine's tiles, as
+    // they are done (`done` of `total`). The default ignores it.
+    virtual void Progress(const char* label, int64_t done, int64_t total) {
+        static_cast<void>(label);
+        static_cast<void>(done);
+        static_cast<void>(total);
+    }
 };
 
 struct Segmentation {
