@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -208,42 +209,39 @@ void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t 
     }
 }
 
-}  // namespace
-
-DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
-    DecoderStatus status;
-    PngStructs<false> reader(&status);
-    png_structp png = reader.png();
-    png_infop info = reader.info();
-    PngSource source{in, InputAllowance()};
-    PngLayout layout;
+// Reads the signature and the chunks before the image data, with the reader's limits, and the
+// IHDR facts into `layout`; then allows the stream the most such an image can be coded in.
+void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStatus& status,
+                 PngLayout* layout) {
     if (!RunGuarded(status, [&] {
-            png_set_read_fn(png, &source, ReadFromFile);
+            png_set_read_fn(png, source, ReadFromFile);
             png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
             png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kLargestPngChunkBytes));
             png_set_chunk_cache_max(png, kMostCachedChunks);
             png_set_benign_errors(png, 0);
             png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
             png_read_info(png, info);
-            png_get_IHDR(png, info, &layout.width, &layout.height, &layout.bitDepth,
-                         &layout.colourType, &layout.interlace, nullptr, nullptr);
+            png_get_IHDR(png, info, &layout->width, &layout->height, &layout->bitDepth,
+                         &layout->colourType, &layout->interlace, nullptr, nullptr);
         })) {
         ThrowFailure(status);
     }
-    source.allowance.AllowImage(static_cast<int32_t>(layout.width),
-                                static_cast<int32_t>(layout.height), layout.largestCodedBytes());
-    ImageHeader header = HeaderOf(layout);
-    if (admit) admit(header);
+    source->allowance.AllowImage(static_cast<int32_t>(layout->width),
+                                 static_cast<int32_t>(layout->height), layout->largestCodedBytes());
+}
 
+// Asks for rows of 8-bit or 16-bit gray or RGB and checks that libpng will deliver them; returns
+// the passes over the image, and the bytes of a row in `rowBytes`.
+int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, DecoderStatus& status,
+                std::size_t* rowBytes) {
     int passes = 0;
-    std::size_t rowBytes = 0;
     int channels = 0;
     int depth = 0;
     if (!RunGuarded(status, [&] {
             RequestGrayOrRgb(png, layout);
             passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
-            rowBytes = png_get_rowbytes(png, info);
+            *rowBytes = png_get_rowbytes(png, info);
             channels = png_get_channels(png, info);
             depth = png_get_bit_depth(png, info);
         })) {
@@ -253,6 +251,73 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
         throw image_error("PNG: unexpected row layout of " + std::to_string(channels) +
                           " channels of " + std::to_string(depth) + " bits");
     }
+    return passes;
+}
+
+// The rows of a PNG that is not interlaced, decoded one at a time.
+class PngRows : public RowSource {
+  public:
+    explicit PngRows(std::FILE* in) : reader_(&status_), source_{in, InputAllowance()} {
+        ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
+        if (png_.interlaced()) {
+            throw image_error(
+                "PNG: an interlaced image is not read by rows, since its rows are complete only "
+                "after the last pass over the whole image; save it without interlacing");
+        }
+        std::size_t rowBytes = 0;
+        PrepareRows(reader_.png(), reader_.info(), png_, status_, &rowBytes);
+        if (png_.wide()) {
+            wide_.resize(rowBytes);
+            scale16_ = SampleTable(65535);
+        }
+        layout_.format = ImageFormat::kPng;
+        layout_.width = png_.width;
+        layout_.height = png_.height;
+        layout_.channels = png_.samplesPerPixel();
+        layout_.bits = png_.bitDepth;
+        layout_.maxValue = png_.maxValue();
+        layout_.blockWidth = png_.width;
+        layout_.decoderBytes = HeaderOf(png_).decoderBytes;
+    }
+
+    void NextRow(uint8_t* row) override {
+        png_structp png = reader_.png();
+        png_bytep into = png_.wide() ? wide_.data() : row;
+        const bool last = ++rows_ == layout_.height;
+        if (!RunGuarded(status_, [&] {
+                png_read_row(png, into, nullptr);
+                if (last) png_read_end(png, nullptr);
+            })) {
+            ThrowFailure(status_);
+        }
+        if (png_.wide()) ScaleWideRow(into, row, layout_.width * layout_.channels, scale16_);
+    }
+
+  private:
+    DecoderStatus status_;
+    PngStructs<false> reader_;
+    PngSource source_;
+    PngLayout png_;
+    std::vector<png_byte> wide_;  // a 16-bit row before scaling
+    SampleTable scale16_{1};
+    int64_t rows_ = 0;
+};
+
+}  // namespace
+
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
+    DecoderStatus status;
+    PngStructs<false> reader(&status);
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    PngSource source{in, InputAllowance()};
+    PngLayout layout;
+    ReadPngInfo(png, info, &source, status, &layout);
+    ImageHeader header = HeaderOf(layout);
+    if (admit) admit(header);
+
+    std::size_t rowBytes = 0;
+    const int passes = PrepareRows(png, info, layout, status, &rowBytes);
 
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kPng, layout.maxValue());
     std::vector<png_byte> wideRows(rowBytes * static_cast<std::size_t>(layout.wideBufferRows()));
@@ -267,6 +332,8 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     image.raster = RasterCount{samples, samples, false, layout.maxValue()};
     return image;
 }
+
+std::unique_ptr<RowSource> OpenPngRows(std::FILE* in) { return std::make_unique<PngRows>(in); }
 
 namespace {
 
