@@ -15,6 +15,9 @@
 #include "image/image_file.h"
 #include "image/input_allowance.h"
 #include "image/sample_scale.h"
+#include "image/window_writer.h"
+#include "platform/atomic_file.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 namespace {
@@ -337,29 +340,57 @@ std::unique_ptr<RowSource> OpenPngRows(std::FILE* in) { return std::make_unique<
 
 namespace {
 
+// A PNG of `colourType` and `bitDepth` being written to `out` a row at a time, with the writers'
+// settings: zlib level 1 after the "sub" filter, no interlacing. libpng's default limit of a
+// million pixels a side is lifted to the format's own.
+class PngWriting {
+  public:
+    PngWriting(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out)
+        : writer_(&status_), out_(out) {
+        png_structp png = writer_.png();
+        png_infop info = writer_.info();
+        if (!RunGuarded(status_, [&] {
+                png_set_write_fn(png, out, WriteToFile, FlushNothing);
+                png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+                png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+                             static_cast<png_uint_32>(height), bitDepth, colourType,
+                             PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                             PNG_FILTER_TYPE_DEFAULT);
+                png_set_compression_level(png, Z_BEST_SPEED);
+                png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+                png_write_info(png, info);
+            })) {
+            ThrowFailure(status_);
+        }
+    }
+
+    // Writes the next row, as the format stores it.
+    void Row(const png_byte* row) {
+        png_structp png = writer_.png();
+        if (!RunGuarded(status_, [&] { png_write_row(png, row); })) ThrowFailure(status_);
+    }
+
+    // Ends the image after its last row and flushes the stream.
+    void End() {
+        png_structp png = writer_.png();
+        if (!RunGuarded(status_, [&] { png_write_end(png, nullptr); })) ThrowFailure(status_);
+        FlushStream(out_);
+    }
+
+  private:
+    DecoderStatus status_;
+    PngStructs<true> writer_;
+    std::FILE* out_;
+};
+
 // Writes a width x height PNG of `colourType` and `bitDepth` to `out`, row y being what `rowAt(y)`
 // returns, and flushes `out`.
 template <typename RowAt>
 void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out,
                   RowAt rowAt) {
-    DecoderStatus status;
-    PngStructs<true> writer(&status);
-    png_structp png = writer.png();
-    png_infop info = writer.info();
-    if (!RunGuarded(status, [&] {
-            png_set_write_fn(png, out, WriteToFile, FlushNothing);
-            png_set_IHDR(png, info, static_cast<png_uint_32>(width),
-                         static_cast<png_uint_32>(height), bitDepth, colourType, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_set_compression_level(png, Z_BEST_SPEED);
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-            png_write_info(png, info);
-            for (int32_t y = 0; y < height; ++y) png_write_row(png, rowAt(y));
-            png_write_end(png, nullptr);
-        })) {
-        ThrowFailure(status);
-    }
-    FlushStream(out);
+    PngWriting writing(width, height, colourType, bitDepth, out);
+    for (int32_t y = 0; y < height; ++y) writing.Row(rowAt(y));
+    writing.End();
 }
 
 // Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
@@ -396,6 +427,82 @@ void WritePngGray16(const Gray16View& image, std::FILE* out) {
     WritePngRows(image.width, image.height, PNG_COLOR_TYPE_GRAY, 16, out, [&](int32_t y) {
         PackRowBigEndian(image, y, row.data());
         return row.data();
+    });
+}
+
+struct PngRowWriter::State {
+    State(const std::string& path, int64_t width, int64_t height, int channels)
+        : name(path),
+          file(path),
+          width(width),
+          height(height),
+          channels(channels),
+          writing(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                  channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, 8, file.Stream()) {}
+
+    std::string name;
+    AtomicFile file;
+    int64_t width;
+    int64_t height;
+    int channels;
+    PngWriting writing;
+    int64_t written = 0;  // rows
+};
+
+namespace {
+
+// Runs `step` of the PNG writer for `name`, with its errors as write_error naming it.
+template <typename Step>
+void Named(const std::string& name, Step step) {
+    try {
+        step();
+    } catch (const image_error& error) {
+        throw write_error(name + ": " + error.reason());
+    } catch (const write_error& error) {
+        throw write_error(name + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels) {
+    Named(path, [&] {
+        if (channels != 1 && channels != 3) {
+            throw image_error("a PNG picture of " + std::to_string(channels) +
+                              " channels (1 or 3)");
+        }
+        if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
+            throw image_error("PNG: a picture of " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels (1 to 2147483647 a side)");
+        }
+        state_ = std::make_unique<State>(path, width, height, channels);
+    });
+}
+
+PngRowWriter::~PngRowWriter() = default;
+
+void PngRowWriter::WriteRows(const uint8_t* samples, int64_t rows, int64_t stride) {
+    State& state = *state_;
+    Named(state.name, [&] {
+        if (rows < 0 || rows > state.height - state.written) {
+            throw image_error("rows " + std::to_string(state.written) + " + " +
+                              std::to_string(rows) + " are beyond the picture's " +
+                              std::to_string(state.height));
+        }
+        for (int64_t y = 0; y < rows; ++y) state.writing.Row(samples + y * stride);
+        state.written += rows;
+    });
+}
+
+void PngRowWriter::Finish() {
+    State& state = *state_;
+    Named(state.name, [&] {
+        if (state.written < state.height) {
+            throw image_error("only " + std::to_string(state.written) + " of " +
+                              std::to_string(state.height) + " rows were written");
+        }
+        state.writing.End();
+        state.file.Commit();
     });
 }
 
