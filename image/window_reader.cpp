@@ -36,6 +36,10 @@ const char* FormatName(ImageFormat format) {
     }
 }
 
+std::string MebibytesUp(int64_t bytes) {
+    return std::to_string(bytes / (int64_t{1} << 20) + (bytes % (int64_t{1} << 20) != 0 ? 1 : 0));
+}
+
 // A kForwardRows reader: the rows of a RowSource, the last `kept` of them in a ring.
 class ForwardRows : public WindowReader {
   public:
@@ -124,10 +128,25 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
         throw image_error("the file is empty");
     }
     std::ungetc(first, in);
-    if (first == 0x89) return ReadForwardRows(name, path, OpenPngRows(in), OpenPngRows, options);
-    if (first == 0xFF) return ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
-    if (first == 'I' || first == 'M') return OpenTiffWindows(in, name);
-    return OpenPnmWindows(in, name, path, options);
+    std::unique_ptr<WindowReader> reader;
+    if (first == 0x89) {
+        reader = ReadForwardRows(name, path, OpenPngRows(in), OpenPngRows, options);
+    } else if (first == 0xFF) {
+        reader = ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
+    } else if (first == 'I' || first == 'M') {
+        reader = OpenTiffWindows(in, name);
+    } else {
+        reader = OpenPnmWindows(in, name, path, options);
+    }
+    const int64_t needed = reader->layout().decoderBytes;
+    if (needed > options.mostDecoderBytes) {
+        throw image_error(std::string(FormatName(reader->layout().format)) + ": reading needs " +
+                          MebibytesUp(needed) +
+                          " MiB beside the windows (the decoder's buffers and kept rows), more "
+                          "than the " +
+                          MebibytesUp(options.mostDecoderBytes) + " MiB allowed");
+    }
+    return reader;
 }
 
 [[noreturn]] void ThrowNamed(const std::string& name, const image_error& error) {

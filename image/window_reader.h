@@ -73,9 +73,16 @@ struct WindowLayout {
     int64_t decoderBytes = 0;
 };
 
+// A reader whose decoder would hold more than this is refused when it is opened: a few bytes of
+// header can declare a strip or tile of gigabytes. A real file's blocks are far smaller, unless
+// it holds a large image in one strip; a caller that can afford that raises the bound.
+constexpr int64_t kMostWindowDecoderBytes = int64_t{1} << 30;
+
 struct WindowReaderOptions {
     // Rows a kForwardRows reader keeps behind the last one it decoded (at least 1).
     int64_t keptRows = 1;
+    // The most layout().decoderBytes may be.
+    int64_t mostDecoderBytes = kMostWindowDecoderBytes;
 };
 
 class WindowReader {
@@ -115,7 +122,8 @@ class WindowReader {
 };
 
 // Opens `path` and reads its header; the format is recognised by its content, as DecodeImage
-// does. Throws image_error "<path>: <reason>".
+// does. Throws image_error "<path>: <reason>", also when the decoder would hold more than
+// options.mostDecoderBytes.
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options = {});
 

@@ -443,10 +443,33 @@ std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits) {
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &depth);
     *bits = depth;
+    // A tiled file's rows are put together from its tiles first.
+    std::vector<uint8_t> tiled;
+    if (TIFFIsTiled(tif)) {
+        uint32_t side = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &side);
+        const std::size_t rowBytes = std::size_t{width} * depth / 8;
+        tiled.resize(rowBytes * height);
+        std::vector<uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+        for (uint32_t y0 = 0; y0 < height; y0 += side) {
+            for (uint32_t x0 = 0; x0 < width; x0 += side) {
+                EXPECT_GT(TIFFReadTile(tif, tile.data(), x0, y0, 0, 0), 0);
+                for (uint32_t y = y0; y < std::min(height, y0 + side); ++y) {
+                    std::memcpy(&tiled[y * rowBytes + std::size_t{x0} * depth / 8],
+                                &tile[(y - y0) * std::size_t{side} * depth / 8],
+                                std::size_t{std::min(side, width - x0)} * depth / 8);
+                }
+            }
+        }
+    }
     std::vector<uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
     std::vector<uint32_t> values;
     for (uint32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        if (tiled.empty()) {
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        } else {
+            std::memcpy(row.data(), &tiled[y * row.size()], row.size());
+        }
         for (uint32_t x = 0; x < width; ++x) {
             if (depth == 16) {
                 uint16_t value = 0;
