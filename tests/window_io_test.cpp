@@ -833,6 +833,7 @@ TEST(WindowRead, ALargeTiledTiffIsReadBandByBandInSmallMemory) {
     ASSERT_GE(growth, 0) << "the child's pixels differ or it failed";
     // The band (2 MiB), one tile and libtiff's buffers and tables: far below the image's 64 MiB.
     EXPECT_LT(growth, 16 * 1024) << "KiB";
+    RecordProperty("peak_growth_kib", std::to_string(growth));
 }
 
 }  // namespace
