@@ -43,6 +43,7 @@ Options LibraryOptions(const NamedOptions& options) {
     library.colour = options.space == ColourSpace::kAsInput ? Colour::kAuto
                      : options.space == ColourSpace::kGray  ? Colour::kGray
                                                             : Colour::kColour;
+    library.memory = options.memory;
     return library;
 }
 
@@ -59,6 +60,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     settings.admitted = [&](const Admission& admission) {
         budget->needed = admission.neededBytes;
         budget->available = admission.availableBytes;
+        budget->limited = admission.limited;
         std::vector<std::string> warnings;
         int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
         if (threads == 0) {
