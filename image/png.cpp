@@ -449,24 +449,8 @@ struct PngRowWriter::State {
     int64_t written = 0;  // rows
 };
 
-namespace {
-
-// Runs `step` of the PNG writer for `name`, with its errors as write_error naming it.
-template <typename Step>
-void Named(const std::string& name, Step step) {
-    try {
-        step();
-    } catch (const image_error& error) {
-        throw write_error(name + ": " + error.reason());
-    } catch (const write_error& error) {
-        throw write_error(name + ": " + error.what());
-    }
-}
-
-}  // namespace
-
 PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels) {
-    Named(path, [&] {
+    RunNamedWrite(path, [&] {
         if (channels != 1 && channels != 3) {
             throw image_error("a PNG picture of " + std::to_string(channels) +
                               " channels (1 or 3)");
@@ -483,7 +467,7 @@ PngRowWriter::~PngRowWriter() = default;
 
 void PngRowWriter::WriteRows(const uint8_t* samples, int64_t rows, int64_t stride) {
     State& state = *state_;
-    Named(state.name, [&] {
+    RunNamedWrite(state.name, [&] {
         if (rows < 0 || rows > state.height - state.written) {
             throw image_error("rows " + std::to_string(state.written) + " + " +
                               std::to_string(rows) + " are beyond the picture's " +
@@ -496,7 +480,7 @@ void PngRowWriter::WriteRows(const uint8_t* samples, int64_t rows, int64_t strid
 
 void PngRowWriter::Finish() {
     State& state = *state_;
-    Named(state.name, [&] {
+    RunNamedWrite(state.name, [&] {
         if (state.written < state.height) {
             throw image_error("only " + std::to_string(state.written) + " of " +
                               std::to_string(state.height) + " rows were written");

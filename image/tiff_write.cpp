@@ -226,29 +226,13 @@ struct TiledTiffWriter::State {
     std::vector<uint8_t> tile;
 };
 
-namespace {
-
-// Runs `step` of the tiled writer for `name`, with its errors as write_error naming it.
-template <typename Step>
-void Named(const std::string& name, Step step) {
-    try {
-        step();
-    } catch (const image_error& error) {
-        throw write_error(name + ": " + error.reason());
-    } catch (const write_error& error) {
-        throw write_error(name + ": " + error.what());
-    }
-}
-
-}  // namespace
-
 TiledTiffWriter::TiledTiffWriter(const std::string& path, int64_t width, int64_t height,
                                  TiffContent content, int64_t tileSide) {
     if (tileSide < 16 || tileSide % 16 != 0 || tileSide > (int64_t{1} << 16)) {
         throw invalid_argument("tile side", std::to_string(tileSide),
                                "expected a multiple of 16 up to 65536");
     }
-    Named(path, [&] {
+    RunNamedWrite(path, [&] {
         if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
             throw image_error("TIFF: an image of " + std::to_string(width) + " x " +
                               std::to_string(height) + " pixels (1 to 2147483647 a side)");
@@ -261,7 +245,7 @@ TiledTiffWriter::~TiledTiffWriter() = default;
 
 void TiledTiffWriter::Write(const PixelWindow& window, const uint8_t* samples, int64_t stride) {
     State& state = *state_;
-    Named(state.name, [&] {
+    RunNamedWrite(state.name, [&] {
         if (state.bytes != 1) throw image_error("picture samples written to a label map");
         const int64_t pixelBytes = state.samples;
         state.Write(window, [&](int64_t row, int64_t column, int64_t count, uint8_t* out) {
@@ -272,16 +256,16 @@ void TiledTiffWriter::Write(const PixelWindow& window, const uint8_t* samples, i
 }
 
 void TiledTiffWriter::Write(const PixelWindow& window, const int32_t* labels, int64_t stride) {
-    Named(state_->name, [&] { state_->WriteLabels(window, labels, stride); });
+    RunNamedWrite(state_->name, [&] { state_->WriteLabels(window, labels, stride); });
 }
 
 void TiledTiffWriter::Write(const PixelWindow& window, const int64_t* labels, int64_t stride) {
-    Named(state_->name, [&] { state_->WriteLabels(window, labels, stride); });
+    RunNamedWrite(state_->name, [&] { state_->WriteLabels(window, labels, stride); });
 }
 
 void TiledTiffWriter::Finish() {
     State& state = *state_;
-    Named(state.name, [&] {
+    RunNamedWrite(state.name, [&] {
         for (std::size_t i = 0; i < state.written.size(); ++i) {
             if (state.written[i]) continue;
             const int64_t index = static_cast<int64_t>(i);

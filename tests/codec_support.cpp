@@ -429,6 +429,26 @@ std::string EncodeTiff(const std::vector<TiffFixture>& pages, bool bigEndian, bo
     return ReadFile(path);
 }
 
+TiffFixture TiffTestPage(int width, int height, int bits, int samples, int photometric,
+                         int compression, bool separate, int tileSide, int rowsPerStrip) {
+    TiffFixture page;
+    page.width = width;
+    page.height = height;
+    page.bits = bits;
+    page.samples = samples;
+    page.photometric = photometric;
+    page.compression = compression;
+    page.separate = separate;
+    page.tileSide = tileSide;
+    page.rowsPerStrip = rowsPerStrip;
+    const uint64_t values = uint64_t{1} << bits;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(width * height * samples); ++i) {
+        page.values.push_back(static_cast<uint32_t>((i * 2654435761u >> 7) % values));
+    }
+    page.values[0] = static_cast<uint32_t>(values - 1);  // the largest value appears somewhere
+    return page;
+}
+
 std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits) {
     TempDir dir;
     const std::string path = dir.File("decoded.tif");

@@ -50,17 +50,8 @@ std::vector<uint32_t> Values(int count, int bits) {
 
 TiffFixture TiffPage(int bits, int samples, int photometric, int tileSide, int rowsPerStrip,
                      bool separate = false, int compression = COMPRESSION_NONE) {
-    TiffFixture page;
-    page.width = kWidth;
-    page.height = kHeight;
-    page.bits = bits;
-    page.samples = samples;
-    page.photometric = photometric;
-    page.tileSide = tileSide;
-    page.rowsPerStrip = rowsPerStrip;
-    page.separate = separate;
-    page.compression = compression;
-    page.values = Values(kWidth * kHeight * samples, bits);
+    TiffFixture page = TiffTestPage(kWidth, kHeight, bits, samples, photometric, compression,
+                                    separate, tileSide, rowsPerStrip);
     if (photometric == PHOTOMETRIC_PALETTE) {
         for (uint32_t i = 0; i < 3u << bits; ++i) {
             page.colourMap.push_back(static_cast<uint16_t>((i * 40503u + 17) % 65536));
