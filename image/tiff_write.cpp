@@ -162,7 +162,7 @@ struct TiledTiffWriter::State {
                               " tiles of the " + std::to_string(width) + "x" +
                               std::to_string(height) + " image");
         }
-        const int64_t pixelBytes = samples * bytes;
+        const int64_t pixelBytes = static_cast<int64_t>(samples) * bytes;
         tile.resize(static_cast<std::size_t>(side * side * pixelBytes));
         for (int64_t y0 = window.row; y0 < window.row + window.height; y0 += side) {
             for (int64_t x0 = window.column; x0 < window.column + window.width; x0 += side) {

@@ -88,6 +88,8 @@ struct WindowReaderOptions {
 class WindowReader {
   public:
     virtual ~WindowReader() = default;
+    WindowReader(const WindowReader&) = delete;
+    WindowReader& operator=(const WindowReader&) = delete;
 
     const WindowLayout& layout() const { return layout_; }
 
@@ -102,8 +104,6 @@ class WindowReader {
 
   protected:
     explicit WindowReader(const std::string& name) : name_(name) {}
-    WindowReader(const WindowReader&) = delete;
-    WindowReader& operator=(const WindowReader&) = delete;
 
     // Read's work on a window already checked to lie inside the image and not to be empty.
     virtual void ReadInside(const PixelWindow& window, uint8_t* out, int64_t stride) = 0;

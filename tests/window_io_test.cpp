@@ -190,7 +190,7 @@ std::string ReadWindow(WindowReader& reader, const PixelWindow& window) {
     // Rows a few bytes further apart than they are long, to catch a stride taken for the width.
     const int64_t stride = window.width * channels + 3;
     std::string out(static_cast<std::size_t>(std::max<int64_t>(window.height * stride, 1)), '\x55');
-    reader.Read(window, reinterpret_cast<uint8_t*>(&out[0]), stride);
+    reader.Read(window, reinterpret_cast<uint8_t*>(out.data()), stride);
     std::string packed;
     for (int64_t y = 0; y < window.height; ++y) {
         packed += out.substr(static_cast<std::size_t>(y * stride),
@@ -472,7 +472,10 @@ std::vector<int32_t> Labels(int64_t width, int64_t height, bool negative) {
 
 TEST(NpyLabelWriter, RowBandsGiveTheWholeMapWritersBytes) {
     TempDir dir;
-    for (const auto& [width, height] : {std::pair<int, int>{37, 23}, {1, 9}, {9, 1}, {0, 0}}) {
+    for (const std::pair<int, int>& sides :
+         {std::pair<int, int>{37, 23}, {1, 9}, {9, 1}, {0, 0}}) {
+        const int width = sides.first;
+        const int height = sides.second;
         const std::vector<int32_t> labels = Labels(width, height, true);
         const std::string whole = WrittenThroughFile(dir.File("whole.npy"), [&](std::FILE* out) {
             WriteNpyLabels(labels.data(), width, height, out);
@@ -612,46 +615,47 @@ std::vector<PixelWindow> TileWindows(int64_t width, int64_t height, int64_t side
     return windows;
 }
 
+// Writes `samples` (width x height pixels of `content`) to a tiled TIFF at `path` with 16-pixel
+// tiles, in the windows TileWindows gives.
+void WriteTiled(const std::string& path, const std::string& samples, int64_t width, int64_t height,
+                TiffContent content, int64_t tilesAWindow, bool backwards) {
+    const int channels = content == TiffContent::kRgb ? 3 : 1;
+    TiledTiffWriter writer(path, width, height, content, 16);
+    for (const PixelWindow& window : TileWindows(width, height, 16, tilesAWindow, backwards)) {
+        writer.Write(window,
+                     reinterpret_cast<const uint8_t*>(samples.data()) +
+                         (window.row * width + window.column) * channels,
+                     width * channels);
+    }
+    writer.Finish();
+}
+
 TEST(TiledTiffWriter, PicturesInAnyWindowOrderReadBackAsWritten) {
     TempDir dir;
-    for (const auto& [width, height] :
+    for (const std::pair<int64_t, int64_t>& sides :
          {std::pair<int64_t, int64_t>{37, 23}, {1, 40}, {40, 1}, {32, 16}}) {
+        const int64_t width = sides.first;
+        const int64_t height = sides.second;
         for (TiffContent content : {TiffContent::kRgb, TiffContent::kGray}) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
             const int channels = content == TiffContent::kRgb ? 3 : 1;
             std::string samples;
             for (int64_t i = 0; i < width * height * channels; ++i) {
                 samples += static_cast<char>(i * 29 % 256);
             }
-            std::string first;
             for (bool backwards : {false, true}) {
                 const std::string path = dir.File(backwards ? "b.tif" : "a.tif");
-                TiledTiffWriter writer(path, width, height, content, 16);
-                for (const PixelWindow& window :
-                     TileWindows(width, height, 16, backwards ? 1 : 2, backwards)) {
-                    writer.Write(window,
-                                 reinterpret_cast<const uint8_t*>(samples.data()) +
-                                     (window.row * width + window.column) * channels,
-                                 width * channels);
-                }
-                writer.Finish();
+                WriteTiled(path, samples, width, height, content, backwards ? 1 : 2, backwards);
                 const DecodedImage back = DecodeImage(path, nullptr);
                 EXPECT_EQ(back.colour, content == TiffContent::kRgb);
-                EXPECT_EQ(Samples(back), samples) << width << " x " << height;
+                EXPECT_EQ(Samples(back), samples);
                 std::unique_ptr<WindowReader> reader = OpenWindowReader(path);
                 EXPECT_EQ(reader->layout().blockWidth, 16);
                 EXPECT_EQ(ReadWindow(*reader, {0, 0, height, width}), samples);
-                if (!backwards) first = ReadFile(path);
             }
             // Written in the same order, a file is the same bytes every time.
-            TiledTiffWriter again(dir.File("c.tif"), width, height, content, 16);
-            for (const PixelWindow& window : TileWindows(width, height, 16, 2, false)) {
-                again.Write(window,
-                            reinterpret_cast<const uint8_t*>(samples.data()) +
-                                (window.row * width + window.column) * channels,
-                            width * channels);
-            }
-            again.Finish();
-            EXPECT_EQ(ReadFile(dir.File("c.tif")), first);
+            WriteTiled(dir.File("c.tif"), samples, width, height, content, 2, false);
+            EXPECT_EQ(ReadFile(dir.File("c.tif")), ReadFile(dir.File("a.tif")));
         }
     }
 }
@@ -661,7 +665,9 @@ TEST(TiledTiffWriter, LabelMapsHoldThirtyTwoUnsignedBits) {
     const int64_t width = 37;
     const int64_t height = 23;
     std::vector<int64_t> labels;
-    for (int64_t i = 0; i < width * height; ++i) labels.push_back((i * 2654435761u) % 4294967296u);
+    for (int64_t i = 0; i < width * height; ++i) {
+        labels.push_back(static_cast<int64_t>((i * 2654435761u) % 4294967296u));
+    }
     labels[5] = 4294967295;
     const std::string path = dir.File("labels.tif");
     TiledTiffWriter writer(path, width, height, TiffContent::kLabels32, 16);
