@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             "a decoder beyond its bound was opened");
         const int64_t side = std::min<int64_t>(256, std::max<int64_t>(layout.width, 1));
         const int64_t w = std::min(layout.width, side);
-        const int64_t h = std::min(layout.height, kFuzzLargestWindowPixels / std::max<int64_t>(w, 1));
+        const int64_t h =
+            std::min(layout.height, kFuzzLargestWindowPixels / std::max<int64_t>(w, 1));
         const tarvel::PixelWindow windows[] = {
             {0, 0, h, w},
             {layout.height - std::min<int64_t>(layout.height, 3),

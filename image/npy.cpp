@@ -79,7 +79,7 @@ struct NpyLabelWriter::State {
     int64_t width;
     int64_t height;
     NpyType type;
-    int64_t written = 0;        // rows
+    int64_t written = 0;       // rows
     std::vector<uint8_t> row;  // one row as stored
 };
 

@@ -175,8 +175,8 @@ class PnmWindows : public WindowReader {
         layout_ = LayoutOf(header, WindowAccess::kAnyWindow);
         const int64_t expected = header.samples() * header.sampleBytes();
         const int64_t held = std::max<int64_t>(0, static_cast<int64_t>(end - data));
-        raster_ = RasterCount{std::min(held, expected), expected, held > expected,
-                              header.sizes.maxValue};
+        raster_ =
+            RasterCount{std::min(held, expected), expected, held > expected, header.sizes.maxValue};
     }
 
     std::vector<std::string> notes() const override { return RasterNotes(raster_); }
@@ -211,9 +211,9 @@ class PnmRows : public RowSource {
   public:
     PnmRows(std::FILE* in, const PnmHeader& header) : in_(in), header_(header) {
         layout_ = LayoutOf(header, WindowAccess::kForwardRows);
-        raster_ = RasterCount{0, header.kind.plain ? header.samples()
-                                                   : header.samples() * header.sampleBytes(),
-                              false, header.sizes.maxValue};
+        raster_ = RasterCount{
+            0, header.kind.plain ? header.samples() : header.samples() * header.sampleBytes(),
+            false, header.sizes.maxValue};
     }
 
     void NextRow(uint8_t* row) override {
@@ -295,8 +295,7 @@ std::unique_ptr<WindowReader> OpenPnmWindows(std::FILE* in, const std::string& n
         const off_t end = ftello(in);
         if (end >= 0) return std::make_unique<PnmWindows>(in, name, header, data, end);
     }
-    return ReadForwardRows(name, path, std::make_unique<PnmRows>(in, header), OpenPnmRows,
-                           options);
+    return ReadForwardRows(name, path, std::make_unique<PnmRows>(in, header), OpenPnmRows, options);
 }
 
 }  // namespace tarvel

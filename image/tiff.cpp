@@ -240,7 +240,8 @@ class TiffUnpacker {
             }
             case PHOTOMETRIC_PALETTE:
                 for (int64_t x = 0; x < count; ++x) {
-                    const uint8_t* entry = &palette_[3 * SampleAt<kBits>(row, (first + x) * stride, bits)];
+                    const uint8_t* entry =
+                        &palette_[3 * SampleAt<kBits>(row, (first + x) * stride, bits)];
                     out[3 * x] = entry[0];
                     out[3 * x + 1] = entry[1];
                     out[3 * x + 2] = entry[2];
@@ -255,7 +256,8 @@ class TiffUnpacker {
                 }
                 for (int64_t x = 0; x < count; ++x) {
                     for (int c = 0; c < 3; ++c) {
-                        out[3 * x + c] = scale_[SampleAt<kBits>(row, (first + x) * stride + c, bits)];
+                        out[3 * x + c] =
+                            scale_[SampleAt<kBits>(row, (first + x) * stride + c, bits)];
                     }
                 }
         }
@@ -299,7 +301,8 @@ class TiffBlocks {
                     const uint8_t* block = Block(x0, y0, plane, rows, columns);
                     for (int64_t y = first; y < last; ++y) {
                         unpacker_.PutRow(block + (y - y0) * rowBytes, left - x0, right - left,
-                                         plane, out + (y - row) * stride + (left - column) * channels);
+                                         plane,
+                                         out + (y - row) * stride + (left - column) * channels);
                     }
                 }
             }

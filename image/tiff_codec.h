@@ -45,13 +45,13 @@ inline void KeepTiffMessage(char (&slot)[256], const char* format, va_list args)
 }
 
 inline int OnTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
-                va_list args) {
+                       va_list args) {
     KeepTiffMessage(static_cast<TiffMessages*>(user)->error, format, args);
     return 1;
 }
 
 inline int OnTiffWarning(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
-                  va_list args) {
+                         va_list args) {
     KeepTiffMessage(static_cast<TiffMessages*>(user)->warning, format, args);
     return 1;
 }

@@ -118,8 +118,7 @@ void WriteTiffGray(const int32_t* values, int32_t width, int32_t height, int bit
 }
 
 struct TiledTiffWriter::State {
-    State(const std::string& path, int64_t width, int64_t height, TiffContent content,
-          int64_t side)
+    State(const std::string& path, int64_t width, int64_t height, TiffContent content, int64_t side)
         : name(path),
           file(path),
           stream(file.Stream(), &messages),
@@ -156,11 +155,10 @@ struct TiledTiffWriter::State {
         if (!inside || !onGrid) {
             throw image_error("rows " + std::to_string(window.row) + " + " +
                               std::to_string(window.height) + ", columns " +
-                              std::to_string(window.column) + " + " +
-                              std::to_string(window.width) + " are not whole " +
-                              std::to_string(side) + " x " + std::to_string(side) +
-                              " tiles of the " + std::to_string(width) + "x" +
-                              std::to_string(height) + " image");
+                              std::to_string(window.column) + " + " + std::to_string(window.width) +
+                              " are not whole " + std::to_string(side) + " x " +
+                              std::to_string(side) + " tiles of the " + std::to_string(width) +
+                              "x" + std::to_string(height) + " image");
         }
         const int64_t pixelBytes = static_cast<int64_t>(samples) * bytes;
         tile.resize(static_cast<std::size_t>(side * side * pixelBytes));
@@ -180,8 +178,8 @@ struct TiledTiffWriter::State {
                         tile.data() + y * side * pixelBytes);
                 }
                 messages = TiffMessages();
-                const uint32_t number = TIFFComputeTile(
-                    tiff->get(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0, 0);
+                const uint32_t number = TIFFComputeTile(tiff->get(), static_cast<uint32_t>(x0),
+                                                        static_cast<uint32_t>(y0), 0, 0);
                 if (TIFFWriteEncodedTile(tiff->get(), number, tile.data(),
                                          static_cast<tmsize_t>(tile.size())) < 0) {
                     ThrowTiffFailure(messages, "cannot write a tile");
@@ -220,7 +218,7 @@ struct TiledTiffWriter::State {
     int64_t height;
     int64_t side;
     int samples;
-    int bytes;  // of one sample
+    int bytes;       // of one sample
     int64_t across;  // tiles in a row of tiles
     std::vector<bool> written;
     std::vector<uint8_t> tile;
@@ -269,8 +267,9 @@ void TiledTiffWriter::Finish() {
         for (std::size_t i = 0; i < state.written.size(); ++i) {
             if (state.written[i]) continue;
             const int64_t index = static_cast<int64_t>(i);
-            throw image_error("the tile at row " + std::to_string(index / state.across * state.side) +
-                              ", column " + std::to_string(index % state.across * state.side) +
+            throw image_error("the tile at row " +
+                              std::to_string(index / state.across * state.side) + ", column " +
+                              std::to_string(index % state.across * state.side) +
                               " was never written");
         }
         state.messages = TiffMessages();

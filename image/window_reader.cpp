@@ -108,7 +108,7 @@ class ForwardRows : public WindowReader {
 
     std::string path_;
     RowSourceOpener open_;
-    InputFile reopened_;                // the file opened again, when it was
+    InputFile reopened_;                 // the file opened again, when it was
     std::unique_ptr<RowSource> source_;  // null after a failed read
     int64_t kept_ = 1;
     int64_t rowBytes_ = 0;

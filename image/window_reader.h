@@ -60,8 +60,8 @@ struct WindowLayout {
     ImageFormat format = ImageFormat::kPnm;
     int64_t width = 0;
     int64_t height = 0;
-    int channels = 1;       // 1 (gray) or 3 (RGB), as the whole-image reader decodes it
-    int bits = 8;           // bits of one sample in the file, 1 to 16
+    int channels = 1;        // 1 (gray) or 3 (RGB), as the whole-image reader decodes it
+    int bits = 8;            // bits of one sample in the file, 1 to 16
     int32_t maxValue = 255;  // the source's largest sample value, as RasterCount's
     WindowAccess access = WindowAccess::kAnyWindow;
     // The file's own grid: a TIFF's tiles or strips, one row for the other formats. Windows on

@@ -102,8 +102,8 @@ std::string JpegOf(int components, bool progressive) {
     for (uint32_t value : Values(kWidth * kHeight * components, 8)) {
         samples += static_cast<char>(value);
     }
-    return EncodeJpeg(kWidth, kHeight, components,
-                      components == 3 ? JCS_RGB : JCS_GRAYSCALE, progressive, samples);
+    return EncodeJpeg(kWidth, kHeight, components, components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+                      progressive, samples);
 }
 
 struct FormatCase {
@@ -118,17 +118,16 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 const FormatCase kFormats[] = {
     {"TiffGray8Strips", [] { return EncodeTiff({TiffPage(8, 1, PHOTOMETRIC_MINISBLACK, 0, 5)}); },
      WindowAccess::kAnyWindow, 8},
-    {"TiffGray16Tiles",
-     [] { return EncodeTiff({TiffPage(16, 1, PHOTOMETRIC_MINISBLACK, 16, 0)}); },
+    {"TiffGray16Tiles", [] { return EncodeTiff({TiffPage(16, 1, PHOTOMETRIC_MINISBLACK, 16, 0)}); },
      WindowAccess::kAnyWindow, 16},
     {"TiffGray1Strips", [] { return EncodeTiff({TiffPage(1, 1, PHOTOMETRIC_MINISWHITE, 0, 3)}); },
      WindowAccess::kAnyWindow, 1},
-    {"TiffPalette4Tiles",
-     [] { return EncodeTiff({TiffPage(4, 1, PHOTOMETRIC_PALETTE, 16, 0)}); },
+    {"TiffPalette4Tiles", [] { return EncodeTiff({TiffPage(4, 1, PHOTOMETRIC_PALETTE, 16, 0)}); },
      WindowAccess::kAnyWindow, 4},
     {"TiffRgb8TilesDeflate",
      [] {
-         return EncodeTiff({TiffPage(8, 3, PHOTOMETRIC_RGB, 16, 0, false, COMPRESSION_ADOBE_DEFLATE)});
+         return EncodeTiff(
+             {TiffPage(8, 3, PHOTOMETRIC_RGB, 16, 0, false, COMPRESSION_ADOBE_DEFLATE)});
      },
      WindowAccess::kAnyWindow, 8},
     {"TiffRgba16SeparateTilesBigEndian",
@@ -146,16 +145,15 @@ const FormatCase kFormats[] = {
     {"PnmP5", [] { return Pnm("P5", 1, 255); }, WindowAccess::kAnyWindow, 8},
     {"PnmP6Max100", [] { return Pnm("P6", 3, 100); }, WindowAccess::kAnyWindow, 7},
     {"PnmP6Wide", [] { return Pnm("P6", 3, 65535); }, WindowAccess::kAnyWindow, 16},
-    {"PnmP5Truncated", [] { return Pnm("P5", 1, 1000).substr(0, 900); },
-     WindowAccess::kAnyWindow, 10},
+    {"PnmP5Truncated", [] { return Pnm("P5", 1, 1000).substr(0, 900); }, WindowAccess::kAnyWindow,
+     10},
     {"PnmP5Longer", [] { return Pnm("P5", 1, 255) + "more"; }, WindowAccess::kAnyWindow, 8},
     {"PnmP2Plain", [] { return Pnm("P2", 1, 4000); }, WindowAccess::kForwardRows, 12},
     {"PnmP3Plain", [] { return Pnm("P3", 3, 255); }, WindowAccess::kForwardRows, 8},
     {"PngGray8", [] { return PngOf(PNG_COLOR_TYPE_GRAY, 8); }, WindowAccess::kForwardRows, 8},
     {"PngGray2", [] { return PngOf(PNG_COLOR_TYPE_GRAY, 2); }, WindowAccess::kForwardRows, 2},
     {"PngRgb16", [] { return PngOf(PNG_COLOR_TYPE_RGB, 16); }, WindowAccess::kForwardRows, 16},
-    {"PngPalette4", [] { return PngOf(PNG_COLOR_TYPE_PALETTE, 4); }, WindowAccess::kForwardRows,
-     4},
+    {"PngPalette4", [] { return PngOf(PNG_COLOR_TYPE_PALETTE, 4); }, WindowAccess::kForwardRows, 4},
     {"JpegGray", [] { return JpegOf(1, false); }, WindowAccess::kForwardRows, 8},
     {"JpegColourProgressive", [] { return JpegOf(3, true); }, WindowAccess::kForwardRows, 8},
 };
@@ -163,16 +161,16 @@ const FormatCase kFormats[] = {
 // The windows every format is read in, in this order: the forward readers go back to the top
 // several times, so they also re-open the file.
 const PixelWindow kWindows[] = {
-    {0, 0, kHeight, kWidth},                   // the whole image
-    {0, 0, 1, 1},                              // the first pixel
-    {kHeight - 1, kWidth - 1, 1, 1},           // the last pixel
-    {0, kWidth - 1, kHeight, 1},               // the last column
-    {kHeight - 1, 0, 1, kWidth},               // the last row
-    {3, 5, 17, 29},                            // larger than a tile, across tiles and strips
-    {16, 16, 7, 21},                           // the corner tile, short both ways
-    {7, 0, 2, kWidth},                         // a band
-    {9, 30, 14, 7},                            // along the right edge to the bottom
-    {5, 3, 0, 4},                              // empty
+    {0, 0, kHeight, kWidth},          // the whole image
+    {0, 0, 1, 1},                     // the first pixel
+    {kHeight - 1, kWidth - 1, 1, 1},  // the last pixel
+    {0, kWidth - 1, kHeight, 1},      // the last column
+    {kHeight - 1, 0, 1, kWidth},      // the last row
+    {3, 5, 17, 29},                   // larger than a tile, across tiles and strips
+    {16, 16, 7, 21},                  // the corner tile, short both ways
+    {7, 0, 2, kWidth},                // a band
+    {9, 30, 14, 7},                   // along the right edge to the bottom
+    {5, 3, 0, 4},                     // empty
 };
 
 // The samples of `window` from the samples of the whole image.
@@ -282,7 +280,8 @@ class PipeStream {
 TEST(WindowRead, AStreamIsReadForwardWithinItsKeptRows) {
     for (const char* format : {"PNM", "PNG"}) {
         SCOPED_TRACE(format);
-        const std::string file = format == "PNM"s ? Pnm("P6", 3, 255) : PngOf(PNG_COLOR_TYPE_RGB, 8);
+        const std::string file =
+            format == "PNM"s ? Pnm("P6", 3, 255) : PngOf(PNG_COLOR_TYPE_RGB, 8);
         std::string samples;
         {
             PipeStream whole(file);
@@ -352,8 +351,8 @@ std::string TiffDeclaring(uint32_t width, uint32_t height, uint32_t tileSide) {
     auto u32 = [&](uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
     std::vector<std::pair<uint16_t, std::string>> entries;
     auto add = [&](uint16_t tag, uint16_t type, uint32_t value) {
-        entries.emplace_back(tag, u16(tag) + u16(type) + u32(1) +
-                                      (type == 3 ? u16(value) + u16(0) : u32(value)));
+        entries.emplace_back(
+            tag, u16(tag) + u16(type) + u32(1) + (type == 3 ? u16(value) + u16(0) : u32(value)));
     };
     add(256, 4, width);
     add(257, 4, height);
@@ -472,8 +471,7 @@ std::vector<int32_t> Labels(int64_t width, int64_t height, bool negative) {
 
 TEST(NpyLabelWriter, RowBandsGiveTheWholeMapWritersBytes) {
     TempDir dir;
-    for (const std::pair<int, int>& sides :
-         {std::pair<int, int>{37, 23}, {1, 9}, {9, 1}, {0, 0}}) {
+    for (const std::pair<int, int>& sides : {std::pair<int, int>{37, 23}, {1, 9}, {9, 1}, {0, 0}}) {
         const int width = sides.first;
         const int height = sides.second;
         const std::vector<int32_t> labels = Labels(width, height, true);
@@ -539,8 +537,9 @@ TEST(NpyLabelWriter, RefusalsLeaveTheDestinationAsItWas) {
             ADD_FAILURE() << "no refusal";
         } catch (const write_error& error) {
             EXPECT_EQ(std::string(error.what()),
-                      path + ": label 8589934592 at row 0, column 1 does not fit int32: write an "
-                             "int64 map");
+                      path +
+                          ": label 8589934592 at row 0, column 1 does not fit int32: write an "
+                          "int64 map");
         }
     }
     ExpectOnlyTheOldFile(dir, path, "old");
@@ -702,9 +701,12 @@ TEST(TiledTiffWriter, RefusalsLeaveTheDestinationAsItWas) {
         const char* reason;
     };
     const Refusal refusals[] = {
-        {{0, 8, 16, 16}, "rows 0 + 16, columns 8 + 16 are not whole 16 x 16 tiles of the 40x40 image"},
-        {{0, 0, 20, 16}, "rows 0 + 20, columns 0 + 16 are not whole 16 x 16 tiles of the 40x40 image"},
-        {{32, 32, 9, 8}, "rows 32 + 9, columns 32 + 8 are not whole 16 x 16 tiles of the 40x40 image"},
+        {{0, 8, 16, 16},
+         "rows 0 + 16, columns 8 + 16 are not whole 16 x 16 tiles of the 40x40 image"},
+        {{0, 0, 20, 16},
+         "rows 0 + 20, columns 0 + 16 are not whole 16 x 16 tiles of the 40x40 image"},
+        {{32, 32, 9, 8},
+         "rows 32 + 9, columns 32 + 8 are not whole 16 x 16 tiles of the 40x40 image"},
     };
     for (const Refusal& refusal : refusals) {
         TiledTiffWriter writer(path, 40, 40, TiffContent::kRgb, 16);
@@ -800,7 +802,9 @@ TEST(WindowRead, ALargeTiledTiffIsReadBandByBandInSmallMemory) {
     constexpr int64_t kTile = 256;
     TempDir dir;
     const std::string path = dir.File("large.tif");
-    auto value = [](int64_t y, int64_t x) { return static_cast<uint8_t>((x * 3 + y * 5) ^ (y >> 5)); };
+    auto value = [](int64_t y, int64_t x) {
+        return static_cast<uint8_t>((x * 3 + y * 5) ^ (y >> 5));
+    };
     {
         TiledTiffWriter writer(path, kSide, kSide, TiffContent::kGray, kTile);
         std::vector<uint8_t> band(static_cast<std::size_t>(kTile * kSide));
