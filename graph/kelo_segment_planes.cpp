@@ -7,6 +7,7 @@
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
+#include "segment/tiled_merge.h"
 #include "smooth/preprocess.h"
 
 namespace tarvel {
@@ -76,14 +77,15 @@ void KeloSegmentPlanes<Pixels>::Preprocess(float sigma) {
 
 namespace {
 
-// Pixels::Weights over this segmenter's planes, for BuildGridGraph.
+// Pixels::Weights over this segmenter's planes, for BuildGridGraph and the tiled engine.
 template <typename Pixels>
-class PlaneWeight {
+class PlaneWeight final : public EdgeWeights {
   public:
     explicit PlaneWeight(const std::array<std::unique_ptr<ImageFloat>, Pixels::kPlanes>& planes) {
         for (int p = 0; p < Pixels::kPlanes; ++p) rows_[p] = planes[p]->rows;
     }
-    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count, float* out) const {
+    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count,
+             float* out) const override {
         Pixels::Weights(rows_, ra, ca, rb, cb, count, out);
     }
 
@@ -96,6 +98,12 @@ class PlaneWeight {
 template <typename Pixels>
 void KeloSegmentPlanes<Pixels>::BuildGraph() {
     BuildGridGraph(width, height, edges, PlaneWeight<Pixels>(planes));
+}
+
+template <typename Pixels>
+void KeloSegmentPlanes<Pixels>::SegmentTiled(float k, int32_t min, EdgeSort method,
+                                             StageSink* sink) {
+    tiledStats = SegmentInTiles(this, PlaneWeight<Pixels>(planes), k, min, method, sink);
 }
 
 template class KeloSegmentPlanes<GrayPixels>;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "image/image.h"
+#include "segment/edge_sort.h"
 #include "segment/kelo_segment.h"
+#include "segment/tiled_merge.h"
 
 namespace tarvel {
 
@@ -67,6 +69,12 @@ class KeloSegmentPlanes final : public KeloSegment {
     void Preprocess(float sigma);
     // Fills `edges` with the grid graph, weighted by Pixels::Weights.
     void BuildGraph();
+    // Segments the loaded (and smoothed) planes with the tiled engine, reporting its stages to
+    // `sink`, from "BuildGraph" on; leaves what the engine did in tiledStats.
+    void SegmentTiled(float k, int32_t min, EdgeSort method, StageSink* sink);
+
+    // What the last SegmentTiled did, for benchmarks and tests.
+    TiledStats tiledStats = {0, 0, 0, 0};
 
     // One per channel, in the source's sample order (red, green, blue for colour).
     std::array<std::unique_ptr<ImageFloat>, kPlanes> planes;

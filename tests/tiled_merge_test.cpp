@@ -278,9 +278,9 @@ TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
     EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingFloor));
 }
 
-// The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
-// that gets a tile.
-TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
+// A tiled run allocates, among the counted arrays, the working memory of each thread that gets a
+// tile, the deferred edges' bits and the compact forest of the dirty regions it found.
+TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate) {
     const ImageRgb& photo = *Images()[0].image;
     struct Case {
         int32_t side;
@@ -296,7 +296,10 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
         const int64_t before = ArrayBytesAllocated();
         segmenter.Run(photo, 0.8f, 500.0f, 20, "csf", nullptr);
         EXPECT_EQ(ArrayBytesAllocated() - before,
-                  TiledBytesFor(photo.width, photo.height, c.threads, c.side));
+                  TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
+                      CompactForestBytesFor(segmenter.tiledStats.dirtyRegions));
+        // One tile has no cross edges, and so no dirty region.
+        EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
 }
 
