@@ -40,6 +40,11 @@ class GridSlots {
         return 4 * ((r - 1) * span_ + c) + direction;
     }
 
+    // The end of the interior rows' slots (region 1), where every pixel has all four edges, and
+    // the pixels of such a row that start them.
+    int64_t InteriorEnd() const { return height_ == 1 ? 0 : base2_; }
+    int64_t Span() const { return span_; }
+
     // Calls visit(slot, r, c, direction) for every slot from `begin` to `end` - 1, in order.
     // Divides once, at `begin`, and steps from there.
     template <typename Visit>

@@ -17,10 +17,16 @@ int64_t TilePixelsFor(int32_t width, int32_t height, int32_t side) {
     return int64_t{std::min(width, side)} * std::min(height, side);
 }
 
-// Appends a tile's edges, one at a time, those with an endpoint in the box only.
+// The two digits of the tile sort's passes.
+constexpr int32_t kDigitPasses = 2;
+using DigitCounts = int32_t[kDigitPasses][kTileDigits];
+
+// Appends a tile's edges, one at a time, those with an endpoint in the box only, and counts the
+// digits of their bins for both passes of the sort.
 class TileGatherer {
   public:
-    TileGatherer(const TileBox& box, TileEdge* out) : box_(box), out_(out) {}
+    TileGatherer(const TileBox& box, const TileParams& params, TileEdge* out, DigitCounts* counts)
+        : box_(box), scale_(params.scale), offset_(params.offset), out_(out), counts_(*counts) {}
 
     void Add(int32_t r, int32_t c, int32_t direction, float w) {
         const int32_t rb = r + kRowStep[direction];
@@ -28,15 +34,21 @@ class TileGatherer {
         const bool insideA = box_.Holds(r, c);
         const bool insideB = box_.Holds(rb, cb);
         if (!insideA && !insideB) return;
+        const auto bin = static_cast<uint32_t>(BinOf(w, scale_, offset_));
+        counts_[0][bin & (kTileDigits - 1)]++;
+        counts_[1][bin >> kTileDigitBits]++;
         out_[count_++] =
             TileEdge{w, insideA ? box_.Local(r, c) : -1, insideB ? box_.Local(rb, cb) : -1,
-                     direction};
+                     bin << 2 | static_cast<uint32_t>(direction)};
     }
     int64_t Count() const { return count_; }
 
   private:
     const TileBox box_;
+    const double scale_;
+    const double offset_;
     TileEdge* out_;
+    DigitCounts& counts_;
     int64_t count_ = 0;
 };
 
@@ -78,10 +90,10 @@ class RowWeighing {
 // layout's four regions from the last (the right column) to the first (the interior rows), each
 // from its end. Returns how many.
 int64_t GatherTileEdges(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
-                        TileScratch* scratch) {
+                        TileScratch* scratch, DigitCounts* counts) {
     const int32_t width = params.width;
     const int32_t height = params.height;
-    TileGatherer gather(box, scratch->edges.get());
+    TileGatherer gather(box, params, scratch->edges.get(), counts);
     GatherRange range = {std::max(0, box.top - 1), std::min(height - 1, box.bottom),
                          std::max(0, box.left - 1), std::min(width - 1, box.right), 0};
     range.lastStartColumn = std::min(range.lastColumn, width - 2);
@@ -132,23 +144,23 @@ int64_t GatherTileEdges(const EdgeWeights& weights, const TileParams& params, co
 }
 
 // Sorts the gathered edges by bin, stably, so that within a bin they keep their descending
-// slots: the order of the counting sorts. Leaves them in scratch->edges.
-void SortTileEdges(const TileParams& params, int64_t count, TileScratch* scratch) {
-    auto digit = [&](const TileEdge& edge, int32_t shift) {
-        return (BinOf(edge.w, params.scale, params.offset) >> shift) & (kTileDigits - 1);
-    };
-    for (int32_t shift = 0; shift < 2 * kTileDigitBits; shift += kTileDigitBits) {
-        int32_t starts[kTileDigits] = {};
-        const TileEdge* from = scratch->edges.get();
-        TileEdge* to = scratch->spare.get();
-        for (int64_t i = 0; i < count; ++i) starts[digit(from[i], shift)]++;
+// slots: the order of the counting sorts. `counts` holds both passes' digit counts. Leaves them
+// in scratch->edges.
+void SortTileEdges(int64_t count, DigitCounts* counts, TileScratch* scratch) {
+    for (int32_t pass = 0; pass < kDigitPasses; ++pass) {
+        int32_t* starts = (*counts)[pass];
         int32_t next = 0;
-        for (int32_t& start : starts) {
-            const int32_t here = start;
-            start = next;
+        for (int32_t d = 0; d < kTileDigits; ++d) {
+            const int32_t here = starts[d];
+            starts[d] = next;
             next += here;
         }
-        for (int64_t i = 0; i < count; ++i) to[starts[digit(from[i], shift)]++] = from[i];
+        const TileEdge* from = scratch->edges.get();
+        TileEdge* to = scratch->spare.get();
+        const int32_t shift = 2 + pass * kTileDigitBits;
+        for (int64_t i = 0; i < count; ++i) {
+            to[starts[(from[i].binDirection >> shift) & (kTileDigits - 1)]++] = from[i];
+        }
         std::swap(scratch->edges, scratch->spare);
     }
 }
@@ -194,8 +206,9 @@ TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const T
                    TileScratch* scratch) {
     const int32_t pixels = box.Pixels();
     StartTile(params, pixels, scratch);
-    const int64_t count = GatherTileEdges(weights, params, box, scratch);
-    SortTileEdges(params, count, scratch);
+    DigitCounts counts = {};
+    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
+    SortTileEdges(count, &counts, scratch);
 
     Forest* forest = &scratch->forest;
     float* thresholds = scratch->thresholds.get();
@@ -207,7 +220,7 @@ TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const T
     auto defer = [&](const TileEdge& edge, int64_t* next) {
         const int32_t r = box.top + edge.a / boxWidth;
         const int32_t c = box.left + edge.a % boxWidth;
-        deferred[(*next)++] = DeferredEdge{slots.Slot(r, c, edge.direction), edge.w};
+        deferred[(*next)++] = DeferredEdge{slots.Slot(r, c, edge.Direction()), edge.w};
     };
     TileResult result = {deferred, 0, 0, 0};
     const TileEdge* edges = scratch->edges.get();

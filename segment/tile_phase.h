@@ -65,12 +65,15 @@ struct TileParams {
 };
 
 // An edge as a tile walks it: its weight, its endpoints as indices in the tile's arrays (-1 for
-// one outside the tile) and its direction from `a`, which with a's place gives its slot.
+// one outside the tile), and its bin times 4 plus its direction from `a`, which with a's place
+// gives its slot.
 struct TileEdge {
     float w;
     int32_t a;
     int32_t b;
-    int32_t direction;
+    uint32_t binDirection;
+
+    int32_t Direction() const { return static_cast<int32_t>(binDirection & 3); }
 };
 
 // An edge a tile defers: its weight and its slot in the grid layout, which name the edge and its

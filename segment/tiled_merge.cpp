@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "platform/prefetch.h"
 #include "platform/relaxed_atomic.h"
 #include "segment/chunk_split.h"
 #include "segment/edge_bins.h"
@@ -57,18 +58,21 @@ void KeepTile(const TileScratch& scratch, const TileResult& result, const TileBo
               KeloSegment* segment, uint8_t* dirtyRoots, uint64_t* deferredBits) {
     const int32_t width = segment->width;
     const int32_t boxWidth = box.Width();
-    const SetElement* local = scratch.forest.elements;
+    const Forest& local = scratch.forest;
     SetElement* elements = segment->forest.elements;
+    // Every pixel points straight at its root, which changes no root, rank or size and spares
+    // the later walks from a pixel to its region the climb.
     for (int32_t r = box.top; r < box.bottom; ++r) {
         for (int32_t c = box.left; c < box.right; ++c) {
             const int32_t i = box.Local(r, c);
             const int32_t p = r * width + c;
-            const SetElement& element = local[i];
+            const SetElement& element = local.elements[i];
+            const int32_t root = local.Root(i);
             const int32_t parent =
-                (box.top + element.parent / boxWidth) * width + box.left + element.parent % boxWidth;
+                (box.top + root / boxWidth) * width + box.left + root % boxWidth;
             elements[p] = SetElement{element.rank, parent, element.size, 0};
             segment->thresholds[p] = scratch.thresholds[i];
-            dirtyRoots[p] = (scratch.dirty[i] != 0 && element.parent == i) ? 1 : 0;
+            dirtyRoots[p] = (scratch.dirty[i] != 0 && root == i) ? 1 : 0;
         }
     }
     for (int64_t i = 0; i < result.deferredCount; ++i) {
@@ -157,25 +161,28 @@ void NumberDirtyRegions(KeloSegment* segment, const TileGrid& grid, const TilePh
     }
 }
 
+// An edge on its way to its place, with its bin.
+struct PlacedEdge {
+    Edge edge;
+    int32_t bin;
+};
+constexpr int32_t kPlaceBlock = 256;
+constexpr int32_t kSlotDistance = 16;
+
 // A counting sort of edges made on the fly rather than read: `visit(chunk, emit)` calls
-// emit(r, c, direction) for the chunk's edges in ascending slot order, `ends(a, b, &edge)` sets
+// emit(r, c, direction, w) for the chunk's edges in ascending slot order, with their weights, `ends(a, b, &edge)` sets
 // the endpoints of the edge between pixels a and b. The edges land in `out` as
 // CountingSortEdges would leave the same edges read from an array in slot order: by bin, each
 // bin's in descending slot order. Returns how many.
 template <typename Visit, typename Ends>
-int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights,
-                      int32_t chunks, const Visit& visit, const Ends& ends, Edge* out) {
+int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, const Visit& visit,
+                      const Ends& ends, Edge* out) {
     const double scale = CountingScale(segment->sortPrecision);
     const double offset = method == EdgeSort::CountingRound ? 0.5 : 0.0;
     const int32_t width = segment->width;
     const int32_t binCount = segment->binCount;
     int32_t* histogram = segment->histogram;
     std::fill(histogram, histogram + binCount, 0);
-    auto weigh = [&](int32_t r, int32_t c, int32_t direction) {
-        float w;
-        weights.Run(r, c, r + kRowStep[direction], c + kColumnStep[direction], 1, &w);
-        return w;
-    };
     // One chunk counts into the histogram itself; several, each into its own.
     auto countsOf = [&](int32_t t) {
         return chunks > 1 ? segment->chunkCounts + int64_t{t} * binCount : histogram;
@@ -185,8 +192,8 @@ int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& 
     for (int32_t t = 0; t < chunks; ++t) {
         int32_t* counts = countsOf(t);
         std::fill(counts, counts + binCount, 0);
-        visit(t, [&](int32_t r, int32_t c, int32_t direction) {
-            counts[BinOf(weigh(r, c, direction), scale, offset)]++;
+        visit(t, [&](int32_t, int32_t, int32_t, float w) {
+            counts[BinOf(w, scale, offset)]++;
             ++total;
         });
     }
@@ -198,15 +205,57 @@ int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& 
 #pragma omp parallel for num_threads(chunks) schedule(static)
     for (int32_t t = 0; t < chunks; ++t) {
         int32_t* cursors = countsOf(t);
-        visit(t, [&](int32_t r, int32_t c, int32_t direction) {
-            const float w = weigh(r, c, direction);
-            Edge edge = {w, 0, 0};
+        // Every edge goes to a slot far from the last one: the edges are placed a block at a
+        // time, each slot asked for kSlotDistance edges ahead, as CountingSortEdges does.
+        PlacedEdge block[kPlaceBlock];
+        int32_t held = 0;
+        auto place = [&] {
+            for (int32_t j = 0; j < held; ++j) {
+                if (j + kSlotDistance < held) {
+                    PrefetchLine(&out[cursors[block[j + kSlotDistance].bin] - 1]);
+                }
+                out[--cursors[block[j].bin]] = block[j].edge;
+            }
+            held = 0;
+        };
+        visit(t, [&](int32_t r, int32_t c, int32_t direction, float w) {
+            PlacedEdge& next = block[held++];
+            next.edge = Edge{w, 0, 0};
+            next.bin = BinOf(w, scale, offset);
             ends(r * width + c, (r + kRowStep[direction]) * width + c + kColumnStep[direction],
-                 &edge);
-            out[--cursors[BinOf(w, scale, offset)]] = edge;
+                 &next.edge);
+            if (held == kPlaceBlock) place();
         });
+        place();
     }
     return total;
+}
+
+float WeighOne(const EdgeWeights& weights, int32_t r, int32_t c, int32_t direction) {
+    float w;
+    weights.Run(r, c, r + kRowStep[direction], c + kColumnStep[direction], 1, &w);
+    return w;
+}
+
+// The weights of the 64 slots of bit word `word`, all interior: 16 pixels, four slots each, in
+// one row or two.
+void WeighInteriorWord(const GridSlots& slots, const EdgeWeights& weights, int64_t word,
+                       float* out) {
+    constexpr int32_t kPixels = 64 / kDirections;
+    const int64_t first = word * kPixels;
+    auto r = static_cast<int32_t>(first / slots.Span() + 1);
+    auto c = static_cast<int32_t>(first % slots.Span());
+    float run[kPixels];
+    for (int32_t j = 0; j < kPixels;) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(kPixels - j, slots.Span() - c));
+        for (int32_t d = 0; d < kDirections; ++d) {
+            weights.Run(r, c, r + kRowStep[d], c + kColumnStep[d], count, run);
+            for (int32_t i = 0; i < count; ++i) out[(j + i) * kDirections + d] = run[i];
+        }
+        j += count;
+        c = 0;
+        ++r;
+    }
 }
 
 // The chunks of the slot walks: the counting sorts' chunks, whose histograms are there.
@@ -220,17 +269,30 @@ int64_t SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWeigh
     const int64_t edgeCount = segment->edgeCount;
     const int32_t chunks = WalkChunks(*segment);
     const Forest& forest = segment->forest;
+    // Words without a deferred edge, which larger tiles make common, are passed over whole; a
+    // word of interior slots is weighed at once.
     auto visit = [&](int32_t t, const auto& emit) {
-        slots.ForEach(ChunkBegin(edgeCount, chunks, t), ChunkBegin(edgeCount, chunks, t + 1),
-                      [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
-                          if (IsDeferred(deferredBits, slot)) emit(r, c, direction);
-                      });
+        const int64_t begin = ChunkBegin(edgeCount, chunks, t);
+        const int64_t end = ChunkBegin(edgeCount, chunks, t + 1);
+        float wordWeights[64];
+        for (int64_t word = begin >> 6; word < (end + 63) >> 6; ++word) {
+            if (deferredBits[word] == 0) continue;
+            const bool interior = ((word + 1) << 6) <= slots.InteriorEnd();
+            if (interior) WeighInteriorWord(slots, weights, word, wordWeights);
+            slots.ForEach(std::max(begin, word << 6), std::min(end, (word + 1) << 6),
+                          [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
+                              if (!IsDeferred(deferredBits, slot)) return;
+                              emit(r, c, direction,
+                                   interior ? wordWeights[slot & 63]
+                                            : WeighOne(weights, r, c, direction));
+                          });
+        }
     };
     auto ends = [&](int32_t a, int32_t b, Edge* edge) {
         edge->a = forest.elements[forest.Root(a)].spare;
         edge->b = forest.elements[forest.Root(b)].spare;
     };
-    return SortMadeEdges(segment, method, weights, chunks, visit, ends, segment->edges);
+    return SortMadeEdges(segment, method, chunks, visit, ends, segment->edges);
 }
 
 // Leaves the merged compact forest in the image's forest: every dirty region's rank, size and
@@ -262,14 +324,16 @@ int64_t SortPostMergeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeig
                           const int32_t a = r * width + c;
                           const int32_t b =
                               (r + kRowStep[direction]) * width + c + kColumnStep[direction];
-                          if (MayJoinSmall(forest, small, Edge{0.0f, a, b})) emit(r, c, direction);
+                          if (MayJoinSmall(forest, small, Edge{0.0f, a, b})) {
+                              emit(r, c, direction, WeighOne(weights, r, c, direction));
+                          }
                       });
     };
     auto ends = [](int32_t a, int32_t b, Edge* edge) {
         edge->a = a;
         edge->b = b;
     };
-    return SortMadeEdges(segment, method, weights, chunks, visit, ends, segment->edges);
+    return SortMadeEdges(segment, method, chunks, visit, ends, segment->edges);
 }
 
 }  // namespace
