@@ -53,7 +53,7 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         smooth = options.smooth;
         needed +=
             EstimateFileRunBytes(width, height, readColour, runColour, smooth,
-                                 NarrowToFloat(options.sigma)) -
+                                 NarrowToFloat(options.sigma), PlanRun(options, readColour).sort) -
             (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
     }
     int64_t available = -1;

@@ -35,16 +35,17 @@ void RgbPixels::Weights(const std::array<float* const*, kPlanes>& rows, int32_t 
 }
 
 template <typename Pixels>
-int64_t KeloSegmentPlanes<Pixels>::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
-    return KeloSegment::BytesFor(width, height, doPreprocess) +
+int64_t KeloSegmentPlanes<Pixels>::BytesFor(int32_t width, int32_t height, bool doPreprocess,
+                                            bool edgeArrays) {
+    return KeloSegment::BytesFor(width, height, doPreprocess, edgeArrays) +
            kPlanes * ImageFloat::BytesFor(width, height) +
            HistogramBytesFor(width, height, BinCount());
 }
 
 template <typename Pixels>
 KeloSegmentPlanes<Pixels>::KeloSegmentPlanes(int32_t width, int32_t height, bool doPreprocess,
-                                             bool doPostprocess)
-    : KeloSegment(width, height, doPreprocess, doPostprocess) {
+                                             bool doPostprocess, bool edgeArrays)
+    : KeloSegment(width, height, doPreprocess, doPostprocess, edgeArrays) {
     for (int p = 0; p < kPlanes; ++p)
         planes[p].reset(new ImageFloat(width, height, Pixels::kPlaneNames[p]));
     AllocateHistograms(BinCount());
@@ -97,6 +98,7 @@ class PlaneWeight final : public EdgeWeights {
 
 template <typename Pixels>
 void KeloSegmentPlanes<Pixels>::BuildGraph() {
+    AllocateEdgeArrays();
     BuildGridGraph(width, height, edges, PlaneWeight<Pixels>(planes));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "platform/prefetch.h"
 #include "platform/relaxed_atomic.h"
@@ -169,14 +170,24 @@ struct PlacedEdge {
 constexpr int32_t kPlaceBlock = 256;
 constexpr int32_t kSlotDistance = 16;
 
+struct FreeHugePages {
+    void operator()(Edge* edges) const { FreeHugePageBlock(edges); }
+};
+
+// Edges made for the global phase or the post-merge, in an array of their own.
+struct MadeEdges {
+    std::unique_ptr<Edge[], FreeHugePages> edges;
+    int64_t count = 0;
+};
+
 // A counting sort of edges made on the fly rather than read: `visit(chunk, emit)` calls
-// emit(r, c, direction, w) for the chunk's edges in ascending slot order, with their weights, `ends(a, b, &edge)` sets
-// the endpoints of the edge between pixels a and b. The edges land in `out` as
-// CountingSortEdges would leave the same edges read from an array in slot order: by bin, each
-// bin's in descending slot order. Returns how many.
+// emit(r, c, direction, w) for the chunk's edges in ascending slot order, with their weights,
+// `ends(a, b, &edge)` sets the endpoints of the edge between pixels a and b. The edges are
+// counted, then land in an array of `array` just large enough, as CountingSortEdges would leave
+// the same edges read from an array in slot order: by bin, each bin's in descending slot order.
 template <typename Visit, typename Ends>
-int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, const Visit& visit,
-                      const Ends& ends, Edge* out) {
+MadeEdges SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, const Visit& visit,
+                        const Ends& ends, const char* array) {
     const double scale = CountingScale(segment->sortPrecision);
     const double offset = method == EdgeSort::CountingRound ? 0.5 : 0.0;
     const int32_t width = segment->width;
@@ -197,6 +208,10 @@ int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, con
             ++total;
         });
     }
+    MadeEdges made;
+    made.edges.reset(NewHugePageArray<Edge>(total, array));
+    made.count = total;
+    Edge* out = made.edges.get();
     if (chunks > 1) {
         ChunkCursors(histogram, binCount, chunks, segment->chunkCounts);
     } else {
@@ -228,7 +243,7 @@ int64_t SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, con
         });
         place();
     }
-    return total;
+    return made;
 }
 
 float WeighOne(const EdgeWeights& weights, int32_t r, int32_t c, int32_t direction) {
@@ -261,10 +276,9 @@ void WeighInteriorWord(const GridSlots& slots, const EdgeWeights& weights, int64
 // The chunks of the slot walks: the counting sorts' chunks, whose histograms are there.
 int32_t WalkChunks(const KeloSegment& segment) { return std::max(1, segment.sortChunks); }
 
-// Sorts the deferred edges into segment->edges, their endpoints the compact numbers of their
-// regions; returns how many.
-int64_t SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights,
-                          const uint64_t* deferredBits) {
+// The deferred edges in the global order, their endpoints the compact numbers of their regions.
+MadeEdges SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights,
+                            const uint64_t* deferredBits) {
     const GridSlots slots(segment->width, segment->height);
     const int64_t edgeCount = segment->edgeCount;
     const int32_t chunks = WalkChunks(*segment);
@@ -292,7 +306,7 @@ int64_t SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWeigh
         edge->a = forest.elements[forest.Root(a)].spare;
         edge->b = forest.elements[forest.Root(b)].spare;
     };
-    return SortMadeEdges(segment, method, chunks, visit, ends, segment->edges);
+    return SortMadeEdges(segment, method, chunks, visit, ends, "deferred edges");
 }
 
 // Leaves the merged compact forest in the image's forest: every dirty region's rank, size and
@@ -309,9 +323,9 @@ void KeepGlobalPhase(const CompactForest& compact, int32_t regions, KeloSegment*
     }
 }
 
-// The post-merge's edges, made from the slots, into segment->edges; returns how many. Requires
-// every element to point at its root and `small` to mark the small regions' pixels.
-int64_t SortPostMergeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights) {
+// The post-merge's edges, made from the slots, in the global order. Requires every element to
+// point at its root and `small` to mark the small regions' pixels.
+MadeEdges SortPostMergeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights) {
     const GridSlots slots(segment->width, segment->height);
     const int64_t edgeCount = segment->edgeCount;
     const int32_t chunks = WalkChunks(*segment);
@@ -333,14 +347,15 @@ int64_t SortPostMergeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeig
         edge->a = a;
         edge->b = b;
     };
-    return SortMadeEdges(segment, method, chunks, visit, ends, segment->edges);
+    return SortMadeEdges(segment, method, chunks, visit, ends, "post-merge edges");
 }
 
 }  // namespace
 
-bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
-    if (method == EdgeSort::Comparison || segment.binCount > kMostTileBins) return false;
-    switch (segment.engine) {
+bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                  MergeEngine engine) {
+    if (method == EdgeSort::Comparison || binCount > kMostTileBins) return false;
+    switch (engine) {
         case MergeEngine::WholeImage:
             return false;
         case MergeEngine::Tiled:
@@ -348,7 +363,11 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
         case MergeEngine::Automatic:
             break;
     }
-    return TilesPay(segment.width, segment.height, omp_get_max_threads());
+    return TilesPay(width, height, omp_get_max_threads());
+}
+
+bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
+    return UsesTilesFor(segment.width, segment.height, segment.binCount, method, segment.engine);
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
@@ -357,10 +376,12 @@ bool TilesPay(int32_t width, int32_t height, int32_t threads) {
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
-    if (!TilesPay(width, height, omp_get_max_threads())) return 0;
     return TiledBytesFor(width, height, omp_get_max_threads(), kTileSide) +
-           CompactForestBytesFor(int64_t{width} * height);
+           CompactForestBytesFor(int64_t{width} * height) +
+           MadeEdgeBytesFor(KeloSegment::EdgeCountFor(width, height));
 }
+
+int64_t MadeEdgeBytesFor(int64_t count) { return count * static_cast<int64_t>(sizeof(Edge)); }
 
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side) {
     const TileGrid grid(width, height, side);
@@ -397,28 +418,33 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
         NumberDirtyRegions(segment, grid, phase, compact.get());
     });
 
+    MadeEdges deferred;
     TimeStage(sink, width, height, EdgeSortLabel(method), [&] {
-        stats.deferredEdges = SortDeferredEdges(segment, method, weights, deferredBits.get());
+        deferred = SortDeferredEdges(segment, method, weights, deferredBits.get());
+        stats.deferredEdges = deferred.count;
     });
 
     TimeStage(sink, width, height, " Disjoint ", [&] {
-        const auto deferred = static_cast<int32_t>(stats.deferredEdges);
+        const auto count = static_cast<int32_t>(deferred.count);
         // The helpers' hints take the place of the edges they were made from, which nothing reads
         // again.
         segment->mergeStats = MergeSortedEdges(
-            &compact->forest, compact->thresholds.get(), k, segment->edges, deferred,
-            segment->edges, KeloSegment::MergeThreadsFor(deferred),
+            &compact->forest, compact->thresholds.get(), k, deferred.edges.get(), count,
+            deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
             KeloSegment::kPipelineBlockEdges);
         forest->componentCount -= stats.dirtyRegions - compact->forest.componentCount;
         KeepGlobalPhase(*compact, stats.dirtyRegions, segment);
         compact.reset();
+        deferred = MadeEdges();
     });
 
     if (segment->doPostprocess) {
         TimeStage(sink, width, height, " PostProcess ", [&] {
-            MarkSmallRegions(forest, segment->smallMarks, min, PostMergeChunksFor(segment->edgeCount));
-            stats.postMergeEdges = SortPostMergeEdges(segment, method, weights);
-            PostMergeEdges(forest, segment->edges, static_cast<int32_t>(stats.postMergeEdges), min);
+            MarkSmallRegions(forest, segment->smallMarks, min,
+                             PostMergeChunksFor(segment->edgeCount));
+            const MadeEdges post = SortPostMergeEdges(segment, method, weights);
+            stats.postMergeEdges = post.count;
+            PostMergeEdges(forest, post.edges.get(), static_cast<int32_t>(post.count), min);
         });
     }
     return stats;

@@ -34,10 +34,13 @@ namespace tarvel {
 // The side of a tile, in pixels; see README (Performance) for the measurement behind it.
 constexpr int32_t kTileSide = 256;
 
-// Whether a run of `segment` with `method` goes through the tiled engine: forced by
-// segment.engine, or, on Automatic, where TilesPay on OpenMP's threads. Never for the comparison
-// sort, whose order among equal weights is the library's over the whole array and cannot be had
-// tile by tile.
+// Whether a run of a width x height segmenter with `binCount` bins goes through the tiled engine
+// with `method` and `engine`: forced by the engine, or, on Automatic, where TilesPay on OpenMP's
+// threads. Never for the comparison sort, whose order among equal weights is the library's over
+// the whole array and cannot be had tile by tile.
+bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                  MergeEngine engine);
+// UsesTilesFor with `segment`'s size, bins and engine.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
 // The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of
@@ -53,9 +56,10 @@ constexpr int32_t kMinTiledTilesAlone = 512;
 // The rule of the automatic choice for a width x height image on `threads` threads.
 bool TilesPay(int32_t width, int32_t height, int32_t threads);
 
-// The bytes the tiled engine adds to a counting-sort run of a width x height image that leaves
-// the choice to the segmenter, on OpenMP's threads: where TilesPay, TiledBytesFor and the compact
-// forest for the most dirty regions there can be, one a pixel; else 0.
+// The most bytes the tiled engine allocates in a run on a width x height image with the default
+// tiles on OpenMP's threads, beside a segmenter without edge arrays: TiledBytesFor, and the
+// global phase's arrays where every pixel is a dirty region and every edge deferred (the
+// post-merge's edges, at most as many, come once those are freed).
 int64_t TiledRunBytesFor(int32_t width, int32_t height);
 
 // The bytes the tiled engine allocates, whatever the image holds, while it runs on `threads`
@@ -67,6 +71,9 @@ int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t si
 // thresholds and each region's root pixel.
 int64_t CompactForestBytesFor(int64_t dirtyRegions);
 
+// The bytes of `count` edges as the global phase and the post-merge keep them.
+int64_t MadeEdgeBytesFor(int64_t count);
+
 // What the tiled engine did, for benchmarks and tests.
 struct TiledStats {
     int32_t tiles;
@@ -77,10 +84,11 @@ struct TiledStats {
 
 // Segments `segment`, whose edges `weights` weighs, with the counting sort `method` (not
 // Comparison), then post-merges if segment->doPostprocess: the forest and thresholds come out as
-// KeloSegment::Segment leaves them. Never touches segment->edgesScratch, and of segment->edges
-// only the first slots, for the deferred and the post-merge's edges. Reports "BuildGraph" (the
-// tile phase), the sort's line (the deferred edges' order), " Disjoint " (the global phase) and
-// " PostProcess " to `sink`, which may be null.
+// KeloSegment::Segment leaves them. Never touches the segmenter's edge arrays, which may be null:
+// the global phase's edges and the post-merge's live in arrays of their own, exactly as large as
+// they need, each freed once its phase is over. Reports "BuildGraph" (the tile phase), the sort's
+// line (the deferred edges' order), " Disjoint " (the global phase) and " PostProcess " to `sink`,
+// which may be null.
 TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, float k, int32_t min,
                           EdgeSort method, StageSink* sink);
 
