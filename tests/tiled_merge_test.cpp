@@ -4,6 +4,7 @@
 #include "segment/tiled_merge.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "render/root_colours.h"
+#include "segment/run_budget.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {
@@ -278,9 +280,10 @@ TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
     EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingFloor));
 }
 
-// The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
-// that gets a tile.
-TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
+// A tiled run allocates, among the counted arrays, the working memory of each thread that gets a
+// tile, the deferred edges' bits, the compact forest of the dirty regions it found and the
+// deferred and post-merge edges, each array exactly as large as the run needs.
+TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate) {
     const ImageRgb& photo = *Images()[0].image;
     struct Case {
         int32_t side;
@@ -295,9 +298,74 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
         segmenter.tileSide = c.side;
         const int64_t before = ArrayBytesAllocated();
         segmenter.Run(photo, 0.8f, 500.0f, 20, "csf", nullptr);
+        const TiledStats& stats = segmenter.tiledStats;
         EXPECT_EQ(ArrayBytesAllocated() - before,
-                  TiledBytesFor(photo.width, photo.height, c.threads, c.side));
+                  TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
+                      CompactForestBytesFor(stats.dirtyRegions) +
+                      MadeEdgeBytesFor(stats.deferredEdges) + MadeEdgeBytesFor(stats.postMergeEdges));
+        // One tile has no cross edges, and so no dirty region.
+        EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
+}
+
+// The run estimate of a tiled run counts the segmenter without edge arrays, the fixed arrays of
+// the engine and its global phase as large as it can be: every pixel a dirty region and every
+// edge deferred, which tiles of one pixel reach. The arrays a run really allocates are those,
+// with the global phase's as large as the picture makes them.
+TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
+    const ImageRgb& photo = *Images()[0].image;
+    const int32_t width = photo.width;
+    const int32_t height = photo.height;
+    const int64_t pixels = int64_t{width} * height;
+    const int64_t edges = KeloSegment::EdgeCountFor(width, height);
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "gray");
+        const int64_t segmenterBytes =
+            colour ? KeloSegmentRgb::BytesFor(width, height, true, false)
+                   : KeloSegmentGray::BytesFor(width, height, true, false);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
+                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), kTileSide) +
+                      CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
+        // The whole-image engine, and the comparison sort whatever the engine, keep both edge
+        // arrays and nothing of the tiled engine.
+        const int64_t wholeBytes = colour ? KeloSegmentRgb::BytesFor(width, height, true)
+                                          : KeloSegmentGray::BytesFor(width, height, true);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csr", MergeEngine::WholeImage),
+                  wholeBytes);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "s", MergeEngine::Tiled),
+                  wholeBytes);
+    }
+    const RunCase run = {"csr", true, false, false, 300.0f, 0};
+    KeloSegmentRgb segmenter(width, height, run.smooth, run.postMerge, false);
+    segmenter.engine = MergeEngine::Tiled;
+    segmenter.tileSide = 1;
+    const int64_t before = ArrayBytesAllocated();
+    segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+    EXPECT_EQ(segmenter.tiledStats.dirtyRegions, pixels);
+    EXPECT_EQ(segmenter.tiledStats.deferredEdges, edges);
+    EXPECT_EQ(ArrayBytesAllocated() - before,
+              TiledBytesFor(width, height, omp_get_max_threads(), 1) +
+                  CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
+    EXPECT_EQ(segmenter.edges, nullptr);
+    const RunResult whole = Segmented(photo, run, MergeEngine::WholeImage, 0);
+    const auto count = static_cast<int64_t>(whole.elements.size());
+    EXPECT_TRUE(SameRegions(segmenter.forest.elements, whole.elements.data(), count));
+}
+
+// A segmenter made for the tiled engine that is run by the whole-image engine after all
+// allocates the edge arrays then, and segments the same.
+TEST(TiledEngine, ASegmenterWithoutEdgeArraysAllocatesThemForTheWholeImageEngine) {
+    const ImageRgb& photo = *Images()[0].image;
+    const RunCase run = {"csf", true, true, true, 500.0f, 20};
+    KeloSegmentRgb segmenter(photo.width, photo.height, run.smooth, run.postMerge, false);
+    segmenter.engine = MergeEngine::WholeImage;
+    const int64_t before = ArrayBytesAllocated();
+    segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+    EXPECT_EQ(ArrayBytesAllocated() - before,
+              KeloSegment::EdgeArrayBytesFor(photo.width, photo.height));
+    const RunResult whole = Segmented(photo, run, MergeEngine::WholeImage, 0);
+    const auto count = static_cast<int64_t>(whole.elements.size());
+    EXPECT_TRUE(SameRegions(segmenter.forest.elements, whole.elements.data(), count));
 }
 
 }  // namespace
