@@ -136,7 +136,7 @@ class KeloSegment {
     Forest forest;  // one element per pixel
 
     // The engine a run of RunSegmenter uses, and the side of the tiled engine's tiles (0 for
-    // kTileSide); set before the run.
+    // DefaultTileSide); set before the run.
     MergeEngine engine = MergeEngine::Automatic;
     int32_t tileSide = 0;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cache_size.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "platform/prefetch.h"
@@ -37,7 +38,7 @@ struct TileGrid {
 };
 
 int32_t SideOf(const KeloSegment& segment) {
-    return segment.tileSide > 0 ? segment.tileSide : kTileSide;
+    return segment.tileSide > 0 ? segment.tileSide : DefaultTileSide();
 }
 
 // The tile phase's threads: one per tile at most, and one where threads may not share the bit
@@ -370,13 +371,27 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
     return UsesTilesFor(segment.width, segment.height, segment.binCount, method, segment.engine);
 }
 
+int32_t TileSideFor(int64_t cacheBytes) {
+    constexpr int64_t kForestBytesPerPixel = sizeof(SetElement);
+    int64_t side = kTileSideStep;
+    while ((side + kTileSideStep) * (side + kTileSideStep) * kForestBytesPerPixel <= cacheBytes) {
+        side += kTileSideStep;
+    }
+    return static_cast<int32_t>(side);
+}
+
+int32_t DefaultTileSide() {
+    static const int32_t side = TileSideFor(SecondLevelCacheBytes());
+    return side;
+}
+
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
-    const int32_t tiles = TileGrid(width, height, kTileSide).Count();
+    const int32_t tiles = TileGrid(width, height, DefaultTileSide()).Count();
     return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
-    return TiledBytesFor(width, height, omp_get_max_threads(), kTileSide) +
+    return TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
            CompactForestBytesFor(int64_t{width} * height) +
            MadeEdgeBytesFor(KeloSegment::EdgeCountFor(width, height));
 }

@@ -31,8 +31,15 @@
 
 namespace tarvel {
 
-// The side of a tile, in pixels; see README (Performance) for the measurement behind it.
-constexpr int32_t kTileSide = 256;
+// The side of a tile, in pixels: the largest multiple of kTileSideStep whose tile keeps its
+// forest (16 bytes a pixel, which the tile's merge reaches at random) within `cacheBytes` of
+// second-level cache, at least kTileSideStep. On this project's 1 MiB per core, 256; make bench
+// measured 128 to 256 within a few percent of each other at 8 megapixels, 64 and 512 slower
+// (README, Performance).
+constexpr int32_t kTileSideStep = 64;
+int32_t TileSideFor(int64_t cacheBytes);
+// TileSideFor the machine's second-level cache.
+int32_t DefaultTileSide();
 
 // Whether a run of a width x height segmenter with `binCount` bins goes through the tiled engine
 // with `method` and `engine`: forced by the engine, or, on Automatic, where TilesPay on OpenMP's
@@ -44,7 +51,7 @@ bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort meth
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
 // The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of
-// kTileSide, from kMinTiledThreads threads on, and on one thread from kMinTiledTilesAlone tiles
+// DefaultTileSide, from kMinTiledThreads threads on, and on one thread from kMinTiledTilesAlone tiles
 // on (make bench, README). On fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels,
 // 32 tiles: 0.94 to 1.17 of the whole-image time); on one thread the tiles' gathering, sorting
 // and the rebuilt graph cost more than the whole-image merge's cache misses at 8 megapixels

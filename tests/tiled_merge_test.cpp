@@ -242,10 +242,11 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-// The automatic choice's boundaries: kMinTiledTiles tiles from kMinTiledThreads threads on,
-// kMinTiledTilesAlone on one.
+// The automatic choice's boundaries: kMinTiledTiles tiles of the default side from
+// kMinTiledThreads threads on, kMinTiledTilesAlone on one.
 TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
-    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * kTileSide;
+    const int32_t tileSide = DefaultTileSide();
+    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * tileSide;
     const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
     struct Case {
         int32_t width;
@@ -256,16 +257,31 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     const Case cases[] = {
         {side, side, kMinTiledThreads, true},
         {side, side, kMinTiledThreads - 1, false},
-        {side, side - kTileSide, kMinTiledThreads, false},
+        {side, side - tileSide, kMinTiledThreads, false},
         // A partial tile counts as a tile.
-        {side, side - kTileSide + 1, 15, true},
-        {kMinTiledTiles * kTileSide, 1, 15, true},
-        {kMinTiledTiles * kTileSide, aloneRows * kTileSide, 1, true},
-        {kMinTiledTiles * kTileSide, (aloneRows - 1) * kTileSide, 1, false},
+        {side, side - tileSide + 1, 15, true},
+        {kMinTiledTiles * tileSide, 1, 15, true},
+        {kMinTiledTiles * tileSide, aloneRows * tileSide, 1, true},
+        {kMinTiledTiles * tileSide, (aloneRows - 1) * tileSide, 1, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
             << c.width << "x" << c.height << ", " << c.threads << " threads";
+    }
+}
+
+// A tile's forest fits the second-level cache; the side steps by tileSideStep and is at least
+// one step.
+TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
+    const struct {
+        int64_t cacheBytes;
+        int32_t side;
+    } cases[] = {
+        {0, 64}, {64 * 64 * 16 - 1, 64}, {128 * 128 * 16 - 1, 64}, {128 * 128 * 16, 128},
+        {int64_t{1} << 20, 256}, {(int64_t{1} << 20) - 1, 192}, {int64_t{2} << 20, 320},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TileSideFor(c.cacheBytes), c.side) << c.cacheBytes << " bytes of cache";
     }
 }
 
@@ -324,7 +340,7 @@ TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
             colour ? KeloSegmentRgb::BytesFor(width, height, true, false)
                    : KeloSegmentGray::BytesFor(width, height, true, false);
         EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
-                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), kTileSide) +
+                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
                       CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
         // The whole-image engine, and the comparison sort whatever the engine, keep both edge
         // arrays and nothing of the tiled engine.
