@@ -83,28 +83,28 @@ struct SpilledEdgeOrder {
     bool operator()(const SpilledEdge& x, const SpilledEdge& y) const { return x.key < y.key; }
 };
 
-// A dirty region as its tile froze it: its root pixel (an index in the tile, row by row), its
-// size, rank and threshold.
+// A dirty region as its tile froze it: its root pixel in the image (row * width + column), its
+// size, rank and threshold. Parts of one region in several tiles carry the same root.
 struct FrozenRegion {
-    static constexpr std::size_t kBytes = 16;
+    static constexpr std::size_t kBytes = 20;
 
-    int32_t root;
+    int64_t root;
     int32_t size;
     int32_t rank;
     float threshold;
 
     void Store(unsigned char* out) const {
-        std::memcpy(out, &root, 4);
-        std::memcpy(out + 4, &size, 4);
-        std::memcpy(out + 8, &rank, 4);
-        std::memcpy(out + 12, &threshold, 4);
+        std::memcpy(out, &root, 8);
+        std::memcpy(out + 8, &size, 4);
+        std::memcpy(out + 12, &rank, 4);
+        std::memcpy(out + 16, &threshold, 4);
     }
     static FrozenRegion Load(const unsigned char* in) {
         FrozenRegion region = {};
-        std::memcpy(&region.root, in, 4);
-        std::memcpy(&region.size, in + 4, 4);
-        std::memcpy(&region.rank, in + 8, 4);
-        std::memcpy(&region.threshold, in + 12, 4);
+        std::memcpy(&region.root, in, 8);
+        std::memcpy(&region.size, in + 8, 4);
+        std::memcpy(&region.rank, in + 12, 4);
+        std::memcpy(&region.threshold, in + 16, 4);
         return region;
     }
 };

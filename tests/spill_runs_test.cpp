@@ -175,7 +175,7 @@ TEST(SpillRuns, EqualRecordsComeOutInTheOrderOfTheirRuns) {
     for (int32_t run = 0; run < 9; ++run) {
         std::vector<FrozenRegion> records;
         for (int32_t i = 0; i < 30; ++i) {
-            records.push_back(FrozenRegion{run * 100 + i,
+            records.push_back(FrozenRegion{int64_t{run} * 100 + i,
                                            std::uniform_int_distribution<int32_t>(1, 4)(random),
                                            run, 0.5F * static_cast<float>(i)});
         }
