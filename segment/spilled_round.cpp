@@ -36,6 +36,10 @@ int64_t BorderPlace(const TileBox& box, int32_t r, int32_t c) {
     return 2 * int64_t{width} + height + (r - box.top);
 }
 
+// Edges handed to the merge passes at once: 12 MiB, and as much again for the helpers' hints,
+// which is long enough for the pipeline to run at speed.
+constexpr int64_t kMergeBlockEdges = int64_t{1} << 20;
+
 // The rings of pixels around a tile that its weights may read.
 constexpr int32_t kWindowRings = 2;
 
@@ -74,11 +78,6 @@ int64_t SpilledRound::PixelOf(const TileBox& box, int32_t local) const {
 
 int32_t SpilledRound::TileOf(int32_t r, int32_t c) const {
     return (r / side_) * across_ + c / side_;
-}
-
-int32_t SpilledRound::BorderRegion(int32_t tile, int32_t r, int32_t c) const {
-    return tiles_[static_cast<std::size_t>(tile)]
-        .border[static_cast<std::size_t>(BorderPlace(Box(tile), r, c))];
 }
 
 void SpilledRound::RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
@@ -196,16 +195,26 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
         return std::max(-1, codes[static_cast<std::size_t>(box.Local(r, c))]);
     };
     const GridSlots slots(params_.width, params_.height);
+    const int32_t row = tile / across_;
+    const int32_t column = tile % across_;
     std::vector<SpilledEdge> edges(static_cast<std::size_t>(result.deferredCount));
     for (int64_t i = 0; i < result.deferredCount; ++i) {
         const DeferredEdge& deferred = result.deferred[i];
         const GridEdge at = EdgeAt(slots, deferred.slot);
         const int32_t rb = at.r + kRowStep[at.direction];
         const int32_t cb = at.c + kColumnStep[at.direction];
+        int32_t b = 0;
+        if (box.Holds(rb, cb)) {
+            b = regionOf(rb, cb);
+        } else {
+            const int32_t other = TileOf(rb, cb);
+            const int32_t neighbour = (other / across_ - row + 1) * 2 + (other % across_ - column);
+            b = SpilledEdge::OtherTile(static_cast<int32_t>(BorderPlace(Box(other), rb, cb)),
+                                       neighbour);
+        }
         const int32_t bin = BinOf(deferred.w, params_.scale, params_.offset);
-        edges[static_cast<std::size_t>(i)] =
-            SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c),
-                        box.Holds(rb, cb) ? regionOf(rb, cb) : SpilledEdge::kOtherTile};
+        edges[static_cast<std::size_t>(i)] = SpilledEdge{GlobalOrderKey(bin, deferred.slot),
+                                                         deferred.w, regionOf(at.r, at.c), b};
     }
     spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
 
@@ -232,64 +241,89 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
         firsts_[t + 1] = firsts_[t] + tiles_[static_cast<std::size_t>(t)].frozen.count;
         joins += tiles_[static_cast<std::size_t>(t)].joins;
     }
-    // One element for each root among the tiles' dirty regions, in root order.
-    std::vector<FrozenRegion> entries(static_cast<std::size_t>(firsts_[tiles]));
+    // One element for each root among the tiles' dirty regions, in root order: the runs are read
+    // once for the roots and once for the states, so that no more than the roots is held
+    // beside the compact forest.
     std::vector<RunExtent> edgeRuns;
+    std::vector<int64_t> roots;
+    roots.reserve(static_cast<std::size_t>(firsts_[tiles]));
     for (int32_t t = 0; t < tiles; ++t) {
         const SpilledTile& spilled = tiles_[static_cast<std::size_t>(t)];
-        RunReader<FrozenRegion> frozen(frozenFile_, spilled.frozen, bufferRecords);
-        for (int64_t e = firsts_[t]; !frozen.Done(); frozen.Advance(), ++e) {
-            entries[static_cast<std::size_t>(e)] = frozen.Head();
+        for (RunReader<FrozenRegion> frozen(frozenFile_, spilled.frozen, bufferRecords);
+             !frozen.Done(); frozen.Advance()) {
+            roots.push_back(frozen.Head().root);
         }
         edgeRuns.push_back(spilled.edges);
     }
-    std::vector<int64_t> roots;
-    roots.reserve(entries.size());
-    for (const FrozenRegion& entry : entries) roots.push_back(entry.root);
-    std::sort(roots.begin(), roots.end());
-    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    // The merge round's regions lie each in one tile, so its elements are its entries; the
+    // small-region round's parts of one region in several tiles share one.
+    const bool shared = round_ == Round::kSmallRegions;
+    if (shared) {
+        std::sort(roots.begin(), roots.end());
+        roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+        roots.shrink_to_fit();
+    }
     if (roots.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw std::length_error("more dirty regions than the compact forest holds");
     }
     const auto regions = static_cast<int32_t>(roots.size());
     compact_.reset(new Forest(regions));
     thresholds_.assign(static_cast<std::size_t>(regions), 0.0F);
-    elementOf_.assign(entries.size(), 0);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        const FrozenRegion& entry = entries[e];
-        const auto at = static_cast<int32_t>(
-            std::lower_bound(roots.begin(), roots.end(), entry.root) - roots.begin());
-        elementOf_[e] = at;
-        compact_->elements[at] = SetElement{entry.rank, at, entry.size, 0};
-        thresholds_[static_cast<std::size_t>(at)] = entry.threshold;
+    elementOf_.assign(static_cast<std::size_t>(firsts_[tiles]), 0);
+    for (int32_t t = 0; t < tiles; ++t) {
+        int64_t e = firsts_[t];
+        for (RunReader<FrozenRegion> frozen(frozenFile_, tiles_[static_cast<std::size_t>(t)].frozen,
+                                            bufferRecords);
+             !frozen.Done(); frozen.Advance(), ++e) {
+            const FrozenRegion& entry = frozen.Head();
+            const auto at =
+                shared ? static_cast<int32_t>(std::lower_bound(roots.begin(), roots.end(),
+                                                               entry.root) -
+                                              roots.begin())
+                       : static_cast<int32_t>(e);
+            elementOf_[static_cast<std::size_t>(e)] = at;
+            compact_->elements[at] = SetElement{entry.rank, at, entry.size, 0};
+            thresholds_[static_cast<std::size_t>(at)] = entry.threshold;
+        }
     }
     rootPixels_ = std::move(roots);
-    entries = std::vector<FrozenRegion>();
 
-    const GridSlots slots(params_.width, params_.height);
+    // The stream goes to the merge passes a block at a time, as edges between the compact
+    // forest's elements: the passes' prefetching and helpers hide the forest's cache misses, and
+    // one block after another is the one sequence of joins.
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, edgeRuns, bufferRecords);
     Forest* forest = compact_.get();
-    for (SpilledEdge edge{}; stream.Next(&edge);) {
-        const GridEdge at = EdgeAt(slots, KeySlot(edge.key));
-        const int32_t tileA = TileOf(at.r, at.c);
-        int64_t b = firsts_[tileA] + edge.b;
-        if (edge.b == SpilledEdge::kOtherTile) {
-            const int32_t rb = at.r + kRowStep[at.direction];
-            const int32_t cb = at.c + kColumnStep[at.direction];
-            const int32_t tileB = TileOf(rb, cb);
-            b = firsts_[tileB] + BorderRegion(tileB, rb, cb);
-        }
-        const int32_t ra =
-            forest->Find(elementOf_[static_cast<std::size_t>(firsts_[tileA] + edge.a)]);
-        const int32_t rb = forest->Find(elementOf_[static_cast<std::size_t>(b)]);
+    std::vector<Edge> block;
+    std::vector<Edge> hints(static_cast<std::size_t>(kMergeBlockEdges));
+    block.reserve(static_cast<std::size_t>(kMergeBlockEdges));
+    auto mergeBlock = [&] {
+        const auto count = static_cast<int32_t>(block.size());
         if (round_ == Round::kMerge) {
-            if (LinkAlong(forest, thresholds_.data(), params_.k, edge.w, ra, rb)) ++joins;
-        } else if (ra != rb && (forest->elements[ra].size < min_ ||
-                                forest->elements[rb].size < min_)) {
-            forest->Link(ra, rb);
-            ++joins;
+            MergeSortedEdges(forest, thresholds_.data(), params_.k, block.data(), count,
+                             hints.data(), KeloSegment::MergeThreadsFor(count),
+                             KeloSegment::kPipelineBlockEdges);
+        } else {
+            PostMergeEdges(forest, block.data(), count, min_);
         }
+        block.clear();
+    };
+    int32_t tileA = 0;
+    for (SpilledEdge edge{}; stream.Next(&edge, &tileA);) {
+        int64_t b = firsts_[tileA] + edge.b;
+        if (edge.InOtherTile()) {
+            const int32_t neighbour = edge.Neighbour();
+            const int32_t tileB = tileA + (neighbour / 2 - 1) * across_ + neighbour % 2;
+            b = firsts_[tileB] + tiles_[static_cast<std::size_t>(tileB)]
+                                     .border[static_cast<std::size_t>(edge.BorderPlace())];
+        }
+        const int64_t a = firsts_[tileA] + edge.a;
+        block.push_back(shared ? Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
+                                      elementOf_[static_cast<std::size_t>(b)]}
+                               : Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)});
+        if (static_cast<int64_t>(block.size()) == kMergeBlockEdges) mergeBlock();
     }
+    mergeBlock();
+    joins += regions - forest->componentCount;
     regionCount_ = startRegions_ - joins;
 }
 
@@ -322,14 +356,13 @@ void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
 
 int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t tiles, int32_t side,
                                      int64_t bufferRecords) {
-    // The thresholds, root pixels and the element of each tile's part (at most one part per
-    // region and tile it meets, counted here as one per region), and the entries and roots read
-    // to number them.
-    const int64_t perRegion = static_cast<int64_t>(sizeof(float) + sizeof(int64_t) +
-                                                   sizeof(int32_t) + sizeof(FrozenRegion) +
-                                                   sizeof(int64_t));
+    // The thresholds, root pixels and the element of each tile's part (counted as one part per
+    // region; a region in several tiles has several, but such regions are few).
+    const int64_t perRegion =
+        static_cast<int64_t>(sizeof(float) + sizeof(int64_t) + sizeof(int32_t));
     const int64_t borders = tiles * 4 * int64_t{side} * static_cast<int64_t>(sizeof(int32_t));
-    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders +
+    const int64_t block = 2 * kMergeBlockEdges * static_cast<int64_t>(sizeof(Edge));
+    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + block +
            RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords);
 }
 

@@ -123,9 +123,6 @@ class SpilledRound {
 
     int64_t PixelOf(const TileBox& box, int32_t local) const;
     int32_t TileOf(int32_t r, int32_t c) const;
-    // The number among its tile's dirty regions of the region of (r, c), a pixel on the border
-    // of `tile`.
-    int32_t BorderRegion(int32_t tile, int32_t r, int32_t c) const;
 
     TileParams params_;
     int32_t side_;

@@ -35,7 +35,7 @@ std::vector<std::vector<SpilledEdge>> RandomSortedRuns(uint32_t seed, int runs, 
             const int32_t a = std::uniform_int_distribution<int32_t>(0, 1000)(random);
             run.push_back(SpilledEdge{GlobalOrderKey(bin, slots[next++]),
                                       static_cast<float>(bin) + 0.25F, a,
-                                      i % 3 == 0 ? SpilledEdge::kOtherTile : a + 1});
+                                      i % 3 == 0 ? SpilledEdge::OtherTile(a, 4) : a + 1});
         }
         std::sort(run.begin(), run.end(), SpilledEdgeOrder());
     }
