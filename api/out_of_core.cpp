@@ -44,11 +44,7 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     const MemoryBudget& budget = admission.budget;
     if (budget.available < 0 || budget.needed <= budget.available) return admission;
     const std::string refusal = NotEnoughMemoryText(width, height, budget);
-    // The choice rests on the segmentation's own estimate, so that every caller of one run (the
-    // file's admission, then Segment) makes the same one.
-    if (!outOfCore || segment <= budget.available) {
-        throw resource_error(refusal, budget.needed, budget.available);
-    }
+    if (!outOfCore) throw resource_error(refusal, budget.needed, budget.available);
     if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
         throw resource_error(refusal +
                                  "; the comparison sort s needs every edge in memory, the "

@@ -1,5 +1,6 @@
 #include "driver/named_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
+#include "image/image.h"
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/terminal.h"
@@ -179,7 +181,17 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     };
     phase("reading " + InputName(run.input));
     const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
-    const Segmentation regions = SegmentPicture(input, library, run.input, sink);
+    // Under a budget the segmentation gets what the input and the picture painted later leave of
+    // it, and goes out of core when it needs more.
+    Options segmentation = library;
+    if (budget->limited) {
+        const int64_t held = (input.channels() == 3
+                                  ? ImageRgb::BytesFor(input.width(), input.height())
+                                  : ImageGray::BytesFor(input.width(), input.height())) +
+                             ImageRgb::BytesFor(input.width(), input.height());
+        segmentation.memory = std::max<int64_t>(1, library.memory - held);
+    }
+    const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();
     if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;

@@ -111,7 +111,7 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
     });
     // The tiles sorted their own edges, and the global phase's merge streams them in order.
     TimeStage(sink, width, height, EdgeSortLabel(plan.method), [] {});
-    TimeStage(sink, width, height, " Disjoint ", [&] {
+    TimeStage(sink, width, height, "Disjoint", [&] {
         checkGlobal(*merge);
         merge->MergeDeferred(buffer);
     });
@@ -119,10 +119,10 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
 
     std::unique_ptr<SpilledRound> last = std::move(merge);
     if (plan.merge) {
-        TimeStage(sink, width, height, " PostProcess ", [&] {
+        TimeStage(sink, width, height, "PostProcess", [&] {
             std::unique_ptr<SpilledRound> small(new SpilledRound(
                 folder, params, side, Round::kSmallRegions, plan.min, last->RegionCount()));
-            ForEachTile(small->TileCount(), width, height, side, plan.threads, " PostProcess ",
+            ForEachTile(small->TileCount(), width, height, side, plan.threads, "PostProcess",
                         sink,
                         [&](int32_t tile, TileScratch* scratch) {
                             const TileBox box = small->Box(tile);

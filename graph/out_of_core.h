@@ -57,7 +57,7 @@ struct OutOfCoreStats {
 // (width * height values, row by row). Reports "Preprocess" (with smoothing: the mask's reach;
 // the smoothing itself runs tile by tile), "BuildGraph" (the merge round's tiles, with their
 // progress), the sort's line (nothing of its own: the tiles sort their edges, the merge streams
-// them in order), " Disjoint " (the merge round's global phase) and " PostProcess " (the
+// them in order), "Disjoint" (the merge round's global phase) and "PostProcess" (the
 // small-region round) to `sink`, which may be null. Throws write_error (scratch space),
 // std::bad_alloc.
 OutOfCoreStats SegmentOutOfCore(const ImageRgb& source, const OutOfCorePlan& plan, int32_t* roots,
