@@ -100,6 +100,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
     // thrown inside the parallel region, and a worker's first large allocation would take an
     // allocator arena of its own.
     std::vector<std::unique_ptr<TileScratch>> scratch;
+    scratch.reserve(static_cast<size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) {
         scratch.emplace_back(new TileScratch(width, height, grid.side));
     }
