@@ -387,8 +387,9 @@ int32_t DefaultTileSide() {
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
+    if (threads < kMinTiledThreads) return false;
     const int32_t tiles = TileGrid(width, height, DefaultTileSide()).Count();
-    return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
+    return tiles >= (threads >= kManyThreads ? kMinTiledTilesMany : kMinTiledTiles);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
