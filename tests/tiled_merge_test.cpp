@@ -279,8 +279,13 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
         int64_t cacheBytes;
         int32_t side;
     } cases[] = {
-        {0, 64}, {64 * 64 * 16 - 1, 64}, {128 * 128 * 16 - 1, 64}, {128 * 128 * 16, 128},
-        {int64_t{1} << 20, 256}, {(int64_t{1} << 20) - 1, 192}, {int64_t{2} << 20, 320},
+        {0, 64},
+        {64 * 64 * 16 - 1, 64},
+        {128 * 128 * 16 - 1, 64},
+        {128 * 128 * 16, 128},
+        {int64_t{1} << 20, 256},
+        {(int64_t{1} << 20) - 1, 192},
+        {int64_t{2} << 20, 320},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TileSideFor(c.cacheBytes), c.side) << c.cacheBytes << " bytes of cache";
@@ -320,7 +325,8 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate
         EXPECT_EQ(ArrayBytesAllocated() - before,
                   TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
                       CompactForestBytesFor(stats.dirtyRegions) +
-                      MadeEdgeBytesFor(stats.deferredEdges) + MadeEdgeBytesFor(stats.postMergeEdges));
+                      MadeEdgeBytesFor(stats.deferredEdges) +
+                      MadeEdgeBytesFor(stats.postMergeEdges));
         // One tile has no cross edges, and so no dirty region.
         EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
@@ -338,11 +344,12 @@ TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
     const int64_t edges = KeloSegment::EdgeCountFor(width, height);
     for (bool colour : {false, true}) {
         SCOPED_TRACE(colour ? "colour" : "gray");
-        const int64_t segmenterBytes =
-            colour ? KeloSegmentRgb::BytesFor(width, height, true, false)
-                   : KeloSegmentGray::BytesFor(width, height, true, false);
+        const int64_t segmenterBytes = colour
+                                           ? KeloSegmentRgb::BytesFor(width, height, true, false)
+                                           : KeloSegmentGray::BytesFor(width, height, true, false);
         EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
-                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
+                  segmenterBytes +
+                      TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
                       CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
         // The whole-image engine, and the comparison sort whatever the engine, keep both edge
         // arrays and nothing of the tiled engine.
