@@ -70,8 +70,7 @@ void KeepTile(const TileScratch& scratch, const TileResult& result, const TileBo
             const int32_t p = r * width + c;
             const SetElement& element = local.elements[i];
             const int32_t root = local.Root(i);
-            const int32_t parent =
-                (box.top + root / boxWidth) * width + box.left + root % boxWidth;
+            const int32_t parent = (box.top + root / boxWidth) * width + box.left + root % boxWidth;
             elements[p] = SetElement{element.rank, parent, element.size, 0};
             segment->thresholds[p] = scratch.thresholds[i];
             dirtyRoots[p] = (scratch.dirty[i] != 0 && root == i) ? 1 : 0;
@@ -100,6 +99,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
     // thrown inside the parallel region, and a worker's first large allocation would take an
     // allocator arena of its own.
     std::vector<std::unique_ptr<TileScratch>> scratch;
+    scratch.reserve(static_cast<size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) {
         scratch.emplace_back(new TileScratch(width, height, grid.side));
     }
@@ -153,8 +153,8 @@ void NumberDirtyRegions(KeloSegment* segment, const TileGrid& grid, const TilePh
                  ++p) {
                 if (!dirtyRoots[p]) continue;
                 elements[p].spare = next;
-                compact->forest.elements[next] = SetElement{elements[p].rank, next,
-                                                            elements[p].size, 0};
+                compact->forest.elements[next] =
+                    SetElement{elements[p].rank, next, elements[p].size, 0};
                 compact->thresholds[next] = segment->thresholds[p];
                 compact->rootPixels[next] = p;
                 ++next;
@@ -294,13 +294,13 @@ MadeEdges SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWei
             if (deferredBits[word] == 0) continue;
             const bool interior = ((word + 1) << 6) <= slots.InteriorEnd();
             if (interior) WeighInteriorWord(slots, weights, word, wordWeights);
-            slots.ForEach(std::max(begin, word << 6), std::min(end, (word + 1) << 6),
-                          [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
-                              if (!IsDeferred(deferredBits, slot)) return;
-                              emit(r, c, direction,
-                                   interior ? wordWeights[slot & 63]
-                                            : WeighOne(weights, r, c, direction));
-                          });
+            slots.ForEach(
+                std::max(begin, word << 6), std::min(end, (word + 1) << 6),
+                [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
+                    if (!IsDeferred(deferredBits, slot)) return;
+                    emit(r, c, direction,
+                         interior ? wordWeights[slot & 63] : WeighOne(weights, r, c, direction));
+                });
         }
     };
     auto ends = [&](int32_t a, int32_t b, Edge* edge) {
@@ -318,8 +318,7 @@ void KeepGlobalPhase(const CompactForest& compact, int32_t regions, KeloSegment*
     for (int32_t i = 0; i < regions; ++i) {
         const SetElement& element = compact.forest.elements[i];
         const int32_t p = compact.rootPixels[i];
-        elements[p] =
-            SetElement{element.rank, compact.rootPixels[element.parent], element.size, 0};
+        elements[p] = SetElement{element.rank, compact.rootPixels[element.parent], element.size, 0};
         segment->thresholds[p] = compact.thresholds[i];
     }
 }
@@ -386,8 +385,9 @@ int32_t DefaultTileSide() {
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
+    if (threads < kMinTiledThreads) return false;
     const int32_t tiles = TileGrid(width, height, DefaultTileSide()).Count();
-    return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
+    return tiles >= (threads >= kManyThreads ? kMinTiledTilesMany : kMinTiledTiles);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
@@ -443,10 +443,10 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
         const auto count = static_cast<int32_t>(deferred.count);
         // The helpers' hints take the place of the edges they were made from, which nothing reads
         // again.
-        segment->mergeStats = MergeSortedEdges(
-            &compact->forest, compact->thresholds.get(), k, deferred.edges.get(), count,
-            deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
-            KeloSegment::kPipelineBlockEdges);
+        segment->mergeStats =
+            MergeSortedEdges(&compact->forest, compact->thresholds.get(), k, deferred.edges.get(),
+                             count, deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
+                             KeloSegment::kPipelineBlockEdges);
         forest->componentCount -= stats.dirtyRegions - compact->forest.componentCount;
         KeepGlobalPhase(*compact, stats.dirtyRegions, segment);
         compact.reset();

@@ -242,12 +242,12 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-// The automatic choice's boundaries: kMinTiledTiles tiles of the default side from
-// kMinTiledThreads threads on, kMinTiledTilesAlone on one.
+// The automatic choice's boundaries: never on one thread, kMinTiledTiles tiles of the default
+// side from kMinTiledThreads threads on, kMinTiledTilesMany from kManyThreads on.
 TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     const int32_t tileSide = DefaultTileSide();
     const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * tileSide;
-    const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
+    const int32_t manyRows = kMinTiledTilesMany / 8;
     struct Case {
         int32_t width;
         int32_t height;
@@ -256,13 +256,15 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     };
     const Case cases[] = {
         {side, side, kMinTiledThreads, true},
-        {side, side, kMinTiledThreads - 1, false},
+        {side, side, kManyThreads - 1, true},
+        {side * 8, side * 8, kMinTiledThreads - 1, false},
         {side, side - tileSide, kMinTiledThreads, false},
         // A partial tile counts as a tile.
-        {side, side - tileSide + 1, 15, true},
-        {kMinTiledTiles * tileSide, 1, 15, true},
-        {kMinTiledTiles * tileSide, aloneRows * tileSide, 1, true},
-        {kMinTiledTiles * tileSide, (aloneRows - 1) * tileSide, 1, false},
+        {side, side - tileSide + 1, kMinTiledThreads, true},
+        {kMinTiledTiles * tileSide, 1, kMinTiledThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads - 1, false},
+        {8 * tileSide, (manyRows - 1) * tileSide, 15, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
@@ -277,8 +279,13 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
         int64_t cacheBytes;
         int32_t side;
     } cases[] = {
-        {0, 64}, {64 * 64 * 16 - 1, 64}, {128 * 128 * 16 - 1, 64}, {128 * 128 * 16, 128},
-        {int64_t{1} << 20, 256}, {(int64_t{1} << 20) - 1, 192}, {int64_t{2} << 20, 320},
+        {0, 64},
+        {64 * 64 * 16 - 1, 64},
+        {128 * 128 * 16 - 1, 64},
+        {128 * 128 * 16, 128},
+        {int64_t{1} << 20, 256},
+        {(int64_t{1} << 20) - 1, 192},
+        {int64_t{2} << 20, 320},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TileSideFor(c.cacheBytes), c.side) << c.cacheBytes << " bytes of cache";
@@ -318,7 +325,8 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate
         EXPECT_EQ(ArrayBytesAllocated() - before,
                   TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
                       CompactForestBytesFor(stats.dirtyRegions) +
-                      MadeEdgeBytesFor(stats.deferredEdges) + MadeEdgeBytesFor(stats.postMergeEdges));
+                      MadeEdgeBytesFor(stats.deferredEdges) +
+                      MadeEdgeBytesFor(stats.postMergeEdges));
         // One tile has no cross edges, and so no dirty region.
         EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
@@ -336,11 +344,12 @@ TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
     const int64_t edges = KeloSegment::EdgeCountFor(width, height);
     for (bool colour : {false, true}) {
         SCOPED_TRACE(colour ? "colour" : "gray");
-        const int64_t segmenterBytes =
-            colour ? KeloSegmentRgb::BytesFor(width, height, true, false)
-                   : KeloSegmentGray::BytesFor(width, height, true, false);
+        const int64_t segmenterBytes = colour
+                                           ? KeloSegmentRgb::BytesFor(width, height, true, false)
+                                           : KeloSegmentGray::BytesFor(width, height, true, false);
         EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
-                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
+                  segmenterBytes +
+                      TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
                       CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
         // The whole-image engine, and the comparison sort whatever the engine, keep both edge
         // arrays and nothing of the tiled engine.
