@@ -115,39 +115,17 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
     }
 
     const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch);
-    const GridSlots slots(params_.width, params_.height);
-    DeferredEdge* deferred = scratch->deferred.get();
-    auto defer = [&](const TileEdge& edge, int64_t* next) {
-        const int32_t r = box.top + edge.a / box.Width();
-        const int32_t c = box.left + edge.a % box.Width();
-        deferred[(*next)++] = DeferredEdge{slots.Slot(r, c, edge.Direction()), edge.w};
-    };
-    TileResult result = {deferred, 0, 0, 0};
-    const TileEdge* edges = scratch->edges.get();
-    for (int64_t i = 0; i < count; ++i) {
-        const TileEdge& edge = edges[i];
-        if (edge.a >= 0 && edge.b >= 0) {
-            const int32_t ra = forest->Find(edge.a);
-            const int32_t rb = forest->Find(edge.b);
-            if (ra == rb) continue;
-            // Both at least `min` now, and so for good (a dirty region's frozen size is at most
-            // its size in the whole-image run).
-            if (elements[ra].size >= min_ && elements[rb].size >= min_) continue;
-            if (dirty[ra] | dirty[rb]) {
-                dirty[ra] = 1;
-                dirty[rb] = 1;
-                defer(edge, &result.deferredCount);
-            } else {
-                forest->Link(ra, rb);
-                ++result.joins;
-            }
-        } else if (edge.a >= 0) {
-            dirty[forest->Find(edge.a)] = 1;
-            defer(edge, &result.deferredCount);
-        } else {
-            dirty[forest->Find(edge.b)] = 1;
-        }
-    }
+    // Both at least `min` now, and so for good (a dirty region's frozen size is at most its size
+    // in the whole-image run): the edge joins nothing.
+    const TileResult result = WalkTileEdges(
+        params_, box, count, scratch,
+        [&](int32_t ra, int32_t rb) {
+            return elements[ra].size >= min_ && elements[rb].size >= min_;
+        },
+        [&](const TileEdge&, int32_t ra, int32_t rb) {
+            forest->Link(ra, rb);
+            return true;
+        });
     return result;
 }
 
