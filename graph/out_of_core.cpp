@@ -34,6 +34,7 @@ void ForEachTile(int32_t tiles, int32_t width, int32_t height, int32_t side, int
     const int32_t threads =
         std::max(1, std::min(team > 0 ? team : omp_get_max_threads(), tiles));
     std::vector<std::unique_ptr<TileScratch>> scratch;
+    scratch.reserve(static_cast<std::size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) scratch.emplace_back(new TileScratch(width, height, side));
     std::exception_ptr failure;
     std::mutex failing;

@@ -123,7 +123,7 @@ class NamedOutOfCore : public ::testing::Test {
     }
     std::string File(const std::string& name) const { return dir_.File(name); }
     std::string ScratchParent() {
-        const std::string parent = dir_.File("scratch");
+        std::string parent = dir_.File("scratch");
         fs::create_directories(parent);
         return parent;
     }

@@ -214,26 +214,31 @@ const std::vector<ImageCase>& Images() {
 // Every flag combination of both counting sorts and both channel counts, with and without the
 // small-region round, on tiles of 3 (most pixels on a border) and 16, with buffers of one record
 // (every read refills) and of many, on 1 to 4 threads (the next test goes to 15).
-TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
-    TempDir dir;
+std::vector<RoundCase> EveryFlagCase() {
+    std::vector<RoundCase> cases;
     int threads = 1;
-    for (const ImageCase& image : Images()) {
-        SCOPED_TRACE(image.name);
-        for (const char* sort : {"csr", "csf"}) {
-            for (bool colour : {false, true}) {
-                for (bool smooth : {false, true}) {
-                    for (int32_t min : {0, 10}) {
-                        for (int32_t side : {3, 16}) {
-                            const int64_t buffer = side == 3 ? 1 : 4096;
-                            ExpectSameRound(
-                                *image.image,
-                                {sort, colour, smooth, 300.0F, min, side, buffer, threads},
-                                dir.path().string());
-                            threads = threads % 4 + 1;
-                        }
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool colour : {false, true}) {
+            for (bool smooth : {false, true}) {
+                for (int32_t min : {0, 10}) {
+                    for (int32_t side : {3, 16}) {
+                        const int64_t buffer = side == 3 ? 1 : 4096;
+                        cases.push_back({sort, colour, smooth, 300.0F, min, side, buffer, threads});
+                        threads = threads % 4 + 1;
                     }
                 }
             }
+        }
+    }
+    return cases;
+}
+
+TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
+    TempDir dir;
+    for (const ImageCase& image : Images()) {
+        SCOPED_TRACE(image.name);
+        for (const RoundCase& run : EveryFlagCase()) {
+            ExpectSameRound(*image.image, run, dir.path().string());
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "scratch files left behind";
