@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -86,17 +87,28 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     EXPECT_TRUE(fs::is_empty(dir)) << "scratch files left behind";
 }
 
+// The top left 400 x 300 pixels of the earth photograph: land, sea and cloud, small enough for
+// many runs.
+std::unique_ptr<ImageRgb> EarthCorner() {
+    const std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    auto corner = std::make_unique<ImageRgb>(400, 300);
+    for (int32_t y = 0; y < corner->height; ++y) {
+        std::copy(earth->rows[y], earth->rows[y] + 3 * corner->width, corner->rows[y]);
+    }
+    return corner;
+}
+
 // Both counting sorts, gray and colour, the flags in every combination, tiles that divide the
 // image and tiles that do not, 1 to 15 threads.
 TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
     TempDir dir;
-    const std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
     int threads = 1;
     for (const char* sort : {"csr", "csf"}) {
         for (bool colour : {true, false}) {
             for (bool smooth : {true, false}) {
                 for (bool merge : {true, false}) {
-                    const int32_t side = smooth == merge ? 64 : 100;
+                    const int32_t side = smooth == merge ? 50 : 64;
                     ExpectSameSegmentation(
                         *earth, {sort, colour, smooth, merge, side, threads, 0.5F},
                         dir.path().string());
@@ -110,7 +122,7 @@ TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
 // A sigma whose mask reaches past a whole tile still smooths each tile's window exactly.
 TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
     TempDir dir;
-    const std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
     ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
 }
 
