@@ -283,7 +283,9 @@ int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options&
 // run. Run may be called any number of times, with results identical to Segment's.
 class Segmenter {
   public:
-    // Validates and admits as Segment does, and allocates the arrays.
+    // Validates and admits as Segment does, and allocates the arrays. It keeps them in memory, so
+    // a run whose arrays do not fit the budget is refused (resource_error) rather than sent out
+    // of core; Segment takes those.
     Segmenter(int32_t width, int32_t height, int channels, const Options& options = Options());
     ~Segmenter();
     Segmenter(const Segmenter&) = delete;
