@@ -439,7 +439,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
         stats.deferredEdges = deferred.count;
     });
 
-    TimeStage(sink, width, height, " Disjoint ", [&] {
+    TimeStage(sink, width, height, "Disjoint", [&] {
         const auto count = static_cast<int32_t>(deferred.count);
         // The helpers' hints take the place of the edges they were made from, which nothing reads
         // again.
@@ -454,7 +454,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     });
 
     if (segment->doPostprocess) {
-        TimeStage(sink, width, height, " PostProcess ", [&] {
+        TimeStage(sink, width, height, "PostProcess", [&] {
             MarkSmallRegions(forest, segment->smallMarks, min,
                              PostMergeChunksFor(segment->edgeCount));
             const MadeEdges post = SortPostMergeEdges(segment, method, weights);

@@ -292,6 +292,36 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
     }
 }
 
+// Keeps the labels of the stage reports, in order.
+class StageLabels final : public StageSink {
+  public:
+    void Report(int32_t, int32_t, const char* label, double) override {
+        labels.emplace_back(label);
+    }
+    std::vector<std::string> labels;
+};
+
+// The stage lines of a tiled run are the whole-image run's, label for label: a report line is
+// "<width> <height> <label> <milliseconds>" whichever engine ran.
+TEST(TiledEngine, ReportsTheWholeImageEnginesStageLabels) {
+    const ImageRgb& photo = *Images()[0].image;
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool postMerge : {true, false}) {
+            std::vector<std::string> labels[2];
+            for (int tiled = 0; tiled < 2; ++tiled) {
+                KeloSegmentRgb segmenter(photo.width, photo.height, true, postMerge);
+                segmenter.engine = tiled ? MergeEngine::Tiled : MergeEngine::WholeImage;
+                segmenter.tileSide = 16;
+                StageLabels sink;
+                segmenter.Run(photo, 0.8f, 300.0f, 20, sort, &sink);
+                labels[tiled] = sink.labels;
+            }
+            EXPECT_EQ(labels[1], labels[0])
+                << sort << (postMerge ? " with" : " without") << " the post-merge";
+        }
+    }
+}
+
 TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
     KeloSegmentGray segmenter(40, 30, false, false);
     EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingRound));
