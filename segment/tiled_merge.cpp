@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -88,9 +89,9 @@ struct TilePhase {
     std::vector<int32_t> dirtyRoots;  // a tile's frozen dirty regions
 };
 
-// Runs every tile and keeps its result.
+// Runs every tile and keeps its result; tells `sink` (which may be null) how many are done.
 TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileParams& params,
-                   const TileGrid& grid, uint64_t* deferredBits) {
+                   const TileGrid& grid, uint64_t* deferredBits, StageSink* sink) {
     const int32_t width = segment->width;
     const int32_t height = segment->height;
     const int32_t tiles = grid.Count();
@@ -106,6 +107,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
     TilePhase phase;
     phase.dirtyRoots.assign(static_cast<size_t>(tiles), 0);
     int64_t joins = 0;
+    std::atomic<int32_t> done{0};
 #pragma omp parallel num_threads(threads) reduction(+ : joins)
     {
         TileScratch* own = scratch[static_cast<size_t>(omp_get_thread_num())].get();
@@ -116,6 +118,9 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
             KeepTile(*own, result, box, segment, segment->smallMarks, deferredBits);
             joins += result.joins;
             phase.dirtyRoots[static_cast<size_t>(tile)] = result.dirtyRoots;
+            const int32_t finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            // The sink hears progress on the calling thread alone, the team's first.
+            if (sink && omp_get_thread_num() == 0) sink->Progress("BuildGraph", finished, tiles);
         }
     }
     phase.joins = joins;
@@ -424,7 +429,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     std::unique_ptr<CompactForest> compact;
 
     TimeStage(sink, width, height, "BuildGraph", [&] {
-        const TilePhase phase = RunTiles(segment, weights, params, grid, deferredBits.get());
+        const TilePhase phase = RunTiles(segment, weights, params, grid, deferredBits.get(), sink);
         forest->componentCount = forest->count - static_cast<int32_t>(phase.joins);
         int64_t regions = 0;
         for (int32_t roots : phase.dirtyRoots) regions += roots;
@@ -439,7 +444,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
         stats.deferredEdges = deferred.count;
     });
 
-    TimeStage(sink, width, height, " Disjoint ", [&] {
+    TimeStage(sink, width, height, "Disjoint", [&] {
         const auto count = static_cast<int32_t>(deferred.count);
         // The helpers' hints take the place of the edges they were made from, which nothing reads
         // again.
@@ -454,7 +459,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     });
 
     if (segment->doPostprocess) {
-        TimeStage(sink, width, height, " PostProcess ", [&] {
+        TimeStage(sink, width, height, "PostProcess", [&] {
             MarkSmallRegions(forest, segment->smallMarks, min,
                              PostMergeChunksFor(segment->edgeCount));
             const MadeEdges post = SortPostMergeEdges(segment, method, weights);

@@ -95,7 +95,7 @@ struct TiledStats {
 // KeloSegment::Segment leaves them. Never touches the segmenter's edge arrays, which may be null:
 // the global phase's edges and the post-merge's live in arrays of their own, exactly as large as
 // they need, each freed once its phase is over. Reports "BuildGraph" (the tile phase), the sort's
-// line (the deferred edges' order), " Disjoint " (the global phase) and " PostProcess " to `sink`,
+// line (the deferred edges' order), "Disjoint" (the global phase) and "PostProcess" to `sink`,
 // which may be null.
 TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, float k, int32_t min,
                           EdgeSort method, StageSink* sink);
