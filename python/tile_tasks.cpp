@@ -177,7 +177,9 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
     py::class_<TileMerge>(huge, "Merger", "The coordinator's part of a run (tarvel.huge.Merger).")
         .def(py::init([](const TilePlan& plan, const py::object& scratch) {
                  const std::string parent =
-                     scratch.is_none() ? DefaultScratchParent() : scratch.cast<std::string>();
+                     scratch.is_none()
+                         ? DefaultScratchParent()
+                         : py::module_::import("os").attr("fspath")(scratch).cast<std::string>();
                  try {
                      return std::unique_ptr<TileMerge>(new TileMerge(plan, parent));
                  } catch (const write_error& error) {

@@ -35,9 +35,6 @@ from tarvel._tarvel import huge as _huge
 
 Plan = _huge.Plan
 Merger = _huge.Merger
-tile = _huge.tile
-small_edges = _huge.small_edges
-window = _huge.window
 
 DEFAULT_TILE_SIDE = 512
 
@@ -74,6 +71,26 @@ def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True
     """
     return _huge.plan(_os.fspath(path), k=k, sigma=sigma, min_size=min_size, smooth=smooth,
                       merge_small=merge_small, sort=sort, tile_side=tile_side)
+
+
+def tile(path, the_plan, index):
+    """Round 1 on a worker: tile ``index``'s part of the merge, read from its window of
+    ``path``, as bytes for Merger.add_tile. Raises OSError for the file, IndexError for an index
+    outside 0 .. plan.tiles - 1."""
+    return _huge.tile(_os.fspath(path), the_plan, index)
+
+
+def small_edges(path, the_plan, index, table):
+    """Round 2 on a worker: tile ``index``'s edges that meet a region smaller than min_size,
+    given ``table`` = Merger.round_table(index), as bytes for Merger.add_small_edges."""
+    return _huge.small_edges(_os.fspath(path), the_plan, index, table)
+
+
+def window(path, the_plan, index, table, picture=False):
+    """Round 3 on a worker: the labels of tile ``index``'s box (int32, shape (height, width) of
+    plan.box(index)), given ``table`` = Merger.label_table(index); with ``picture``, a tuple of
+    those and the box's root-colour picture (uint8, shape (height, width, 3))."""
+    return _huge.window(_os.fspath(path), the_plan, index, table, picture)
 
 
 def _picture_header(the_plan):
