@@ -209,7 +209,6 @@ def temporary_name(path):
 
 def main():
     arguments = parse_arguments()
-    import distributed  # noqa: F401  (refused here, before any work, when missing)
     import tarvel.huge
 
     program = pathlib.Path(sys.argv[0]).name
@@ -219,6 +218,7 @@ def main():
         signal.signal(number, lambda received, frame: sys.exit(128 + received))
     check_outputs(arguments, program)
     plan = make_plan(arguments, program)
+    import distributed  # noqa: F401  (missing: refused here, before any work)
     path = str(arguments.input.resolve())
     scratch = None if arguments.scratch is None else str(arguments.scratch)
     outputs = [arguments.labels] + ([arguments.picture] if arguments.picture else [])
