@@ -15,6 +15,7 @@
 #include "segment/forest.h"
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
+#include "platform/prefetch.h"
 #include "smooth/gauss_mask.h"
 #include "smooth/preprocess.h"
 
@@ -25,6 +26,10 @@ namespace {
 constexpr int32_t kWeightRings = 2;
 // Records the k-way merges hold of each run.
 constexpr int64_t kMergeBufferRecords = 4096;
+// The global phase takes the stream's edges in blocks, and asks for an edge's forest elements
+// this many edges ahead: about the misses one core keeps in flight.
+constexpr std::size_t kMergeBlock = 1024;
+constexpr std::size_t kLookAhead = 16;
 
 // The first four bytes of each kind of message, so that one handed to the wrong step is refused.
 constexpr uint32_t kOutcomeTag = 0x31544f54;  // "TOT1"
@@ -104,6 +109,14 @@ int64_t BorderPlace(const TileBox& box, int32_t r, int32_t c) {
     if (r == box.bottom - 1) return int64_t{width} + (c - box.left);
     if (c == box.left) return 2 * int64_t{width} + (r - box.top);
     return 2 * int64_t{width} + height + (r - box.top);
+}
+
+// The endpoint of a deferred edge in another tile, as the outcome writes it: -1 - its place
+// among the border pixels of all tiles, each tile's border taking 4 * side places.
+int32_t OtherTileEnd(const TilePlan& plan, int32_t r, int32_t c) {
+    const int32_t tile = (r / plan.side) * plan.Across() + c / plan.side;
+    return static_cast<int32_t>(-1 - (int64_t{tile} * 4 * plan.side +
+                                      BorderPlace(plan.Box(tile), r, c)));
 }
 
 // The ring of pixels around a tile in the order a RoundTable lists them: the row above and the
@@ -315,7 +328,7 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
         const int32_t bin = BinOf(deferred.w, params.scale, params.offset);
         out.PutEdge(SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w,
                                 dirtyOf(at.r, at.c),
-                                box.Holds(rb, cb) ? dirtyOf(rb, cb) : SpilledEdge::kOtherTile});
+                                box.Holds(rb, cb) ? dirtyOf(rb, cb) : OtherTileEnd(plan, rb, cb)});
     }
 
     std::vector<int32_t> border(static_cast<std::size_t>(BorderLength(box)), -1);
@@ -341,16 +354,15 @@ TileMerge::TileMerge(const TilePlan& plan, const std::string& scratchParent)
       folder_(new ScratchFolder(scratchParent)),
       edgesFile_(new ScratchFile(*folder_, "deferred-edges")),
       smallFile_(new ScratchFile(*folder_, "small-region-edges")),
-      tiles_(static_cast<std::size_t>(plan.TileCount())) {}
+      tiles_(static_cast<std::size_t>(plan.TileCount())),
+      firsts_(static_cast<std::size_t>(plan.TileCount()), 0),
+      borderIds_(static_cast<std::size_t>(plan.TileCount()) * 4 * static_cast<std::size_t>(plan.side),
+                 -1) {}
 
 // The files go before their folder.
 TileMerge::~TileMerge() {
     edgesFile_.reset();
     smallFile_.reset();
-}
-
-int32_t TileMerge::TileOf(int32_t r, int32_t c) const {
-    return (r / plan_.side) * plan_.Across() + c / plan_.side;
 }
 
 void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
@@ -370,11 +382,35 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
     const auto edges = in.Get<int64_t>();
     if (edges < 0 || edges > static_cast<int64_t>(outcome.size() / SpilledEdge::kBytes)) throw std::invalid_argument("a damaged tile message");
     const char* edgeBytes = in.Take(static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
-    kept.border = in.GetArray<int32_t>(BorderLength(plan_.Box(tile)));
+    const std::vector<int32_t> border = in.GetArray<int32_t>(BorderLength(plan_.Box(tile)));
     in.End();
-    kept.edges = RunExtent{
-        edgesFile_->Append(edgeBytes, static_cast<std::size_t>(edges) * SpilledEdge::kBytes),
-        edges};
+
+    // The tile's dirty regions take the next numbers of the compact forest, in the order the
+    // tiles arrive: the numbers name the regions and decide nothing else. The edges then carry
+    // them, and an endpoint in another tile its place in the border table.
+    int64_t dirtyCount = 0;
+    for (const int32_t number : kept.dirty) dirtyCount += number >= 0 ? 1 : 0;
+    const int64_t first = dirtyRegions_;
+    if (first + dirtyCount > INT32_MAX) {
+        throw std::length_error("more dirty regions than the compact forest holds");
+    }
+    std::string renamed(edgeBytes, static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
+    for (int64_t i = 0; i < edges; ++i) {
+        unsigned char* at =
+            reinterpret_cast<unsigned char*>(&renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
+        SpilledEdge edge = SpilledEdge::Load(at);
+        edge.a = static_cast<int32_t>(first + edge.a);
+        if (edge.b >= 0) edge.b = static_cast<int32_t>(first + edge.b);
+        edge.Store(at);
+    }
+    const std::size_t base = static_cast<std::size_t>(tile) * 4 * static_cast<std::size_t>(plan_.side);
+    for (std::size_t place = 0; place < border.size(); ++place) {
+        const int32_t dirty = border[place];
+        borderIds_[base + place] = dirty < 0 ? -1 : static_cast<int32_t>(first + dirty);
+    }
+    firsts_[static_cast<std::size_t>(tile)] = first;
+    dirtyRegions_ += dirtyCount;
+    kept.edges = RunExtent{edgesFile_->Append(renamed.data(), renamed.size()), edges};
     kept.present = true;
     deferred_ += edges;
     received_ += static_cast<int64_t>(outcome.size());
@@ -388,29 +424,15 @@ int32_t TileMerge::MissingTiles() const {
 }
 
 int32_t TileMerge::BorderRegion(int32_t r, int32_t c) const {
-    const int32_t tile = TileOf(r, c);
-    const TileRoots& roots = tiles_[static_cast<std::size_t>(tile)];
-    const int32_t dirty =
-        roots.border[static_cast<std::size_t>(BorderPlace(plan_.Box(tile), r, c))];
-    if (dirty < 0) throw std::logic_error("a clean region on a tile's border");
-    return dirtyRegion_[static_cast<std::size_t>(firsts_[static_cast<std::size_t>(tile)] + dirty)];
+    const int32_t id = borderIds_[static_cast<std::size_t>(-1 - OtherTileEnd(plan_, r, c))];
+    if (id < 0) throw std::logic_error("a clean region on a tile's border");
+    return dirtyRegion_[static_cast<std::size_t>(id)];
 }
 
 void TileMerge::MergeTiles() {
     if (merged_) return;
     const int32_t tiles = plan_.TileCount();
-    firsts_.assign(static_cast<std::size_t>(tiles) + 1, 0);
-    for (int32_t t = 0; t < tiles; ++t) {
-        const TileRoots& roots = tiles_[static_cast<std::size_t>(t)];
-        if (!roots.present) throw std::logic_error("a tile is missing");
-        int64_t dirty = 0;
-        for (const int32_t number : roots.dirty) dirty += number >= 0 ? 1 : 0;
-        firsts_[static_cast<std::size_t>(t) + 1] = firsts_[static_cast<std::size_t>(t)] + dirty;
-    }
-    dirtyRegions_ = firsts_.back();
-    if (dirtyRegions_ > INT32_MAX) {
-        throw std::length_error("more dirty regions than the compact forest holds");
-    }
+    if (MissingTiles() > 0) throw std::logic_error("a tile is missing");
     const auto dirtyCount = static_cast<int32_t>(dirtyRegions_);
 
     // The dirty regions as their tiles froze them.
@@ -432,26 +454,26 @@ void TileMerge::MergeTiles() {
     }
 
     // The global phase, streaming the deferred edges of all tiles in the global order.
-    const GridSlots slots(plan_.width, plan_.height);
-    auto borderDirty = [&](int32_t r, int32_t c) {
-        const int32_t tile = TileOf(r, c);
-        const int32_t dirty = tiles_[static_cast<std::size_t>(tile)].border[static_cast<std::size_t>(
-            BorderPlace(plan_.Box(tile), r, c))];
-        if (dirty < 0) throw std::logic_error("a clean region on a tile's border");
-        return firsts_[static_cast<std::size_t>(tile)] + dirty;
-    };
+    // The edges come a block at a time, so that the forest elements of an edge are asked for
+    // kLookAhead edges before it joins: the compact forest is far larger than the caches.
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*edgesFile_, runs, kMergeBufferRecords);
-    for (SpilledEdge edge{}; stream.Next(&edge);) {
-        const GridEdge at = EdgeOfSlot(slots, KeySlot(edge.key));
-        const int64_t first = firsts_[static_cast<std::size_t>(TileOf(at.r, at.c))];
-        const int64_t a = first + edge.a;
-        const int64_t b = edge.b == SpilledEdge::kOtherTile
-                              ? borderDirty(at.r + kRowStep[at.direction],
-                                            at.c + kColumnStep[at.direction])
-                              : first + edge.b;
-        const int32_t ra = compact.Find(static_cast<int32_t>(a));
-        const int32_t rb = compact.Find(static_cast<int32_t>(b));
-        LinkAlong(&compact, thresholds.data(), plan_.k, edge.w, ra, rb);
+    std::vector<SpilledEdge> block(kMergeBlock);
+    for (bool more = true; more;) {
+        std::size_t held = 0;
+        while (held < block.size() && (more = stream.Next(&block[held]))) {
+            SpilledEdge& edge = block[held++];
+            if (edge.b < 0) edge.b = borderIds_[static_cast<std::size_t>(-1 - edge.b)];
+            if (edge.b < 0) throw std::logic_error("a clean region on a tile's border");
+        }
+        for (std::size_t j = 0; j < held; ++j) {
+            if (j + kLookAhead < held) {
+                PrefetchLine(&compact.elements[block[j + kLookAhead].a]);
+                PrefetchLine(&compact.elements[block[j + kLookAhead].b]);
+            }
+            const SpilledEdge& edge = block[j];
+            LinkAlong(&compact, thresholds.data(), plan_.k, edge.w, compact.Find(edge.a),
+                      compact.Find(edge.b));
+        }
     }
 
     // The first round's regions, numbered tile by tile, in the order of their roots there.

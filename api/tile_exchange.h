@@ -141,12 +141,10 @@ class TileMerge {
         std::vector<int32_t> first;  // the first pixel of the region's part, in the tile
         std::vector<int32_t> dirty;  // its number among the tile's dirty regions, -1 if clean
         std::vector<int32_t> region;  // the first round's region, after MergeTiles
-        std::vector<int32_t> border;  // the dirty number of every border pixel
         RunExtent edges;
         RunExtent smallEdges;
     };
 
-    int32_t TileOf(int32_t r, int32_t c) const;
     // The first round's region of the pixel (r, c), which lies on the border of its tile.
     int32_t BorderRegion(int32_t r, int32_t c) const;
 
@@ -156,6 +154,9 @@ class TileMerge {
     std::unique_ptr<ScratchFile> smallFile_;
     std::vector<TileRoots> tiles_;
     std::vector<int64_t> firsts_;       // the first compact number of each tile's dirty regions
+    // The compact number of the dirty region of every tile's border pixels (-1 for none), 4 * side
+    // places a tile.
+    std::vector<int32_t> borderIds_;
     std::vector<int32_t> dirtyRegion_;  // the first round's region of every dirty region
     // The first round's regions: their size, rank, root pixel and first pixel.
     std::vector<int32_t> regionSize_;

@@ -48,6 +48,7 @@ import contextlib
 import logging
 import os
 import pathlib
+import resource
 import signal
 import sys
 import time
@@ -261,9 +262,12 @@ def main():
         del merger
 
     written = ", ".join(str(output) for output in outputs)
+    # ru_maxrss is in KiB on Linux.
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(f"{program}: {arguments.input} ({plan.width}x{plan.height}, {plan.tiles} tiles of "
           f"{plan.tile_side}) segmented into {regions} regions in {seconds:.2f} s; "
-          f"wrote {written}; the coordinator received {received} bytes")
+          f"wrote {written}; the coordinator received {received} bytes and peaked at "
+          f"{peak / 2 ** 20:.0f} MiB resident")
     return 0
 
 
