@@ -296,7 +296,9 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
     out.Put(kOutcomeTag);
     out.Put(tile);
     out.Put(rootCount);
-    std::vector<int32_t> size, rank, dirty;
+    std::vector<int32_t> size;
+    std::vector<int32_t> rank;
+    std::vector<int32_t> dirty;
     std::vector<float> threshold;
     int32_t dirtyCount = 0;
     for (const int32_t root : walked.roots) {
@@ -429,35 +431,52 @@ int32_t TileMerge::BorderRegion(int32_t r, int32_t c) const {
     return dirtyRegion_[static_cast<std::size_t>(id)];
 }
 
+// The global phase's compact forest: the dirty regions, with their thresholds and root pixels.
+struct TileMerge::Compact {
+    explicit Compact(int32_t count)
+        : forest(count),
+          thresholds(static_cast<std::size_t>(count)),
+          rootPixels(static_cast<std::size_t>(count)) {}
+    Forest forest;
+    std::vector<float> thresholds;
+    std::vector<int64_t> rootPixels;
+};
+
 void TileMerge::MergeTiles() {
     if (merged_) return;
-    const int32_t tiles = plan_.TileCount();
     if (MissingTiles() > 0) throw std::logic_error("a tile is missing");
-    const auto dirtyCount = static_cast<int32_t>(dirtyRegions_);
+    Compact compact(static_cast<int32_t>(dirtyRegions_));
+    StartCompact(&compact);
+    MergeDeferred(&compact);
+    NumberRegions(compact);
+    merged_ = true;
+}
 
-    // The dirty regions as their tiles froze them.
-    Forest compact(dirtyCount);
-    std::vector<float> thresholds(static_cast<std::size_t>(dirtyCount));
-    std::vector<int64_t> rootPixels(static_cast<std::size_t>(dirtyCount));
-    std::vector<RunExtent> runs;
-    for (int32_t t = 0; t < tiles; ++t) {
+// The dirty regions as their tiles froze them.
+void TileMerge::StartCompact(Compact* compact) const {
+    for (int32_t t = 0; t < plan_.TileCount(); ++t) {
         const TileRoots& roots = tiles_[static_cast<std::size_t>(t)];
         const TileBox box = plan_.Box(t);
         for (std::size_t j = 0; j < roots.local.size(); ++j) {
             if (roots.dirty[j] < 0) continue;
-            const auto id = static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
-            compact.elements[id] = SetElement{roots.rank[j], id, roots.size[j], 0};
-            thresholds[static_cast<std::size_t>(id)] = roots.threshold[j];
-            rootPixels[static_cast<std::size_t>(id)] = PixelOf(plan_, box, roots.local[j]);
+            const auto id =
+                static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
+            compact->forest.elements[id] = SetElement{roots.rank[j], id, roots.size[j], 0};
+            compact->thresholds[static_cast<std::size_t>(id)] = roots.threshold[j];
+            compact->rootPixels[static_cast<std::size_t>(id)] = PixelOf(plan_, box, roots.local[j]);
         }
-        runs.push_back(roots.edges);
     }
+}
 
-    // The global phase, streaming the deferred edges of all tiles in the global order.
-    // The edges come a block at a time, so that the forest elements of an edge are asked for
-    // kLookAhead edges before it joins: the compact forest is far larger than the caches.
+// The global phase, streaming the deferred edges of all tiles in the global order. The edges
+// come a block at a time, so that the forest elements of an edge are asked for kLookAhead edges
+// before it joins: the compact forest is far larger than the caches.
+void TileMerge::MergeDeferred(Compact* compact) const {
+    std::vector<RunExtent> runs;
+    for (const TileRoots& roots : tiles_) runs.push_back(roots.edges);
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*edgesFile_, runs, kMergeBufferRecords);
     std::vector<SpilledEdge> block(kMergeBlock);
+    Forest& forest = compact->forest;
     for (bool more = true; more;) {
         std::size_t held = 0;
         while (held < block.size() && (more = stream.Next(&block[held]))) {
@@ -467,46 +486,50 @@ void TileMerge::MergeTiles() {
         }
         for (std::size_t j = 0; j < held; ++j) {
             if (j + kLookAhead < held) {
-                PrefetchLine(&compact.elements[block[j + kLookAhead].a]);
-                PrefetchLine(&compact.elements[block[j + kLookAhead].b]);
+                PrefetchLine(&forest.elements[block[j + kLookAhead].a]);
+                PrefetchLine(&forest.elements[block[j + kLookAhead].b]);
             }
             const SpilledEdge& edge = block[j];
-            LinkAlong(&compact, thresholds.data(), plan_.k, edge.w, compact.Find(edge.a),
-                      compact.Find(edge.b));
+            LinkAlong(&forest, compact->thresholds.data(), plan_.k, edge.w, forest.Find(edge.a),
+                      forest.Find(edge.b));
         }
     }
+}
 
-    // The first round's regions, numbered tile by tile, in the order of their roots there.
-    dirtyRegion_.assign(static_cast<std::size_t>(dirtyCount), -1);
-    std::vector<int32_t> regionOfRoot(static_cast<std::size_t>(dirtyCount), -1);
-    auto newRegion = [&](int32_t size, int32_t rank, int64_t root, int64_t first) {
-        if (regionSize_.size() >= static_cast<std::size_t>(INT32_MAX)) {
-            throw std::length_error("more regions than a forest holds");
-        }
-        regionSize_.push_back(size);
-        regionRank_.push_back(rank);
-        regionRoot_.push_back(root);
-        regionFirst_.push_back(first);
-        return static_cast<int32_t>(regionSize_.size() - 1);
-    };
-    for (int32_t t = 0; t < tiles; ++t) {
+int32_t TileMerge::NewRegion(int32_t size, int32_t rank, int64_t root, int64_t first) {
+    if (regionSize_.size() >= static_cast<std::size_t>(INT32_MAX)) {
+        throw std::length_error("more regions than a forest holds");
+    }
+    regionSize_.push_back(size);
+    regionRank_.push_back(rank);
+    regionRoot_.push_back(root);
+    regionFirst_.push_back(first);
+    return static_cast<int32_t>(regionSize_.size() - 1);
+}
+
+// The first round's regions, numbered tile by tile, in the order of their roots there.
+void TileMerge::NumberRegions(const Compact& compact) {
+    dirtyRegion_.assign(static_cast<std::size_t>(dirtyRegions_), -1);
+    std::vector<int32_t> regionOfRoot(static_cast<std::size_t>(dirtyRegions_), -1);
+    for (int32_t t = 0; t < plan_.TileCount(); ++t) {
         TileRoots& roots = tiles_[static_cast<std::size_t>(t)];
         const TileBox box = plan_.Box(t);
         roots.region.resize(roots.local.size());
         for (std::size_t j = 0; j < roots.local.size(); ++j) {
             const int64_t first = PixelOf(plan_, box, roots.first[j]);
             if (roots.dirty[j] < 0) {
-                roots.region[j] = newRegion(roots.size[j], roots.rank[j],
+                roots.region[j] = NewRegion(roots.size[j], roots.rank[j],
                                             PixelOf(plan_, box, roots.local[j]), first);
                 continue;
             }
-            const auto id = static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
-            const int32_t root = compact.Root(id);
+            const auto id =
+                static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
+            const int32_t root = compact.forest.Root(id);
             int32_t& region = regionOfRoot[static_cast<std::size_t>(root)];
             if (region < 0) {
-                const SetElement& element = compact.elements[root];
-                region = newRegion(element.size, element.rank,
-                                   rootPixels[static_cast<std::size_t>(root)], first);
+                const SetElement& element = compact.forest.elements[root];
+                region = NewRegion(element.size, element.rank,
+                                   compact.rootPixels[static_cast<std::size_t>(root)], first);
             }
             int64_t& known = regionFirst_[static_cast<std::size_t>(region)];
             known = std::min(known, first);
@@ -517,7 +540,6 @@ void TileMerge::MergeTiles() {
         roots.threshold = std::vector<float>();
         roots.rank = std::vector<int32_t>();
     }
-    merged_ = true;
 }
 
 std::string TileMerge::RoundTable(int32_t tile) const {

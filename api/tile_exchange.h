@@ -69,10 +69,12 @@ struct TilePlan {
     bool MergesSmall() const { return merge && min > 0; }
 };
 
-// The smallest and the default tile side: below 16 the windows are mostly halo; 512 keeps a
-// tile's working memory near 50 MB and leaves the deferred edges near a fifth of all edges.
+// The smallest and the default tile side. Below 16 a window is mostly halo. 1024 against 512 on
+// an 8000x6000 photo (docs/batch.md): the deferred edges fall from 1.72 to 1.32 a pixel, the
+// coordinator's merge of them from 12 to 8 s and the whole run on 4 workers from 55 to 42 s; a
+// tile task's working memory is about 190 MB.
 constexpr int32_t kLeastTaskTileSide = 16;
-constexpr int32_t kDefaultTaskTileSide = 512;
+constexpr int32_t kDefaultTaskTileSide = 1024;
 // The largest: a tile's pixels are numbered in 32 bits.
 constexpr int32_t kMostTaskTileSide = 32768;
 
@@ -145,6 +147,13 @@ class TileMerge {
         RunExtent smallEdges;
     };
 
+    struct Compact;
+    // MergeTiles' steps: the compact forest of the dirty regions as frozen, the global phase
+    // over it, and the first round's regions.
+    void StartCompact(Compact* compact) const;
+    void MergeDeferred(Compact* compact) const;
+    void NumberRegions(const Compact& compact);
+    int32_t NewRegion(int32_t size, int32_t rank, int64_t root, int64_t first);
     // The first round's region of the pixel (r, c), which lies on the border of its tile.
     int32_t BorderRegion(int32_t r, int32_t c) const;
 

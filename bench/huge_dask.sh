@@ -5,12 +5,12 @@
 # bytes the coordinator received and its peak resident memory.
 #
 # Not part of CI: a few minutes and about 6 GB.
-#   bench/huge_dask.sh [build folder, default build] [workers, default 4] [tile side, default 512]
+#   bench/huge_dask.sh [build folder, default build] [workers, default 4] [tile side, default 1024]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 workers=${2:-4}
-side=${3:-512}
+side=${3:-1024}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PYTHONPATH="$PWD/$build/python"

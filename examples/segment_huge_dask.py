@@ -73,7 +73,7 @@ def parse_arguments():
     parser.add_argument("--retries", type=at_least(0), default=2,
                         help="reruns of a failed task (default 2)")
     parser.add_argument("--tile-side", type=at_least(1), default=None,
-                        help="side of a tile in pixels, 16 to 32768 (default 512)")
+                        help="side of a tile in pixels, 16 to 32768 (default 1024)")
     parser.add_argument("--scratch", type=pathlib.Path, default=None,
                         help="folder of the coordinator's scratch space (default: TMPDIR)")
     parser.add_argument("--labels", type=pathlib.Path, required=True,

@@ -85,6 +85,7 @@ TilePlan PlanFromState(const py::tuple& state) {
 
 void DefineTileTasks(py::module_& module, OptionReader readOptions) {
     py::module_ huge = module.def_submodule("huge", "The tile tasks of tarvel.huge.");
+    huge.attr("DEFAULT_TILE_SIDE") = kDefaultTaskTileSide;
 
     py::class_<TilePlan>(huge, "Plan", "What every task of one run shares (tarvel.huge.plan).")
         .def_readonly("width", &TilePlan::width)

@@ -36,7 +36,7 @@ from tarvel._tarvel import huge as _huge
 Plan = _huge.Plan
 Merger = _huge.Merger
 
-DEFAULT_TILE_SIDE = 512
+DEFAULT_TILE_SIDE = _huge.DEFAULT_TILE_SIDE
 
 __all__ = ["DEFAULT_TILE_SIDE", "Merger", "Plan", "create_outputs", "plan", "segment_file",
            "small_edges", "tile", "window", "write"]
@@ -53,7 +53,7 @@ def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True
         this path.
     k, sigma, min_size, smooth, merge_small, sort
         As for tarvel.segment_file, with the same defaults and checks; sort 's' is refused.
-    tile_side : int, default 512
+    tile_side : int, default 1024
         The side of a tile, 16 to 32768 pixels; any side gives the same labels.
 
     Returns

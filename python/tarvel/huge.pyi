@@ -59,7 +59,7 @@ def plan(
     smooth: bool = True,
     merge_small: bool = True,
     sort: Literal["csr", "csf"] = "csr",
-    tile_side: int = 512,
+    tile_side: int = 1024,
 ) -> Plan: ...
 def tile(path: _Path, the_plan: Plan, index: int) -> bytes: ...
 def small_edges(path: _Path, the_plan: Plan, index: int, table: bytes) -> bytes: ...
@@ -83,7 +83,7 @@ def write(
 def segment_file(
     path: _Path,
     *,
-    tile_side: int = 512,
+    tile_side: int = 1024,
     scratch: Optional[_Path] = None,
     k: float = 500.0,
     sigma: float = 0.5,
