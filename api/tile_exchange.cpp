@@ -195,16 +195,16 @@ class TileWindow {
 // number of the root among the tile's roots in pixel order.
 struct WalkedTile {
     TileBox box;
-    TileScratch scratch;
+    const TileScratch& scratch;
     TileResult result;
     std::vector<int32_t> rootOf;    // by pixel: the number of its root
     std::vector<int32_t> roots;     // by number: the root's index in the tile
     std::vector<int32_t> firstOf;   // by number: the region's first pixel in the tile
 
-    WalkedTile(const TilePlan& plan, const TileWindow& window, int32_t tile)
+    WalkedTile(const TilePlan& plan, const TileWindow& window, int32_t tile, TileScratch* work)
         : box(plan.Box(tile)),
-          scratch(plan.width, plan.height, plan.side),
-          result(RunTile(window.Weights(), plan.Params(), box, &scratch)) {
+          scratch(*work),
+          result(RunTile(window.Weights(), plan.Params(), box, work)) {
         const int32_t pixels = box.Pixels();
         std::vector<int32_t> numberOf(static_cast<std::size_t>(pixels), -1);
         for (int32_t i = 0; i < pixels; ++i) {
@@ -285,9 +285,10 @@ TilePlan PlanTiles(const WindowLayout& layout, const Options& options, int64_t s
     return plan;
 }
 
-std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile) {
+std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
+                        TileScratch* scratchSpace) {
     const TileWindow window(plan, reader, tile);
-    const WalkedTile walked(plan, window, tile);
+    const WalkedTile walked(plan, window, tile, scratchSpace);
     const TileBox& box = walked.box;
     const TileScratch& scratch = walked.scratch;
     const auto rootCount = static_cast<int32_t>(walked.roots.size());
@@ -575,9 +576,9 @@ std::string TileMerge::RoundTable(int32_t tile) const {
 }
 
 std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
-                          const std::string& table) {
+                          const std::string& table, TileScratch* scratch) {
     const TileWindow window(plan, reader, tile);
-    const WalkedTile walked(plan, window, tile);
+    const WalkedTile walked(plan, window, tile, scratch);
     const TileBox& box = walked.box;
     MessageReader in(table, kRoundTag, tile);
     const auto count = in.Get<int32_t>();
@@ -711,9 +712,9 @@ std::string TileMerge::LabelTable(int32_t tile) const {
 }
 
 void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
-               int32_t* labels, uint8_t* picture) {
+               TileScratch* scratch, int32_t* labels, uint8_t* picture) {
     const TileWindow window(plan, reader, tile);
-    const WalkedTile walked(plan, window, tile);
+    const WalkedTile walked(plan, window, tile, scratch);
     MessageReader in(table, kLabelTag, tile);
     const auto count = in.Get<int32_t>();
     if (count != static_cast<int32_t>(walked.roots.size())) {

@@ -84,19 +84,24 @@ constexpr int32_t kMostTaskTileSide = 32768;
 // kLeastTaskTileSide .. kMostTaskTileSide.
 TilePlan PlanTiles(const WindowLayout& layout, const Options& options, int64_t side);
 
+// The tasks run the tile phase in `scratch`, made for tiles of plan.side in the plan's image
+// (TileScratch(plan.width, plan.height, plan.side)), which a caller running many tasks keeps:
+// its first use costs the page faults of about 190 MB at the default side.
+
 // Step 1: the tile phase of `tile`, read from `reader`, as bytes.
-std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile);
+std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
+                        TileScratch* scratch);
 
 // Step 3: the tile's edges that may join small regions, as bytes; `table` is the coordinator's
 // RoundTable for the tile.
 std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
-                          const std::string& table);
+                          const std::string& table, TileScratch* scratch);
 
 // Step 4: the labels of the tile's box, row by row (labels[i * box width + j]), and, when
 // `picture` is not null, its root colours (three bytes a pixel); `table` is the coordinator's
 // LabelTable for the tile.
 void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
-               int32_t* labels, uint8_t* picture);
+               TileScratch* scratch, int32_t* labels, uint8_t* picture);
 
 // The coordinator: steps 2 and 3's merges, and the tables.
 class TileMerge {

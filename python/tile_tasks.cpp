@@ -52,6 +52,27 @@ auto WithoutGil(Work work) {
     RaiseFileError(failure);
 }
 
+// The tile phase's working memory of this thread, kept from task to task of one image and tile
+// side: a worker runs many tasks, and a new one would pay its page faults every time.
+TileScratch* TaskScratch(const TilePlan& plan) {
+    struct Kept {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t side = 0;
+        std::unique_ptr<TileScratch> scratch;
+    };
+    thread_local Kept kept;
+    if (!kept.scratch || kept.width != plan.width || kept.height != plan.height ||
+        kept.side != plan.side) {
+        kept.scratch.reset();
+        kept.scratch.reset(new TileScratch(plan.width, plan.height, plan.side));
+        kept.width = plan.width;
+        kept.height = plan.height;
+        kept.side = plan.side;
+    }
+    return kept.scratch.get();
+}
+
 void CheckTile(const TilePlan& plan, int64_t tile) {
     if (tile < 0 || tile >= plan.TileCount()) {
         throw py::index_error("tile " + std::to_string(tile) + " is not one of the plan's " +
@@ -133,7 +154,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             CheckTile(plan, tile);
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             return py::bytes(WithoutGil([&] {
-                return RunTileTask(plan, reader.get(), static_cast<int32_t>(tile));
+                return RunTileTask(plan, reader.get(), static_cast<int32_t>(tile),
+                                   TaskScratch(plan));
             }));
         },
         py::arg("path"), py::arg("plan"), py::arg("index"));
@@ -145,7 +167,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             const std::string kept = table;
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             return py::bytes(WithoutGil([&] {
-                return SmallEdgeTask(plan, reader.get(), static_cast<int32_t>(tile), kept);
+                return SmallEdgeTask(plan, reader.get(), static_cast<int32_t>(tile), kept,
+                                     TaskScratch(plan));
             }));
         },
         py::arg("path"), py::arg("plan"), py::arg("index"), py::arg("table"));
@@ -165,8 +188,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             uint8_t* colourData = picture ? colours.mutable_data() : nullptr;
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             WithoutGil([&] {
-                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept, labelData,
-                          colourData);
+                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept,
+                          TaskScratch(plan), labelData, colourData);
                 return 0;
             });
             if (!picture) return py::object(labels);
