@@ -180,12 +180,10 @@ MemoryBudget AdmitArray(int64_t width, int64_t height, int channels, const Param
     const int32_t w = static_cast<int32_t>(width);
     const int32_t h = static_cast<int32_t>(height);
     const Options& options = parameters.options;
-    const RunPlan plan = PlanRun(options, channels == 3);
+    const int64_t copy = channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h);
     MemoryBudget budget;
-    budget.needed = (channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h)) +
-                    SegmentBytes(w, h, channels, options);
     try {
-        budget = AdmitMemory(w, h, budget.needed, plan.colour, plan.smooth, options.memory);
+        budget = AdmitRun(w, h, channels, options, copy, true).budget;
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, error.what());
     }

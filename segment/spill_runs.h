@@ -51,11 +51,21 @@ inline int64_t KeySlot(uint64_t key) {
 }
 
 // A deferred edge as a tile spills it: its place in the global order, its weight, and the frozen
-// regions of its endpoints as indices among its tiles' dirty regions. An endpoint in another tile
-// is kOtherTile, found from that tile's border once every tile has run.
+// regions of its endpoints as indices among its tile's dirty regions. An endpoint `b` in another
+// tile is found from that tile's border once every tile has run: it is OtherTile(place, tile),
+// its place on that border and which neighbour the tile is.
 struct SpilledEdge {
-    static constexpr int32_t kOtherTile = -1;
     static constexpr std::size_t kBytes = 20;
+    // The neighbours of a tile an edge may reach from it, numbered (rows down + 1) * 2 + columns
+    // right: above-right, right, below and below-right (1, 3, 4, 5); 2, the tile itself, is never
+    // one.
+    static constexpr int32_t kNeighbours = 6;
+    static int32_t OtherTile(int32_t place, int32_t neighbour) {
+        return -1 - (place * kNeighbours + neighbour);
+    }
+    bool InOtherTile() const { return b < 0; }
+    int32_t BorderPlace() const { return (-1 - b) / kNeighbours; }
+    int32_t Neighbour() const { return (-1 - b) % kNeighbours; }
 
     uint64_t key;
     float w;
@@ -83,28 +93,28 @@ struct SpilledEdgeOrder {
     bool operator()(const SpilledEdge& x, const SpilledEdge& y) const { return x.key < y.key; }
 };
 
-// A dirty region as its tile froze it: its root pixel (an index in the tile, row by row), its
-// size, rank and threshold.
+// A dirty region as its tile froze it: its root pixel in the image (row * width + column), its
+// size, rank and threshold. Parts of one region in several tiles carry the same root.
 struct FrozenRegion {
-    static constexpr std::size_t kBytes = 16;
+    static constexpr std::size_t kBytes = 20;
 
-    int32_t root;
+    int64_t root;
     int32_t size;
     int32_t rank;
     float threshold;
 
     void Store(unsigned char* out) const {
-        std::memcpy(out, &root, 4);
-        std::memcpy(out + 4, &size, 4);
-        std::memcpy(out + 8, &rank, 4);
-        std::memcpy(out + 12, &threshold, 4);
+        std::memcpy(out, &root, 8);
+        std::memcpy(out + 8, &size, 4);
+        std::memcpy(out + 12, &rank, 4);
+        std::memcpy(out + 16, &threshold, 4);
     }
     static FrozenRegion Load(const unsigned char* in) {
         FrozenRegion region = {};
-        std::memcpy(&region.root, in, 4);
-        std::memcpy(&region.size, in + 4, 4);
-        std::memcpy(&region.rank, in + 8, 4);
-        std::memcpy(&region.threshold, in + 12, 4);
+        std::memcpy(&region.root, in, 8);
+        std::memcpy(&region.size, in + 8, 4);
+        std::memcpy(&region.rank, in + 12, 4);
+        std::memcpy(&region.threshold, in + 16, 4);
         return region;
     }
 };
@@ -234,12 +244,13 @@ class RunMerge {
         return runs * std::max<int64_t>(1, bufferRecords) * static_cast<int64_t>(Record::kBytes);
     }
 
-    // Writes the next record of the stream to `record`; false once every run is passed. Throws
-    // write_error when a file cannot be read back.
-    bool Next(Record* record) {
+    // Writes the next record of the stream to `record` and the index of its run in the list to
+    // `run`; false once every run is passed. Throws write_error when a file cannot be read back.
+    bool Next(Record* record, int32_t* run = nullptr) {
         if (heap_.empty()) return false;
         std::pop_heap(heap_.begin(), heap_.end(), Later{this});
         RunReader<Record>& reader = readers_[static_cast<std::size_t>(heap_.back())];
+        if (run != nullptr) *run = heap_.back();
         *record = reader.Head();
         reader.Advance();
         if (reader.Done()) {

@@ -201,14 +201,20 @@ TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)
       rowWeights(NewArray<float>(kDirections * (std::min(width, side) + int64_t{2}), "row weights")),
       rowStride(std::min(width, side) + 2) {}
 
+int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
+                              const TileBox& box, TileScratch* scratch) {
+    DigitCounts counts = {};
+    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
+    SortTileEdges(count, &counts, scratch);
+    return count;
+}
+
 // Merges the tile's edges while both regions are clean, marks and defers the rest.
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
                    TileScratch* scratch) {
     const int32_t pixels = box.Pixels();
     StartTile(params, pixels, scratch);
-    DigitCounts counts = {};
-    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
-    SortTileEdges(count, &counts, scratch);
+    const int64_t count = GatherSortedTileEdges(weights, params, box, scratch);
 
     Forest* forest = &scratch->forest;
     float* thresholds = scratch->thresholds.get();

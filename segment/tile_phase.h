@@ -121,6 +121,11 @@ struct TileResult {
     int32_t dirtyRoots;  // the tile's frozen dirty regions
 };
 
+// Makes the edges with an endpoint in the tile `box` into scratch->edges, in the global order;
+// returns how many. The first step of RunTile, for rounds that walk them by other rules.
+int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
+                              const TileBox& box, TileScratch* scratch);
+
 // Runs the tile `box` of an image whose edges `weights` weighs, in `scratch` (made for tiles at
 // least as large).
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,

@@ -35,7 +35,7 @@ std::vector<std::vector<SpilledEdge>> RandomSortedRuns(uint32_t seed, int runs, 
             const int32_t a = std::uniform_int_distribution<int32_t>(0, 1000)(random);
             run.push_back(SpilledEdge{GlobalOrderKey(bin, slots[next++]),
                                       static_cast<float>(bin) + 0.25F, a,
-                                      i % 3 == 0 ? SpilledEdge::kOtherTile : a + 1});
+                                      i % 3 == 0 ? SpilledEdge::OtherTile(a, 4) : a + 1});
         }
         std::sort(run.begin(), run.end(), SpilledEdgeOrder());
     }
@@ -175,7 +175,7 @@ TEST(SpillRuns, EqualRecordsComeOutInTheOrderOfTheirRuns) {
     for (int32_t run = 0; run < 9; ++run) {
         std::vector<FrozenRegion> records;
         for (int32_t i = 0; i < 30; ++i) {
-            records.push_back(FrozenRegion{run * 100 + i,
+            records.push_back(FrozenRegion{int64_t{run} * 100 + i,
                                            std::uniform_int_distribution<int32_t>(1, 4)(random),
                                            run, 0.5F * static_cast<float>(i)});
         }

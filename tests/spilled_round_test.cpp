@@ -32,6 +32,7 @@ struct RoundCase {
     bool colour;
     bool smooth;
     float k;
+    int32_t min;  // 0: the merge round alone
     int32_t side;
     int64_t buffer;
     int threads;
@@ -39,14 +40,17 @@ struct RoundCase {
 
 std::string Describe(const RoundCase& run) {
     return std::string(run.sort) + (run.colour ? " colour" : " gray") +
-           (run.smooth ? " smoothed" : "") + " k " + std::to_string(run.k) + " tiles of " +
+           (run.smooth ? " smoothed" : "") + " k " + std::to_string(run.k) + " min " +
+           std::to_string(run.min) + " tiles of " +
            std::to_string(run.side) + ", buffers of " + std::to_string(run.buffer) + ", " +
            std::to_string(run.threads) + " threads";
 }
 
-bool SameRegion(const RoundRegion& x, const RoundRegion& y) {
+// The small-region round leaves each pixel the threshold of its region in the merge round, not
+// of its final region; only the merge round's are compared.
+bool SameRegion(const RoundRegion& x, const RoundRegion& y, bool thresholds) {
     return x.root == y.root && x.size == y.size && x.rank == y.rank &&
-           std::memcmp(&x.threshold, &y.threshold, sizeof(float)) == 0;
+           (!thresholds || std::memcmp(&x.threshold, &y.threshold, sizeof(float)) == 0);
 }
 
 struct RoundResult {
@@ -56,9 +60,9 @@ struct RoundResult {
 
 template <typename Pixels>
 RoundResult WholeImage(const typename Pixels::Source& source, const RoundCase& run) {
-    KeloSegmentPlanes<Pixels> segmenter(source.width, source.height, run.smooth, false);
+    KeloSegmentPlanes<Pixels> segmenter(source.width, source.height, run.smooth, run.min > 0);
     segmenter.engine = MergeEngine::WholeImage;
-    segmenter.Run(source, kSigma, run.k, 0, run.sort, nullptr);
+    segmenter.Run(source, kSigma, run.k, run.min, run.sort, nullptr);
     RoundResult result;
     const int64_t pixels = int64_t{source.width} * source.height;
     for (int64_t p = 0; p < pixels; ++p) {
@@ -99,6 +103,49 @@ class PlaneWindow {
     std::array<float* const*, Pixels::kPlanes> pointers_ = {};
 };
 
+using ScratchPool = std::vector<std::unique_ptr<TileScratch>>;
+
+// Runs every tile of `round`, each on a window of `planes` of its own, from the regions of
+// `start` (one a pixel of the image; null for the merge round), and its global phase.
+template <typename Pixels>
+void RunRound(const KeloSegmentPlanes<Pixels>& planes, const RoundCase& run,
+              const std::vector<RoundRegion>* start, const ScratchPool& scratch,
+              SpilledRound* round) {
+#pragma omp parallel for num_threads(run.threads) schedule(dynamic, 1)
+    for (int32_t tile = 0; tile < round->TileCount(); ++tile) {
+        const TileBox box = round->Box(tile);
+        const PlaneWindow<Pixels> window(planes, WeightWindow(box, planes.width, planes.height));
+        std::vector<RoundRegion> tileStart;
+        for (int32_t r = box.top; r < box.bottom && start != nullptr; ++r) {
+            for (int32_t c = box.left; c < box.right; ++c) {
+                tileStart.push_back((*start)[static_cast<std::size_t>(r) * planes.width + c]);
+            }
+        }
+        round->RunTile(tile, window.Weights(), start != nullptr ? tileStart.data() : nullptr,
+                       scratch[static_cast<std::size_t>(omp_get_thread_num())].get());
+    }
+    round->MergeDeferred(run.buffer);
+}
+
+// Every pixel's region once `round` is over.
+RoundResult RegionsOf(const SpilledRound& round, int32_t width, int32_t height) {
+    RoundResult result;
+    result.regions.resize(static_cast<std::size_t>(width) * height);
+    for (int32_t tile = 0; tile < round.TileCount(); ++tile) {
+        const TileBox box = round.Box(tile);
+        std::vector<RoundRegion> regions(static_cast<std::size_t>(box.Pixels()));
+        round.TileRegions(tile, regions.data());
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            for (int32_t c = box.left; c < box.right; ++c) {
+                result.regions[static_cast<std::size_t>(r) * width + c] =
+                    regions[static_cast<std::size_t>(box.Local(r, c))];
+            }
+        }
+    }
+    result.count = round.RegionCount();
+    return result;
+}
+
 template <typename Pixels>
 RoundResult Spilled(const typename Pixels::Source& source, const RoundCase& run,
                     const std::string& parent) {
@@ -108,36 +155,19 @@ RoundResult Spilled(const typename Pixels::Source& source, const RoundCase& run,
     const TileParams params = {source.width, source.height, run.k,
                                CountingScale(planes.sortPrecision),
                                std::string(run.sort) == "csr" ? 0.5 : 0.0};
-    ScratchFolder folder(parent);
-    SpilledRound round(folder, params, run.side);
-    std::vector<std::unique_ptr<TileScratch>> scratch;
+    ScratchPool scratch;
     for (int t = 0; t < run.threads; ++t) {
-        scratch.emplace_back(new TileScratch(source.width, source.height, run.side));
+        scratch.emplace_back(new TileScratch(planes.width, planes.height, run.side));
     }
-#pragma omp parallel for num_threads(run.threads) schedule(dynamic, 1)
-    for (int32_t tile = 0; tile < round.TileCount(); ++tile) {
-        const PlaneWindow<Pixels> window(
-            planes, WeightWindow(round.Box(tile), source.width, source.height));
-        round.RunTile(tile, window.Weights(),
-                      scratch[static_cast<std::size_t>(omp_get_thread_num())].get());
-    }
-    round.MergeDeferred(run.buffer);
-    RoundResult result;
-    result.regions.resize(static_cast<std::size_t>(source.width) * source.height);
-    for (int32_t tile = 0; tile < round.TileCount(); ++tile) {
-        const TileBox box = round.Box(tile);
-        std::vector<RoundRegion> regions(static_cast<std::size_t>(box.Pixels()));
-        round.TileRegions(tile, regions.data());
-        for (int32_t r = box.top; r < box.bottom; ++r) {
-            for (int32_t c = box.left; c < box.right; ++c) {
-                result.regions[static_cast<std::size_t>(r) * source.width + c] =
-                    regions[static_cast<std::size_t>(box.Local(r, c))];
-            }
-        }
-    }
-    result.count = round.RegionCount();
-    EXPECT_GT(round.SpilledBytes(), 0);
-    return result;
+    ScratchFolder folder(parent);
+    SpilledRound merge(folder, params, run.side, Round::kMerge);
+    RunRound(planes, run, nullptr, scratch, &merge);
+    EXPECT_GT(merge.SpilledBytes(), 0);
+    RoundResult merged = RegionsOf(merge, source.width, source.height);
+    if (run.min == 0) return merged;
+    SpilledRound small(folder, params, run.side, Round::kSmallRegions, run.min, merged.count);
+    RunRound(planes, run, &merged.regions, scratch, &small);
+    return RegionsOf(small, source.width, source.height);
 }
 
 void ExpectSameRound(const ImageRgb& image, const RoundCase& run, const std::string& parent) {
@@ -154,7 +184,7 @@ void ExpectSameRound(const ImageRgb& image, const RoundCase& run, const std::str
     }
     ASSERT_EQ(spilled.regions.size(), whole.regions.size());
     for (std::size_t p = 0; p < whole.regions.size(); ++p) {
-        ASSERT_TRUE(SameRegion(spilled.regions[p], whole.regions[p]))
+        ASSERT_TRUE(SameRegion(spilled.regions[p], whole.regions[p], run.min == 0))
             << "pixel " << p << ": root " << spilled.regions[p].root << " size "
             << spilled.regions[p].size << ", the whole image's root " << whole.regions[p].root
             << " size " << whole.regions[p].size;
@@ -181,9 +211,9 @@ const std::vector<ImageCase>& Images() {
     return images;
 }
 
-// Every flag combination of both counting sorts and both channel counts, on tiles of 3 (most
-// pixels on a border) and 16, with buffers of one record (every read refills) and of many, on 1
-// to 15 threads.
+// Every flag combination of both counting sorts and both channel counts, with and without the
+// small-region round, on tiles of 3 (most pixels on a border) and 16, with buffers of one record
+// (every read refills) and of many, on 1 to 4 threads (the next test goes to 15).
 TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
     TempDir dir;
     int threads = 1;
@@ -192,12 +222,15 @@ TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
         for (const char* sort : {"csr", "csf"}) {
             for (bool colour : {false, true}) {
                 for (bool smooth : {false, true}) {
-                    for (int32_t side : {3, 16}) {
-                        const int64_t buffer = side == 3 ? 1 : 4096;
-                        ExpectSameRound(*image.image,
-                                        {sort, colour, smooth, 300.0F, side, buffer, threads},
-                                        dir.path().string());
-                        threads = threads % 15 + 1;
+                    for (int32_t min : {0, 10}) {
+                        for (int32_t side : {3, 16}) {
+                            const int64_t buffer = side == 3 ? 1 : 4096;
+                            ExpectSameRound(
+                                *image.image,
+                                {sort, colour, smooth, 300.0F, min, side, buffer, threads},
+                                dir.path().string());
+                            threads = threads % 4 + 1;
+                        }
                     }
                 }
             }
@@ -206,12 +239,17 @@ TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "scratch files left behind";
 }
 
-TEST(SpilledRound, ThreadCountsAndMergeConstantsGiveTheWholeImageRegions) {
+TEST(SpilledRound, ThreadCountsAndParametersGiveTheWholeImageRegions) {
     TempDir dir;
     const ImageRgb& rose = *Images()[0].image;
-    for (float k : {0.0F, 100.0F, 2000.0F}) {
+    const struct {
+        float k;
+        int32_t min;
+    } parameters[] = {{0.0F, 0}, {100.0F, 50}, {2000.0F, 200}, {500.0F, 1}};
+    for (const auto& p : parameters) {
         for (int threads : {1, 2, 7, 15}) {
-            ExpectSameRound(rose, {"csr", true, true, k, 8, 2, threads}, dir.path().string());
+            ExpectSameRound(rose, {"csr", true, true, p.k, p.min, 8, 2, threads},
+                            dir.path().string());
         }
     }
 }
@@ -225,7 +263,7 @@ TEST(SpilledRound, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
     const auto image = Synthetic(4, 1, [&](int x, int, int c) {
         return c == 0 ? reds[x] : static_cast<uint8_t>(0);
     });
-    ExpectSameRound(*image, {"csr", true, false, 30.0F, 3, 1, 1}, dir.path().string());
+    ExpectSameRound(*image, {"csr", true, false, 30.0F, 0, 3, 1, 1}, dir.path().string());
 }
 
 }  // namespace
