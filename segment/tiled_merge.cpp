@@ -100,6 +100,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
     // thrown inside the parallel region, and a worker's first large allocation would take an
     // allocator arena of its own.
     std::vector<std::unique_ptr<TileScratch>> scratch;
+    scratch.reserve(static_cast<size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) {
         scratch.emplace_back(new TileScratch(width, height, grid.side));
     }
@@ -386,8 +387,9 @@ int32_t DefaultTileSide() {
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
+    if (threads < kMinTiledThreads) return false;
     const int32_t tiles = TileGrid(width, height, DefaultTileSide()).Count();
-    return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
+    return tiles >= (threads >= kManyThreads ? kMinTiledTilesMany : kMinTiledTiles);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {

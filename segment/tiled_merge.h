@@ -50,15 +50,17 @@ bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort meth
 // UsesTilesFor with `segment`'s size, bins and engine.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
-// The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of
-// DefaultTileSide, from kMinTiledThreads threads on, and on one thread from kMinTiledTilesAlone tiles
-// on (make bench, README). On fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels,
-// 32 tiles: 0.94 to 1.17 of the whole-image time); on one thread the tiles' gathering, sorting
-// and the rebuilt graph cost more than the whole-image merge's cache misses at 8 megapixels
-// (1.37) but less at 48 (0.94), and the boundary lies between those two sizes.
+// The automatic choice takes the tiled engine from kMinTiledThreads threads on, on images of at
+// least kMinTiledTiles tiles of DefaultTileSide, and of kMinTiledTilesMany from kManyThreads
+// threads on (make bench, docs/performance.md). On one thread the tiles' own work cost more than
+// the whole-image merge's cache misses at every size measured (1.35 of its time at 8.3
+// megapixels, 1.44 at 48); on 32 tiles (2 megapixels) the tiled engine took 1.12 to 1.20 of the
+// whole-image time on 2 and 4 threads and 0.91 to 0.92 on 8 and 15; on 128 tiles (8.3
+// megapixels) 1.04 on 2 threads, 0.71 to 0.93 on more; on 780 (48 megapixels) 0.65 to 0.83.
 constexpr int32_t kMinTiledThreads = 2;
 constexpr int32_t kMinTiledTiles = 64;
-constexpr int32_t kMinTiledTilesAlone = 512;
+constexpr int32_t kManyThreads = 8;
+constexpr int32_t kMinTiledTilesMany = 32;
 
 // The rule of the automatic choice for a width x height image on `threads` threads.
 bool TilesPay(int32_t width, int32_t height, int32_t threads);

@@ -242,12 +242,12 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-// The automatic choice's boundaries: kMinTiledTiles tiles of the default side from
-// kMinTiledThreads threads on, kMinTiledTilesAlone on one.
+// The automatic choice's boundaries: never on one thread, kMinTiledTiles tiles of the default
+// side from kMinTiledThreads threads on, kMinTiledTilesMany from kManyThreads on.
 TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     const int32_t tileSide = DefaultTileSide();
     const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * tileSide;
-    const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
+    const int32_t manyRows = kMinTiledTilesMany / 8;
     struct Case {
         int32_t width;
         int32_t height;
@@ -256,13 +256,15 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     };
     const Case cases[] = {
         {side, side, kMinTiledThreads, true},
-        {side, side, kMinTiledThreads - 1, false},
+        {side, side, kManyThreads - 1, true},
+        {side * 8, side * 8, kMinTiledThreads - 1, false},
         {side, side - tileSide, kMinTiledThreads, false},
         // A partial tile counts as a tile.
-        {side, side - tileSide + 1, 15, true},
-        {kMinTiledTiles * tileSide, 1, 15, true},
-        {kMinTiledTiles * tileSide, aloneRows * tileSide, 1, true},
-        {kMinTiledTiles * tileSide, (aloneRows - 1) * tileSide, 1, false},
+        {side, side - tileSide + 1, kMinTiledThreads, true},
+        {kMinTiledTiles * tileSide, 1, kMinTiledThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads - 1, false},
+        {8 * tileSide, (manyRows - 1) * tileSide, 15, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
