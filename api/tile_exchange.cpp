@@ -10,12 +10,13 @@
 #include "graph/kelo_segment_planes.h"
 #include "graph/window_weights.h"
 #include "image/image.h"
+#include "platform/prefetch.h"
 #include "render/root_colours.h"
 #include "segment/edge_bins.h"
 #include "segment/forest.h"
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
-#include "platform/prefetch.h"
+#include "segment/tile_border.h"
 #include "smooth/gauss_mask.h"
 #include "smooth/preprocess.h"
 
@@ -97,20 +98,6 @@ class MessageReader {
     std::size_t at_ = 0;
 };
 
-// The border pixels of a tile in the order the outcome lists them: the top row, the bottom row,
-// the left column and the right column, each from its first pixel.
-int64_t BorderLength(const TileBox& box) {
-    return 2 * int64_t{box.Width()} + 2 * int64_t{box.bottom - box.top};
-}
-int64_t BorderPlace(const TileBox& box, int32_t r, int32_t c) {
-    const int32_t width = box.Width();
-    const int32_t height = box.bottom - box.top;
-    if (r == box.top) return c - box.left;
-    if (r == box.bottom - 1) return int64_t{width} + (c - box.left);
-    if (c == box.left) return 2 * int64_t{width} + (r - box.top);
-    return 2 * int64_t{width} + height + (r - box.top);
-}
-
 // The endpoint of a deferred edge in another tile, as the outcome writes it: -1 - its place
 // among the border pixels of all tiles, each tile's border taking 4 * side places.
 int32_t OtherTileEnd(const TilePlan& plan, int32_t r, int32_t c) {
@@ -131,15 +118,6 @@ int64_t RingPlace(const TileBox& box, int32_t r, int32_t c) {
     if (r == box.bottom) return across + (c - (box.left - 1));
     if (c == box.left - 1) return 2 * across + (r - box.top);
     return 2 * across + (box.bottom - box.top) + (r - box.top);
-}
-
-// The writing pixel and direction of the edge in `slot`.
-GridEdge EdgeOfSlot(const GridSlots& slots, int64_t slot) {
-    GridEdge edge = {0, 0, 0};
-    slots.ForEach(slot, slot + 1, [&](int64_t, int32_t r, int32_t c, int32_t direction) {
-        edge = GridEdge{r, c, direction};
-    });
-    return edge;
 }
 
 int64_t PixelOf(const TilePlan& plan, const TileBox& box, int32_t local) {
@@ -325,7 +303,7 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
     out.Put(walked.result.deferredCount);
     for (int64_t i = 0; i < walked.result.deferredCount; ++i) {
         const DeferredEdge& deferred = walked.result.deferred[i];
-        const GridEdge at = EdgeOfSlot(slots, deferred.slot);
+        const GridEdge at = EdgeAt(slots, deferred.slot);
         const int32_t rb = at.r + kRowStep[at.direction];
         const int32_t cb = at.c + kColumnStep[at.direction];
         const int32_t bin = BinOf(deferred.w, params.scale, params.offset);

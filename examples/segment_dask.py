@@ -80,6 +80,20 @@ def at_least(low):
     return whole
 
 
+def add_segmentation_options(parser, default, sorts=""):
+    """The program's segmentation options, each left None when not given; default(name) says
+    the module's default in the help, `sorts` the sorts taken."""
+    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
+    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
+    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
+                        help="smallest region kept" + default("min_size"))
+    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
+                        help="do not smooth first (default: smooth)")
+    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
+                        help="do not merge small regions (default: merge)")
+    parser.add_argument("--sort", help="edge sort" + sorts + default("sort"))
+
+
 def parse_arguments():
     defaults = module_defaults()
 
@@ -104,15 +118,7 @@ def parse_arguments():
                         default("mode"))
     parser.add_argument("--labels", choices=["npy", "none"], default="npy",
                         help="the label maps' format, or none for no label maps (default npy)")
-    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
-    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
-    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
-                        help="smallest region kept" + default("min_size"))
-    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
-                        help="do not smooth first (default: smooth)")
-    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
-                        help="do not merge small regions (default: merge)")
-    parser.add_argument("--sort", help="edge sort" + default("sort"))
+    add_segmentation_options(parser, default)
     arguments = parser.parse_args()
     if not arguments.input_dir.is_dir():
         parser.error(f"{arguments.input_dir}: not a folder")

@@ -45,7 +45,6 @@ and PICTURE naming one file, an INPUT that cannot be opened as an image.
 
 import argparse
 import contextlib
-import logging
 import os
 import pathlib
 import resource
@@ -53,7 +52,8 @@ import signal
 import sys
 import time
 
-from segment_dask import at_least, module_defaults, refuse
+from segment_dask import (add_segmentation_options, at_least, module_defaults, refuse,
+                          start_client)
 
 
 def parse_arguments():
@@ -80,15 +80,7 @@ def parse_arguments():
                         help="the label map to write, a .npy file")
     parser.add_argument("--picture", type=pathlib.Path, default=None,
                         help="the picture to write, a .ppm file")
-    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
-    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
-    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
-                        help="smallest region kept" + default("min_size"))
-    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
-                        help="do not smooth first (default: smooth)")
-    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
-                        help="do not merge small regions (default: merge)")
-    parser.add_argument("--sort", help="edge sort, csr or csf" + default("sort"))
+    add_segmentation_options(parser, default, sorts=", csr or csf")
     return parser.parse_args()
 
 
@@ -160,20 +152,6 @@ def write_task(index, table, path, plan, labels, picture):
     import tarvel.huge
 
     return tarvel.huge.write(path, plan, index, table, labels, picture)
-
-
-def start_client(arguments, stack):
-    """A client of the scheduler given, or of a local cluster that `stack` closes."""
-    import distributed
-
-    if arguments.scheduler:
-        return stack.enter_context(distributed.Client(arguments.scheduler))
-    os.environ.setdefault("OMP_NUM_THREADS", "1")  # inherited by the worker processes
-    cluster = stack.enter_context(
-        distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
-                                 processes=True, dashboard_address=None,
-                                 silence_logs=logging.ERROR))
-    return stack.enter_context(distributed.Client(cluster))
 
 
 class TaskFailed(Exception):
