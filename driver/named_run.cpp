@@ -20,6 +20,7 @@
 #include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "platform/atomic_file.h"
+#include "platform/scratch_folder.h"
 #include "platform/terminal.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
@@ -46,6 +47,7 @@ Options LibraryOptions(const NamedOptions& options) {
                      : options.space == ColourSpace::kGray  ? Colour::kGray
                                                             : Colour::kColour;
     library.memory = options.memory;
+    library.scratch = options.scratch;
     return library;
 }
 
@@ -86,6 +88,23 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     for (const std::string& note : notes)
         err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
+}
+
+// Segments the input. A run out of core can still fail: its regions that cross the tiles may
+// need more memory than was left for them (status 4), or its scratch folder may fill up
+// (status 3, as an output that cannot be written).
+Segmentation SegmentPicture(const Image& input, const Options& library, const std::string& path,
+                            StageSink* sink) {
+    try {
+        return Segment(input, library, sink);
+    } catch (const resource_error& error) {
+        Fail(kExitNoMemory, InputName(path) + ": " + error.what());
+    } catch (const write_error& error) {
+        Fail(kExitBadOutput,
+             "scratch folder in " +
+                 (library.scratch.empty() ? DefaultScratchParent() : library.scratch) + ": " +
+                 error.what());
+    }
 }
 
 // Writes one output file, or standard output for "-": `write` puts the bytes on the stream and
@@ -160,7 +179,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     };
     phase("reading " + InputName(run.input));
     const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
-    const Segmentation regions = Segment(input, library, sink);
+    const Segmentation regions = SegmentPicture(input, library, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();
     if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;

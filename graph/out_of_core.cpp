@@ -79,8 +79,8 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
     ScratchFolder folder(plan.scratch);
     OutOfCoreStats stats;
     auto checkGlobal = [&](const SpilledRound& round) {
-        const int64_t bytes =
-            SpilledRound::GlobalBytesFor(round.DirtyRegions(), round.TileCount(), side, buffer);
+        const int64_t bytes = SpilledRound::GlobalBytesFor(
+            round.DirtyRegions(), round.DeferredEdges(), round.TileCount(), side, buffer);
         if (plan.globalLimit >= 0 && bytes > plan.globalLimit) {
             throw resource_error("not enough memory: the " + std::to_string(width) + "x" +
                                      std::to_string(height) + " image has " +
@@ -172,8 +172,11 @@ OutOfCoreStats SegmentOutOfCore(const ImageGray& source, const OutOfCorePlan& pl
 int64_t OutOfCoreGlobalBytesFor(int32_t width, int32_t height, int32_t side, double dirtyShare) {
     const int64_t pixels = int64_t{width} * height;
     const int64_t tiles = ((width + int64_t{side} - 1) / side) * ((height + int64_t{side} - 1) / side);
-    return SpilledRound::GlobalBytesFor(static_cast<int64_t>(dirtyShare * static_cast<double>(pixels)),
-                                        tiles, side, kSpillBufferRecords);
+    const auto planned = [&](double share) {
+        return static_cast<int64_t>(share * static_cast<double>(pixels));
+    };
+    return SpilledRound::GlobalBytesFor(planned(dirtyShare), planned(kPlannedDeferredEdges), tiles,
+                                        side, kSpillBufferRecords);
 }
 
 int64_t OutOfCoreBytesFor(int32_t width, int32_t height, bool colour, bool smooth, float sigma,

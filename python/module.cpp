@@ -137,8 +137,8 @@ int64_t MemoryArgument(const py::handle& value) {
 Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
                           const py::object& smooth, const py::object& mergeSmall,
                           const py::object& sort, const py::object& memory,
-                          const py::object& channelAxis, const py::object& startLabel,
-                          py::object report) {
+                          const py::object& scratch, const py::object& channelAxis,
+                          const py::object& startLabel, py::object report) {
     Parameters parameters;
     Options& options = parameters.options;
     options.k = NumberArgument(k, "k");
@@ -163,6 +163,13 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
         throw RefusedCall(Refusal::kValue,
                           error.Describe(PythonName(error.parameter()),
                                          value == given.end() ? error.value() : value->second));
+    }
+    if (!scratch.is_none()) {
+        if (!py::isinstance<py::str>(scratch) && !py::hasattr(scratch, "__fspath__")) {
+            throw RefusedCall(Refusal::kType, "scratch must be a str, a path or None, not " +
+                                                  TypeName(scratch));
+        }
+        options.scratch = py::str(py::module_::import("os").attr("fspath")(scratch));
     }
     parameters.channelAxis = ClampedIntArgument(channelAxis, "channel_axis");
     parameters.startLabel = IntegerArgument(startLabel, "start_label");
@@ -615,17 +622,18 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
     auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
                            const py::object& minSize, const py::object& smooth,
                            const py::object& mergeSmall, const py::object& sort,
-                           const py::object& memory, const py::object& channelAxis,
-                           const py::object& startLabel, py::object report) {
+                           const py::object& memory, const py::object& scratch,
+                           const py::object& channelAxis, const py::object& startLabel,
+                           py::object report) {
         return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory,
-                                          channelAxis, startLabel, std::move(report)));
+                                          scratch, channelAxis, startLabel, std::move(report)));
     };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
                py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
                py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
-               py::arg("channel_axis") = -1, py::arg("start_label") = 0,
+               py::arg("scratch") = py::none(), py::arg("channel_axis") = -1, py::arg("start_label") = 0,
                py::arg("report") = py::none(), doc);
 }
 

@@ -13,9 +13,9 @@
 namespace tarvel {
 namespace {
 
-// Edges handed to the merge passes at once: 12 MiB, and as much again for the helpers' hints,
-// which is long enough for the pipeline to run at speed.
-constexpr int64_t kMergeBlockEdges = int64_t{1} << 20;
+// Edges handed to the merge passes at once: 3 MiB, and as much again for the helpers' hints,
+// sixteen of the pipeline's blocks.
+constexpr int64_t kMergeBlockEdges = int64_t{1} << 18;
 
 // The rings of pixels around a tile that its weights may read.
 constexpr int32_t kWindowRings = 2;
@@ -270,9 +270,10 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     // one block after another is the one sequence of joins.
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, edgeRuns, bufferRecords);
     Forest* forest = compact_.get();
+    const int64_t blockEdges = std::min(kMergeBlockEdges, DeferredEdges());
     std::vector<Edge> block;
-    std::vector<Edge> hints(static_cast<std::size_t>(kMergeBlockEdges));
-    block.reserve(static_cast<std::size_t>(kMergeBlockEdges));
+    std::vector<Edge> hints(static_cast<std::size_t>(blockEdges));
+    block.reserve(static_cast<std::size_t>(blockEdges));
     auto mergeBlock = [&] {
         const auto count = static_cast<int32_t>(block.size());
         if (round_ == Round::kMerge) {
@@ -297,7 +298,7 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
         block.push_back(shared ? Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
                                       elementOf_[static_cast<std::size_t>(b)]}
                                : Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)});
-        if (static_cast<int64_t>(block.size()) == kMergeBlockEdges) mergeBlock();
+        if (static_cast<int64_t>(block.size()) == blockEdges) mergeBlock();
     }
     mergeBlock();
     joins += regions - forest->componentCount;
@@ -331,14 +332,15 @@ void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
     }
 }
 
-int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t tiles, int32_t side,
-                                     int64_t bufferRecords) {
+int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,
+                                     int32_t side, int64_t bufferRecords) {
     // The thresholds, root pixels and the element of each tile's part (counted as one part per
     // region; a region in several tiles has several, but such regions are few).
     const int64_t perRegion =
         static_cast<int64_t>(sizeof(float) + sizeof(int64_t) + sizeof(int32_t));
     const int64_t borders = tiles * 4 * int64_t{side} * static_cast<int64_t>(sizeof(int32_t));
-    const int64_t block = 2 * kMergeBlockEdges * static_cast<int64_t>(sizeof(Edge));
+    const int64_t block =
+        2 * std::min(kMergeBlockEdges, deferredEdges) * static_cast<int64_t>(sizeof(Edge));
     return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + block +
            RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords);
 }

@@ -84,11 +84,12 @@ class SpilledRound {
     // Requires MergeDeferred. Throws write_error when the spill files cannot be read back.
     void TileRegions(int32_t tile, RoundRegion* regions) const;
 
-    // The bytes the global phase holds for `dirtyRegions` regions, `tiles` tiles of `side` and
-    // `bufferRecords` records a run: the compact forest with its thresholds, root pixels and the
-    // tiles' numbers of it, the tiles' borders and the merge's buffers.
-    static int64_t GlobalBytesFor(int64_t dirtyRegions, int64_t tiles, int32_t side,
-                                  int64_t bufferRecords);
+    // The bytes the global phase holds for `dirtyRegions` regions, `deferredEdges` edges, `tiles`
+    // tiles of `side` and `bufferRecords` records a run: the compact forest with its thresholds,
+    // root pixels and the tiles' numbers of it, the tiles' borders, the merge's buffers and the
+    // block of edges handed to the merge passes.
+    static int64_t GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,
+                                  int32_t side, int64_t bufferRecords);
 
     // What the round did.
     int64_t DeferredEdges() const;
