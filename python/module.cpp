@@ -641,8 +641,8 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
 Options TileTaskOptions(const py::object& k, const py::object& sigma, const py::object& minSize,
                         const py::object& smooth, const py::object& mergeSmall,
                         const py::object& sort) {
-    return MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, py::none(), py::int_(-1),
-                          py::int_(0), py::none())
+    return MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, py::none(), py::none(),
+                          py::int_(-1), py::int_(0), py::none())
         .options;
 }
 
