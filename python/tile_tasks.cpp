@@ -54,14 +54,15 @@ auto WithoutGil(Work work) {
 
 // The tile phase's working memory of this thread, kept from task to task of one image and tile
 // side: a worker runs many tasks, and a new one would pay its page faults every time.
+struct KeptScratch {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t side = 0;
+    std::unique_ptr<TileScratch> scratch;
+};
+thread_local KeptScratch kept;
+
 TileScratch* TaskScratch(const TilePlan& plan) {
-    struct Kept {
-        int32_t width = 0;
-        int32_t height = 0;
-        int32_t side = 0;
-        std::unique_ptr<TileScratch> scratch;
-    };
-    thread_local Kept kept;
     if (!kept.scratch || kept.width != plan.width || kept.height != plan.height ||
         kept.side != plan.side) {
         kept.scratch.reset();
