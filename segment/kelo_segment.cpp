@@ -88,7 +88,8 @@ KeloSegment::~KeloSegment() { ReleaseArrays(); }
 
 void KeloSegment::AllocateEdgeArrays() {
     if (edges == nullptr) edges = NewHugePageArray<Edge>(edgeCount, "edge array");
-    if (edgesScratch == nullptr) edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+    if (edgesScratch == nullptr)
+        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
 }
 
 void KeloSegment::AllocateHistograms(int32_t bins) {

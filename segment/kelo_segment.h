@@ -10,10 +10,10 @@
 // included, except the two edge arrays where the constructor is told that the run goes through
 // the tiled engine, which never builds the whole graph: BuildGraph allocates them then, should
 // the whole-image path run after all. The parallel stages allocate only small scratch: each
-// thread's smoothing tiles and a few bytes per chunk or block of edges. The parallel merges keep their surviving edges in
-// edgesScratch, free once the edges are sorted. The arrays that the sorts and merges reach at
-// random (edges, edgesScratch, thresholds, smallMarks, elements) lie on huge pages.
-// Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
+// thread's smoothing tiles and a few bytes per chunk or block of edges. The parallel merges keep
+// their surviving edges in edgesScratch, free once the edges are sorted. The arrays that the sorts
+// and merges reach at random (edges, edgesScratch, thresholds, smallMarks, elements) lie on huge
+// pages. Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
 // elements, thresholds.
 #pragma once
 
@@ -128,7 +128,7 @@ class KeloSegment {
     // PostProcess's marks, a byte a pixel: whether the pixel's region has fewer than `min` pixels.
     // Only pages a post-merge touches become resident.
     uint8_t* smallMarks = nullptr;
-    Edge* edges = nullptr;         // null until allocated, see the constructor
+    Edge* edges = nullptr;  // null until allocated, see the constructor
     Edge* edgesScratch = nullptr;
     int32_t* histogram = nullptr;    // zero-filled by AllocateHistograms
     int32_t* chunkCounts = nullptr;  // sortChunks histograms when sortChunks > 1, else null

@@ -45,9 +45,9 @@ int64_t SegmenterRunBytes(int32_t width, int32_t height, bool colour, bool doPre
                           const std::string& sort, MergeEngine engine) {
     const int32_t bins = colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
     const bool tiled = UsesTilesFor(width, height, bins, SelectEdgeSort(sort), engine);
-    const int64_t segmenter =
-        colour ? KeloSegmentRgb::BytesFor(width, height, doPreprocess, !tiled)
-               : KeloSegmentGray::BytesFor(width, height, doPreprocess, !tiled);
+    const int64_t segmenter = colour
+                                  ? KeloSegmentRgb::BytesFor(width, height, doPreprocess, !tiled)
+                                  : KeloSegmentGray::BytesFor(width, height, doPreprocess, !tiled);
     return segmenter + (tiled ? TiledRunBytesFor(width, height) : 0);
 }
 

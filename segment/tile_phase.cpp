@@ -71,8 +71,8 @@ class RowWeighing {
         if (columns <= 0) return;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t d = directions[i];
-            weights_.Run(r, range_.firstColumn, r + kRowStep[d], range_.firstColumn + kColumnStep[d],
-                         columns, Row(d));
+            weights_.Run(r, range_.firstColumn, r + kRowStep[d],
+                         range_.firstColumn + kColumnStep[d], columns, Row(d));
         }
     }
     float At(int32_t direction, int32_t c) const { return Row(direction)[c - range_.firstColumn]; }
@@ -198,7 +198,8 @@ TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)
       edges(NewArray<TileEdge>(EdgeCapacity(width, height, side), "tile edges")),
       spare(NewArray<TileEdge>(EdgeCapacity(width, height, side), "tile edges")),
       deferred(NewArray<DeferredEdge>(EdgeCapacity(width, height, side), "tile deferred edges")),
-      rowWeights(NewArray<float>(kDirections * (std::min(width, side) + int64_t{2}), "row weights")),
+      rowWeights(
+          NewArray<float>(kDirections * (std::min(width, side) + int64_t{2}), "row weights")),
       rowStride(std::min(width, side) + 2) {}
 
 int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -70,8 +71,7 @@ void KeepTile(const TileScratch& scratch, const TileResult& result, const TileBo
             const int32_t p = r * width + c;
             const SetElement& element = local.elements[i];
             const int32_t root = local.Root(i);
-            const int32_t parent =
-                (box.top + root / boxWidth) * width + box.left + root % boxWidth;
+            const int32_t parent = (box.top + root / boxWidth) * width + box.left + root % boxWidth;
             elements[p] = SetElement{element.rank, parent, element.size, 0};
             segment->thresholds[p] = scratch.thresholds[i];
             dirtyRoots[p] = (scratch.dirty[i] != 0 && root == i) ? 1 : 0;
@@ -89,9 +89,9 @@ struct TilePhase {
     std::vector<int32_t> dirtyRoots;  // a tile's frozen dirty regions
 };
 
-// Runs every tile and keeps its result.
+// Runs every tile and keeps its result; tells `sink` (which may be null) how many are done.
 TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileParams& params,
-                   const TileGrid& grid, uint64_t* deferredBits) {
+                   const TileGrid& grid, uint64_t* deferredBits, StageSink* sink) {
     const int32_t width = segment->width;
     const int32_t height = segment->height;
     const int32_t tiles = grid.Count();
@@ -107,6 +107,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
     TilePhase phase;
     phase.dirtyRoots.assign(static_cast<size_t>(tiles), 0);
     int64_t joins = 0;
+    std::atomic<int32_t> done{0};
 #pragma omp parallel num_threads(threads) reduction(+ : joins)
     {
         TileScratch* own = scratch[static_cast<size_t>(omp_get_thread_num())].get();
@@ -117,6 +118,9 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
             KeepTile(*own, result, box, segment, segment->smallMarks, deferredBits);
             joins += result.joins;
             phase.dirtyRoots[static_cast<size_t>(tile)] = result.dirtyRoots;
+            const int32_t finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            // The sink hears progress on the calling thread alone, the team's first.
+            if (sink && omp_get_thread_num() == 0) sink->Progress("BuildGraph", finished, tiles);
         }
     }
     phase.joins = joins;
@@ -154,8 +158,8 @@ void NumberDirtyRegions(KeloSegment* segment, const TileGrid& grid, const TilePh
                  ++p) {
                 if (!dirtyRoots[p]) continue;
                 elements[p].spare = next;
-                compact->forest.elements[next] = SetElement{elements[p].rank, next,
-                                                            elements[p].size, 0};
+                compact->forest.elements[next] =
+                    SetElement{elements[p].rank, next, elements[p].size, 0};
                 compact->thresholds[next] = segment->thresholds[p];
                 compact->rootPixels[next] = p;
                 ++next;
@@ -295,13 +299,13 @@ MadeEdges SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWei
             if (deferredBits[word] == 0) continue;
             const bool interior = ((word + 1) << 6) <= slots.InteriorEnd();
             if (interior) WeighInteriorWord(slots, weights, word, wordWeights);
-            slots.ForEach(std::max(begin, word << 6), std::min(end, (word + 1) << 6),
-                          [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
-                              if (!IsDeferred(deferredBits, slot)) return;
-                              emit(r, c, direction,
-                                   interior ? wordWeights[slot & 63]
-                                            : WeighOne(weights, r, c, direction));
-                          });
+            slots.ForEach(
+                std::max(begin, word << 6), std::min(end, (word + 1) << 6),
+                [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
+                    if (!IsDeferred(deferredBits, slot)) return;
+                    emit(r, c, direction,
+                         interior ? wordWeights[slot & 63] : WeighOne(weights, r, c, direction));
+                });
         }
     };
     auto ends = [&](int32_t a, int32_t b, Edge* edge) {
@@ -319,8 +323,7 @@ void KeepGlobalPhase(const CompactForest& compact, int32_t regions, KeloSegment*
     for (int32_t i = 0; i < regions; ++i) {
         const SetElement& element = compact.forest.elements[i];
         const int32_t p = compact.rootPixels[i];
-        elements[p] =
-            SetElement{element.rank, compact.rootPixels[element.parent], element.size, 0};
+        elements[p] = SetElement{element.rank, compact.rootPixels[element.parent], element.size, 0};
         segment->thresholds[p] = compact.thresholds[i];
     }
 }
@@ -426,7 +429,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     std::unique_ptr<CompactForest> compact;
 
     TimeStage(sink, width, height, "BuildGraph", [&] {
-        const TilePhase phase = RunTiles(segment, weights, params, grid, deferredBits.get());
+        const TilePhase phase = RunTiles(segment, weights, params, grid, deferredBits.get(), sink);
         forest->componentCount = forest->count - static_cast<int32_t>(phase.joins);
         int64_t regions = 0;
         for (int32_t roots : phase.dirtyRoots) regions += roots;
@@ -441,14 +444,14 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
         stats.deferredEdges = deferred.count;
     });
 
-    TimeStage(sink, width, height, " Disjoint ", [&] {
+    TimeStage(sink, width, height, "Disjoint", [&] {
         const auto count = static_cast<int32_t>(deferred.count);
         // The helpers' hints take the place of the edges they were made from, which nothing reads
         // again.
-        segment->mergeStats = MergeSortedEdges(
-            &compact->forest, compact->thresholds.get(), k, deferred.edges.get(), count,
-            deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
-            KeloSegment::kPipelineBlockEdges);
+        segment->mergeStats =
+            MergeSortedEdges(&compact->forest, compact->thresholds.get(), k, deferred.edges.get(),
+                             count, deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
+                             KeloSegment::kPipelineBlockEdges);
         forest->componentCount -= stats.dirtyRegions - compact->forest.componentCount;
         KeepGlobalPhase(*compact, stats.dirtyRegions, segment);
         compact.reset();
@@ -456,7 +459,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     });
 
     if (segment->doPostprocess) {
-        TimeStage(sink, width, height, " PostProcess ", [&] {
+        TimeStage(sink, width, height, "PostProcess", [&] {
             MarkSmallRegions(forest, segment->smallMarks, min,
                              PostMergeChunksFor(segment->edgeCount));
             const MadeEdges post = SortPostMergeEdges(segment, method, weights);

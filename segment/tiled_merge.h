@@ -33,9 +33,8 @@ namespace tarvel {
 
 // The side of a tile, in pixels: the largest multiple of kTileSideStep whose tile keeps its
 // forest (16 bytes a pixel, which the tile's merge reaches at random) within `cacheBytes` of
-// second-level cache, at least kTileSideStep. On this project's 1 MiB per core, 256; make bench
-// measured 128 to 256 within a few percent of each other at 8 megapixels, 64 and 512 slower
-// (README, Performance).
+// second-level cache, at least kTileSideStep. With 1 MiB a core, 256: on 8 megapixels tiles of
+// 128 to 256 took times within the noise of each other, 64 and 512 longer (docs/performance.md).
 constexpr int32_t kTileSideStep = 64;
 int32_t TileSideFor(int64_t cacheBytes);
 // TileSideFor the machine's second-level cache.
@@ -96,7 +95,7 @@ struct TiledStats {
 // KeloSegment::Segment leaves them. Never touches the segmenter's edge arrays, which may be null:
 // the global phase's edges and the post-merge's live in arrays of their own, exactly as large as
 // they need, each freed once its phase is over. Reports "BuildGraph" (the tile phase), the sort's
-// line (the deferred edges' order), " Disjoint " (the global phase) and " PostProcess " to `sink`,
+// line (the deferred edges' order), "Disjoint" (the global phase) and "PostProcess" to `sink`,
 // which may be null.
 TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, float k, int32_t min,
                           EdgeSort method, StageSink* sink);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
@@ -279,11 +280,95 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
         int64_t cacheBytes;
         int32_t side;
     } cases[] = {
-        {0, 64}, {64 * 64 * 16 - 1, 64}, {128 * 128 * 16 - 1, 64}, {128 * 128 * 16, 128},
-        {int64_t{1} << 20, 256}, {(int64_t{1} << 20) - 1, 192}, {int64_t{2} << 20, 320},
+        {0, 64},
+        {64 * 64 * 16 - 1, 64},
+        {128 * 128 * 16 - 1, 64},
+        {128 * 128 * 16, 128},
+        {int64_t{1} << 20, 256},
+        {(int64_t{1} << 20) - 1, 192},
+        {int64_t{2} << 20, 320},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TileSideFor(c.cacheBytes), c.side) << c.cacheBytes << " bytes of cache";
+    }
+}
+
+// Keeps the labels of the stage reports, in order.
+class StageLabels final : public StageSink {
+  public:
+    void Report(int32_t, int32_t, const char* label, double) override {
+        labels.emplace_back(label);
+    }
+    std::vector<std::string> labels;
+};
+
+// Keeps every progress report with the thread it came on.
+class ProgressReports final : public StageSink {
+  public:
+    void Report(int32_t, int32_t, const char*, double) override {}
+    void Progress(const char* label, int64_t done, int64_t total) override {
+        if (std::string(label) != "BuildGraph" || total == 0) return;
+        tiles.push_back({done, total, std::this_thread::get_id()});
+    }
+    struct Tiles {
+        int64_t done;
+        int64_t total;
+        std::thread::id thread;
+    };
+    std::vector<Tiles> tiles;
+};
+
+// The tile phase tells how many of its tiles are done, on the calling thread only (a sink need
+// not be thread-safe): on one thread every tile in turn, on more a rising count of them.
+TEST(TiledEngine, TellsTheTilesDoneOnTheCallingThread) {
+    const ImageRgb& photo = *Images()[0].image;
+    const int32_t side = 16;
+    const int64_t tiles =
+        int64_t{(photo.width + side - 1) / side} * ((photo.height + side - 1) / side);
+    for (int threads : {1, 4}) {
+        ThreadCount count(threads);
+        KeloSegmentRgb segmenter(photo.width, photo.height, true, true);
+        segmenter.engine = MergeEngine::Tiled;
+        segmenter.tileSide = side;
+        ProgressReports sink;
+        segmenter.Run(photo, 0.8f, 300.0f, 20, "csr", &sink);
+        // On more threads the first may find every tile taken before it asks for one.
+        if (threads == 1) {
+            ASSERT_EQ(sink.tiles.size(), static_cast<std::size_t>(tiles));
+        }
+        for (std::size_t i = 0; i < sink.tiles.size(); ++i) {
+            const ProgressReports::Tiles& report = sink.tiles[i];
+            EXPECT_EQ(report.total, tiles);
+            EXPECT_EQ(report.thread, std::this_thread::get_id());
+            if (threads == 1) {
+                EXPECT_EQ(report.done, static_cast<int64_t>(i) + 1);
+            }
+            if (i > 0) {
+                EXPECT_GT(report.done, sink.tiles[i - 1].done);
+            }
+            EXPECT_LE(report.done, tiles);
+        }
+    }
+}
+
+// The stage lines of a tiled run are the whole-image run's, label for label: a report line is
+// "<width> <height> <label> <milliseconds>" whichever engine ran.
+TEST(TiledEngine, ReportsTheWholeImageEnginesStageLabels) {
+    const ImageRgb& photo = *Images()[0].image;
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool postMerge : {true, false}) {
+            std::vector<std::string> labels[2];
+            for (int tiled = 0; tiled < 2; ++tiled) {
+                KeloSegmentRgb segmenter(photo.width, photo.height, true, postMerge);
+                segmenter.engine = tiled ? MergeEngine::Tiled : MergeEngine::WholeImage;
+                segmenter.tileSide = 16;
+                StageLabels sink;
+                segmenter.Run(photo, 0.8f, 300.0f, 20, sort, &sink);
+                labels[tiled] = sink.labels;
+            }
+            EXPECT_EQ(labels[1], labels[0])
+                << sort << (postMerge ? " with" : " without") << " the post-merge";
+        }
     }
 }
 
@@ -320,7 +405,8 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate
         EXPECT_EQ(ArrayBytesAllocated() - before,
                   TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
                       CompactForestBytesFor(stats.dirtyRegions) +
-                      MadeEdgeBytesFor(stats.deferredEdges) + MadeEdgeBytesFor(stats.postMergeEdges));
+                      MadeEdgeBytesFor(stats.deferredEdges) +
+                      MadeEdgeBytesFor(stats.postMergeEdges));
         // One tile has no cross edges, and so no dirty region.
         EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
@@ -338,11 +424,12 @@ TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
     const int64_t edges = KeloSegment::EdgeCountFor(width, height);
     for (bool colour : {false, true}) {
         SCOPED_TRACE(colour ? "colour" : "gray");
-        const int64_t segmenterBytes =
-            colour ? KeloSegmentRgb::BytesFor(width, height, true, false)
-                   : KeloSegmentGray::BytesFor(width, height, true, false);
+        const int64_t segmenterBytes = colour
+                                           ? KeloSegmentRgb::BytesFor(width, height, true, false)
+                                           : KeloSegmentGray::BytesFor(width, height, true, false);
         EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
-                  segmenterBytes + TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
+                  segmenterBytes +
+                      TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
                       CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
         // The whole-image engine, and the comparison sort whatever the engine, keep both edge
         // arrays and nothing of the tiled engine.
