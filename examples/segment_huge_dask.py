@@ -52,8 +52,8 @@ import signal
 import sys
 import time
 
-from segment_dask import (add_segmentation_options, at_least, module_defaults, refuse,
-                          start_client)
+from segment_dask import (add_cluster_options, add_segmentation_options, at_least,
+                          module_defaults, refuse, start_client)
 
 
 def parse_arguments():
@@ -66,12 +66,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser(
         description="Segment one large image on a Dask cluster, tile by tile, exactly.")
     parser.add_argument("input", type=pathlib.Path)
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=at_least(1), default=os.cpu_count(),
-                       help="processes of a local cluster (default: one per core)")
-    parser.add_argument("--retries", type=at_least(0), default=2,
-                        help="reruns of a failed task (default 2)")
+    add_cluster_options(parser)
     parser.add_argument("--tile-side", type=at_least(1), default=None,
                         help="side of a tile in pixels, 16 to 32768 (default 1024)")
     parser.add_argument("--scratch", type=pathlib.Path, default=None,

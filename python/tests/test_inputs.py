@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -346,9 +347,14 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
     assert done.returncode == 4
     with pytest.raises(MemoryError) as raised:
         tarvel.segment_file(path)
-    # The available memory may move between the two runs; the rest of the line may not.
+    # The memory available and the scratch space free may move between the two runs; the rest
+    # of the line may not.
     expected = done.stderr.strip().removeprefix("tarvel: ")
-    assert str(raised.value).rsplit(",", 1)[0] == expected.rsplit(",", 1)[0]
+
+    def steady(line):
+        return re.sub(r"\d+ MiB (available|free)", r"N MiB \1", line)
+
+    assert steady(str(raised.value)) == steady(expected)
 
 
 def test_segment_file_refuses_sigma_before_opening_the_file(tmp_path):
