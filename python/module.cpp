@@ -22,6 +22,7 @@
 
 #include "api/engine.h"
 #include "python/docstrings.h"
+#include "python/tile_tasks.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
@@ -636,6 +637,15 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
                py::arg("report") = py::none(), doc);
 }
 
+// The options of the tile tasks, read as every segmenting function reads them.
+Options TileTaskOptions(const py::object& k, const py::object& sigma, const py::object& minSize,
+                        const py::object& smooth, const py::object& mergeSmall,
+                        const py::object& sort) {
+    return MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, py::none(), py::none(),
+                          py::int_(-1), py::int_(0), py::none())
+        .options;
+}
+
 }  // namespace
 }  // namespace tarvel
 
@@ -651,5 +661,6 @@ PYBIND11_MODULE(_tarvel, module) {
                py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
                py::arg("channel_axis") = -1, kStatsDoc);
+    DefineTileTasks(module, &TileTaskOptions);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -8,33 +8,10 @@
 #include "segment/edge_bins.h"
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
+#include "segment/tile_border.h"
 
 namespace tarvel {
 namespace {
-
-// The writing pixel and direction of the edge in `slot`.
-GridEdge EdgeAt(const GridSlots& slots, int64_t slot) {
-    GridEdge edge = {0, 0, 0};
-    slots.ForEach(slot, slot + 1, [&](int64_t, int32_t r, int32_t c, int32_t direction) {
-        edge = GridEdge{r, c, direction};
-    });
-    return edge;
-}
-
-// The border's pixels of a tile, in the order SpilledTile::border keeps them.
-int64_t BorderLength(const TileBox& box) {
-    return 2 * int64_t{box.Width()} + 2 * int64_t{box.bottom - box.top};
-}
-
-// The place of (r, c), a pixel on the border of `box`, in that order.
-int64_t BorderPlace(const TileBox& box, int32_t r, int32_t c) {
-    const int32_t width = box.Width();
-    const int32_t height = box.bottom - box.top;
-    if (r == box.top) return c - box.left;
-    if (r == box.bottom - 1) return int64_t{width} + (c - box.left);
-    if (c == box.left) return 2 * int64_t{width} + (r - box.top);
-    return 2 * int64_t{width} + height + (r - box.top);
-}
 
 // Edges handed to the merge passes at once: 3 MiB, and as much again for the helpers' hints,
 // sixteen of the pipeline's blocks.

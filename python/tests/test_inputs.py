@@ -347,11 +347,13 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
     assert done.returncode == 4
     with pytest.raises(MemoryError) as raised:
         tarvel.segment_file(path)
-    # The available memory and the free scratch space may move between the two runs; the rest of
-    # the line may not.
-    def steady(text):
-        return re.sub(r"\d+ MiB (available|free)", r"N MiB \1", text)
+    # The memory available and the scratch space free may move between the two runs; the rest
+    # of the line may not.
     expected = done.stderr.strip().removeprefix("tarvel: ")
+
+    def steady(line):
+        return re.sub(r"\d+ MiB (available|free)", r"N MiB \1", line)
+
     assert steady(str(raised.value)) == steady(expected)
 
 
