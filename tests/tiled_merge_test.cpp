@@ -296,7 +296,8 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
 // Keeps the labels of the stage reports, in order.
 class StageLabels final : public StageSink {
   public:
-    void Report(int32_t, int32_t, const char* label, double) override {
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double /*milliseconds*/) override {
         labels.emplace_back(label);
     }
     std::vector<std::string> labels;
@@ -305,7 +306,8 @@ class StageLabels final : public StageSink {
 // Keeps every progress report with the thread it came on.
 class ProgressReports final : public StageSink {
   public:
-    void Report(int32_t, int32_t, const char*, double) override {}
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* /*label*/,
+                double /*milliseconds*/) override {}
     void Progress(const char* label, int64_t done, int64_t total) override {
         if (std::string(label) != "BuildGraph" || total == 0) return;
         tiles.push_back({done, total, std::this_thread::get_id()});
