@@ -102,8 +102,8 @@ class MessageReader {
 // among the border pixels of all tiles, each tile's border taking 4 * side places.
 int32_t OtherTileEnd(const TilePlan& plan, int32_t r, int32_t c) {
     const int32_t tile = (r / plan.side) * plan.Across() + c / plan.side;
-    return static_cast<int32_t>(-1 - (int64_t{tile} * 4 * plan.side +
-                                      BorderPlace(plan.Box(tile), r, c)));
+    return static_cast<int32_t>(
+        -1 - (int64_t{tile} * 4 * plan.side + BorderPlace(plan.Box(tile), r, c)));
 }
 
 // The ring of pixels around a tile in the order a RoundTable lists them: the row above and the
@@ -142,7 +142,8 @@ class TileWindow {
             planes_.emplace_back(new ImageFloat(width, height, "window plane"));
             ImageFloat* plane = planes_.back().get();
             for (int32_t y = 0; y < height; ++y) {
-                const uint8_t* in = samples.data() + static_cast<std::size_t>(y) * width * plan.channels;
+                const uint8_t* in =
+                    samples.data() + static_cast<std::size_t>(y) * width * plan.channels;
                 for (int32_t x = 0; x < width; ++x) plane->rows[y][x] = in[x * plan.channels + p];
             }
             rows[static_cast<std::size_t>(p)] = plane->rows;
@@ -175,9 +176,9 @@ struct WalkedTile {
     TileBox box;
     const TileScratch& scratch;
     TileResult result;
-    std::vector<int32_t> rootOf;    // by pixel: the number of its root
-    std::vector<int32_t> roots;     // by number: the root's index in the tile
-    std::vector<int32_t> firstOf;   // by number: the region's first pixel in the tile
+    std::vector<int32_t> rootOf;   // by pixel: the number of its root
+    std::vector<int32_t> roots;    // by number: the root's index in the tile
+    std::vector<int32_t> firstOf;  // by number: the region's first pixel in the tile
 
     WalkedTile(const TilePlan& plan, const TileWindow& window, int32_t tile, TileScratch* work)
         : box(plan.Box(tile)),
@@ -222,9 +223,8 @@ TileBox TilePlan::Window(int32_t tile) const {
     auto reach = [](int32_t at, int64_t step, int32_t low, int32_t high) {
         return static_cast<int32_t>(std::max<int64_t>(low, std::min<int64_t>(high, at + step)));
     };
-    return TileBox{reach(box.top, -int64_t{halo}, 0, height),
-                   reach(box.bottom, halo, 0, height), reach(box.left, -int64_t{halo}, 0, width),
-                   reach(box.right, halo, 0, width)};
+    return TileBox{reach(box.top, -int64_t{halo}, 0, height), reach(box.bottom, halo, 0, height),
+                   reach(box.left, -int64_t{halo}, 0, width), reach(box.right, halo, 0, width)};
 }
 
 TileParams TilePlan::Params() const {
@@ -307,23 +307,14 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
         const int32_t rb = at.r + kRowStep[at.direction];
         const int32_t cb = at.c + kColumnStep[at.direction];
         const int32_t bin = BinOf(deferred.w, params.scale, params.offset);
-        out.PutEdge(SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w,
-                                dirtyOf(at.r, at.c),
+        out.PutEdge(SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, dirtyOf(at.r, at.c),
                                 box.Holds(rb, cb) ? dirtyOf(rb, cb) : OtherTileEnd(plan, rb, cb)});
     }
 
     std::vector<int32_t> border(static_cast<std::size_t>(BorderLength(box)), -1);
-    auto keep = [&](int32_t r, int32_t c) {
+    ForEachBorderPixel(box, [&](int32_t r, int32_t c) {
         border[static_cast<std::size_t>(BorderPlace(box, r, c))] = dirtyOf(r, c);
-    };
-    for (int32_t c = box.left; c < box.right; ++c) {
-        keep(box.top, c);
-        keep(box.bottom - 1, c);
-    }
-    for (int32_t r = box.top; r < box.bottom; ++r) {
-        keep(r, box.left);
-        keep(r, box.right - 1);
-    }
+    });
     out.PutArray(border);
     return out.Take();
 }
@@ -337,8 +328,9 @@ TileMerge::TileMerge(const TilePlan& plan, const std::string& scratchParent)
       smallFile_(new ScratchFile(*folder_, "small-region-edges")),
       tiles_(static_cast<std::size_t>(plan.TileCount())),
       firsts_(static_cast<std::size_t>(plan.TileCount()), 0),
-      borderIds_(static_cast<std::size_t>(plan.TileCount()) * 4 * static_cast<std::size_t>(plan.side),
-                 -1) {}
+      borderIds_(
+          static_cast<std::size_t>(plan.TileCount()) * 4 * static_cast<std::size_t>(plan.side),
+          -1) {}
 
 // The files go before their folder.
 TileMerge::~TileMerge() {
@@ -361,7 +353,8 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
     kept.first = in.GetArray<int32_t>(count);
     kept.dirty = in.GetArray<int32_t>(count);
     const auto edges = in.Get<int64_t>();
-    if (edges < 0 || edges > static_cast<int64_t>(outcome.size() / SpilledEdge::kBytes)) throw std::invalid_argument("a damaged tile message");
+    if (edges < 0 || edges > static_cast<int64_t>(outcome.size() / SpilledEdge::kBytes))
+        throw std::invalid_argument("a damaged tile message");
     const char* edgeBytes = in.Take(static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
     const std::vector<int32_t> border = in.GetArray<int32_t>(BorderLength(plan_.Box(tile)));
     in.End();
@@ -377,14 +370,15 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
     }
     std::string renamed(edgeBytes, static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
     for (int64_t i = 0; i < edges; ++i) {
-        unsigned char* at =
-            reinterpret_cast<unsigned char*>(&renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
+        unsigned char* at = reinterpret_cast<unsigned char*>(
+            &renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
         SpilledEdge edge = SpilledEdge::Load(at);
         edge.a = static_cast<int32_t>(first + edge.a);
         if (edge.b >= 0) edge.b = static_cast<int32_t>(first + edge.b);
         edge.Store(at);
     }
-    const std::size_t base = static_cast<std::size_t>(tile) * 4 * static_cast<std::size_t>(plan_.side);
+    const std::size_t base =
+        static_cast<std::size_t>(tile) * 4 * static_cast<std::size_t>(plan_.side);
     for (std::size_t place = 0; place < border.size(); ++place) {
         const int32_t dirty = border[place];
         borderIds_[base + place] = dirty < 0 ? -1 : static_cast<int32_t>(first + dirty);
@@ -400,7 +394,8 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
 
 int32_t TileMerge::MissingTiles() const {
     int32_t missing = 0;
-    for (const TileRoots& roots : tiles_) missing += (merged_ ? roots.smallPresent : roots.present) ? 0 : 1;
+    for (const TileRoots& roots : tiles_)
+        missing += (merged_ ? roots.smallPresent : roots.present) ? 0 : 1;
     return missing;
 }
 
@@ -613,7 +608,8 @@ void TileMerge::AddSmallEdges(int32_t tile, const std::string& edges) {
     if (roots.smallPresent) return;
     MessageReader in(edges, kSmallTag, tile);
     const auto count = in.Get<int64_t>();
-    if (count < 0 || count > static_cast<int64_t>(edges.size() / SpilledEdge::kBytes)) throw std::invalid_argument("a damaged tile message");
+    if (count < 0 || count > static_cast<int64_t>(edges.size() / SpilledEdge::kBytes))
+        throw std::invalid_argument("a damaged tile message");
     const char* bytes = in.Take(static_cast<std::size_t>(count) * SpilledEdge::kBytes);
     in.End();
     roots.smallEdges = RunExtent{
@@ -634,7 +630,8 @@ void TileMerge::MergeSmallRegions() {
     if (plan_.MergesSmall()) {
         std::vector<RunExtent> runs;
         for (const TileRoots& roots : tiles_) {
-            if (!roots.smallPresent) throw std::logic_error("a tile's small-region edges are missing");
+            if (!roots.smallPresent)
+                throw std::logic_error("a tile's small-region edges are missing");
             runs.push_back(roots.smallEdges);
         }
         // The whole-image post-merge's pass over these edges, in the same order.

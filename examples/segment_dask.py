@@ -90,6 +90,17 @@ def add_cluster_options(parser):
                         help="reruns of a failed task (default 2)")
 
 
+def module_default_help():
+    """A function of an option's name that says the module's default for it in a help text."""
+    defaults = module_defaults()
+
+    def default(name):
+        value = defaults.get(name)
+        return f" (default: the module's, {value})" if value else " (default: the module's)"
+
+    return default
+
+
 def add_segmentation_options(parser, default, sorts=""):
     """The program's segmentation options, each left None when not given; default(name) says
     the module's default in the help, `sorts` the sorts taken."""
@@ -105,12 +116,7 @@ def add_segmentation_options(parser, default, sorts=""):
 
 
 def parse_arguments():
-    defaults = module_defaults()
-
-    def default(name):
-        value = defaults.get(name)
-        return f" (default: the module's, {value})" if value else " (default: the module's)"
-
+    default = module_default_help()
     parser = argparse.ArgumentParser(
         description="Segment a folder of images on a Dask cluster.",
         epilog="Images: files named *." + ", *.".join(EXTENSIONS) + ", in any case.")

@@ -53,16 +53,11 @@ import sys
 import time
 
 from segment_dask import (add_cluster_options, add_segmentation_options, at_least,
-                          module_defaults, refuse, start_client)
+                          module_default_help, refuse, start_client)
 
 
 def parse_arguments():
-    defaults = module_defaults()
-
-    def default(name):
-        value = defaults.get(name)
-        return f" (default: the module's, {value})" if value else " (default: the module's)"
-
+    default = module_default_help()
     parser = argparse.ArgumentParser(
         description="Segment one large image on a Dask cluster, tile by tile, exactly.")
     parser.add_argument("input", type=pathlib.Path)

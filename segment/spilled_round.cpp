@@ -168,23 +168,15 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
                                        neighbour);
         }
         const int32_t bin = BinOf(deferred.w, params_.scale, params_.offset);
-        edges[static_cast<std::size_t>(i)] = SpilledEdge{GlobalOrderKey(bin, deferred.slot),
-                                                         deferred.w, regionOf(at.r, at.c), b};
+        edges[static_cast<std::size_t>(i)] =
+            SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c), b};
     }
     spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
 
     spilled.border.assign(static_cast<std::size_t>(BorderLength(box)), -1);
-    auto keepBorder = [&](int32_t r, int32_t c) {
+    ForEachBorderPixel(box, [&](int32_t r, int32_t c) {
         spilled.border[static_cast<std::size_t>(BorderPlace(box, r, c))] = regionOf(r, c);
-    };
-    for (int32_t c = box.left; c < box.right; ++c) {
-        keepBorder(box.top, c);
-        keepBorder(box.bottom - 1, c);
-    }
-    for (int32_t r = box.top; r < box.bottom; ++r) {
-        keepBorder(r, box.left);
-        keepBorder(r, box.right - 1);
-    }
+    });
     tiles_[static_cast<std::size_t>(tile)] = std::move(spilled);
 }
 
@@ -232,10 +224,10 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
              !frozen.Done(); frozen.Advance(), ++e) {
             const FrozenRegion& entry = frozen.Head();
             const auto at =
-                shared ? static_cast<int32_t>(std::lower_bound(roots.begin(), roots.end(),
-                                                               entry.root) -
-                                              roots.begin())
-                       : static_cast<int32_t>(e);
+                shared
+                    ? static_cast<int32_t>(
+                          std::lower_bound(roots.begin(), roots.end(), entry.root) - roots.begin())
+                    : static_cast<int32_t>(e);
             elementOf_[static_cast<std::size_t>(e)] = at;
             compact_->elements[at] = SetElement{entry.rank, at, entry.size, 0};
             thresholds_[static_cast<std::size_t>(at)] = entry.threshold;

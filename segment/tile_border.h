@@ -25,6 +25,15 @@ inline int64_t BorderPlace(const TileBox& box, int32_t r, int32_t c) {
     return 2 * int64_t{width} + height + (r - box.top);
 }
 
+// Calls visit(r, c) for every pixel on the border of `box`, in the order of BorderPlace.
+template <typename Visit>
+void ForEachBorderPixel(const TileBox& box, Visit visit) {
+    for (int32_t c = box.left; c < box.right; ++c) visit(box.top, c);
+    for (int32_t c = box.left; c < box.right; ++c) visit(box.bottom - 1, c);
+    for (int32_t r = box.top; r < box.bottom; ++r) visit(r, box.left);
+    for (int32_t r = box.top; r < box.bottom; ++r) visit(r, box.right - 1);
+}
+
 // The writing pixel and direction of the edge in `slot`.
 inline GridEdge EdgeAt(const GridSlots& slots, int64_t slot) {
     GridEdge edge = {0, 0, 0};
