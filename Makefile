@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz tiff_fuzz
+FUZZ_TARGETS = ppm_fuzz pipeline_fuzz pnm_fuzz png_fuzz jpeg_fuzz tiff_fuzz tiff_window_fuzz
 # Inputs up to a long header for the PPM and PNM readers; parameters and a full 64 x 64 raster for
 # the pipeline; a few small images' worth for the PNG and JPEG decoders.
 FUZZ_FLAGS_ppm_fuzz = -max_len=4096
@@ -23,6 +23,7 @@ FUZZ_FLAGS_pnm_fuzz = -max_len=4096
 FUZZ_FLAGS_png_fuzz = -max_len=8192
 FUZZ_FLAGS_jpeg_fuzz = -max_len=8192
 FUZZ_FLAGS_tiff_fuzz = -max_len=8192
+FUZZ_FLAGS_tiff_window_fuzz = -max_len=8192
 
 .PHONY: all build test demo bench fuzz fuzz-build clean
 

@@ -11,6 +11,7 @@
 #include "image/image.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
+#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -54,9 +55,10 @@ void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, 
 // The labels, sizes and roots of `forest`, a width x height segmentation.
 Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour);
 
-// Refuses a run of `neededBytes` for a width x height image that the machine cannot hold
-// (resource_error); `colour` and `smooth` say which arrays are aligned.
-void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour, bool smooth,
-                 int64_t* available);
+// Refuses a run of `neededBytes` for a width x height image that the machine, or the caller's
+// `limit` (Options::memory), cannot hold (resource_error); `colour` and `smooth` say which arrays
+// are aligned. Returns the budget that admitted it.
+MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
+                         bool smooth, int64_t limit);
 
 }  // namespace tarvel

@@ -46,20 +46,22 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
     }
     bool runColour = readColour;
     bool smooth = false;
+    int64_t limit = 0;
     if (settings.admitFor != nullptr) {
         const Options& options = *settings.admitFor;
         ValidateOptions(options);
         runColour = SegmentsInColour(options.colour, readColour);
         smooth = options.smooth;
+        limit = options.memory;
         needed +=
             EstimateFileRunBytes(width, height, readColour, runColour, smooth,
                                  NarrowToFloat(options.sigma)) -
             (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
     }
-    int64_t available = -1;
-    AdmitMemory(width, height, needed, runColour, smooth, &available);
+    const MemoryBudget budget = AdmitMemory(width, height, needed, runColour, smooth, limit);
     if (settings.admitted) {
-        settings.admitted(Admission{width, height, readColour ? 3 : 1, needed, available});
+        settings.admitted(
+            Admission{width, height, readColour ? 3 : 1, needed, budget.available, budget.limited});
     }
 }
 

@@ -1,4 +1,5 @@
 // The parameters: their one table, their one validation, and the conversions the segmenters take.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,8 @@ const char kNumberRange[] = "a finite decimal number of at least 0, such as 0.8 
 const char kMinRange[] = "a whole number from 0 to 2147483647";
 const char kThreadsRange[] = "a whole number from 1 to 2147483647";
 const char kSortRange[] = "s, csr or csf";
+const char kMemoryRange[] =
+    "a size of at least 1 byte, such as 512M or 16G (bytes, or K, M, G or T: powers of 1024)";
 
 // The shortest text that reads back as `value`.
 std::string NumberText(double value) {
@@ -65,6 +68,8 @@ const std::vector<OptionInfo>& OptionTable() {
          "edge sort: comparison, counting with rounded or truncated bins"},
         {"threads", "threads", "whole number", "OMP_NUM_THREADS, else every processor",
          kThreadsRange, "threads to run"},
+        {"memory", "memory", "size", "what the machine offers", kMemoryRange,
+         "memory the run may take"},
     };
     return table;
 }
@@ -88,6 +93,31 @@ Sort SortNamed(const std::string& name) {
     throw invalid_argument("sort", name, std::string("expected ") + kSortRange);
 }
 
+int64_t MemorySizeNamed(const std::string& text) {
+    // Digits with at most one point among them, then the unit; strtod alone would also take signs,
+    // blanks, exponents and hexadecimal.
+    const std::size_t end = text.find_first_not_of("0123456789.");
+    const std::string number = text.substr(0, end);
+    std::string unit = end == std::string::npos ? "" : text.substr(end);
+    for (char& letter : unit)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    const char* const units[] = {"", "K", "M", "G", "T"};
+    int power = -1;
+    for (int p = 0; p < 5; ++p) {
+        const std::string name = units[p];
+        if (unit == name || unit == name + "B" || (p > 0 && unit == name + "IB")) power = p;
+    }
+    const bool readable =
+        power >= 0 && !number.empty() && number != "." && number.find('.') == number.rfind('.');
+    const double bytes =
+        readable ? std::strtod(number.c_str(), nullptr) * std::ldexp(1.0, 10 * power) : 0.0;
+    // Past 2^62 bytes no machine has the memory; the bound keeps the conversion defined.
+    if (!(bytes >= 1.0) || bytes > std::ldexp(1.0, 62)) {
+        throw invalid_argument("memory", text, std::string("expected ") + kMemoryRange);
+    }
+    return static_cast<int64_t>(bytes);
+}
+
 void ValidateOptions(const Options& options) {
     CheckNumber("sigma", options.sigma);
     CheckNumber("k", options.k);
@@ -98,6 +128,10 @@ void ValidateOptions(const Options& options) {
     if (options.threads < 0 || options.threads > INT32_MAX) {
         throw invalid_argument("threads", std::to_string(options.threads),
                                std::string("expected ") + kThreadsRange);
+    }
+    if (options.memory < 0) {
+        throw invalid_argument("memory", std::to_string(options.memory),
+                               std::string("expected ") + kMemoryRange);
     }
     SortName(options.sort);
     if (options.smooth && !GaussMaskFits(NarrowToFloat(options.sigma))) {

@@ -98,9 +98,8 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
                                "expected an image of 1 or 3 channels");
     }
     RunPlan plan = PlanRun(options, channels == 3);
-    int64_t available = -1;
     AdmitMemory(width, height, SegmentBytes(width, height, channels, options), plan.colour,
-                plan.smooth, &available);
+                plan.smooth, options.memory);
     return plan;
 }
 
@@ -148,16 +147,14 @@ RegionTable TableOf(const Segmentation& regions) {
 
 }  // namespace
 
-void AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour, bool smooth,
-                 int64_t* available) {
-    MemoryBudget budget;
-    budget.needed = neededBytes;
-    budget.available = RunRoomBytes(colour, smooth);
-    *available = budget.available;
+MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
+                         bool smooth, int64_t limit) {
+    const MemoryBudget budget = RunBudget(neededBytes, limit, colour, smooth);
     if (budget.available >= 0 && budget.needed > budget.available) {
         throw resource_error(NotEnoughMemoryText(width, height, budget), budget.needed,
                              budget.available);
     }
+    return budget;
 }
 
 int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {

@@ -12,6 +12,7 @@
 #include "driver/options.h"
 #include "driver/output_check.h"
 #include "driver/picture_writer.h"
+#include "driver/progress_line.h"
 #include "driver/report_lines.h"
 #include "driver/run.h"
 #include "driver/run_steps.h"
@@ -19,6 +20,7 @@
 #include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "platform/atomic_file.h"
+#include "platform/terminal.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
@@ -43,13 +45,14 @@ Options LibraryOptions(const NamedOptions& options) {
     library.colour = options.space == ColourSpace::kAsInput ? Colour::kAuto
                      : options.space == ColourSpace::kGray  ? Colour::kGray
                                                             : Colour::kColour;
+    library.memory = options.memory;
     return library;
 }
 
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
 // cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
 Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
-                  MemoryBudget* budget, std::ostream& err) {
+                  MemoryBudget* budget, ProgressLine* progress, std::ostream& err) {
     const std::string& path = options.run.input;
     const std::string name = InputName(path);
     std::vector<std::string> notes;
@@ -59,12 +62,14 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     settings.admitted = [&](const Admission& admission) {
         budget->needed = admission.neededBytes;
         budget->available = admission.availableBytes;
+        budget->limited = admission.limited;
         std::vector<std::string> warnings;
         int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
         if (threads == 0) {
             Fail(kExitNoMemory,
                  name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
         }
+        if (progress && !warnings.empty()) progress->MakeRoom();
         for (const std::string& warning : warnings) err << warning << std::endl;
         budget->needed += TeamStackBytes(threads, team.stackBytes);
         StartThreadTeam(threads);
@@ -77,6 +82,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
+    if (progress && !notes.empty()) progress->MakeRoom();
     for (const std::string& note : notes)
         err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
@@ -139,17 +145,29 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     ThreadTeam team = options.threads.empty()
                           ? StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err)
                           : StartRequestedTeam("--threads", options.threads.c_str(), err);
-    const Image input = ReadPicture(options, library, team, budget, err);
-
     std::ostream& lines =
         run.output == kStandardStream || options.stats == kStandardStream ? err : out;
     PrintedReports reports(lines);
-    const Segmentation regions = Segment(input, library, options.quiet ? nullptr : &reports);
+    std::unique_ptr<ProgressLine> progress;
+    if (!options.quiet && IsTerminal(stderr)) {
+        progress = std::make_unique<ProgressLine>(&reports, stderr, ProgressDelaySeconds());
+    }
+    StageSink* sink = &reports;
+    if (progress) sink = progress.get();
+    if (options.quiet) sink = nullptr;
+    const auto phase = [&](const std::string& label) {
+        if (progress) progress->Progress(label.c_str(), 0, 0);
+    };
+    phase("reading " + InputName(run.input));
+    const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
+    const Segmentation regions = Segment(input, library, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
+    if (progress) progress->MakeRoom();
     if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;
 
     std::vector<RegionStats> stats;
     if (!options.stats.empty()) stats = MeasureRegions(regions, input);
+    phase("writing the outputs");
     const Image picture = PaintRegions(regions, input, options.paint);
     WriteOutput(run.output, [&](std::FILE* file) {
         WritePicture(picture, pictureFormat, file, options.quality);

@@ -127,6 +127,14 @@ const std::vector<OptionRule>& Rules() {
              WholeNumberFrom("threads", v, 1);
              o->threads = v;
          }},
+        {"--memory", true,
+         [](NamedOptions* o, const std::string& v) {
+             try {
+                 o->memory = MemorySizeNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--memory", v)};
+             }
+         }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
         {"--version", false, [](NamedOptions* o, const std::string&) { o->version = true; }},
     };
@@ -236,6 +244,10 @@ std::string NamedHelpText(const char* program) {
            "                    \"-\" for standard output (default: none)\n"
            "  --quiet           no stage lines and no region count (default: print them)\n"
            "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
+           "  --memory SIZE     memory the run may take, such as 512M or 16G (K, M, G, T: powers\n"
+           "                    of 1024); a run that needs more is refused with status 4 before\n"
+           "                    anything is read past the header (default: what the machine "
+           "offers)\n"
            "  --help            this text\n"
            "  --version         the version\n"
            "\n"

@@ -33,6 +33,7 @@ struct NamedOptions {
     std::string stats;  // empty: no statistics; "-": standard output
     bool quiet = false;
     std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
+    int64_t memory = 0;   // bytes the run may take (Options::memory); 0: what the machine offers
     bool help = false;
     bool version = false;
     std::string sigmaText = "0.5";  // as given, for messages

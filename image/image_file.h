@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "image/image_error.h"
+#include "tarvel/tarvel.h"
+
 namespace tarvel {
 
 struct FileCloser {
@@ -21,6 +24,19 @@ InputFile OpenImageFile(const std::string& path);
 // Writes all `size` bytes to `out`; throws write_error "cannot write: <the system's reason>" when
 // the stream refuses them.
 void WriteToStream(std::FILE* out, const void* bytes, std::size_t size);
+
+// Runs `step`, a part of writing the file `name`, and throws its image_error or write_error again
+// as one write_error whose reason begins with the name.
+template <typename Step>
+void RunNamedWrite(const std::string& name, Step step) {
+    try {
+        step();
+    } catch (const image_error& error) {
+        throw write_error(name + ": " + error.reason());
+    } catch (const write_error& error) {
+        throw write_error(name + ": " + error.what());
+    }
+}
 
 // Flushes `out` and throws write_error "cannot write: ..." when it or any earlier write failed.
 // Closing the stream stays the caller's.

@@ -1,6 +1,7 @@
 #include "image/jpeg.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "image/decoder_status.h"
@@ -192,10 +193,9 @@ int64_t CoefficientBytes(jpeg_decompress_struct* cinfo) {
 
 [[noreturn]] void ThrowFailure(const DecoderStatus& status) { throw image_error(status.reason); }
 
-}  // namespace
-
-DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
-    JpegReader reader;
+// Reads the markers up to the first scan into `reader`, allows the stream the most such an image
+// can be coded in, and chooses the output colour space. Returns the header's facts.
+ImageHeader ReadJpegHeader(JpegReader& reader, std::FILE* in) {
     jpeg_decompress_struct* cinfo = reader.cinfo();
     if (!RunGuarded(reader.status(), [&] {
             jpeg_create_decompress(cinfo);
@@ -213,9 +213,12 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
     header.height = static_cast<int32_t>(cinfo->image_height);
     header.colour = ChooseColour(cinfo);
     header.decoderBytes = CoefficientBytes(cinfo);
-    if (admit) admit(header);
+    return header;
+}
 
-    DecodedImage image = AllocateDecodedImage(header, ImageFormat::kJpeg, 255);
+// Starts the decompression and checks that the rows come out as the header said.
+void StartJpegRows(JpegReader& reader, const ImageHeader& header) {
+    jpeg_decompress_struct* cinfo = reader.cinfo();
     if (!RunGuarded(reader.status(), [&] { jpeg_start_decompress(cinfo); })) {
         ThrowFailure(reader.status());
     }
@@ -223,6 +226,49 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
         cinfo->output_width != cinfo->image_width || cinfo->output_height != cinfo->image_height) {
         throw image_error("JPEG: unexpected output layout");
     }
+}
+
+// The rows of a JPEG, decoded one at a time.
+class JpegRows : public RowSource {
+  public:
+    explicit JpegRows(std::FILE* in) {
+        const ImageHeader header = ReadJpegHeader(reader_, in);
+        StartJpegRows(reader_, header);
+        layout_.format = ImageFormat::kJpeg;
+        layout_.width = header.width;
+        layout_.height = header.height;
+        layout_.channels = header.colour ? 3 : 1;
+        layout_.bits = 8;
+        layout_.maxValue = 255;
+        layout_.blockWidth = header.width;
+        layout_.decoderBytes = header.decoderBytes;
+    }
+
+    void NextRow(uint8_t* row) override {
+        jpeg_decompress_struct* cinfo = reader_.cinfo();
+        if (!RunGuarded(reader_.status(), [&] {
+                JSAMPROW rows = row;
+                jpeg_read_scanlines(cinfo, &rows, 1);
+                if (cinfo->output_scanline == cinfo->output_height) jpeg_finish_decompress(cinfo);
+            })) {
+            ThrowFailure(reader_.status());
+        }
+    }
+
+  private:
+    JpegReader reader_;
+};
+
+}  // namespace
+
+DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
+    JpegReader reader;
+    jpeg_decompress_struct* cinfo = reader.cinfo();
+    const ImageHeader header = ReadJpegHeader(reader, in);
+    if (admit) admit(header);
+
+    DecodedImage image = AllocateDecodedImage(header, ImageFormat::kJpeg, 255);
+    StartJpegRows(reader, header);
     if (!RunGuarded(reader.status(), [&] {
             while (cinfo->output_scanline < cinfo->output_height) {
                 JSAMPROW row = image.row(static_cast<int32_t>(cinfo->output_scanline));
@@ -236,5 +282,7 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
     image.raster = RasterCount{samples, samples, false, 255};
     return image;
 }
+
+std::unique_ptr<RowSource> OpenJpegRows(std::FILE* in) { return std::make_unique<JpegRows>(in); }
 
 }  // namespace tarvel

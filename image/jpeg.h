@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "image/decoded_image.h"
+#include "image/row_source.h"
 
 namespace tarvel {
 
@@ -18,5 +20,10 @@ namespace tarvel {
 // coefficients that a progressive or multi-scan image keeps whole. Throws image_error
 // "JPEG: <libjpeg's reason>" or a reason of its own for an unsupported colour space.
 DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit);
+
+// The rows of the JPEG on `in`, positioned at its first marker, decoded one at a time with the
+// same settings as ReadJpeg (image/row_source.h). A progressive or multi-scan image holds its
+// coefficients whole, counted in the layout's decoderBytes.
+std::unique_ptr<RowSource> OpenJpegRows(std::FILE* in);
 
 }  // namespace tarvel

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "image/image_file.h"
 #include "image/input_allowance.h"
 #include "image/sample_scale.h"
+#include "image/window_writer.h"
+#include "platform/atomic_file.h"
+#include "tarvel/tarvel.h"
 
 namespace tarvel {
 namespace {
@@ -208,42 +212,39 @@ void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t 
     }
 }
 
-}  // namespace
-
-DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
-    DecoderStatus status;
-    PngStructs<false> reader(&status);
-    png_structp png = reader.png();
-    png_infop info = reader.info();
-    PngSource source{in, InputAllowance()};
-    PngLayout layout;
+// Reads the signature and the chunks before the image data, with the reader's limits, and the
+// IHDR facts into `layout`; then allows the stream the most such an image can be coded in.
+void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStatus& status,
+                 PngLayout* layout) {
     if (!RunGuarded(status, [&] {
-            png_set_read_fn(png, &source, ReadFromFile);
+            png_set_read_fn(png, source, ReadFromFile);
             png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
             png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kLargestPngChunkBytes));
             png_set_chunk_cache_max(png, kMostCachedChunks);
             png_set_benign_errors(png, 0);
             png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
             png_read_info(png, info);
-            png_get_IHDR(png, info, &layout.width, &layout.height, &layout.bitDepth,
-                         &layout.colourType, &layout.interlace, nullptr, nullptr);
+            png_get_IHDR(png, info, &layout->width, &layout->height, &layout->bitDepth,
+                         &layout->colourType, &layout->interlace, nullptr, nullptr);
         })) {
         ThrowFailure(status);
     }
-    source.allowance.AllowImage(static_cast<int32_t>(layout.width),
-                                static_cast<int32_t>(layout.height), layout.largestCodedBytes());
-    ImageHeader header = HeaderOf(layout);
-    if (admit) admit(header);
+    source->allowance.AllowImage(static_cast<int32_t>(layout->width),
+                                 static_cast<int32_t>(layout->height), layout->largestCodedBytes());
+}
 
+// Asks for rows of 8-bit or 16-bit gray or RGB and checks that libpng will deliver them; returns
+// the passes over the image, and the bytes of a row in `rowBytes`.
+int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, DecoderStatus& status,
+                std::size_t* rowBytes) {
     int passes = 0;
-    std::size_t rowBytes = 0;
     int channels = 0;
     int depth = 0;
     if (!RunGuarded(status, [&] {
             RequestGrayOrRgb(png, layout);
             passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
-            rowBytes = png_get_rowbytes(png, info);
+            *rowBytes = png_get_rowbytes(png, info);
             channels = png_get_channels(png, info);
             depth = png_get_bit_depth(png, info);
         })) {
@@ -253,6 +254,73 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
         throw image_error("PNG: unexpected row layout of " + std::to_string(channels) +
                           " channels of " + std::to_string(depth) + " bits");
     }
+    return passes;
+}
+
+// The rows of a PNG that is not interlaced, decoded one at a time.
+class PngRows : public RowSource {
+  public:
+    explicit PngRows(std::FILE* in) : reader_(&status_), source_{in, InputAllowance()} {
+        ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
+        if (png_.interlaced()) {
+            throw image_error(
+                "PNG: an interlaced image is not read by rows, since its rows are complete only "
+                "after the last pass over the whole image; save it without interlacing");
+        }
+        std::size_t rowBytes = 0;
+        PrepareRows(reader_.png(), reader_.info(), png_, status_, &rowBytes);
+        if (png_.wide()) {
+            wide_.resize(rowBytes);
+            scale16_ = SampleTable(65535);
+        }
+        layout_.format = ImageFormat::kPng;
+        layout_.width = png_.width;
+        layout_.height = png_.height;
+        layout_.channels = png_.samplesPerPixel();
+        layout_.bits = png_.bitDepth;
+        layout_.maxValue = png_.maxValue();
+        layout_.blockWidth = png_.width;
+        layout_.decoderBytes = HeaderOf(png_).decoderBytes;
+    }
+
+    void NextRow(uint8_t* row) override {
+        png_structp png = reader_.png();
+        png_bytep into = png_.wide() ? wide_.data() : row;
+        const bool last = ++rows_ == layout_.height;
+        if (!RunGuarded(status_, [&] {
+                png_read_row(png, into, nullptr);
+                if (last) png_read_end(png, nullptr);
+            })) {
+            ThrowFailure(status_);
+        }
+        if (png_.wide()) ScaleWideRow(into, row, layout_.width * layout_.channels, scale16_);
+    }
+
+  private:
+    DecoderStatus status_;
+    PngStructs<false> reader_;
+    PngSource source_;
+    PngLayout png_;
+    std::vector<png_byte> wide_;  // a 16-bit row before scaling
+    SampleTable scale16_{1};
+    int64_t rows_ = 0;
+};
+
+}  // namespace
+
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
+    DecoderStatus status;
+    PngStructs<false> reader(&status);
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    PngSource source{in, InputAllowance()};
+    PngLayout layout;
+    ReadPngInfo(png, info, &source, status, &layout);
+    ImageHeader header = HeaderOf(layout);
+    if (admit) admit(header);
+
+    std::size_t rowBytes = 0;
+    const int passes = PrepareRows(png, info, layout, status, &rowBytes);
 
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kPng, layout.maxValue());
     std::vector<png_byte> wideRows(rowBytes * static_cast<std::size_t>(layout.wideBufferRows()));
@@ -268,31 +336,61 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     return image;
 }
 
+std::unique_ptr<RowSource> OpenPngRows(std::FILE* in) { return std::make_unique<PngRows>(in); }
+
 namespace {
+
+// A PNG of `colourType` and `bitDepth` being written to `out` a row at a time, with the writers'
+// settings: zlib level 1 after the "sub" filter, no interlacing. libpng's default limit of a
+// million pixels a side is lifted to the format's own.
+class PngWriting {
+  public:
+    PngWriting(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out)
+        : writer_(&status_), out_(out) {
+        png_structp png = writer_.png();
+        png_infop info = writer_.info();
+        if (!RunGuarded(status_, [&] {
+                png_set_write_fn(png, out, WriteToFile, FlushNothing);
+                png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+                png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+                             static_cast<png_uint_32>(height), bitDepth, colourType,
+                             PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                             PNG_FILTER_TYPE_DEFAULT);
+                png_set_compression_level(png, Z_BEST_SPEED);
+                png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+                png_write_info(png, info);
+            })) {
+            ThrowFailure(status_);
+        }
+    }
+
+    // Writes the next row, as the format stores it.
+    void Row(const png_byte* row) {
+        png_structp png = writer_.png();
+        if (!RunGuarded(status_, [&] { png_write_row(png, row); })) ThrowFailure(status_);
+    }
+
+    // Ends the image after its last row and flushes the stream.
+    void End() {
+        png_structp png = writer_.png();
+        if (!RunGuarded(status_, [&] { png_write_end(png, nullptr); })) ThrowFailure(status_);
+        FlushStream(out_);
+    }
+
+  private:
+    DecoderStatus status_;
+    PngStructs<true> writer_;
+    std::FILE* out_;
+};
 
 // Writes a width x height PNG of `colourType` and `bitDepth` to `out`, row y being what `rowAt(y)`
 // returns, and flushes `out`.
 template <typename RowAt>
 void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, std::FILE* out,
                   RowAt rowAt) {
-    DecoderStatus status;
-    PngStructs<true> writer(&status);
-    png_structp png = writer.png();
-    png_infop info = writer.info();
-    if (!RunGuarded(status, [&] {
-            png_set_write_fn(png, out, WriteToFile, FlushNothing);
-            png_set_IHDR(png, info, static_cast<png_uint_32>(width),
-                         static_cast<png_uint_32>(height), bitDepth, colourType, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_set_compression_level(png, Z_BEST_SPEED);
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-            png_write_info(png, info);
-            for (int32_t y = 0; y < height; ++y) png_write_row(png, rowAt(y));
-            png_write_end(png, nullptr);
-        })) {
-        ThrowFailure(status);
-    }
-    FlushStream(out);
+    PngWriting writing(width, height, colourType, bitDepth, out);
+    for (int32_t y = 0; y < height; ++y) writing.Row(rowAt(y));
+    writing.End();
 }
 
 // Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
@@ -329,6 +427,66 @@ void WritePngGray16(const Gray16View& image, std::FILE* out) {
     WritePngRows(image.width, image.height, PNG_COLOR_TYPE_GRAY, 16, out, [&](int32_t y) {
         PackRowBigEndian(image, y, row.data());
         return row.data();
+    });
+}
+
+struct PngRowWriter::State {
+    State(const std::string& path, int64_t width, int64_t height, int channels)
+        : name(path),
+          file(path),
+          width(width),
+          height(height),
+          channels(channels),
+          writing(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                  channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, 8, file.Stream()) {}
+
+    std::string name;
+    AtomicFile file;
+    int64_t width;
+    int64_t height;
+    int channels;
+    PngWriting writing;
+    int64_t written = 0;  // rows
+};
+
+PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels) {
+    RunNamedWrite(path, [&] {
+        if (channels != 1 && channels != 3) {
+            throw image_error("a PNG picture of " + std::to_string(channels) +
+                              " channels (1 or 3)");
+        }
+        if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
+            throw image_error("PNG: a picture of " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels (1 to 2147483647 a side)");
+        }
+        state_ = std::make_unique<State>(path, width, height, channels);
+    });
+}
+
+PngRowWriter::~PngRowWriter() = default;
+
+void PngRowWriter::WriteRows(const uint8_t* samples, int64_t rows, int64_t stride) {
+    State& state = *state_;
+    RunNamedWrite(state.name, [&] {
+        if (rows < 0 || rows > state.height - state.written) {
+            throw image_error("rows " + std::to_string(state.written) + " + " +
+                              std::to_string(rows) + " are beyond the picture's " +
+                              std::to_string(state.height));
+        }
+        for (int64_t y = 0; y < rows; ++y) state.writing.Row(samples + y * stride);
+        state.written += rows;
+    });
+}
+
+void PngRowWriter::Finish() {
+    State& state = *state_;
+    RunNamedWrite(state.name, [&] {
+        if (state.written < state.height) {
+            throw image_error("only " + std::to_string(state.written) + " of " +
+                              std::to_string(state.height) + " rows were written");
+        }
+        state.writing.End();
+        state.file.Commit();
     });
 }
 

@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "image/decoded_image.h"
 #include "image/image.h"
+#include "image/row_source.h"
 
 namespace tarvel {
 
@@ -47,6 +49,10 @@ constexpr int64_t kPngLibraryBytes = kLargestPngChunkBytes + (int64_t{64} << 10)
 // before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",
 // or "cannot read: <the system's reason>".
 DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit);
+
+// The rows of the PNG on `in`, positioned at its signature, decoded one at a time with the same
+// transformations and limits as ReadPng (image/row_source.h). An interlaced image is refused.
+std::unique_ptr<RowSource> OpenPngRows(std::FILE* in);
 
 // Writes `image` as an 8-bit RGB PNG and flushes `out`. Throws image_error "cannot write: ..."
 // when the stream fails, or "PNG: ..." when libpng refuses (an empty image).

@@ -15,13 +15,28 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "image/decoded_image.h"
+#include "image/row_source.h"
+#include "image/window_reader.h"
 
 namespace tarvel {
 
 // Reads a P2, P3, P5 or P6 image from `in`, positioned at its first byte. `admit` (may be empty)
 // sees the header before the raster is allocated. Throws image_error with the reason.
 DecodedImage ReadPnm(std::FILE* in, const ImageSizeCheck& admit);
+
+// The rows of the PNM on `in`, positioned at its first byte, read in order (image/row_source.h).
+std::unique_ptr<RowSource> OpenPnmRows(std::FILE* in);
+
+// The window reader of the PNM on `in` (image/window_reader.h), positioned at its first byte:
+// kAnyWindow for a binary raster on a stream that can seek, kForwardRows over OpenPnmRows
+// otherwise (opening `path` again when a window goes back, unless it is empty). Throws
+// image_error without the name, which the caller adds.
+std::unique_ptr<WindowReader> OpenPnmWindows(std::FILE* in, const std::string& name,
+                                             const std::string& path,
+                                             const WindowReaderOptions& options);
 
 }  // namespace tarvel

@@ -3,18 +3,16 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "image/image_error.h"
-#include "image/image_file.h"
 #include "image/sample_scale.h"
+#include "image/tiff_codec.h"
+#include "image/window_reader.h"
 
 namespace tarvel {
 namespace {
@@ -23,232 +21,6 @@ namespace {
 // pixels, whose size would not fit the memory arithmetic. Admit sees such a block as this large,
 // so that the size rule or the memory estimate speaks first.
 constexpr int64_t kMostBlockBytes = int64_t{1} << 40;
-
-// Rows of a written strip: about this many bytes, large enough for Deflate to find the runs of a
-// painted image, small enough that a reader decodes a little at a time.
-constexpr int64_t kWrittenStripBytes = int64_t{64} << 10;
-
-// Beyond this many bytes of samples a written file may need offsets past 4 GiB once the
-// directory and a badly compressing image are added, so it becomes BigTIFF.
-constexpr int64_t kMostClassicTiffBytes = int64_t{1} << 31;
-
-// What libtiff has said about one file: the first error, the first warning, and the system's
-// reason of a failed read or write of ours, which explains the error libtiff reports after it.
-// Fixed arrays, since the handlers run inside libtiff's C code and must not throw.
-struct TiffMessages {
-    char system[256] = {};
-    char error[256] = {};
-    char warning[256] = {};
-};
-
-// The name libtiff knows the file by; some of its messages begin with it, which we drop.
-constexpr char kFileName[] = "TIFF";
-
-void Keep(char (&slot)[256], const char* format, va_list args) {
-    if (slot[0] != '\0') return;
-    char text[sizeof slot];
-    std::vsnprintf(text, sizeof text, format, args);
-    const std::size_t name = sizeof kFileName - 1;
-    const bool named =
-        std::strncmp(text, kFileName, name) == 0 && text[name] == ':' && text[name + 1] == ' ';
-    std::snprintf(slot, sizeof slot, "%s", named ? text + name + 2 : text);
-}
-
-int OnTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
-                va_list args) {
-    Keep(static_cast<TiffMessages*>(user)->error, format, args);
-    return 1;
-}
-
-int OnTiffWarning(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
-                  va_list args) {
-    Keep(static_cast<TiffMessages*>(user)->warning, format, args);
-    return 1;
-}
-
-void KeepSystemError(TiffMessages* messages, const char* what) {
-    if (messages->system[0] != '\0') return;
-    std::snprintf(messages->system, sizeof messages->system, "%s: %s", what,
-                  std::strerror(errno != 0 ? errno : EIO));
-}
-
-// Throws the best reason there is for a failed call into libtiff; `otherwise` when libtiff gave
-// none.
-[[noreturn]] void ThrowFailure(const TiffMessages& messages, const char* otherwise) {
-    if (messages.system[0] != '\0') throw image_error(messages.system);
-    const char* reason = messages.error[0] != '\0'     ? messages.error
-                         : messages.warning[0] != '\0' ? messages.warning
-                                                       : otherwise;
-    throw image_error(std::string("TIFF: ") + reason);
-}
-
-// The bytes libtiff reads or writes: a seekable stream, addressed from where it stood when the
-// work began, or a copy in memory for a stream that cannot seek.
-class TiffStream {
-  public:
-    TiffStream(std::FILE* file, TiffMessages* messages) : file_(file), messages_(messages) {
-        base_ = ftello(file);
-        inMemory_ = base_ < 0 || fseeko(file, base_, SEEK_SET) != 0;
-    }
-
-    bool inMemory() const { return inMemory_; }
-
-    // Reads the rest of the stream into memory; for reading from a stream that cannot seek. A
-    // stream that does not begin with a TIFF header is refused before more is buffered.
-    void Buffer() {
-        char chunk[1 << 16];
-        for (;;) {
-            errno = 0;
-            std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
-            bytes_.insert(bytes_.end(), chunk, chunk + got);
-            if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
-                throw image_error("TIFF: Not a TIFF or MDI file, bad magic number");
-            }
-            if (static_cast<int64_t>(bytes_.size()) > kMostBufferedTiffBytes) {
-                throw image_error("TIFF: more than " +
-                                  std::to_string(kMostBufferedTiffBytes >> 20) +
-                                  " MiB on a stream that cannot seek; give it as a file");
-            }
-            if (got == sizeof chunk) continue;
-            if (std::ferror(file_)) {
-                throw image_error(std::string("cannot read: ") +
-                                  std::strerror(errno != 0 ? errno : EIO));
-            }
-            return;
-        }
-    }
-
-    // "II" or "MM", then 42 (classic) or 43 (BigTIFF) in that byte order.
-    bool BeginsWithTiffHeader() const {
-        const uint8_t* b = bytes_.data();
-        if (b[0] == 'I' && b[1] == 'I') return (b[2] == 42 || b[2] == 43) && b[3] == 0;
-        if (b[0] == 'M' && b[1] == 'M') return b[2] == 0 && (b[3] == 42 || b[3] == 43);
-        return false;
-    }
-
-    // Puts what was written in memory on the stream; for writing to a stream that cannot seek.
-    void Drain() {
-        if (inMemory_) WriteToStream(file_, bytes_.data(), bytes_.size());
-    }
-
-    static tmsize_t Read(thandle_t handle, void* data, tmsize_t size) {
-        return static_cast<TiffStream*>(handle)->ReadBytes(data, size);
-    }
-    static tmsize_t Write(thandle_t handle, void* data, tmsize_t size) {
-        return static_cast<TiffStream*>(handle)->WriteBytes(data, size);
-    }
-    static toff_t Seek(thandle_t handle, toff_t offset, int whence) {
-        return static_cast<TiffStream*>(handle)->SeekTo(static_cast<int64_t>(offset), whence);
-    }
-    static toff_t Size(thandle_t handle) { return static_cast<TiffStream*>(handle)->SizeOf(); }
-    static int Close(thandle_t /*handle*/) { return 0; }
-    // No mapping: every read goes through Read, which keeps the stream's own bounds.
-    static int Map(thandle_t /*handle*/, void** /*data*/, toff_t* /*size*/) { return 0; }
-    static void Unmap(thandle_t /*handle*/, void* /*data*/, toff_t /*size*/) {}
-
-  private:
-    tmsize_t ReadBytes(void* data, tmsize_t size) {
-        if (size <= 0) return 0;
-        if (inMemory_) {
-            const uint64_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
-            const std::size_t count =
-                static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(size)));
-            if (count > 0) std::memcpy(data, bytes_.data() + position_, count);
-            position_ += count;
-            return static_cast<tmsize_t>(count);
-        }
-        errno = 0;
-        std::size_t got = std::fread(data, 1, static_cast<std::size_t>(size), file_);
-        if (got < static_cast<std::size_t>(size) && std::ferror(file_)) {
-            KeepSystemError(messages_, "cannot read");
-        }
-        return static_cast<tmsize_t>(got);
-    }
-
-    tmsize_t WriteBytes(const void* data, tmsize_t size) {
-        if (size <= 0) return 0;
-        if (inMemory_) {
-            const std::size_t count = static_cast<std::size_t>(size);
-            if (bytes_.size() < position_ + count) bytes_.resize(position_ + count);
-            std::memcpy(bytes_.data() + position_, data, count);
-            position_ += count;
-            return size;
-        }
-        errno = 0;
-        if (std::fwrite(data, 1, static_cast<std::size_t>(size), file_) ==
-            static_cast<std::size_t>(size)) {
-            return size;
-        }
-        KeepSystemError(messages_, "cannot write");
-        return -1;
-    }
-
-    toff_t SeekTo(int64_t offset, int whence) {
-        const toff_t failed = static_cast<toff_t>(-1);
-        int64_t from = 0;
-        if (whence == SEEK_CUR) from = Position();
-        if (whence == SEEK_END) from = static_cast<int64_t>(SizeOf());
-        if (from < 0 || offset > std::numeric_limits<int64_t>::max() - from) return failed;
-        const int64_t target = from + offset;
-        if (target < 0) return failed;
-        if (inMemory_) {
-            position_ = static_cast<uint64_t>(target);
-            return static_cast<toff_t>(target);
-        }
-        if (target > std::numeric_limits<off_t>::max() - base_ ||
-            fseeko(file_, static_cast<off_t>(base_ + target), SEEK_SET) != 0) {
-            return failed;
-        }
-        return static_cast<toff_t>(target);
-    }
-
-    int64_t Position() const {
-        if (inMemory_) return static_cast<int64_t>(position_);
-        const off_t at = ftello(file_);
-        return at < 0 ? -1 : static_cast<int64_t>(at) - base_;
-    }
-
-    toff_t SizeOf() const {
-        if (inMemory_) return bytes_.size();
-        const off_t at = ftello(file_);
-        if (at < 0 || fseeko(file_, 0, SEEK_END) != 0) return 0;
-        const off_t end = ftello(file_);
-        if (fseeko(file_, at, SEEK_SET) != 0 || end < base_) return 0;
-        return static_cast<toff_t>(end - base_);
-    }
-
-    std::FILE* file_;
-    TiffMessages* messages_;
-    int64_t base_ = 0;
-    bool inMemory_ = false;
-    std::vector<uint8_t> bytes_;
-    uint64_t position_ = 0;
-};
-
-// libtiff's handle on one file, opened with this file's own message handlers, closed however the
-// work ends.
-class TiffFile {
-  public:
-    TiffFile(TiffStream* stream, const char* mode, TiffMessages* messages) {
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (options == nullptr) throw std::bad_alloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, messages);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, messages);
-        tif_ = TIFFClientOpenExt(kFileName, mode, stream, TiffStream::Read, TiffStream::Write,
-                                 TiffStream::Seek, TiffStream::Close, TiffStream::Size,
-                                 TiffStream::Map, TiffStream::Unmap, options);
-        TIFFOpenOptionsFree(options);
-        if (tif_ == nullptr) ThrowFailure(*messages, "not a TIFF file");
-    }
-    ~TiffFile() { TIFFClose(tif_); }
-    TiffFile(const TiffFile&) = delete;
-    TiffFile& operator=(const TiffFile&) = delete;
-
-    TIFF* get() const { return tif_; }
-
-  private:
-    TIFF* tif_ = nullptr;
-};
 
 // The first directory's facts the reader works from. A strip is a block as wide as the image.
 struct TiffLayout {
@@ -287,7 +59,7 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     TiffLayout layout;
     if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height) != 1) {
-        ThrowFailure(messages, "no image width or height");
+        ThrowTiffFailure(messages, "no image width or height");
     }
     layout.bits = FieldOr<uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
     layout.samples = FieldOr<uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -312,7 +84,7 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     if (layout.photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
         // libtiff's JPEG codec converts to RGB itself, and its sizes follow.
         if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) {
-            ThrowFailure(messages, "cannot convert YCbCr to RGB");
+            ThrowTiffFailure(messages, "cannot convert YCbCr to RGB");
         }
         layout.photometric = PHOTOMETRIC_RGB;
     }
@@ -412,18 +184,18 @@ class TiffUnpacker {
     // The palette's largest value: 65535, or 255 when every entry stays below 256.
     int32_t paletteMax() const { return paletteMax_; }
 
-    // Puts `count` pixels of plane `plane` of a block row into `out`, the picture row at the
-    // block's first column.
-    void PutRow(const uint8_t* row, int64_t count, int plane, uint8_t* out) const {
+    // Puts `count` pixels of plane `plane` of a block row, from the block's column `first` on,
+    // into `out`, the picture row at that column.
+    void PutRow(const uint8_t* row, int64_t first, int64_t count, int plane, uint8_t* out) const {
         switch (layout_.bits) {
             case 8:
-                PutRowOf<8>(row, count, plane, out);
+                PutRowOf<8>(row, first, count, plane, out);
                 break;
             case 16:
-                PutRowOf<16>(row, count, plane, out);
+                PutRowOf<16>(row, first, count, plane, out);
                 break;
             default:
-                PutRowOf<0>(row, count, plane, out);
+                PutRowOf<0>(row, first, count, plane, out);
         }
     }
 
@@ -433,7 +205,7 @@ class TiffUnpacker {
         uint16_t* green = nullptr;
         uint16_t* blue = nullptr;
         if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
-            ThrowFailure(messages, "a palette image without its colour map");
+            ThrowTiffFailure(messages, "a palette image without its colour map");
         }
         const std::size_t entries = std::size_t{1} << layout_.bits;
         bool eightBit = true;
@@ -450,25 +222,26 @@ class TiffUnpacker {
     }
 
     template <int kBits>
-    void PutRowOf(const uint8_t* row, int64_t count, int plane, uint8_t* out) const {
+    void PutRowOf(const uint8_t* row, int64_t first, int64_t count, int plane, uint8_t* out) const {
         const int bits = layout_.bits;
         const int64_t stride = layout_.bufferSamples();
         switch (layout_.photometric) {
             case PHOTOMETRIC_MINISBLACK:
                 for (int64_t x = 0; x < count; ++x) {
-                    out[x] = scale_[SampleAt<kBits>(row, x * stride, bits)];
+                    out[x] = scale_[SampleAt<kBits>(row, (first + x) * stride, bits)];
                 }
                 return;
             case PHOTOMETRIC_MINISWHITE: {
                 const uint32_t white = static_cast<uint32_t>(layout_.maxValue());
                 for (int64_t x = 0; x < count; ++x) {
-                    out[x] = scale_[white - SampleAt<kBits>(row, x * stride, bits)];
+                    out[x] = scale_[white - SampleAt<kBits>(row, (first + x) * stride, bits)];
                 }
                 return;
             }
             case PHOTOMETRIC_PALETTE:
                 for (int64_t x = 0; x < count; ++x) {
-                    const uint8_t* entry = &palette_[3 * SampleAt<kBits>(row, x * stride, bits)];
+                    const uint8_t* entry =
+                        &palette_[3 * SampleAt<kBits>(row, (first + x) * stride, bits)];
                     out[3 * x] = entry[0];
                     out[3 * x + 1] = entry[1];
                     out[3 * x + 2] = entry[2];
@@ -477,13 +250,14 @@ class TiffUnpacker {
             default:  // RGB
                 if (layout_.separate) {
                     for (int64_t x = 0; x < count; ++x) {
-                        out[3 * x + plane] = scale_[SampleAt<kBits>(row, x, bits)];
+                        out[3 * x + plane] = scale_[SampleAt<kBits>(row, first + x, bits)];
                     }
                     return;
                 }
                 for (int64_t x = 0; x < count; ++x) {
                     for (int c = 0; c < 3; ++c) {
-                        out[3 * x + c] = scale_[SampleAt<kBits>(row, x * stride + c, bits)];
+                        out[3 * x + c] =
+                            scale_[SampleAt<kBits>(row, (first + x) * stride + c, bits)];
                     }
                 }
         }
@@ -495,41 +269,123 @@ class TiffUnpacker {
     int32_t paletteMax_ = 255;
 };
 
-// Decodes every strip or tile of the picture's planes into `image`.
-void ReadBlocks(TIFF* tif, const TiffLayout& layout, const TiffUnpacker& unpacker,
-                const TiffMessages& messages, const DecodedImage& image) {
-    const int64_t rowBytes = layout.blockRowBytes();
-    std::vector<uint8_t> block(static_cast<std::size_t>(rowBytes * layout.blockHeight));
-    const tmsize_t blockBytes = static_cast<tmsize_t>(block.size());
-    const int channels = layout.channels();
-    for (int plane = 0; plane < layout.planes(); ++plane) {
-        const uint16_t sample = static_cast<uint16_t>(plane);
-        // 64-bit steps: a block may be taller or wider than the image.
-        for (uint64_t y0 = 0; y0 < layout.height; y0 += layout.blockHeight) {
-            const auto rows =
-                static_cast<int64_t>(std::min<uint64_t>(layout.blockHeight, layout.height - y0));
-            const uint32_t y = static_cast<uint32_t>(y0);
-            for (uint64_t x0 = 0; x0 < layout.width; x0 += layout.blockWidth) {
-                const auto columns =
-                    static_cast<int64_t>(std::min<uint64_t>(layout.blockWidth, layout.width - x0));
-                const uint32_t x = static_cast<uint32_t>(x0);
-                const tmsize_t got =
-                    layout.tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, sample),
-                                                       block.data(), blockBytes)
-                                 : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, sample),
-                                                        block.data(), blockBytes);
-                const int64_t needed = (rows - 1) * rowBytes +
-                                       (columns * layout.bufferSamples() * layout.bits + 7) / 8;
-                if (got < needed) ThrowFailure(messages, "a strip or tile ends early");
-                for (int64_t r = 0; r < rows; ++r) {
-                    uint8_t* out = image.row(static_cast<int32_t>(y0 + r)) +
-                                   static_cast<int64_t>(x0) * channels;
-                    unpacker.PutRow(block.data() + r * rowBytes, columns, plane, out);
+// Decodes the strips or tiles that meet a window into picture rows. The last block decoded is
+// kept, so windows on the block grid decode every block once, and so does a window that crosses
+// a block's rows one at a time.
+class TiffBlocks {
+  public:
+    TiffBlocks(TIFF* tif, const TiffLayout& layout, const TiffUnpacker& unpacker,
+               const TiffMessages& messages)
+        : tif_(tif), layout_(layout), unpacker_(unpacker), messages_(messages) {}
+
+    // Puts the pixels of `height` rows from `row` and `width` columns from `column` at `out`,
+    // rows `stride` bytes apart. Requires the window to lie inside the image.
+    void Read(int64_t row, int64_t column, int64_t height, int64_t width, uint8_t* out,
+              int64_t stride) {
+        if (height <= 0 || width <= 0) return;
+        const int64_t blockHeight = layout_.blockHeight;
+        const int64_t blockWidth = layout_.blockWidth;
+        const int channels = layout_.channels();
+        const int64_t rowBytes = layout_.blockRowBytes();
+        for (int plane = 0; plane < layout_.planes(); ++plane) {
+            for (int64_t y0 = row / blockHeight * blockHeight; y0 < row + height;
+                 y0 += blockHeight) {
+                const int64_t rows = std::min<int64_t>(blockHeight, layout_.height - y0);
+                const int64_t first = std::max(y0, row);
+                const int64_t last = std::min(y0 + rows, row + height);
+                for (int64_t x0 = column / blockWidth * blockWidth; x0 < column + width;
+                     x0 += blockWidth) {
+                    const int64_t columns = std::min<int64_t>(blockWidth, layout_.width - x0);
+                    const int64_t left = std::max(x0, column);
+                    const int64_t right = std::min(x0 + columns, column + width);
+                    const uint8_t* block = Block(x0, y0, plane, rows, columns);
+                    for (int64_t y = first; y < last; ++y) {
+                        unpacker_.PutRow(block + (y - y0) * rowBytes, left - x0, right - left,
+                                         plane,
+                                         out + (y - row) * stride + (left - column) * channels);
+                    }
                 }
             }
         }
     }
+
+  private:
+    // The decoded block whose first pixel is (x0, y0) in `plane`, of which `rows` x `columns`
+    // lie inside the image.
+    const uint8_t* Block(int64_t x0, int64_t y0, int plane, int64_t rows, int64_t columns) {
+        const auto x = static_cast<uint32_t>(x0);
+        const auto y = static_cast<uint32_t>(y0);
+        const auto sample = static_cast<uint16_t>(plane);
+        const uint32_t index = layout_.tiled ? TIFFComputeTile(tif_, x, y, 0, sample)
+                                             : TIFFComputeStrip(tif_, y, sample);
+        if (static_cast<int64_t>(index) == held_) return block_.data();
+        const int64_t rowBytes = layout_.blockRowBytes();
+        if (block_.empty()) block_.resize(static_cast<std::size_t>(rowBytes * layout_.blockHeight));
+        held_ = -1;
+        const auto bytes = static_cast<tmsize_t>(block_.size());
+        const tmsize_t got = layout_.tiled
+                                 ? TIFFReadEncodedTile(tif_, index, block_.data(), bytes)
+                                 : TIFFReadEncodedStrip(tif_, index, block_.data(), bytes);
+        const int64_t needed =
+            (rows - 1) * rowBytes + (columns * layout_.bufferSamples() * layout_.bits + 7) / 8;
+        if (got < needed) ThrowTiffFailure(messages_, "a strip or tile ends early");
+        held_ = index;
+        return block_.data();
+    }
+
+    TIFF* tif_;
+    const TiffLayout& layout_;
+    const TiffUnpacker& unpacker_;
+    const TiffMessages& messages_;
+    std::vector<uint8_t> block_;  // allocated on the first block decoded
+    int64_t held_ = -1;           // the index of the block in block_, or -1
+};
+
+// The largest sample value of the picture as decoded: the palette's for a palette image.
+int32_t PictureMaxValue(const TiffLayout& layout, const TiffUnpacker& unpacker) {
+    return layout.photometric == PHOTOMETRIC_PALETTE ? unpacker.paletteMax() : layout.maxValue();
 }
+
+// A TIFF file read a window at a time; see image/window_reader.h.
+class TiffWindows : public WindowReader {
+  public:
+    TiffWindows(std::FILE* in, const std::string& name)
+        : WindowReader(name), stream_(in, &messages_) {
+        if (stream_.inMemory()) {
+            throw image_error(
+                "TIFF: a stream that cannot seek is not read by windows; give it as a file");
+        }
+        file_ = std::make_unique<TiffFile>(&stream_, "rm", &messages_);
+        tiff_ = LayoutOf(file_->get(), messages_);
+        CheckBlockBytes(tiff_);
+        unpacker_ = std::make_unique<TiffUnpacker>(file_->get(), tiff_, messages_);
+        blocks_ = std::make_unique<TiffBlocks>(file_->get(), tiff_, *unpacker_, messages_);
+        layout_.format = ImageFormat::kTiff;
+        layout_.width = tiff_.width;
+        layout_.height = tiff_.height;
+        layout_.channels = tiff_.channels();
+        layout_.bits = tiff_.bits;
+        layout_.maxValue = PictureMaxValue(tiff_, *unpacker_);
+        layout_.access = WindowAccess::kAnyWindow;
+        layout_.blockWidth = tiff_.blockWidth;
+        layout_.blockHeight = tiff_.blockHeight;
+        layout_.decoderBytes = HeaderOf(tiff_).decoderBytes;
+    }
+
+  private:
+    void ReadInside(const PixelWindow& window, uint8_t* out, int64_t stride) override {
+        // libtiff's first message about this window, not one an earlier window left.
+        messages_ = TiffMessages();
+        blocks_->Read(window.row, window.column, window.height, window.width, out, stride);
+    }
+
+    TiffMessages messages_;
+    TiffStream stream_;
+    std::unique_ptr<TiffFile> file_;
+    TiffLayout tiff_;
+    std::unique_ptr<TiffUnpacker> unpacker_;
+    std::unique_ptr<TiffBlocks> blocks_;
+};
 
 }  // namespace
 
@@ -545,93 +401,18 @@ DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
     CheckBlockBytes(layout);
 
     TiffUnpacker unpacker(tif, layout, messages);
-    const int32_t maxValue =
-        layout.photometric == PHOTOMETRIC_PALETTE ? unpacker.paletteMax() : layout.maxValue();
+    const int32_t maxValue = PictureMaxValue(layout, unpacker);
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kTiff, maxValue);
-    ReadBlocks(tif, layout, unpacker, messages, image);
+    const int64_t rowBytes = static_cast<int64_t>(layout.width) * layout.channels();
+    TiffBlocks(tif, layout, unpacker, messages)
+        .Read(0, 0, layout.height, layout.width, image.samples(), rowBytes);
     const int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.channels();
     image.raster = RasterCount{samples, samples, false, maxValue};
     return image;
 }
 
-namespace {
-
-// Writes a width x height TIFF of `samples` unsigned `bits`-bit samples a pixel, contiguous, in
-// strips; `fillRow(y, bytes)` puts row y in the machine's byte order into `bytes`.
-template <typename FillRow>
-void WriteTiffRows(int32_t width, int32_t height, int samples, int bits, uint16_t photometric,
-                   std::FILE* out, FillRow fillRow) {
-    TiffMessages messages;
-    TiffStream stream(out, &messages);
-    const int64_t rowBytes = static_cast<int64_t>(width) * samples * bits / 8;
-    // Little-endian whatever the machine, so that the bytes are the same everywhere.
-    const char* mode = rowBytes * height > kMostClassicTiffBytes ? "w8l" : "wl";
-    {
-        TiffFile file(&stream, mode, &messages);
-        TIFF* tif = file.get();
-        const uint32_t rowsPerStrip = static_cast<uint32_t>(
-            std::max<int64_t>(1, kWrittenStripBytes / std::max<int64_t>(rowBytes, 1)));
-        if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) != 1 ||
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) != 1 ||
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits)) != 1 ||
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples)) != 1 ||
-            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) != 1 ||
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) != 1 ||
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) != 1 ||
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) != 1 ||
-            TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1) != 1 ||
-            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) != 1 ||
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) != 1) {
-            ThrowFailure(messages, "cannot set up the image");
-        }
-        // The predictor works in place on the row it is handed, so each row is a copy.
-        std::vector<uint8_t> row(static_cast<std::size_t>(rowBytes));
-        for (int32_t y = 0; y < height; ++y) {
-            fillRow(y, row.data());
-            if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) != 1) {
-                ThrowFailure(messages, "cannot write a row");
-            }
-        }
-        if (TIFFFlush(tif) != 1) ThrowFailure(messages, "cannot write the directory");
-    }
-    stream.Drain();
-    FlushStream(out);
-}
-
-}  // namespace
-
-void WriteTiff(const ImageRgb& image, std::FILE* out) {
-    const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
-    WriteTiffRows(image.width, image.height, 3, 8, PHOTOMETRIC_RGB, out,
-                  [&](int32_t y, uint8_t* row) { std::memcpy(row, image.rows[y], rowBytes); });
-}
-
-void WriteTiffGray(const int32_t* values, int32_t width, int32_t height, int bits, std::FILE* out) {
-    if (bits != 16 && bits != 32) {
-        throw image_error("TIFF: gray samples of " + std::to_string(bits) +
-                          " bits are not written (16 or 32)");
-    }
-    const int64_t most = bits == 16 ? 65535 : std::numeric_limits<int32_t>::max();
-    const int64_t count = static_cast<int64_t>(width) * height;
-    for (int64_t i = 0; i < count; ++i) {
-        if (values[i] >= 0 && values[i] <= most) continue;
-        throw image_error("value " + std::to_string(values[i]) + " at pixel (" +
-                          std::to_string(i % width) + ", " + std::to_string(i / width) +
-                          ") does not fit " + std::to_string(bits) + " bits");
-    }
-    WriteTiffRows(width, height, 1, bits, PHOTOMETRIC_MINISBLACK, out,
-                  [&](int32_t y, uint8_t* row) {
-                      const int32_t* from = values + static_cast<int64_t>(y) * width;
-                      for (int32_t x = 0; x < width; ++x) {
-                          if (bits == 16) {
-                              const uint16_t value = static_cast<uint16_t>(from[x]);
-                              std::memcpy(row + 2 * static_cast<int64_t>(x), &value, 2);
-                          } else {
-                              const uint32_t value = static_cast<uint32_t>(from[x]);
-                              std::memcpy(row + 4 * static_cast<int64_t>(x), &value, 4);
-                          }
-                      }
-                  });
+std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name) {
+    return std::make_unique<TiffWindows>(in, name);
 }
 
 }  // namespace tarvel

@@ -24,9 +24,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "image/decoded_image.h"
 #include "image/image.h"
+#include "image/window_reader.h"
 
 namespace tarvel {
 
@@ -39,6 +42,11 @@ constexpr int64_t kMostBufferedTiffBytes = int64_t{1} << 30;
 // anything of the image's size is allocated. Throws image_error "TIFF: <reason>", or
 // "cannot read: <the system's reason>".
 DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit);
+
+// The window reader of the TIFF file on `in` (image/window_reader.h), positioned at its byte-order
+// mark; `in` must be able to seek and outlive the reader. Reads the first directory only. Throws
+// image_error as ReadTiff does, without the name, which the caller adds.
+std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name);
 
 // Writes `image` as an 8-bit RGB TIFF and flushes `out`. Throws image_error "cannot write: ..."
 // when the stream fails, or "TIFF: ..." when libtiff refuses.

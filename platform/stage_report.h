@@ -15,10 +15,12 @@ namespace tarvel {
 // The milliseconds of `ticks` counter ticks at `frequency` ticks per second, in double.
 double StageMilliseconds(int64_t ticks, int64_t frequency);
 
-// Runs `stage` between two counter readings and reports it to `sink`, which may be null. The
-// report is made after the second reading, so reporting never counts towards the stage.
+// Runs `stage` between two counter readings and reports it to `sink`, which may be null: its start
+// as progress, then its time. Both are made outside the readings, so reporting never counts
+// towards the stage.
 template <typename Stage>
 void TimeStage(StageSink* sink, int32_t width, int32_t height, const char* label, Stage&& stage) {
+    if (sink) sink->Progress(label, 0, 0);
     int64_t frequency = StageFrequency();
     int64_t start = StageCounter();
     std::forward<Stage>(stage)();

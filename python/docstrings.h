@@ -25,6 +25,10 @@ namespace tarvel {
     "    's': comparison sort; 'csr': counting sort with rounded bins; 'csf': counting sort\n"   \
     "    with truncated bins. The counting sorts order the edges only to 0.001 of weight, so\n"  \
     "    the three can give slightly different results.\n"                                       \
+    "memory : int or str, optional\n"                                                            \
+    "    The memory the run may take, in bytes or as the command line's --memory writes it\n"    \
+    "    ('512M', '16G'); a run that needs more raises MemoryError before it allocates.\n"       \
+    "    None: what the machine offers.\n"                                                       \
     "channel_axis : int, default -1\n"                                                           \
     "    The axis of a 3-D image that holds the red, green and blue samples; the other two\n"    \
     "    are the rows and the columns, in that order. Ignored for a 2-D image.\n"                \
@@ -56,7 +60,8 @@ namespace tarvel {
     "    image, too many pixels or edges, a fourth (alpha) channel, a sigma no smoothing mask\n" \
     "    can be built for, an unknown sort, a start_label too large for the labels.\n"           \
     "MemoryError\n"                                                                              \
-    "    The machine cannot give the run the memory it needs (checked before allocating).\n"
+    "    The machine, or the memory budget, cannot give the run the memory it needs (checked\n"  \
+    "    before allocating).\n"
 
 constexpr const char* kModuleDoc =
     "Graph-based image segmentation of NumPy arrays.\n"

@@ -119,10 +119,25 @@ std::string PythonName(const std::string& parameter) {
     return parameter;
 }
 
+// The memory budget: None for what the machine offers, bytes as an int, or a size as the command
+// line writes it ("512M", "16G").
+int64_t MemoryArgument(const py::handle& value) {
+    if (value.is_none()) return 0;
+    if (PyUnicode_Check(value.ptr())) return MemorySizeNamed(value.cast<std::string>());
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw RefusedCall(Refusal::kType, "memory must be an int, a str or None, not " +
+                                              TypeName(value) +
+                                              ": pass bytes or a size such as '16G'");
+    }
+    const int64_t bytes = IntegerArgument(value, "memory");
+    return bytes > 0 ? bytes : MemorySizeNamed(std::to_string(bytes));
+}
+
 Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
                           const py::object& smooth, const py::object& mergeSmall,
-                          const py::object& sort, const py::object& channelAxis,
-                          const py::object& startLabel, py::object report) {
+                          const py::object& sort, const py::object& memory,
+                          const py::object& channelAxis, const py::object& startLabel,
+                          py::object report) {
     Parameters parameters;
     Options& options = parameters.options;
     options.k = NumberArgument(k, "k");
@@ -137,8 +152,10 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
     // The value as the caller wrote it, for the message that refuses it.
     std::unordered_map<std::string, std::string> given = {
         {"k", py::repr(k)}, {"sigma", py::repr(sigma)}, {"min", py::repr(minSize)}};
+    given["memory"] = py::repr(memory);
     try {
         options.sort = SortNamed(sort.cast<std::string>());
+        options.memory = MemoryArgument(memory);
         ValidateOptions(options);
     } catch (const invalid_argument& error) {
         auto value = given.find(error.parameter());
@@ -167,7 +184,7 @@ MemoryBudget AdmitArray(int64_t width, int64_t height, int channels, const Param
     budget.needed = (channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h)) +
                     SegmentBytes(w, h, channels, options);
     try {
-        AdmitMemory(w, h, budget.needed, plan.colour, plan.smooth, &budget.available);
+        budget = AdmitMemory(w, h, budget.needed, plan.colour, plan.smooth, options.memory);
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, error.what());
     }
@@ -392,6 +409,7 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
         settings.admitted = [budget](const Admission& admission) {
             budget->needed = admission.neededBytes;
             budget->available = admission.availableBytes;
+            budget->limited = admission.limited;
         };
         try {
             image = ReadImage(path, settings);
@@ -598,17 +616,18 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
     auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
                            const py::object& minSize, const py::object& smooth,
                            const py::object& mergeSmall, const py::object& sort,
-                           const py::object& channelAxis, const py::object& startLabel,
-                           py::object report) {
-        return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, channelAxis,
-                                          startLabel, std::move(report)));
+                           const py::object& memory, const py::object& channelAxis,
+                           const py::object& startLabel, py::object report) {
+        return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory,
+                                          channelAxis, startLabel, std::move(report)));
     };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
                py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
-               py::arg("sort") = SortName(defaults.sort), py::arg("channel_axis") = -1,
-               py::arg("start_label") = 0, py::arg("report") = py::none(), doc);
+               py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
+               py::arg("channel_axis") = -1, py::arg("start_label") = 0,
+               py::arg("report") = py::none(), doc);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "image/window_writer.h"
+
 namespace tarvel {
 namespace {
 
@@ -72,21 +74,7 @@ void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount) {
 }
 
 std::string NpyHeader(int32_t width, int32_t height) {
-    std::string dictionary = "{'descr': '<i4', 'fortran_order': False, 'shape': (" +
-                             std::to_string(height) + ", " + std::to_string(width) + "), }";
-    // Magic (6), version (2) and length (2), then the dictionary padded with blanks and ended by
-    // a line feed, so that the data starts on a 64-byte boundary as NumPy's own writer does.
-    const std::size_t kPrefix = 10;
-    const std::size_t total = (kPrefix + dictionary.size() + 1 + 63) / 64 * 64;
-    dictionary.append(total - kPrefix - dictionary.size() - 1, ' ');
-    dictionary += '\n';
-    const std::size_t length = dictionary.size();
-    std::string header = "\x93NUMPY";
-    header += '\x01';
-    header += '\x00';
-    header += static_cast<char>(length & 0xff);
-    header += static_cast<char>(length >> 8);
-    return header + dictionary;
+    return NpyArrayHeader(width, height, NpyType::kInt32);
 }
 
 void WriteNpyLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out) {

@@ -16,6 +16,11 @@ std::string SizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// "N MiB available", or "N MiB allowed" where the caller's limit is the budget.
+std::string RoomText(const MemoryBudget& budget) {
+    return MebibyteText(budget.available) + (budget.limited ? " MiB allowed" : " MiB available");
+}
+
 }  // namespace
 
 std::string UnsupportedSizeReason(int64_t width, int64_t height) {
@@ -71,8 +76,18 @@ std::string MebibyteText(int64_t bytes) { return std::to_string((bytes + (1 << 2
 
 std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget) {
     return "not enough memory: a " + SizeText(width, height) + " image needs about " +
-           MebibyteText(budget.needed) + " MiB, " + MebibyteText(budget.available) +
-           " MiB available";
+           MebibyteText(budget.needed) + " MiB, " + RoomText(budget);
+}
+
+MemoryBudget RunBudget(int64_t needed, int64_t limit, bool isRgb, bool doPreprocess) {
+    MemoryBudget budget;
+    budget.needed = needed;
+    budget.available = RunRoomBytes(isRgb, doPreprocess);
+    if (limit > 0 && (budget.available < 0 || limit < budget.available)) {
+        budget.available = limit;
+        budget.limited = true;
+    }
+    return budget;
 }
 
 int64_t RunRoomBytes(bool isRgb, bool doPreprocess) {
@@ -94,7 +109,7 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
     }
     if (budget.needed > 0) {
         text += "; the run needs about " + MebibyteText(budget.needed) + " MiB";
-        if (budget.available >= 0) text += ", " + MebibyteText(budget.available) + " MiB available";
+        if (budget.available >= 0) text += ", " + RoomText(budget);
     }
     return text;
 }

@@ -19,10 +19,15 @@ std::string MebibyteText(int64_t bytes);
 struct MemoryBudget {
     int64_t needed = 0;      // the arrays and the team's stacks
     int64_t available = -1;  // -1: unknown
+    bool limited = false;    // `available` is the caller's limit, below what the machine offers
 };
 
+// The budget of a run that needs `needed` bytes: the room the machine offers it (RunRoomBytes),
+// held to `limit` bytes when that is positive and smaller.
+MemoryBudget RunBudget(int64_t needed, int64_t limit, bool isRgb, bool doPreprocess);
+
 // The refusal of a width x height image whose run needs more than is available: "not enough
-// memory: a WxH image needs about N MiB, M MiB available".
+// memory: a WxH image needs about N MiB, M MiB available" ("allowed" for a limit).
 std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget);
 
 // Bytes a run may use: what the machine can give (see AvailableMemoryBytes), and no more than the

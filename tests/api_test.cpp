@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
@@ -220,6 +221,7 @@ TEST(Options, TheSharedRefusalsAreTheLibrarysAndTheCommandLinesWithOneText) {
             if (row.name == "k") options.k = std::strtod(row.value.c_str(), nullptr);
             if (row.name == "min") options.min = std::strtoll(row.value.c_str(), nullptr, 10);
             if (row.name == "sort") options.sort = SortNamed(row.value);
+            if (row.name == "memory") options.memory = MemorySizeNamed(row.value);
             ValidateOptions(options);
             ADD_FAILURE() << "accepted";
         } catch (const invalid_argument& error) {
@@ -240,6 +242,66 @@ std::vector<int32_t> NpyLabels(const std::string& path) {
     std::vector<int32_t> labels((bytes.size() - 128) / 4);
     std::memcpy(labels.data(), bytes.data() + 128, labels.size() * 4);
     return labels;
+}
+
+TEST(Options, MemorySizesAreBytesOrPowersOf1024InAnyLetterCase) {
+    const struct {
+        const char* text;
+        int64_t bytes;
+    } rows[] = {
+        {"1", 1},
+        {"1048576", 1048576},
+        {"100B", 100},
+        {"64kb", 64 << 10},
+        {"512M", int64_t{512} << 20},
+        {"1.5G", int64_t{3} << 29},
+        {"16GiB", int64_t{16} << 30},
+        {"2t", int64_t{2} << 40},
+        {".5K", 512},
+    };
+    for (const auto& row : rows) EXPECT_EQ(MemorySizeNamed(row.text), row.bytes) << row.text;
+}
+
+// A budget below what the run needs refuses it before anything of its size exists, with both
+// sizes and "allowed"; a budget of exactly the need admits it, with the labels of a run without
+// one. The same in the library, the named command line and its memory of a file run.
+TEST(Options, AMemoryBudgetAdmitsExactlyTheRunsThatFitIt) {
+    const Image image = ReadImage(kRose);
+    Options options;
+    const int64_t needed = SegmentBytes(image.width(), image.height(), 3, options);
+    options.memory = needed - 1;
+    try {
+        Segment(image, options);
+        ADD_FAILURE() << "admitted";
+    } catch (const resource_error& error) {
+        EXPECT_EQ(error.available_bytes(), needed - 1);
+        EXPECT_EQ(error.needed_bytes(), needed);
+        EXPECT_EQ(std::string(error.what()), "not enough memory: a 70x46 image needs about " +
+                                                 MebibyteText(needed) + " MiB, " +
+                                                 MebibyteText(needed - 1) + " MiB allowed");
+    }
+    options.memory = needed;
+    EXPECT_EQ(Segment(image, options).labels, Segment(image).labels);
+
+    TempDir dir;
+    const std::string out = dir.File("out.png");
+    const std::string labels = dir.File("labels.npy");
+    ProgramRun refused =
+        RunTarvelProgram({"--quiet", "--memory", "1K", "--labels", labels, kRose, out}, dir.path());
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_EQ(refused.err.rfind("tarvel: " + kRose +
+                                    ": not enough memory: a 70x46 image needs "
+                                    "about ",
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find(" MiB, 1 MiB allowed\n"), std::string::npos) << refused.err;
+    EXPECT_FALSE(PathExists(out));
+    EXPECT_FALSE(PathExists(labels));
+    ProgramRun admitted =
+        RunTarvelProgram({"--quiet", "--memory", "1G", "--labels", labels, kRose, out}, dir.path());
+    EXPECT_EQ(admitted.status, 0) << admitted.err;
+    EXPECT_EQ(NpyLabels(labels), Segment(image).labels);
 }
 
 TEST(Segment, IsWhatBothCommandLineFormsWrite) {

@@ -429,6 +429,26 @@ std::string EncodeTiff(const std::vector<TiffFixture>& pages, bool bigEndian, bo
     return ReadFile(path);
 }
 
+TiffFixture TiffTestPage(int width, int height, int bits, int samples, int photometric,
+                         int compression, bool separate, int tileSide, int rowsPerStrip) {
+    TiffFixture page;
+    page.width = width;
+    page.height = height;
+    page.bits = bits;
+    page.samples = samples;
+    page.photometric = photometric;
+    page.compression = compression;
+    page.separate = separate;
+    page.tileSide = tileSide;
+    page.rowsPerStrip = rowsPerStrip;
+    const uint64_t values = uint64_t{1} << bits;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(width * height * samples); ++i) {
+        page.values.push_back(static_cast<uint32_t>((i * 2654435761u >> 7) % values));
+    }
+    page.values[0] = static_cast<uint32_t>(values - 1);  // the largest value appears somewhere
+    return page;
+}
+
 std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits) {
     TempDir dir;
     const std::string path = dir.File("decoded.tif");
@@ -443,10 +463,33 @@ std::vector<uint32_t> DecodeTiffGray(const std::string& file, int* bits) {
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &depth);
     *bits = depth;
+    // A tiled file's rows are put together from its tiles first.
+    std::vector<uint8_t> tiled;
+    if (TIFFIsTiled(tif)) {
+        uint32_t side = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &side);
+        const std::size_t rowBytes = std::size_t{width} * depth / 8;
+        tiled.resize(rowBytes * height);
+        std::vector<uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+        for (uint32_t y0 = 0; y0 < height; y0 += side) {
+            for (uint32_t x0 = 0; x0 < width; x0 += side) {
+                EXPECT_GT(TIFFReadTile(tif, tile.data(), x0, y0, 0, 0), 0);
+                for (uint32_t y = y0; y < std::min(height, y0 + side); ++y) {
+                    std::memcpy(&tiled[y * rowBytes + std::size_t{x0} * depth / 8],
+                                &tile[(y - y0) * std::size_t{side} * depth / 8],
+                                std::size_t{std::min(side, width - x0)} * depth / 8);
+                }
+            }
+        }
+    }
     std::vector<uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
     std::vector<uint32_t> values;
     for (uint32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        if (tiled.empty()) {
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+        } else {
+            std::memcpy(row.data(), &tiled[y * row.size()], row.size());
+        }
         for (uint32_t x = 0; x < width; ++x) {
             if (depth == 16) {
                 uint16_t value = 0;

@@ -90,6 +90,10 @@ struct TiffFixture {
     std::vector<uint32_t> values;
 };
 
+// A width x height page whose samples run over every value of `bits` bits, the largest first.
+TiffFixture TiffTestPage(int width, int height, int bits, int samples, int photometric,
+                         int compression, bool separate, int tileSide, int rowsPerStrip);
+
 // A TIFF file of `pages`, in the machine's byte order or big-endian ("MM"), as BigTIFF if asked.
 std::string EncodeTiff(const std::vector<TiffFixture>& pages, bool bigEndian = false,
                        bool bigTiff = false);

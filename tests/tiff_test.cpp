@@ -32,22 +32,8 @@ constexpr int kHeight = 23;
 // A page of kWidth x kHeight pixels whose samples run over every value of `bits` bits.
 TiffFixture Page(int bits, int samples, int photometric, int compression = COMPRESSION_NONE,
                  bool separate = false, int tileSide = 0, int rowsPerStrip = 0) {
-    TiffFixture page;
-    page.width = kWidth;
-    page.height = kHeight;
-    page.bits = bits;
-    page.samples = samples;
-    page.photometric = photometric;
-    page.compression = compression;
-    page.separate = separate;
-    page.tileSide = tileSide;
-    page.rowsPerStrip = rowsPerStrip;
-    const uint64_t values = uint64_t{1} << bits;
-    for (uint32_t i = 0; i < static_cast<uint32_t>(kWidth * kHeight * samples); ++i) {
-        page.values.push_back(static_cast<uint32_t>((i * 2654435761u >> 7) % values));
-    }
-    page.values[0] = static_cast<uint32_t>(values - 1);  // the largest value appears somewhere
-    return page;
+    return TiffTestPage(kWidth, kHeight, bits, samples, photometric, compression, separate,
+                        tileSide, rowsPerStrip);
 }
 
 // A palette page; `wide` entries use all 16 bits, the others stay below 256.

@@ -69,7 +69,8 @@ class invalid_argument : public std::invalid_argument {
 };
 
 // A run the machine cannot hold: "not enough memory: a WxH image needs about N MiB, M MiB
-// available". Thrown before anything of the image's size is allocated.
+// available", or "M MiB allowed" where Options::memory is the limit. Thrown before anything of
+// the image's size is allocated.
 class resource_error : public std::runtime_error {
   public:
     resource_error(const std::string& message, int64_t needed, int64_t available)
@@ -115,12 +116,22 @@ struct Options {
     Sort sort = Sort::kCountingRound;
     Colour colour = Colour::kAuto;
     int64_t threads = 0;  // 0: as many as OpenMP would use, else this many for the run
+    // Bytes the run may take, as the memory estimate counts them (SegmentBytes; ReadImage with
+    // admitFor adds the decoding): a run that needs more is refused (resource_error) before
+    // anything of the image's size is allocated. 0: what the machine offers; a budget above that
+    // offer is held to the offer.
+    int64_t memory = 0;
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
 // 0 and within float range; min 0 .. 2147483647; threads 0 .. 2147483647; a sigma no smoothing
-// mask can be built for (only when smooth is set).
+// mask can be built for (only when smooth is set); memory at least 0.
 void ValidateOptions(const Options& options);
+
+// A memory size as the front ends take it: a whole or decimal number of bytes, or of K, M, G or T
+// (powers of 1024, any letter case, "KiB" and "KB" alike), at least one byte: "512M", "1.5G",
+// "16GiB", "1048576". MemorySizeNamed throws invalid_argument("memory", text, ...).
+int64_t MemorySizeNamed(const std::string& text);
 
 // "s", "csr", "csf"; SortNamed throws invalid_argument("sort", name, "expected s, csr or csf").
 const char* SortName(Sort sort);
@@ -179,6 +190,7 @@ struct Admission {
     int channels = 0;
     int64_t neededBytes = 0;
     int64_t availableBytes = -1;
+    bool limited = false;  // availableBytes is Options::memory, less than the machine offers
 };
 
 struct ReadSettings {
@@ -232,6 +244,14 @@ class StageSink {
   public:
     virtual ~StageSink() = default;
     virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
+    // How far the run has come, on the thread that called Segment: once as each stage starts
+    // (done and total 0), and within a stage worked in units, such as the tiled engine's tiles, as
+    // they are done (`done` of `total`). The default ignores it.
+    virtual void Progress(const char* label, int64_t done, int64_t total) {
+        static_cast<void>(label);
+        static_cast<void>(done);
+        static_cast<void>(total);
+    }
 };
 
 struct Segmentation {

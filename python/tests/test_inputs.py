@@ -147,20 +147,23 @@ BAD_PARAMETERS = [
     ({"min_size": 2.5}, TypeError, "min_size must be an int, not float: pass a whole number such as 20"),
     ({"smooth": 1}, TypeError, "smooth must be True or False, not int"),
     ({"sort": 1}, TypeError, "sort must be a str, not int: pass 's', 'csr' or 'csf'"),
+    ({"memory": 1.5}, TypeError,
+     "memory must be an int, a str or None, not float: pass bytes or a size such as '16G'"),
 ]
 
 
 def shared_refusals():
     """The rows of the refusal table the command line and the library share, as Python calls:
     (keyword arguments, the ValueError's text)."""
-    python_names = {"sigma": "sigma", "k": "k", "min": "min_size", "sort": "sort"}
+    python_names = {"sigma": "sigma", "k": "k", "min": "min_size", "sort": "sort", "memory": "memory"}
     rows = []
     for line in (FIXTURES / "parameter_refusals.tsv").read_text().splitlines():
         if not line or line.startswith("#"):
             continue
         name, value, tail = line.split("\t")
-        given = value if name == "sort" else int(value) if name == "min" else float(value)
-        shown = value if name == "sort" else repr(given)
+        text = name in ("sort", "memory")
+        given = value if text else int(value) if name == "min" else float(value)
+        shown = repr(given) if name == "memory" else value if text else repr(given)
         rows.append(({python_names[name]: given}, python_names[name] + " " + shown + tail))
     return rows
 
@@ -192,6 +195,17 @@ def test_unusable_parameters_are_refused_with_the_reason(rose, keywords, error, 
     with pytest.raises(error) as raised:
         tarvel.segment(rose, **keywords)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("function", [tarvel.segment, tarvel.segment_file])
+def test_a_memory_budget_refuses_the_runs_it_cannot_hold_and_changes_no_other(rose, function):
+    source = rose if function is tarvel.segment else EXAMPLES / "rose_70x46.ppm"
+    with pytest.raises(MemoryError, match=r"not enough memory: a 70x46 image needs about \d+ MiB, "
+                                          r"1 MiB allowed$"):
+        function(source, memory="1K")
+    expected = tarvel.segment(rose)
+    for memory in ("16G", 2**40, None):
+        numpy.testing.assert_array_equal(function(source, memory=memory), expected)
 
 
 def test_sigma_matters_only_with_smoothing(rose):

@@ -1,0 +1,207 @@
+#include "image/window_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "image/image_error.h"
+#include "image/input_allowance.h"
+#include "image/jpeg.h"
+#include "image/png.h"
+#include "image/pnm.h"
+#include "image/row_source.h"
+#include "image/tiff.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+namespace {
+
+std::string WindowText(const PixelWindow& window) {
+    return "rows " + std::to_string(window.row) + " + " + std::to_string(window.height) +
+           ", columns " + std::to_string(window.column) + " + " + std::to_string(window.width);
+}
+
+const char* FormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::kPng:
+            return "PNG";
+        case ImageFormat::kJpeg:
+            return "JPEG";
+        case ImageFormat::kTiff:
+            return "TIFF";
+        default:
+            return "PNM";
+    }
+}
+
+std::string MebibytesUp(int64_t bytes) {
+    return std::to_string(bytes / (int64_t{1} << 20) + (bytes % (int64_t{1} << 20) != 0 ? 1 : 0));
+}
+
+// A kForwardRows reader: the rows of a RowSource, the last `kept` of them in a ring.
+class ForwardRows : public WindowReader {
+  public:
+    ForwardRows(const std::string& name, const std::string& path, std::unique_ptr<RowSource> first,
+                RowSourceOpener open, const WindowReaderOptions& options)
+        : WindowReader(name), path_(path), open_(open), source_(std::move(first)) {
+        layout_ = source_->layout();
+        layout_.access = WindowAccess::kForwardRows;
+        kept_ = std::clamp<int64_t>(options.keptRows, 1, std::max<int64_t>(layout_.height, 1));
+        rowBytes_ = layout_.width * layout_.channels;
+        const int64_t ring = SaturatingProduct(kept_, rowBytes_);
+        layout_.decoderBytes =
+            ring > INT64_MAX - layout_.decoderBytes ? INT64_MAX : layout_.decoderBytes + ring;
+    }
+
+    std::vector<std::string> notes() const override {
+        return source_ ? source_->notes() : std::vector<std::string>();
+    }
+
+  private:
+    void ReadInside(const PixelWindow& window, uint8_t* out, int64_t stride) override {
+        if (ring_.empty()) ring_.resize(static_cast<std::size_t>(kept_ * rowBytes_));
+        const int64_t offset = window.column * layout_.channels;
+        const auto bytes = static_cast<std::size_t>(window.width * layout_.channels);
+        for (int64_t i = 0; i < window.height; ++i) {
+            const int64_t y = window.row + i;
+            if (source_ == nullptr || y < next_ - kept_) Restart(y);
+            while (next_ <= y) {
+                try {
+                    source_->NextRow(Slot(next_));
+                } catch (...) {
+                    source_.reset();
+                    throw;
+                }
+                ++next_;
+            }
+            std::memcpy(out + i * stride, Slot(y) + offset, bytes);
+        }
+    }
+
+    uint8_t* Slot(int64_t y) { return ring_.data() + (y % kept_) * rowBytes_; }
+
+    // Decodes again from the top, for row `y`, which is no longer kept (or after a failed read).
+    void Restart(int64_t y) {
+        if (path_.empty()) {
+            if (source_ == nullptr) {
+                throw image_error("an earlier read failed, and a stream is read only once");
+            }
+            throw image_error(std::string(FormatName(layout_.format)) +
+                              " is read by rows from the top: row " + std::to_string(y) +
+                              " is behind the " + std::to_string(kept_) +
+                              " rows kept, and a stream is read only once");
+        }
+        source_.reset();
+        reopened_.reset();
+        reopened_ = OpenImageFile(path_);
+        source_ = open_(reopened_.get());
+        const WindowLayout& again = source_->layout();
+        if (again.width != layout_.width || again.height != layout_.height ||
+            again.channels != layout_.channels) {
+            source_.reset();
+            throw image_error("the file changed while it was read");
+        }
+        next_ = 0;
+    }
+
+    std::string path_;
+    RowSourceOpener open_;
+    InputFile reopened_;                 // the file opened again, when it was
+    std::unique_ptr<RowSource> source_;  // null after a failed read
+    int64_t kept_ = 1;
+    int64_t rowBytes_ = 0;
+    int64_t next_ = 0;           // the row the source decodes next
+    std::vector<uint8_t> ring_;  // row y in slot y % kept_
+};
+
+// The reader of the image on `in`, recognised by its first byte as DecodeImage recognises it.
+std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
+                                     const std::string& path, const WindowReaderOptions& options) {
+    errno = 0;
+    const int first = std::getc(in);
+    if (first == EOF) {
+        if (std::ferror(in)) {
+            throw image_error(std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
+        }
+        throw image_error("the file is empty");
+    }
+    std::ungetc(first, in);
+    std::unique_ptr<WindowReader> reader;
+    if (first == 0x89) {
+        reader = ReadForwardRows(name, path, OpenPngRows(in), OpenPngRows, options);
+    } else if (first == 0xFF) {
+        reader = ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
+    } else if (first == 'I' || first == 'M') {
+        reader = OpenTiffWindows(in, name);
+    } else {
+        reader = OpenPnmWindows(in, name, path, options);
+    }
+    const int64_t needed = reader->layout().decoderBytes;
+    if (needed > options.mostDecoderBytes) {
+        throw image_error(std::string(FormatName(reader->layout().format)) + ": reading needs " +
+                          MebibytesUp(needed) +
+                          " MiB beside the windows (the decoder's buffers and kept rows), more "
+                          "than the " +
+                          MebibytesUp(options.mostDecoderBytes) + " MiB allowed");
+    }
+    return reader;
+}
+
+[[noreturn]] void ThrowNamed(const std::string& name, const image_error& error) {
+    throw image_error(name + ": " + error.reason());
+}
+
+}  // namespace
+
+void WindowReader::Read(const PixelWindow& window, uint8_t* out, int64_t stride) {
+    const bool inside = window.row >= 0 && window.column >= 0 && window.height >= 0 &&
+                        window.width >= 0 && window.row <= layout_.height - window.height &&
+                        window.column <= layout_.width - window.width;
+    if (!inside) {
+        throw invalid_argument("window", WindowText(window),
+                               "lies outside the " + std::to_string(layout_.width) + "x" +
+                                   std::to_string(layout_.height) + " image");
+    }
+    if (window.height == 0 || window.width == 0) return;
+    if (stride < window.width * layout_.channels && window.height > 1) {
+        throw invalid_argument("stride", std::to_string(stride),
+                               "is shorter than a row of the window");
+    }
+    try {
+        ReadInside(window, out, stride);
+    } catch (const image_error& error) {
+        ThrowNamed(name_, error);
+    }
+}
+
+std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, const std::string& path,
+                                              std::unique_ptr<RowSource> first,
+                                              RowSourceOpener open,
+                                              const WindowReaderOptions& options) {
+    return std::make_unique<ForwardRows>(name, path, std::move(first), open, options);
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
+                                               const WindowReaderOptions& options) {
+    try {
+        InputFile file = OpenImageFile(path);
+        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, path, options);
+        reader->file_ = std::move(file);
+        return reader;
+    } catch (const image_error& error) {
+        ThrowNamed(path, error);
+    }
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
+                                               const WindowReaderOptions& options) {
+    try {
+        return OpenOn(stream, name, "", options);
+    } catch (const image_error& error) {
+        ThrowNamed(name, error);
+    }
+}
+
+}  // namespace tarvel
