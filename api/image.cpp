@@ -55,7 +55,7 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         limit = options.memory;
         needed +=
             EstimateFileRunBytes(width, height, readColour, runColour, smooth,
-                                 NarrowToFloat(options.sigma)) -
+                                 NarrowToFloat(options.sigma), PlanRun(options, readColour).sort) -
             (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
     }
     const MemoryBudget budget = AdmitMemory(width, height, needed, runColour, smooth, limit);

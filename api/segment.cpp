@@ -23,18 +23,25 @@
 #include "render/root_colours.h"
 #include "segment/region_labels.h"
 #include "segment/run_budget.h"
+#include "segment/tiled_merge.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
 
 // The segmenter of a plan and the source converted for it, kept from run to run.
 struct Segmenter::Engine {
+    // The edge arrays only where the whole-image engine will run.
     Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
+        const EdgeSort method = SelectEdgeSort(plan.sort);
         if (plan.colour) {
-            rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge));
+            const bool tiled =
+                UsesTilesFor(width, height, KeloSegmentRgb::BinCount(), method, plan.engine);
+            rgb.reset(new KeloSegmentRgb(width, height, plan.smooth, plan.merge, !tiled));
             rgb->engine = plan.engine;
         } else {
-            gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge));
+            const bool tiled =
+                UsesTilesFor(width, height, KeloSegmentGray::BinCount(), method, plan.engine);
+            gray.reset(new KeloSegmentGray(width, height, plan.smooth, plan.merge, !tiled));
             gray->engine = plan.engine;
         }
     }
@@ -159,7 +166,8 @@ MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, boo
 
 int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {
     const RunPlan plan = PlanRun(options, channels == 3);
-    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth, plan.sigma);
+    return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth, plan.sigma,
+                                plan.sort, plan.engine);
 }
 
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,

@@ -125,7 +125,7 @@ int Bench(const std::string& folder, bool quick) {
         int runs;
     };
     std::vector<Size> sizes = {{0.3, 5}, {2, 5}, {8.3, 5}};
-    if (!quick) sizes.push_back({48, 3});
+    if (!quick) sizes.push_back({48, 5});
     std::vector<Input> inputs;
     for (const Size& size : sizes) {
         Input input{size.megapixels, size.runs, "", nullptr};
@@ -140,7 +140,7 @@ int Bench(const std::string& folder, bool quick) {
         inputs.push_back(std::move(input));
     }
     PrintThreadTable(inputs);
-    PrintPlainRatios(inputs, quick ? 1 : 3);
+    PrintPlainRatios(inputs, quick ? 1 : 5);
     for (const Input& input : inputs) {
         if (input.megapixels >= 8) PrintMemoryTable(input);
     }

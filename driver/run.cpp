@@ -36,7 +36,7 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
         if (!unsupported.empty()) throw image_error(unsupported);
         AdmitRun(arguments.input, width, height,
                  EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
-                                  arguments.sigma),
+                                  arguments.sigma, arguments.sort, RequestedMergeEngine()),
                  arguments.isRgb, arguments.doPreprocess, team, budget, err);
     };
 }

@@ -7,6 +7,7 @@
 #include "graph/grid_graph.h"
 #include "graph/segment_run.h"
 #include "platform/memory.h"
+#include "segment/tiled_merge.h"
 #include "smooth/preprocess.h"
 
 namespace tarvel {
@@ -34,16 +35,17 @@ void RgbPixels::Weights(const std::array<float* const*, kPlanes>& rows, int32_t 
 }
 
 template <typename Pixels>
-int64_t KeloSegmentPlanes<Pixels>::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
-    return KeloSegment::BytesFor(width, height, doPreprocess) +
+int64_t KeloSegmentPlanes<Pixels>::BytesFor(int32_t width, int32_t height, bool doPreprocess,
+                                            bool edgeArrays) {
+    return KeloSegment::BytesFor(width, height, doPreprocess, edgeArrays) +
            kPlanes * ImageFloat::BytesFor(width, height) +
            HistogramBytesFor(width, height, BinCount());
 }
 
 template <typename Pixels>
 KeloSegmentPlanes<Pixels>::KeloSegmentPlanes(int32_t width, int32_t height, bool doPreprocess,
-                                             bool doPostprocess)
-    : KeloSegment(width, height, doPreprocess, doPostprocess) {
+                                             bool doPostprocess, bool edgeArrays)
+    : KeloSegment(width, height, doPreprocess, doPostprocess, edgeArrays) {
     for (int p = 0; p < kPlanes; ++p)
         planes[p].reset(new ImageFloat(width, height, Pixels::kPlaneNames[p]));
     AllocateHistograms(BinCount());
@@ -76,14 +78,15 @@ void KeloSegmentPlanes<Pixels>::Preprocess(float sigma) {
 
 namespace {
 
-// Pixels::Weights over this segmenter's planes, for BuildGridGraph.
+// Pixels::Weights over this segmenter's planes, for BuildGridGraph and the tiled engine.
 template <typename Pixels>
-class PlaneWeight {
+class PlaneWeight final : public EdgeWeights {
   public:
     explicit PlaneWeight(const std::array<std::unique_ptr<ImageFloat>, Pixels::kPlanes>& planes) {
         for (int p = 0; p < Pixels::kPlanes; ++p) rows_[p] = planes[p]->rows;
     }
-    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count, float* out) const {
+    void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count,
+             float* out) const override {
         Pixels::Weights(rows_, ra, ca, rb, cb, count, out);
     }
 
@@ -95,7 +98,14 @@ class PlaneWeight {
 
 template <typename Pixels>
 void KeloSegmentPlanes<Pixels>::BuildGraph() {
+    AllocateEdgeArrays();
     BuildGridGraph(width, height, edges, PlaneWeight<Pixels>(planes));
+}
+
+template <typename Pixels>
+void KeloSegmentPlanes<Pixels>::SegmentTiled(float k, int32_t min, EdgeSort method,
+                                             StageSink* sink) {
+    tiledStats = SegmentInTiles(this, PlaneWeight<Pixels>(planes), k, min, method, sink);
 }
 
 template class KeloSegmentPlanes<GrayPixels>;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "image/image.h"
+#include "segment/edge_sort.h"
 #include "segment/kelo_segment.h"
+#include "segment/tiled_merge.h"
 
 namespace tarvel {
 
@@ -48,12 +50,14 @@ class KeloSegmentPlanes final : public KeloSegment {
     using Source = typename Pixels::Source;
     static constexpr int kPlanes = Pixels::kPlanes;
 
-    KeloSegmentPlanes(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
+    KeloSegmentPlanes(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess,
+                      bool edgeArrays = true);
 
     // The counting-sort histogram's bins.
     static int32_t BinCount() { return Pixels::BinCount(); }
     // The bytes of every array this constructor allocates, the base's included.
-    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
+    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess,
+                            bool edgeArrays = true);
 
     // Segments `source` (at least `height` rows of `width` pixels), leaving the regions in
     // `forest`. Reports every stage to `sink`, which may be null.
@@ -65,8 +69,15 @@ class KeloSegmentPlanes final : public KeloSegment {
     // Smooths each plane in place with a Gaussian of `sigma`, the first plane first; each gets a
     // mask of its own, built anew from the same sigma.
     void Preprocess(float sigma);
-    // Fills `edges` with the grid graph, weighted by Pixels::Weights.
+    // Fills `edges` with the grid graph, weighted by Pixels::Weights; allocates the edge arrays
+    // first if the constructor left them out.
     void BuildGraph();
+    // Segments the loaded (and smoothed) planes with the tiled engine, reporting its stages to
+    // `sink`, from "BuildGraph" on; leaves what the engine did in tiledStats.
+    void SegmentTiled(float k, int32_t min, EdgeSort method, StageSink* sink);
+
+    // What the last SegmentTiled did, for benchmarks and tests.
+    TiledStats tiledStats = {0, 0, 0, 0};
 
     // One per channel, in the source's sample order (red, green, blue for colour).
     std::array<std::unique_ptr<ImageFloat>, kPlanes> planes;

@@ -1,6 +1,6 @@
 // The run sequence that both channel segmenters share: load the planes, smooth them when asked,
-// build the graph, then sort and merge it: with the tiled engine where UsesTiles says so, which
-// rebuilds the graph for the post-merge, otherwise with KeloSegment::Segment.
+// then segment them: with the tiled engine where UsesTiles says so, which makes the edges tile by
+// tile, otherwise by building the whole graph and KeloSegment::Segment.
 #pragma once
 
 #include <string>
@@ -22,13 +22,13 @@ void RunSegmenter(Segmenter* segmenter, const Source& source, float sigma, float
         TimeStage(sink, source.width, source.height, "Preprocess",
                   [&] { segmenter->Preprocess(sigma); });
     }
-    TimeStage(sink, source.width, source.height, "BuildGraph", [&] { segmenter->BuildGraph(); });
     const EdgeSort method = SelectEdgeSort(sort);
     if (UsesTiles(*segmenter, method)) {
-        SegmentInTiles(segmenter, k, min, method, sink, [&] { segmenter->BuildGraph(); });
-    } else {
-        segmenter->Segment(k, min, std::move(sort), sink);
+        segmenter->SegmentTiled(k, min, method, sink);
+        return;
     }
+    TimeStage(sink, source.width, source.height, "BuildGraph", [&] { segmenter->BuildGraph(); });
+    segmenter->Segment(k, min, std::move(sort), sink);
 }
 
 }  // namespace tarvel

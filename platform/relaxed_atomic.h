@@ -37,6 +37,11 @@ inline void ReleaseStore(int32_t* address, int32_t value) {
 inline void RelaxedAdd(int64_t* address, int64_t value) {
     __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
+// Sets the bits of `value` in *address, for bit arrays whose words several threads share.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+inline void RelaxedOr(uint64_t* address, uint64_t value) {
+    __atomic_fetch_or(address, value, __ATOMIC_RELAXED);
+}
 #else
 // Plain accesses for a compiler without the builtins: callers then keep to one thread.
 constexpr bool kHasSharedAccess = false;
@@ -46,6 +51,7 @@ inline void RelaxedStore(int32_t* address, int32_t value) { *address = value; }
 inline int32_t AcquireLoad(const int32_t* address) { return *address; }
 inline void ReleaseStore(int32_t* address, int32_t value) { *address = value; }
 inline void RelaxedAdd(int64_t* address, int64_t value) { *address += value; }
+inline void RelaxedOr(uint64_t* address, uint64_t value) { *address |= value; }
 #endif
 
 }  // namespace tarvel

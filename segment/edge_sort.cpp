@@ -93,10 +93,10 @@ void PlaceEdges(const Edge* edges, int64_t begin, int64_t end, double scale, dou
     }
 }
 
-// Turns the chunks' counts into placement cursors and leaves `histogram` as one sequential pass
-// would: each bin's end, counting what the histogram held before, minus the bin's edges. Bin b of
-// chunk t starts at that end less the bin's edges in chunks 0 .. t - 1, so the chunks fill each
-// bin's slots from the top in array order, as the sequential pass does.
+}  // namespace
+
+// Bin b of chunk t starts at the bin's end less the bin's edges in chunks 0 .. t - 1, so the
+// chunks fill each bin's slots from the top in array order, as the sequential pass does.
 void ChunkCursors(int32_t* histogram, int32_t binCount, int32_t chunks, int32_t* chunkCounts) {
     const int64_t stride = binCount;
     // Each thread takes a range of bins and walks the chunks' counts of its range row by row.
@@ -124,8 +124,6 @@ void ChunkCursors(int32_t* histogram, int32_t binCount, int32_t chunks, int32_t*
         }
     }
 }
-
-}  // namespace
 
 // One chunk is the sequential pass: counting into the histogram, prefix sums from bin 1 on, and
 // the placement with the histogram as the cursors, which leaves each bin's first slot in it.

@@ -1,6 +1,7 @@
 // Choosing and running the sort that puts the edges in ascending weight order before merging.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "segment/kelo_segment.h"
@@ -30,6 +31,12 @@ void SortEdges(KeloSegment* segment, EdgeSort method);
 // and the histogram end the same for every chunk count.
 void CountingSortInChunks(KeloSegment* segment, EdgeSort method, int32_t chunks,
                           int32_t* chunkCounts);
+
+// Turns `chunks` chunks' bin counts (`chunkCounts`, binCount values each) into each chunk's
+// placement cursors, in place, and leaves `histogram` as one sequential pass would: each bin's
+// end, counting what the histogram held before, minus the bin's edges. A chunk places an edge at
+// the slot just below its bin's cursor, which it then takes.
+void ChunkCursors(int32_t* histogram, int32_t binCount, int32_t chunks, int32_t* chunkCounts);
 
 // The counting sort `method` (not Comparison) of `count` edges from `edges` into `scratch` (room
 // for `count`), with `precision` decimals and the `binCount` bins of `histogram`, which it clears

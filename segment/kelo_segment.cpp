@@ -33,9 +33,13 @@ int64_t KeloSegment::EdgeCountFor(int32_t width, int32_t height) {
     return w * (4 * h - 3) - 3 * h + 2;
 }
 
-int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess) {
+int64_t KeloSegment::EdgeArrayBytesFor(int32_t width, int32_t height) {
+    return 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
+}
+
+int64_t KeloSegment::BytesFor(int32_t width, int32_t height, bool doPreprocess, bool edgeArrays) {
     int64_t pixels = static_cast<int64_t>(width) * height;
-    int64_t bytes = 2 * EdgeCountFor(width, height) * static_cast<int64_t>(sizeof(Edge));
+    int64_t bytes = edgeArrays ? EdgeArrayBytesFor(width, height) : 0;
     bytes += pixels * static_cast<int64_t>(sizeof(float));    // thresholds
     bytes += pixels * static_cast<int64_t>(sizeof(uint8_t));  // smallMarks
     bytes += Forest::BytesFor(pixels);
@@ -60,7 +64,8 @@ int64_t KeloSegment::HistogramBytesFor(int32_t width, int32_t height, int32_t bi
     return histograms * binCount * static_cast<int64_t>(sizeof(int32_t));
 }
 
-KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess)
+KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess,
+                         bool edgeArrays)
     : sortPrecision(kSortPrecision),
       width(width),
       height(height),
@@ -70,8 +75,7 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
     edgeCount = static_cast<int32_t>(EdgeCountFor(width, height));
     try {
         if (doPreprocess) smoothScratch.reset(new ImageFloat(height, width, "smoothing scratch"));
-        edges = NewHugePageArray<Edge>(edgeCount, "edge array");
-        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+        if (edgeArrays) AllocateEdgeArrays();
         thresholds = NewHugePageArray<float>(forest.count, "threshold array");
         smallMarks = NewHugePageArray<uint8_t>(forest.count, "small-region marks");
     } catch (...) {
@@ -81,6 +85,12 @@ KeloSegment::KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool 
 }
 
 KeloSegment::~KeloSegment() { ReleaseArrays(); }
+
+void KeloSegment::AllocateEdgeArrays() {
+    if (edges == nullptr) edges = NewHugePageArray<Edge>(edgeCount, "edge array");
+    if (edgesScratch == nullptr)
+        edgesScratch = NewHugePageArray<Edge>(edgeCount, "edge sort scratch");
+}
 
 void KeloSegment::AllocateHistograms(int32_t bins) {
     binCount = bins;

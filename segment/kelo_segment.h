@@ -7,11 +7,13 @@
 // and paints every region in a colour computed from its root's index.
 //
 // Every array is allocated once, by the constructor, the counting sorts' chunk histograms
-// included; the parallel stages allocate only small scratch: each thread's smoothing tiles and a
-// few bytes per chunk or block of edges. The parallel merges keep their surviving edges in
-// edgesScratch, free once the edges are sorted. The arrays that the sorts and merges reach at
-// random (edges, edgesScratch, thresholds, smallMarks, elements) lie on huge pages.
-// Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
+// included, except the two edge arrays where the constructor is told that the run goes through
+// the tiled engine, which never builds the whole graph: BuildGraph allocates them then, should
+// the whole-image path run after all. The parallel stages allocate only small scratch: each
+// thread's smoothing tiles and a few bytes per chunk or block of edges. The parallel merges keep
+// their surviving edges in edgesScratch, free once the edges are sorted. The arrays that the sorts
+// and merges reach at random (edges, edgesScratch, thresholds, smallMarks, elements) lie on huge
+// pages. Pixel indices are row * width + column, 32-bit signed, everywhere: edge endpoints, forest
 // elements, thresholds.
 #pragma once
 
@@ -56,7 +58,9 @@ class KeloSegment {
     static constexpr int64_t kMinSortChunkEdges = int64_t{1} << 20;
 
     // Throws std::bad_alloc when an array cannot be allocated or its size represented.
-    KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess);
+    // `edgeArrays` false leaves `edges` and `edgesScratch` null, for a run of the tiled engine.
+    KeloSegment(int32_t width, int32_t height, bool doPreprocess, bool doPostprocess,
+                bool edgeArrays = true);
     ~KeloSegment();
     KeloSegment(const KeloSegment&) = delete;
     KeloSegment& operator=(const KeloSegment&) = delete;
@@ -68,7 +72,12 @@ class KeloSegment {
 
     // The bytes of every array this constructor allocates for a width x height image. Requires a
     // size the constructor accepts.
-    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess);
+    static int64_t BytesFor(int32_t width, int32_t height, bool doPreprocess,
+                            bool edgeArrays = true);
+    // The bytes of the two edge arrays.
+    static int64_t EdgeArrayBytesFor(int32_t width, int32_t height);
+    // Allocates the two edge arrays unless they are there.
+    void AllocateEdgeArrays();
 
     // The chunks the counting sorts split `edgeCount` edges into, one histogram of `binCount`
     // bins each: one per OpenMP thread, but none smaller than kMinSortChunkEdges and their
@@ -119,7 +128,7 @@ class KeloSegment {
     // PostProcess's marks, a byte a pixel: whether the pixel's region has fewer than `min` pixels.
     // Only pages a post-merge touches become resident.
     uint8_t* smallMarks = nullptr;
-    Edge* edges = nullptr;
+    Edge* edges = nullptr;  // null until allocated, see the constructor
     Edge* edgesScratch = nullptr;
     int32_t* histogram = nullptr;    // zero-filled by AllocateHistograms
     int32_t* chunkCounts = nullptr;  // sortChunks histograms when sortChunks > 1, else null
@@ -127,7 +136,7 @@ class KeloSegment {
     Forest forest;  // one element per pixel
 
     // The engine a run of RunSegmenter uses, and the side of the tiled engine's tiles (0 for
-    // kTileSide); set before the run.
+    // DefaultTileSide); set before the run.
     MergeEngine engine = MergeEngine::Automatic;
     int32_t tileSide = 0;
 

@@ -4,6 +4,7 @@
 #include "image/image.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
+#include "segment/edge_sort.h"
 #include "segment/kelo_segment.h"
 #include "segment/region_labels.h"
 #include "segment/tiled_merge.h"
@@ -40,23 +41,29 @@ std::string UnsupportedSizeReason(int64_t width, int64_t height) {
     return "";
 }
 
-int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess,
-                         float sigma) {
+int64_t SegmenterRunBytes(int32_t width, int32_t height, bool colour, bool doPreprocess,
+                          const std::string& sort, MergeEngine engine) {
+    const int32_t bins = colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
+    const bool tiled = UsesTilesFor(width, height, bins, SelectEdgeSort(sort), engine);
+    const int64_t segmenter = colour
+                                  ? KeloSegmentRgb::BytesFor(width, height, doPreprocess, !tiled)
+                                  : KeloSegmentGray::BytesFor(width, height, doPreprocess, !tiled);
+    return segmenter + (tiled ? TiledRunBytesFor(width, height) : 0);
+}
+
+int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma,
+                         const std::string& sort, MergeEngine engine) {
     int64_t bytes = 2 * ImageRgb::BytesFor(width, height);  // input and output
-    if (isRgb) {
-        bytes += KeloSegmentRgb::BytesFor(width, height, doPreprocess);
-    } else {
-        bytes += ImageGray::BytesFor(width, height) +
-                 KeloSegmentGray::BytesFor(width, height, doPreprocess);
-    }
+    if (!isRgb) bytes += ImageGray::BytesFor(width, height);
+    bytes += SegmenterRunBytes(width, height, isRgb, doPreprocess, sort, engine);
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
-    bytes += TiledRunBytesFor(width, height);
     return bytes;
 }
 
 int64_t AlignmentSlackBytes(bool isRgb, bool doPreprocess) {
-    // Input and output images, the planes, the gray image, the smoothing scratch, both edge
-    // arrays, the thresholds, the small-region marks and the forest.
+    // Input and output images, the planes, the gray image, the smoothing scratch, the
+    // thresholds, the small-region marks and the forest, and either both edge arrays or the
+    // tiled engine's compact forest and its deferred edges at once.
     int64_t arrays = 2 + (isRgb ? 3 : 2) + (doPreprocess ? 1 : 0) + 5;
     return arrays * static_cast<int64_t>(kHugePageBlockSlackBytes);
 }
@@ -115,9 +122,9 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
 }
 
 int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
-                             bool doPreprocess, float sigma) {
-    int64_t bytes = segmentColour ? KeloSegmentRgb::BytesFor(width, height, doPreprocess)
-                                  : KeloSegmentGray::BytesFor(width, height, doPreprocess);
+                             bool doPreprocess, float sigma, const std::string& sort,
+                             MergeEngine engine) {
+    int64_t bytes = SegmenterRunBytes(width, height, segmentColour, doPreprocess, sort, engine);
     if (inputColour && !segmentColour) bytes += ImageGray::BytesFor(width, height);
     if (!inputColour && segmentColour) bytes += ImageRgb::BytesFor(width, height);
     if (doPreprocess && GaussMaskFits(sigma)) bytes += GaussMaskBytes(sigma);
@@ -125,11 +132,13 @@ int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bo
 }
 
 int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
-                             bool doPreprocess, float sigma) {
+                             bool doPreprocess, float sigma, const std::string& sort,
+                             MergeEngine engine) {
     const int64_t input =
         inputColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     return input + ImageRgb::BytesFor(width, height) +
-           EstimateSegmentBytes(width, height, inputColour, segmentColour, doPreprocess, sigma);
+           EstimateSegmentBytes(width, height, inputColour, segmentColour, doPreprocess, sigma,
+                                sort, engine);
 }
 
 }  // namespace tarvel

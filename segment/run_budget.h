@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "segment/kelo_segment.h"
+
 namespace tarvel {
 
 // Why a width x height image cannot be segmented, or empty when it can: both sides must be at
@@ -39,22 +41,32 @@ int64_t RunRoomBytes(bool isRgb, bool doPreprocess);
 std::string LateShortageText(const std::string& input, const std::bad_alloc& failure,
                              const MemoryBudget& budget);
 
-// Bytes of every array a run allocates: the input and output images, the gray image (gray path),
-// the planes, the smoothing scratch and mask (with smoothing), both edge arrays, the thresholds,
-// the forest and the histogram, and the tiled engine's tile buffers where a counting sort would use
-// it (also counted for the comparison sort, which does not). Requires a supported size.
-int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma);
+// Bytes of the segmenter a run of `sort` (a sort token) and `engine` creates and what its run
+// allocates: with the whole-image engine every array of the segmenter, both edge arrays
+// included; with the tiled engine (UsesTilesFor) the segmenter without edge arrays and the most
+// the tiled engine allocates (TiledRunBytesFor), which a picture that defers every edge reaches.
+// Requires a supported size.
+int64_t SegmenterRunBytes(int32_t width, int32_t height, bool colour, bool doPreprocess,
+                          const std::string& sort, MergeEngine engine);
 
-// Bytes a segmentation allocates beside its source image: the segmenter of `segmentColour`, the
-// source converted to it when `inputColour` differs, the smoothing mask (with smoothing) and the
-// labels with their table. Requires a supported size.
+// Bytes of every array a run allocates: the input and output images, the gray image (gray path),
+// the smoothing mask (with smoothing) and SegmenterRunBytes. Requires a supported size.
+int64_t EstimateRunBytes(int32_t width, int32_t height, bool isRgb, bool doPreprocess, float sigma,
+                         const std::string& sort = "csr",
+                         MergeEngine engine = MergeEngine::Automatic);
+
+// Bytes a segmentation allocates beside its source image: SegmenterRunBytes for `segmentColour`,
+// the source converted to it when `inputColour` differs, the smoothing mask (with smoothing) and
+// the labels with their table. Requires a supported size.
 int64_t EstimateSegmentBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
-                             bool doPreprocess, float sigma);
+                             bool doPreprocess, float sigma, const std::string& sort = "csr",
+                             MergeEngine engine = MergeEngine::Automatic);
 
 // The same for a run from a file to a picture: the decoded image, EstimateSegmentBytes and the
 // colour picture painted from the labels. Requires a supported size.
 int64_t EstimateFileRunBytes(int32_t width, int32_t height, bool inputColour, bool segmentColour,
-                             bool doPreprocess, float sigma);
+                             bool doPreprocess, float sigma, const std::string& sort = "csr",
+                             MergeEngine engine = MergeEngine::Automatic);
 
 // Address space the allocator may take beyond EstimateRunBytes, never resident: each large array
 // is aligned to a huge page.

@@ -3,81 +3,22 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
-#include <utility>
 #include <vector>
 
+#include "platform/cache_size.h"
+#include "platform/huge_pages.h"
 #include "platform/memory.h"
+#include "platform/prefetch.h"
+#include "platform/relaxed_atomic.h"
 #include "segment/chunk_split.h"
 #include "segment/edge_bins.h"
+#include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
 
 namespace tarvel {
 namespace {
-
-// The four neighbours a pixel writes edges to, in the order of their slots in the layout.
-enum Direction : int32_t { kRight = 0, kDown = 1, kDownRight = 2, kUpRight = 3 };
-constexpr int32_t kDirections = 4;
-constexpr int32_t kRowStep[kDirections] = {0, 1, 1, -1};
-constexpr int32_t kColumnStep[kDirections] = {1, 0, 1, 1};
-
-// Where the grid layout (grid_graph.h) keeps the edge from pixel (r, c) to its neighbour in one
-// direction.
-class GridSlots {
-  public:
-    GridSlots(int32_t width, int32_t height)
-        : width_(width),
-          height_(height),
-          span_(int64_t{width} - 1),
-          base2_(4 * span_ * (int64_t{height} - 2)),
-          base3_(base2_ + 3 * span_),
-          base4_(base3_ + 2 * span_) {}
-
-    // Requires the neighbour to lie in the image.
-    int64_t Slot(int32_t r, int32_t c, int32_t direction) const {
-        if (height_ == 1) return c;
-        if (c == width_ - 1) return base4_ + r;
-        if (r == 0) return base2_ + 3 * int64_t{c} + direction;
-        if (r == height_ - 1) return base3_ + 2 * int64_t{c} + (direction == kRight ? 0 : 1);
-        return 4 * ((r - 1) * span_ + c) + direction;
-    }
-
-  private:
-    int32_t width_;
-    int32_t height_;
-    int64_t span_;
-    int64_t base2_;
-    int64_t base3_;
-    int64_t base4_;
-};
-
-// An edge as a tile walks it: its weight, its endpoints and its slot, which with the weight's
-// bin gives its place in the global order. An endpoint outside the tile is stored complemented,
-// which makes it negative.
-struct TileEdge {
-    float w;
-    int32_t a;
-    int32_t b;
-    int32_t slot;
-};
-
-// A tile's edges are sorted by bin in two stable passes of this many bits each, which covers
-// every bin the segmenters have (UsesTiles checks it).
-constexpr int32_t kDigitBits = 10;
-constexpr int32_t kDigits = 1 << kDigitBits;
-constexpr int32_t kMostBins = 1 << (2 * kDigitBits);
-
-// A deferred edge is marked in the layout by the complement of its `b`, which is never negative
-// otherwise. Only the tile of its `a` writes the mark, and the other tiles read only the weight.
-void MarkDeferred(Edge* edge) { edge->b = ~edge->b; }
-bool IsDeferred(const Edge& edge) { return edge.b < 0; }
-
-struct TileBox {
-    int32_t top, bottom, left, right;  // rows top .. bottom - 1, columns left .. right - 1
-    bool Holds(int32_t r, int32_t c) const {
-        return r >= top && r < bottom && c >= left && c < right;
-    }
-};
 
 struct TileGrid {
     int32_t side;
@@ -98,259 +39,328 @@ struct TileGrid {
 };
 
 int32_t SideOf(const KeloSegment& segment) {
-    return segment.tileSide > 0 ? segment.tileSide : kTileSide;
+    return segment.tileSide > 0 ? segment.tileSide : DefaultTileSide();
 }
 
-// The most edges one tile walks: four from every pixel of the tile and of the ring around it.
-int64_t TileEdgeCapacity(int32_t width, int32_t height, int32_t side) {
-    const int64_t across = std::min(width, side) + int64_t{2};
-    const int64_t down = std::min(height, side) + int64_t{2};
-    return kDirections * across * down;
-}
-
-// The tile phase's threads: one per tile at most.
+// The tile phase's threads: one per tile at most, and one where threads may not share the bit
+// array's words.
 int32_t TileThreads(const TileGrid& grid, int32_t threads) {
-    return std::max(1, std::min(threads, grid.Count()));
+    return kHasSharedAccess ? std::max(1, std::min(threads, grid.Count())) : 1;
 }
 
-// What every tile reads and writes: the segmenter's forest, thresholds and layout edges, and the
-// dirty marks (a byte a pixel, set at roots).
-struct TilePass {
-    KeloSegment* segment;
-    uint8_t* dirty;
-    float k;
-    double scale;
-    double offset;
-};
-
-// A tile's two buffers of edges, each room for the most edges one tile walks.
-struct TileBuffers {
-    TileEdge* edges;
-    TileEdge* spare;
-    int64_t count;
-};
-
-// Appends a tile's edges to its buffer, one at a time.
-class TileGatherer {
-  public:
-    TileGatherer(const TilePass& pass, const GridSlots& slots, const TileBox& box,
-                 TileBuffers* buffers)
-        : pass_(pass),
-          slots_(slots),
-          box_(box),
-          out_(buffers->edges),
-          width_(pass.segment->width) {}
-
-    // The edge from pixel (r, c) in `direction`, if it has an endpoint in the tile.
-    void Add(int32_t r, int32_t c, int32_t direction) {
-        const int32_t rb = r + kRowStep[direction];
-        const int32_t cb = c + kColumnStep[direction];
-        const bool insideA = box_.Holds(r, c);
-        const bool insideB = box_.Holds(rb, cb);
-        if (!insideA && !insideB) return;
-        const int64_t slot = slots_.Slot(r, c, direction);
-        const int32_t a = r * width_ + c;
-        const int32_t b = rb * width_ + cb;
-        out_[count_++] = TileEdge{pass_.segment->edges[slot].w, insideA ? a : ~a, insideB ? b : ~b,
-                                  static_cast<int32_t>(slot)};
-    }
-    int64_t Count() const { return count_; }
-
-  private:
-    const TilePass& pass_;
-    const GridSlots& slots_;
-    const TileBox box_;
-    TileEdge* out_;
-    const int32_t width_;
-    int64_t count_ = 0;
-};
-
-// The pixels whose edges may reach a tile: an edge joins pixels at most one row and one column
-// apart, so those in it and in the ring of pixels around it.
-struct GatherRange {
-    int32_t firstRow, lastRow, firstColumn, lastColumn;
-    int32_t lastStartColumn;  // the last column that starts right, down-right and up-right edges
-};
-
-// Adds the interior rows' edges of `range` (region 1 of the layout), from the last slot.
-void GatherInteriorRows(const GatherRange& range, int32_t height, TileGatherer* gather) {
-    for (int32_t r = std::min(range.lastRow, height - 2); r >= std::max(range.firstRow, 1); --r) {
-        for (int32_t c = range.lastStartColumn; c >= range.firstColumn; --c) {
-            for (int32_t direction = kDirections - 1; direction >= 0; --direction) {
-                gather->Add(r, c, direction);
-            }
-        }
-    }
+// One bit per slot of the grid layout: the edges the tiles deferred.
+int64_t DeferredWordsFor(int32_t width, int32_t height) {
+    return (KeloSegment::EdgeCountFor(width, height) + 63) / 64;
 }
 
-// Writes to buffers->edges every edge with an endpoint in `box`, in descending slot order: the
-// layout's four regions from the last (the right column) to the first (the interior rows), each
-// from its end.
-void GatherTileEdges(const TilePass& pass, const GridSlots& slots, const TileBox& box,
-                     TileBuffers* buffers) {
-    const int32_t width = pass.segment->width;
-    const int32_t height = pass.segment->height;
-    TileGatherer gather(pass, slots, box, buffers);
-    GatherRange range = {std::max(0, box.top - 1), std::min(height - 1, box.bottom),
-                         std::max(0, box.left - 1), std::min(width - 1, box.right), 0};
-    range.lastStartColumn = std::min(range.lastColumn, width - 2);
-    const int32_t lastStart = range.lastStartColumn;
-    if (height == 1) {
-        for (int32_t c = lastStart; c >= range.firstColumn; --c) gather.Add(0, c, kRight);
-    } else {
-        if (range.lastColumn == width - 1) {
-            for (int32_t r = std::min(range.lastRow, height - 2); r >= range.firstRow; --r) {
-                gather.Add(r, width - 1, kDown);
-            }
-        }
-        if (range.lastRow == height - 1) {
-            for (int32_t c = lastStart; c >= range.firstColumn; --c) {
-                gather.Add(height - 1, c, kUpRight);
-                gather.Add(height - 1, c, kRight);
-            }
-        }
-        if (range.firstRow == 0) {
-            for (int32_t c = lastStart; c >= range.firstColumn; --c) {
-                gather.Add(0, c, kDownRight);
-                gather.Add(0, c, kDown);
-                gather.Add(0, c, kRight);
-            }
-        }
-        GatherInteriorRows(range, height, &gather);
-    }
-    buffers->count = gather.Count();
-}
+bool IsDeferred(const uint64_t* bits, int64_t slot) { return (bits[slot >> 6] >> (slot & 63)) & 1; }
 
-// Sorts the gathered edges by bin, stably, so that within a bin they keep their descending
-// slots: the order of the counting sorts.
-void SortTileEdges(const TilePass& pass, TileBuffers* buffers) {
-    auto digit = [&](const TileEdge& edge, int32_t shift) {
-        return (BinOf(edge.w, pass.scale, pass.offset) >> shift) & (kDigits - 1);
-    };
-    for (int32_t shift = 0; shift < 2 * kDigitBits; shift += kDigitBits) {
-        int32_t starts[kDigits] = {};
-        const TileEdge* from = buffers->edges;
-        TileEdge* to = buffers->spare;
-        for (int64_t i = 0; i < buffers->count; ++i) starts[digit(from[i], shift)]++;
-        int32_t next = 0;
-        for (int32_t& start : starts) {
-            const int32_t here = start;
-            start = next;
-            next += here;
-        }
-        for (int64_t i = 0; i < buffers->count; ++i) {
-            to[starts[digit(from[i], shift)]++] = from[i];
-        }
-        std::swap(buffers->edges, buffers->spare);
-    }
-}
-
-// Merges the tile's edges while both regions are clean, marks and defers the rest; returns the
-// joins made. Touches the forest, thresholds and marks of the tile's pixels only.
-int64_t WalkTile(const TilePass& pass, const TileBox& box, const TileBuffers& buffers) {
-    KeloSegment* segment = pass.segment;
-    Forest* forest = &segment->forest;
-    float* thresholds = segment->thresholds;
-    uint8_t* dirty = pass.dirty;
+// Leaves a tile's result in the image's forest, thresholds and marks (set at the roots of dirty
+// regions), and its deferred edges in the bit array.
+void KeepTile(const TileScratch& scratch, const TileResult& result, const TileBox& box,
+              KeloSegment* segment, uint8_t* dirtyRoots, uint64_t* deferredBits) {
+    const int32_t width = segment->width;
+    const int32_t boxWidth = box.Width();
+    const Forest& local = scratch.forest;
+    SetElement* elements = segment->forest.elements;
+    // Every pixel points straight at its root, which changes no root, rank or size and spares
+    // the later walks from a pixel to its region the climb.
     for (int32_t r = box.top; r < box.bottom; ++r) {
-        const int32_t begin = r * segment->width + box.left;
-        const int32_t end = r * segment->width + box.right;
-        std::fill(thresholds + begin, thresholds + end, pass.k);
-        std::fill(dirty + begin, dirty + end, 0);
-    }
-    int64_t joins = 0;
-    for (int64_t i = 0; i < buffers.count; ++i) {
-        const TileEdge& edge = buffers.edges[i];
-        if (edge.a >= 0 && edge.b >= 0) {
-            const int32_t ra = forest->Find(edge.a);
-            const int32_t rb = forest->Find(edge.b);
-            if (ra == rb) continue;
-            if (dirty[ra] | dirty[rb]) {
-                // Both: the edge may join the clean one to the dirty one in the global phase.
-                dirty[ra] = 1;
-                dirty[rb] = 1;
-                MarkDeferred(&segment->edges[edge.slot]);
-            } else if (LinkAlong(forest, thresholds, pass.k, edge.w, ra, rb)) {
-                ++joins;
-            }
-        } else if (edge.a >= 0) {
-            dirty[forest->Find(edge.a)] = 1;
-            MarkDeferred(&segment->edges[edge.slot]);
-        } else {
-            dirty[forest->Find(edge.b)] = 1;
+        for (int32_t c = box.left; c < box.right; ++c) {
+            const int32_t i = box.Local(r, c);
+            const int32_t p = r * width + c;
+            const SetElement& element = local.elements[i];
+            const int32_t root = local.Root(i);
+            const int32_t parent = (box.top + root / boxWidth) * width + box.left + root % boxWidth;
+            elements[p] = SetElement{element.rank, parent, element.size, 0};
+            segment->thresholds[p] = scratch.thresholds[i];
+            dirtyRoots[p] = (scratch.dirty[i] != 0 && root == i) ? 1 : 0;
         }
     }
-    return joins;
+    for (int64_t i = 0; i < result.deferredCount; ++i) {
+        const int64_t slot = result.deferred[i].slot;
+        RelaxedOr(&deferredBits[slot >> 6], uint64_t{1} << (slot & 63));
+    }
 }
 
-// Runs every tile; returns the joins they made.
-int64_t RunTiles(const TilePass& pass, const TileGrid& grid) {
-    KeloSegment* segment = pass.segment;
-    const GridSlots slots(segment->width, segment->height);
-    const int32_t tiles = grid.Count();
-    const int64_t capacity = TileEdgeCapacity(segment->width, segment->height, grid.side);
-    const int32_t threads = TileThreads(grid, omp_get_max_threads());
-    // A tile's edges live only while the tile is worked on, in its thread's two buffers. They are
-    // allocated here, on the calling thread: a failure must not be thrown inside the parallel
-    // region, and a worker's first large allocation would take an allocator arena of its own.
-    const std::unique_ptr<TileEdge[]> buffers(
-        NewArray<TileEdge>(2 * capacity * threads, "tile edges"));
+// What the tile phase leaves for the global phase.
+struct TilePhase {
     int64_t joins = 0;
+    std::vector<int32_t> dirtyRoots;  // a tile's frozen dirty regions
+};
+
+// Runs every tile and keeps its result; tells `sink` (which may be null) how many are done.
+TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileParams& params,
+                   const TileGrid& grid, uint64_t* deferredBits, StageSink* sink) {
+    const int32_t width = segment->width;
+    const int32_t height = segment->height;
+    const int32_t tiles = grid.Count();
+    const int32_t threads = TileThreads(grid, omp_get_max_threads());
+    // Each thread's working memory is allocated here, on the calling thread: a failure must not be
+    // thrown inside the parallel region, and a worker's first large allocation would take an
+    // allocator arena of its own.
+    std::vector<std::unique_ptr<TileScratch>> scratch;
+    scratch.reserve(static_cast<size_t>(threads));
+    for (int32_t t = 0; t < threads; ++t) {
+        scratch.emplace_back(new TileScratch(width, height, grid.side));
+    }
+    TilePhase phase;
+    phase.dirtyRoots.assign(static_cast<size_t>(tiles), 0);
+    int64_t joins = 0;
+    std::atomic<int32_t> done{0};
 #pragma omp parallel num_threads(threads) reduction(+ : joins)
     {
-        TileEdge* own = buffers.get() + 2 * capacity * omp_get_thread_num();
-        TileBuffers tileBuffers = {own, own + capacity, 0};
+        TileScratch* own = scratch[static_cast<size_t>(omp_get_thread_num())].get();
 #pragma omp for schedule(dynamic, 1)
         for (int32_t tile = 0; tile < tiles; ++tile) {
-            const TileBox box = grid.Box(tile, segment->width, segment->height);
-            GatherTileEdges(pass, slots, box, &tileBuffers);
-            SortTileEdges(pass, &tileBuffers);
-            joins += WalkTile(pass, box, tileBuffers);
+            const TileBox box = grid.Box(tile, width, height);
+            const TileResult result = RunTile(weights, params, box, own);
+            KeepTile(*own, result, box, segment, segment->smallMarks, deferredBits);
+            joins += result.joins;
+            phase.dirtyRoots[static_cast<size_t>(tile)] = result.dirtyRoots;
+            const int32_t finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            // The sink hears progress on the calling thread alone, the team's first.
+            if (sink && omp_get_thread_num() == 0) sink->Progress("BuildGraph", finished, tiles);
         }
     }
-    return joins;
+    phase.joins = joins;
+    return phase;
 }
 
-// Copies the edges `pick` keeps, in array order, to the start of `out`; returns how many it
-// kept. `pick(edge, &kept)` returns whether it keeps `edge` and what to copy. Counts each chunk's
-// edges first, so that every chunk writes its own run of `out`.
-template <typename Pick>
-int64_t KeepInOrder(const Edge* edges, int64_t count, Edge* out, int32_t chunks, Pick pick) {
-    std::vector<int64_t> starts(static_cast<size_t>(chunks) + 1, 0);
-#pragma omp parallel for num_threads(chunks) schedule(static)
-    for (int32_t t = 0; t < chunks; ++t) {
-        int64_t kept = 0;
-        Edge copy;
-        for (int64_t i = ChunkBegin(count, chunks, t); i < ChunkBegin(count, chunks, t + 1); ++i) {
-            kept += pick(edges[i], &copy) ? 1 : 0;
+// The global phase's forest: one element for each dirty region, numbered tile by tile and, in a
+// tile, in pixel order.
+struct CompactForest {
+    explicit CompactForest(int32_t regions)
+        : forest(regions),
+          thresholds(NewArray<float>(regions, "compact thresholds")),
+          rootPixels(NewArray<int32_t>(regions, "compact root pixels")) {}
+
+    Forest forest;
+    std::unique_ptr<float[]> thresholds;
+    std::unique_ptr<int32_t[]> rootPixels;
+};
+
+// Numbers the dirty regions, keeping each one's number in its root's spare field until the
+// global phase is over, and enters them in `compact` with their frozen state.
+void NumberDirtyRegions(KeloSegment* segment, const TileGrid& grid, const TilePhase& phase,
+                        CompactForest* compact) {
+    const int32_t tiles = grid.Count();
+    std::vector<int32_t> firsts(static_cast<size_t>(tiles) + 1, 0);
+    for (int32_t t = 0; t < tiles; ++t) firsts[t + 1] = firsts[t] + phase.dirtyRoots[t];
+    SetElement* elements = segment->forest.elements;
+    const uint8_t* dirtyRoots = segment->smallMarks;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t tile = 0; tile < tiles; ++tile) {
+        const TileBox box = grid.Box(tile, segment->width, segment->height);
+        int32_t next = firsts[tile];
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            for (int32_t p = r * segment->width + box.left; p < r * segment->width + box.right;
+                 ++p) {
+                if (!dirtyRoots[p]) continue;
+                elements[p].spare = next;
+                compact->forest.elements[next] =
+                    SetElement{elements[p].rank, next, elements[p].size, 0};
+                compact->thresholds[next] = segment->thresholds[p];
+                compact->rootPixels[next] = p;
+                ++next;
+            }
         }
-        starts[t + 1] = kept;
     }
-    for (int32_t t = 0; t < chunks; ++t) starts[t + 1] += starts[t];
-#pragma omp parallel for num_threads(chunks) schedule(static)
-    for (int32_t t = 0; t < chunks; ++t) {
-        Edge* next = out + starts[t];
-        for (int64_t i = ChunkBegin(count, chunks, t); i < ChunkBegin(count, chunks, t + 1); ++i) {
-            if (pick(edges[i], next)) ++next;
-        }
-    }
-    return starts[chunks];
 }
 
-// Sorts `count` edges from `edges` into `sorted` with the counting sort `method`.
-void SortKept(KeloSegment* segment, EdgeSort method, const Edge* edges, int64_t count,
-              Edge* sorted) {
-    const int32_t chunks =
-        std::min(segment->sortChunks, KeloSegment::SortChunksFor(count, segment->binCount));
-    CountingSortEdges(edges, count, sorted, method, segment->sortPrecision, segment->histogram,
-                      segment->binCount, chunks, segment->chunkCounts);
+// An edge on its way to its place, with its bin.
+struct PlacedEdge {
+    Edge edge;
+    int32_t bin;
+};
+constexpr int32_t kPlaceBlock = 256;
+constexpr int32_t kSlotDistance = 16;
+
+struct FreeHugePages {
+    void operator()(Edge* edges) const { FreeHugePageBlock(edges); }
+};
+
+// Edges made for the global phase or the post-merge, in an array of their own.
+struct MadeEdges {
+    std::unique_ptr<Edge[], FreeHugePages> edges;
+    int64_t count = 0;
+};
+
+// A counting sort of edges made on the fly rather than read: `visit(chunk, emit)` calls
+// emit(r, c, direction, w) for the chunk's edges in ascending slot order, with their weights,
+// `ends(a, b, &edge)` sets the endpoints of the edge between pixels a and b. The edges are
+// counted, then land in an array of `array` just large enough, as CountingSortEdges would leave
+// the same edges read from an array in slot order: by bin, each bin's in descending slot order.
+template <typename Visit, typename Ends>
+MadeEdges SortMadeEdges(KeloSegment* segment, EdgeSort method, int32_t chunks, const Visit& visit,
+                        const Ends& ends, const char* array) {
+    const double scale = CountingScale(segment->sortPrecision);
+    const double offset = method == EdgeSort::CountingRound ? 0.5 : 0.0;
+    const int32_t width = segment->width;
+    const int32_t binCount = segment->binCount;
+    int32_t* histogram = segment->histogram;
+    std::fill(histogram, histogram + binCount, 0);
+    // One chunk counts into the histogram itself; several, each into its own.
+    auto countsOf = [&](int32_t t) {
+        return chunks > 1 ? segment->chunkCounts + int64_t{t} * binCount : histogram;
+    };
+    int64_t total = 0;
+#pragma omp parallel for num_threads(chunks) schedule(static) reduction(+ : total)
+    for (int32_t t = 0; t < chunks; ++t) {
+        int32_t* counts = countsOf(t);
+        std::fill(counts, counts + binCount, 0);
+        visit(t, [&](int32_t, int32_t, int32_t, float w) {
+            counts[BinOf(w, scale, offset)]++;
+            ++total;
+        });
+    }
+    MadeEdges made;
+    made.edges.reset(NewHugePageArray<Edge>(total, array));
+    made.count = total;
+    Edge* out = made.edges.get();
+    if (chunks > 1) {
+        ChunkCursors(histogram, binCount, chunks, segment->chunkCounts);
+    } else {
+        for (int32_t j = 1; j < binCount; ++j) histogram[j] += histogram[j - 1];
+    }
+#pragma omp parallel for num_threads(chunks) schedule(static)
+    for (int32_t t = 0; t < chunks; ++t) {
+        int32_t* cursors = countsOf(t);
+        // Every edge goes to a slot far from the last one: the edges are placed a block at a
+        // time, each slot asked for kSlotDistance edges ahead, as CountingSortEdges does.
+        PlacedEdge block[kPlaceBlock];
+        int32_t held = 0;
+        auto place = [&] {
+            for (int32_t j = 0; j < held; ++j) {
+                if (j + kSlotDistance < held) {
+                    PrefetchLine(&out[cursors[block[j + kSlotDistance].bin] - 1]);
+                }
+                out[--cursors[block[j].bin]] = block[j].edge;
+            }
+            held = 0;
+        };
+        visit(t, [&](int32_t r, int32_t c, int32_t direction, float w) {
+            PlacedEdge& next = block[held++];
+            next.edge = Edge{w, 0, 0};
+            next.bin = BinOf(w, scale, offset);
+            ends(r * width + c, (r + kRowStep[direction]) * width + c + kColumnStep[direction],
+                 &next.edge);
+            if (held == kPlaceBlock) place();
+        });
+        place();
+    }
+    return made;
+}
+
+float WeighOne(const EdgeWeights& weights, int32_t r, int32_t c, int32_t direction) {
+    float w;
+    weights.Run(r, c, r + kRowStep[direction], c + kColumnStep[direction], 1, &w);
+    return w;
+}
+
+// The weights of the 64 slots of bit word `word`, all interior: 16 pixels, four slots each, in
+// one row or two.
+void WeighInteriorWord(const GridSlots& slots, const EdgeWeights& weights, int64_t word,
+                       float* out) {
+    constexpr int32_t kPixels = 64 / kDirections;
+    const int64_t first = word * kPixels;
+    auto r = static_cast<int32_t>(first / slots.Span() + 1);
+    auto c = static_cast<int32_t>(first % slots.Span());
+    float run[kPixels];
+    for (int32_t j = 0; j < kPixels;) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(kPixels - j, slots.Span() - c));
+        for (int32_t d = 0; d < kDirections; ++d) {
+            weights.Run(r, c, r + kRowStep[d], c + kColumnStep[d], count, run);
+            for (int32_t i = 0; i < count; ++i) out[(j + i) * kDirections + d] = run[i];
+        }
+        j += count;
+        c = 0;
+        ++r;
+    }
+}
+
+// The chunks of the slot walks: the counting sorts' chunks, whose histograms are there.
+int32_t WalkChunks(const KeloSegment& segment) { return std::max(1, segment.sortChunks); }
+
+// The deferred edges in the global order, their endpoints the compact numbers of their regions.
+MadeEdges SortDeferredEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights,
+                            const uint64_t* deferredBits) {
+    const GridSlots slots(segment->width, segment->height);
+    const int64_t edgeCount = segment->edgeCount;
+    const int32_t chunks = WalkChunks(*segment);
+    const Forest& forest = segment->forest;
+    // Words without a deferred edge, which larger tiles make common, are passed over whole; a
+    // word of interior slots is weighed at once.
+    auto visit = [&](int32_t t, const auto& emit) {
+        const int64_t begin = ChunkBegin(edgeCount, chunks, t);
+        const int64_t end = ChunkBegin(edgeCount, chunks, t + 1);
+        float wordWeights[64];
+        for (int64_t word = begin >> 6; word < (end + 63) >> 6; ++word) {
+            if (deferredBits[word] == 0) continue;
+            const bool interior = ((word + 1) << 6) <= slots.InteriorEnd();
+            if (interior) WeighInteriorWord(slots, weights, word, wordWeights);
+            slots.ForEach(
+                std::max(begin, word << 6), std::min(end, (word + 1) << 6),
+                [&](int64_t slot, int32_t r, int32_t c, int32_t direction) {
+                    if (!IsDeferred(deferredBits, slot)) return;
+                    emit(r, c, direction,
+                         interior ? wordWeights[slot & 63] : WeighOne(weights, r, c, direction));
+                });
+        }
+    };
+    auto ends = [&](int32_t a, int32_t b, Edge* edge) {
+        edge->a = forest.elements[forest.Root(a)].spare;
+        edge->b = forest.elements[forest.Root(b)].spare;
+    };
+    return SortMadeEdges(segment, method, chunks, visit, ends, "deferred edges");
+}
+
+// Leaves the merged compact forest in the image's forest: every dirty region's rank, size and
+// threshold, and its parent's root pixel; clears the numbers from the spare fields.
+void KeepGlobalPhase(const CompactForest& compact, int32_t regions, KeloSegment* segment) {
+    SetElement* elements = segment->forest.elements;
+#pragma omp parallel for schedule(static)
+    for (int32_t i = 0; i < regions; ++i) {
+        const SetElement& element = compact.forest.elements[i];
+        const int32_t p = compact.rootPixels[i];
+        elements[p] = SetElement{element.rank, compact.rootPixels[element.parent], element.size, 0};
+        segment->thresholds[p] = compact.thresholds[i];
+    }
+}
+
+// The post-merge's edges, made from the slots, in the global order. Requires every element to
+// point at its root and `small` to mark the small regions' pixels.
+MadeEdges SortPostMergeEdges(KeloSegment* segment, EdgeSort method, const EdgeWeights& weights) {
+    const GridSlots slots(segment->width, segment->height);
+    const int64_t edgeCount = segment->edgeCount;
+    const int32_t chunks = WalkChunks(*segment);
+    const int32_t width = segment->width;
+    const Forest& forest = segment->forest;
+    const uint8_t* small = segment->smallMarks;
+    auto visit = [&](int32_t t, const auto& emit) {
+        slots.ForEach(ChunkBegin(edgeCount, chunks, t), ChunkBegin(edgeCount, chunks, t + 1),
+                      [&](int64_t, int32_t r, int32_t c, int32_t direction) {
+                          const int32_t a = r * width + c;
+                          const int32_t b =
+                              (r + kRowStep[direction]) * width + c + kColumnStep[direction];
+                          if (MayJoinSmall(forest, small, Edge{0.0f, a, b})) {
+                              emit(r, c, direction, WeighOne(weights, r, c, direction));
+                          }
+                      });
+    };
+    auto ends = [](int32_t a, int32_t b, Edge* edge) {
+        edge->a = a;
+        edge->b = b;
+    };
+    return SortMadeEdges(segment, method, chunks, visit, ends, "post-merge edges");
 }
 
 }  // namespace
 
-bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
-    if (method == EdgeSort::Comparison || segment.binCount > kMostBins) return false;
-    switch (segment.engine) {
+bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                  MergeEngine engine) {
+    if (method == EdgeSort::Comparison || binCount > kMostTileBins) return false;
+    switch (engine) {
         case MergeEngine::WholeImage:
             return false;
         case MergeEngine::Tiled:
@@ -358,76 +368,103 @@ bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
         case MergeEngine::Automatic:
             break;
     }
-    return TilesPay(segment.width, segment.height, omp_get_max_threads());
+    return TilesPay(width, height, omp_get_max_threads());
+}
+
+bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
+    return UsesTilesFor(segment.width, segment.height, segment.binCount, method, segment.engine);
+}
+
+int32_t TileSideFor(int64_t cacheBytes) {
+    constexpr int64_t kForestBytesPerPixel = sizeof(SetElement);
+    int64_t side = kTileSideStep;
+    while ((side + kTileSideStep) * (side + kTileSideStep) * kForestBytesPerPixel <= cacheBytes) {
+        side += kTileSideStep;
+    }
+    return static_cast<int32_t>(side);
+}
+
+int32_t DefaultTileSide() {
+    static const int32_t side = TileSideFor(SecondLevelCacheBytes());
+    return side;
 }
 
 bool TilesPay(int32_t width, int32_t height, int32_t threads) {
-    const int32_t tiles = TileGrid(width, height, kTileSide).Count();
-    return tiles >= (threads >= kMinTiledThreads ? kMinTiledTiles : kMinTiledTilesAlone);
+    if (threads < kMinTiledThreads) return false;
+    const int32_t tiles = TileGrid(width, height, DefaultTileSide()).Count();
+    return tiles >= (threads >= kManyThreads ? kMinTiledTilesMany : kMinTiledTiles);
 }
 
 int64_t TiledRunBytesFor(int32_t width, int32_t height) {
-    if (!TilesPay(width, height, omp_get_max_threads())) return 0;
-    return TiledBytesFor(width, height, omp_get_max_threads(), kTileSide);
+    return TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
+           CompactForestBytesFor(int64_t{width} * height) +
+           MadeEdgeBytesFor(KeloSegment::EdgeCountFor(width, height));
 }
+
+int64_t MadeEdgeBytesFor(int64_t count) { return count * static_cast<int64_t>(sizeof(Edge)); }
 
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side) {
     const TileGrid grid(width, height, side);
-    // Two buffers a thread: the gathered edges and the radix sort's other half.
-    return 2 * TileEdgeCapacity(width, height, side) * TileThreads(grid, threads) *
-           static_cast<int64_t>(sizeof(TileEdge));
+    return TileScratch::BytesFor(width, height, side) * TileThreads(grid, threads) +
+           DeferredWordsFor(width, height) * static_cast<int64_t>(sizeof(uint64_t));
 }
 
-// The sort's line covers the tiles (gathering, sorting and merging their edges) and the global
-// order of the deferred edges; " Disjoint " the global phase; " PostProcess " the rebuilt graph
-// and the post-merge.
-TiledStats SegmentInTiles(KeloSegment* segment, float k, int32_t min, EdgeSort method,
-                          StageSink* sink, const std::function<void()>& rebuildGraph) {
+int64_t CompactForestBytesFor(int64_t dirtyRegions) {
+    return Forest::BytesFor(dirtyRegions) +
+           dirtyRegions * static_cast<int64_t>(sizeof(float) + sizeof(int32_t));
+}
+
+TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, float k, int32_t min,
+                          EdgeSort method, StageSink* sink) {
     const int32_t width = segment->width;
     const int32_t height = segment->height;
     Forest* forest = &segment->forest;
     const TileGrid grid(width, height, SideOf(*segment));
-    TiledStats stats = {grid.Count(), 0, 0};
+    TiledStats stats = {grid.Count(), 0, 0, 0};
     segment->StartSegmenting();
-    const int32_t chunks = PostMergeChunksFor(segment->edgeCount);
-
-    TimeStage(sink, width, height, EdgeSortLabel(method), [&] {
-        const TilePass pass = {segment, segment->smallMarks, k,
-                               CountingScale(segment->sortPrecision),
+    const TileParams params = {width, height, k, CountingScale(segment->sortPrecision),
                                method == EdgeSort::CountingRound ? 0.5 : 0.0};
-        forest->componentCount = forest->count - static_cast<int32_t>(RunTiles(pass, grid));
-        stats.deferredEdges = KeepInOrder(segment->edges, segment->edgeCount, segment->edgesScratch,
-                                          chunks, [](const Edge& edge, Edge* kept) {
-                                              if (!IsDeferred(edge)) return false;
-                                              *kept = Edge{edge.w, edge.a, ~edge.b};
-                                              return true;
-                                          });
-        SortKept(segment, method, segment->edgesScratch, stats.deferredEdges, segment->edges);
+    const std::unique_ptr<uint64_t[]> deferredBits(
+        NewZeroedArray<uint64_t>(DeferredWordsFor(width, height), "deferred edge bits"));
+    std::unique_ptr<CompactForest> compact;
+
+    TimeStage(sink, width, height, "BuildGraph", [&] {
+        const TilePhase phase = RunTiles(segment, weights, params, grid, deferredBits.get(), sink);
+        forest->componentCount = forest->count - static_cast<int32_t>(phase.joins);
+        int64_t regions = 0;
+        for (int32_t roots : phase.dirtyRoots) regions += roots;
+        stats.dirtyRegions = static_cast<int32_t>(regions);
+        compact.reset(new CompactForest(stats.dirtyRegions));
+        NumberDirtyRegions(segment, grid, phase, compact.get());
     });
 
-    TimeStage(sink, width, height, " Disjoint ", [&] {
-        const auto deferred = static_cast<int32_t>(stats.deferredEdges);
-        segment->mergeStats = MergeSortedEdges(
-            forest, segment->thresholds, k, segment->edges, deferred, segment->edgesScratch,
-            KeloSegment::MergeThreadsFor(deferred), KeloSegment::kPipelineBlockEdges);
+    MadeEdges deferred;
+    TimeStage(sink, width, height, EdgeSortLabel(method), [&] {
+        deferred = SortDeferredEdges(segment, method, weights, deferredBits.get());
+        stats.deferredEdges = deferred.count;
+    });
+
+    TimeStage(sink, width, height, "Disjoint", [&] {
+        const auto count = static_cast<int32_t>(deferred.count);
+        // The helpers' hints take the place of the edges they were made from, which nothing reads
+        // again.
+        segment->mergeStats =
+            MergeSortedEdges(&compact->forest, compact->thresholds.get(), k, deferred.edges.get(),
+                             count, deferred.edges.get(), KeloSegment::MergeThreadsFor(count),
+                             KeloSegment::kPipelineBlockEdges);
+        forest->componentCount -= stats.dirtyRegions - compact->forest.componentCount;
+        KeepGlobalPhase(*compact, stats.dirtyRegions, segment);
+        compact.reset();
+        deferred = MadeEdges();
     });
 
     if (segment->doPostprocess) {
-        TimeStage(sink, width, height, " PostProcess ", [&] {
-            rebuildGraph();
-            MarkSmallRegions(forest, segment->smallMarks, min, chunks);
-            const uint8_t* small = segment->smallMarks;
-            stats.postMergeEdges =
-                KeepInOrder(segment->edges, segment->edgeCount, segment->edgesScratch, chunks,
-                            [&](const Edge& edge, Edge* kept) {
-                                if (!MayJoinSmall(*forest, small, edge)) {
-                                    return false;
-                                }
-                                *kept = edge;
-                                return true;
-                            });
-            SortKept(segment, method, segment->edgesScratch, stats.postMergeEdges, segment->edges);
-            PostMergeEdges(forest, segment->edges, static_cast<int32_t>(stats.postMergeEdges), min);
+        TimeStage(sink, width, height, "PostProcess", [&] {
+            MarkSmallRegions(forest, segment->smallMarks, min,
+                             PostMergeChunksFor(segment->edgeCount));
+            const MadeEdges post = SortPostMergeEdges(segment, method, weights);
+            stats.postMergeEdges = post.count;
+            PostMergeEdges(forest, post.edges.get(), static_cast<int32_t>(post.count), min);
         });
     }
     return stats;

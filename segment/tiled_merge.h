@@ -1,88 +1,103 @@
-// The tiled engine: the counting sorts' merge and post-merge, run tile by tile in parallel.
+// The tiled engine: the counting sorts' merge and post-merge without the whole-image graph.
 //
 // The counting sorts put the edges in a total order with a key every edge carries: its bin, then,
 // within the bin, the reverse of its slot in the grid layout. The whole-image merge walks all
 // edges in that order over one forest of the image. Here the image is cut into square tiles, and
-// each tile walks, in the same order, its own edges (both endpoints inside) and the cross edges
-// that meet it (one endpoint inside), over its own part of the forest, which stays in cache:
+// each tile runs the tile phase (tile_phase.h) on its own: it makes and weighs its edges from the
+// pixels, merges its clean regions exactly as the whole-image merge would, and defers every edge
+// that meets a dirty region. The tiles then leave their forests in the image's forest, and their
+// deferred edges as bits in a bit array over the slots.
 //
-// - A region is clean while nothing from outside the tile has reached it. While both regions of
-//   an edge are clean, the tile's decision and the state it leaves (parent, size, rank,
-//   threshold, root) are the whole-image merge's, since that merge has seen exactly the same
-//   edges at those regions.
-// - A region becomes dirty when a cross edge at one of its pixels comes up, or when an edge that
-//   meets a dirty region comes up: then both regions of the edge become dirty. (Leaving the other
-//   one clean is wrong: the edge may join it to the dirty region in the whole-image merge, and
-//   the tile would go on merging it on its own.) A dirty region is frozen as it stands.
-// - Every cross edge and every edge that meets a dirty region is deferred; an edge inside one
-//   region joins nothing anywhere and is skipped.
-//
-// The global phase then merges only the deferred edges, in the global order, over the forest as
-// the tiles left it: each dirty region enters with the state it was frozen in, which is what the
-// whole-image merge had for it when it first met a deferred edge. The result is the same forest
-// as the whole-image merge's, root for root and size for size, for any tile size and thread
-// count.
+// The global phase merges only the deferred edges, in the global order, over a compact forest of
+// the dirty regions: each enters with the state it was frozen in, which is what the whole-image
+// merge had for it when it first met a deferred edge. The deferred edges are the only large array
+// of the phase: the slots are walked in order, the marked ones weighed again, and a counting sort
+// places each once, with its regions' compact numbers as endpoints. The merged regions go back
+// into the image's forest, which then is the whole-image merge's, root for root and size for
+// size, for any tile size and thread count.
 //
 // The post-merge joins along an edge only while one of its regions is small, so only the edges
-// that meet a small region when it starts can ever join; those are picked from the rebuilt graph
-// in layout order and sorted as the whole array would be, which puts them in the same order.
+// that meet a small region when it starts can ever join; the slots are walked again, those
+// edges made and sorted as the whole array would be, which puts them in the same order, and the
+// post-merge runs over them alone.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "platform/stage_report.h"
 #include "segment/edge_sort.h"
 #include "segment/kelo_segment.h"
+#include "segment/tile_phase.h"
 
 namespace tarvel {
 
-// The side of a tile, in pixels. A tile's share of the forest and thresholds (20 bytes a pixel)
-// and its sorted edges (four of 24 bytes a pixel) then take about 7.6 MiB, within the
-// second-level caches the tile's thread shares with few others; see README (Performance) for the
-// measurement behind it.
-constexpr int32_t kTileSide = 256;
+// The side of a tile, in pixels: the largest multiple of kTileSideStep whose tile keeps its
+// forest (16 bytes a pixel, which the tile's merge reaches at random) within `cacheBytes` of
+// second-level cache, at least kTileSideStep. With 1 MiB a core, 256: on 8 megapixels tiles of
+// 128 to 256 took times within the noise of each other, 64 and 512 longer (docs/performance.md).
+constexpr int32_t kTileSideStep = 64;
+int32_t TileSideFor(int64_t cacheBytes);
+// TileSideFor the machine's second-level cache.
+int32_t DefaultTileSide();
 
-// Whether a run of `segment` with `method` goes through the tiled engine: forced by
-// segment.engine, or, on Automatic, where TilesPay on OpenMP's threads. Never for the comparison
-// sort, whose order among equal weights is the library's over the whole array and cannot be had
-// tile by tile.
+// Whether a run of a width x height segmenter with `binCount` bins goes through the tiled engine
+// with `method` and `engine`: forced by the engine, or, on Automatic, where TilesPay on OpenMP's
+// threads. Never for the comparison sort, whose order among equal weights is the library's over
+// the whole array and cannot be had tile by tile.
+bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                  MergeEngine engine);
+// UsesTilesFor with `segment`'s size, bins and engine.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
-// The automatic choice takes the tiled engine on images of at least kMinTiledTiles tiles of
-// kTileSide, from kMinTiledThreads threads on, and on one thread from kMinTiledTilesAlone tiles
-// on (make bench, README). On fewer tiles the tiles' fixed costs outweigh the gain (2 megapixels,
-// 32 tiles: 0.94 to 1.17 of the whole-image time); on one thread the tiles' gathering, sorting
-// and the rebuilt graph cost more than the whole-image merge's cache misses at 8 megapixels
-// (1.37) but less at 48 (0.94), and the boundary lies between those two sizes.
+// The automatic choice takes the tiled engine from kMinTiledThreads threads on, on images of at
+// least kMinTiledTiles tiles of DefaultTileSide, and of kMinTiledTilesMany from kManyThreads
+// threads on (make bench, docs/performance.md). On one thread the tiles' own work cost more than
+// the whole-image merge's cache misses at every size measured (1.35 of its time at 8.3
+// megapixels, 1.44 at 48); on 32 tiles (2 megapixels) the tiled engine took 1.12 to 1.20 of the
+// whole-image time on 2 and 4 threads and 0.91 to 0.92 on 8 and 15; on 128 tiles (8.3
+// megapixels) 1.04 on 2 threads, 0.71 to 0.93 on more; on 780 (48 megapixels) 0.65 to 0.83.
 constexpr int32_t kMinTiledThreads = 2;
 constexpr int32_t kMinTiledTiles = 64;
-constexpr int32_t kMinTiledTilesAlone = 512;
+constexpr int32_t kManyThreads = 8;
+constexpr int32_t kMinTiledTilesMany = 32;
 
 // The rule of the automatic choice for a width x height image on `threads` threads.
 bool TilesPay(int32_t width, int32_t height, int32_t threads);
 
-// The bytes the tiled engine adds to a counting-sort run of a width x height image that leaves
-// the choice to the segmenter, on OpenMP's threads: TiledBytesFor where TilesPay, else 0.
+// The most bytes the tiled engine allocates in a run on a width x height image with the default
+// tiles on OpenMP's threads, beside a segmenter without edge arrays: TiledBytesFor, and the
+// global phase's arrays where every pixel is a dirty region and every edge deferred (the
+// post-merge's edges, at most as many, come once those are freed).
 int64_t TiledRunBytesFor(int32_t width, int32_t height);
 
-// The bytes the tiled engine allocates while it runs on `threads` threads with tiles of `side`:
-// each thread's two buffers for one tile's edges (one thread per tile at most).
+// The bytes the tiled engine allocates, whatever the image holds, while it runs on `threads`
+// threads with tiles of `side`: each thread's TileScratch (one thread per tile at most) and the
+// bit array of the deferred edges.
 int64_t TiledBytesFor(int32_t width, int32_t height, int32_t threads, int32_t side);
+
+// The bytes of the global phase's compact forest of `dirtyRegions` regions: the forest, the
+// thresholds and each region's root pixel.
+int64_t CompactForestBytesFor(int64_t dirtyRegions);
+
+// The bytes of `count` edges as the global phase and the post-merge keep them.
+int64_t MadeEdgeBytesFor(int64_t count);
 
 // What the tiled engine did, for benchmarks and tests.
 struct TiledStats {
     int32_t tiles;
+    int32_t dirtyRegions;    // the regions of the global phase's forest
     int64_t deferredEdges;   // edges the global phase merged
     int64_t postMergeEdges;  // edges the post-merge walked
 };
 
-// Sorts and merges `segment`'s edges, filled in the grid layout, with the counting sort `method`
-// (not Comparison), then post-merges if segment->doPostprocess: the forest comes out as
-// KeloSegment::Segment leaves it. `rebuildGraph` refills segment->edges in the layout, which the
-// post-merge needs after the merge has used the arrays. Reports the sort's, " Disjoint " and
-// " PostProcess " lines to `sink`, which may be null.
-TiledStats SegmentInTiles(KeloSegment* segment, float k, int32_t min, EdgeSort method,
-                          StageSink* sink, const std::function<void()>& rebuildGraph);
+// Segments `segment`, whose edges `weights` weighs, with the counting sort `method` (not
+// Comparison), then post-merges if segment->doPostprocess: the forest and thresholds come out as
+// KeloSegment::Segment leaves them. Never touches the segmenter's edge arrays, which may be null:
+// the global phase's edges and the post-merge's live in arrays of their own, exactly as large as
+// they need, each freed once its phase is over. Reports "BuildGraph" (the tile phase), the sort's
+// line (the deferred edges' order), "Disjoint" (the global phase) and "PostProcess" to `sink`,
+// which may be null.
+TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, float k, int32_t min,
+                          EdgeSort method, StageSink* sink);
 
 }  // namespace tarvel

@@ -421,7 +421,8 @@ TEST_F(Cli, AddressSpaceLimitIsRefusedWithTheEstimate) {
     EXPECT_EQ(run.status, 4);
     const std::string prefix =
         "tarvel: " + in + ": not enough memory: a 2000x2000 image needs " + "about " +
-        std::to_string((EstimateRunBytes(2000, 2000, false, false, 0.5f) + (1 << 20) - 1) >> 20) +
+        std::to_string((EstimateRunBytes(2000, 2000, false, false, 0.5f, "s") + (1 << 20) - 1) >>
+                       20) +
         " MiB, ";
     EXPECT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;

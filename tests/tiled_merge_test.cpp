@@ -4,12 +4,14 @@
 #include "segment/tiled_merge.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
@@ -18,6 +20,7 @@
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "render/root_colours.h"
+#include "segment/run_budget.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {
@@ -240,11 +243,12 @@ TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     }
 }
 
-// The automatic choice's boundaries: kMinTiledTiles tiles from kMinTiledThreads threads on,
-// kMinTiledTilesAlone on one.
+// The automatic choice's boundaries: never on one thread, kMinTiledTiles tiles of the default
+// side from kMinTiledThreads threads on, kMinTiledTilesMany from kManyThreads on.
 TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
-    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * kTileSide;
-    const int32_t aloneRows = kMinTiledTilesAlone / kMinTiledTiles;
+    const int32_t tileSide = DefaultTileSide();
+    const auto side = static_cast<int32_t>(std::sqrt(kMinTiledTiles)) * tileSide;
+    const int32_t manyRows = kMinTiledTilesMany / 8;
     struct Case {
         int32_t width;
         int32_t height;
@@ -253,17 +257,118 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
     };
     const Case cases[] = {
         {side, side, kMinTiledThreads, true},
-        {side, side, kMinTiledThreads - 1, false},
-        {side, side - kTileSide, kMinTiledThreads, false},
+        {side, side, kManyThreads - 1, true},
+        {side * 8, side * 8, kMinTiledThreads - 1, false},
+        {side, side - tileSide, kMinTiledThreads, false},
         // A partial tile counts as a tile.
-        {side, side - kTileSide + 1, 15, true},
-        {kMinTiledTiles * kTileSide, 1, 15, true},
-        {kMinTiledTiles * kTileSide, aloneRows * kTileSide, 1, true},
-        {kMinTiledTiles * kTileSide, (aloneRows - 1) * kTileSide, 1, false},
+        {side, side - tileSide + 1, kMinTiledThreads, true},
+        {kMinTiledTiles * tileSide, 1, kMinTiledThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads, true},
+        {8 * tileSide, manyRows * tileSide, kManyThreads - 1, false},
+        {8 * tileSide, (manyRows - 1) * tileSide, 15, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)
             << c.width << "x" << c.height << ", " << c.threads << " threads";
+    }
+}
+
+// A tile's forest fits the second-level cache; the side steps by tileSideStep and is at least
+// one step.
+TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
+    const struct {
+        int64_t cacheBytes;
+        int32_t side;
+    } cases[] = {
+        {0, 64},
+        {64 * 64 * 16 - 1, 64},
+        {128 * 128 * 16 - 1, 64},
+        {128 * 128 * 16, 128},
+        {int64_t{1} << 20, 256},
+        {(int64_t{1} << 20) - 1, 192},
+        {int64_t{2} << 20, 320},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TileSideFor(c.cacheBytes), c.side) << c.cacheBytes << " bytes of cache";
+    }
+}
+
+// Keeps the labels of the stage reports, in order.
+class StageLabels final : public StageSink {
+  public:
+    void Report(int32_t, int32_t, const char* label, double) override {
+        labels.emplace_back(label);
+    }
+    std::vector<std::string> labels;
+};
+
+// Keeps every progress report with the thread it came on.
+class ProgressReports final : public StageSink {
+  public:
+    void Report(int32_t, int32_t, const char*, double) override {}
+    void Progress(const char* label, int64_t done, int64_t total) override {
+        if (std::string(label) != "BuildGraph" || total == 0) return;
+        tiles.push_back({done, total, std::this_thread::get_id()});
+    }
+    struct Tiles {
+        int64_t done;
+        int64_t total;
+        std::thread::id thread;
+    };
+    std::vector<Tiles> tiles;
+};
+
+// The tile phase tells how many of its tiles are done, on the calling thread only (a sink need
+// not be thread-safe): on one thread every tile in turn, on more a rising count of them.
+TEST(TiledEngine, TellsTheTilesDoneOnTheCallingThread) {
+    const ImageRgb& photo = *Images()[0].image;
+    const int32_t side = 16;
+    const int64_t tiles =
+        int64_t{(photo.width + side - 1) / side} * ((photo.height + side - 1) / side);
+    for (int threads : {1, 4}) {
+        ThreadCount count(threads);
+        KeloSegmentRgb segmenter(photo.width, photo.height, true, true);
+        segmenter.engine = MergeEngine::Tiled;
+        segmenter.tileSide = side;
+        ProgressReports sink;
+        segmenter.Run(photo, 0.8f, 300.0f, 20, "csr", &sink);
+        // On more threads the first may find every tile taken before it asks for one.
+        if (threads == 1) {
+            ASSERT_EQ(sink.tiles.size(), static_cast<std::size_t>(tiles));
+        }
+        for (std::size_t i = 0; i < sink.tiles.size(); ++i) {
+            const ProgressReports::Tiles& report = sink.tiles[i];
+            EXPECT_EQ(report.total, tiles);
+            EXPECT_EQ(report.thread, std::this_thread::get_id());
+            if (threads == 1) {
+                EXPECT_EQ(report.done, static_cast<int64_t>(i) + 1);
+            }
+            if (i > 0) {
+                EXPECT_GT(report.done, sink.tiles[i - 1].done);
+            }
+            EXPECT_LE(report.done, tiles);
+        }
+    }
+}
+
+// The stage lines of a tiled run are the whole-image run's, label for label: a report line is
+// "<width> <height> <label> <milliseconds>" whichever engine ran.
+TEST(TiledEngine, ReportsTheWholeImageEnginesStageLabels) {
+    const ImageRgb& photo = *Images()[0].image;
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool postMerge : {true, false}) {
+            std::vector<std::string> labels[2];
+            for (int tiled = 0; tiled < 2; ++tiled) {
+                KeloSegmentRgb segmenter(photo.width, photo.height, true, postMerge);
+                segmenter.engine = tiled ? MergeEngine::Tiled : MergeEngine::WholeImage;
+                segmenter.tileSide = 16;
+                StageLabels sink;
+                segmenter.Run(photo, 0.8f, 300.0f, 20, sort, &sink);
+                labels[tiled] = sink.labels;
+            }
+            EXPECT_EQ(labels[1], labels[0])
+                << sort << (postMerge ? " with" : " without") << " the post-merge";
+        }
     }
 }
 
@@ -278,9 +383,10 @@ TEST(TiledEngine, ForcedEitherWayButNeverForTheComparisonSort) {
     EXPECT_FALSE(UsesTiles(segmenter, EdgeSort::CountingFloor));
 }
 
-// The tile buffers are all a tiled run allocates among the counted arrays, one pair per thread
-// that gets a tile.
-TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
+// A tiled run allocates, among the counted arrays, the working memory of each thread that gets a
+// tile, the deferred edges' bits, the compact forest of the dirty regions it found and the
+// deferred and post-merge edges, each array exactly as large as the run needs.
+TEST(TiledEngine, RunAllocatesExactlyTheTileScratchAndCompactForestOfItsEstimate) {
     const ImageRgb& photo = *Images()[0].image;
     struct Case {
         int32_t side;
@@ -295,9 +401,76 @@ TEST(TiledEngine, RunAllocatesExactlyTheTileBuffersOfItsEstimate) {
         segmenter.tileSide = c.side;
         const int64_t before = ArrayBytesAllocated();
         segmenter.Run(photo, 0.8f, 500.0f, 20, "csf", nullptr);
+        const TiledStats& stats = segmenter.tiledStats;
         EXPECT_EQ(ArrayBytesAllocated() - before,
-                  TiledBytesFor(photo.width, photo.height, c.threads, c.side));
+                  TiledBytesFor(photo.width, photo.height, c.threads, c.side) +
+                      CompactForestBytesFor(stats.dirtyRegions) +
+                      MadeEdgeBytesFor(stats.deferredEdges) +
+                      MadeEdgeBytesFor(stats.postMergeEdges));
+        // One tile has no cross edges, and so no dirty region.
+        EXPECT_EQ(segmenter.tiledStats.dirtyRegions > 0, c.side < photo.width);
     }
+}
+
+// The run estimate of a tiled run counts the segmenter without edge arrays, the fixed arrays of
+// the engine and its global phase as large as it can be: every pixel a dirty region and every
+// edge deferred, which tiles of one pixel reach. The arrays a run really allocates are those,
+// with the global phase's as large as the picture makes them.
+TEST(TiledEngine, RunEstimateIsTheLargestGlobalPhaseAndTilesOfOnePixelReachIt) {
+    const ImageRgb& photo = *Images()[0].image;
+    const int32_t width = photo.width;
+    const int32_t height = photo.height;
+    const int64_t pixels = int64_t{width} * height;
+    const int64_t edges = KeloSegment::EdgeCountFor(width, height);
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "gray");
+        const int64_t segmenterBytes = colour
+                                           ? KeloSegmentRgb::BytesFor(width, height, true, false)
+                                           : KeloSegmentGray::BytesFor(width, height, true, false);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csf", MergeEngine::Tiled),
+                  segmenterBytes +
+                      TiledBytesFor(width, height, omp_get_max_threads(), DefaultTileSide()) +
+                      CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
+        // The whole-image engine, and the comparison sort whatever the engine, keep both edge
+        // arrays and nothing of the tiled engine.
+        const int64_t wholeBytes = colour ? KeloSegmentRgb::BytesFor(width, height, true)
+                                          : KeloSegmentGray::BytesFor(width, height, true);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "csr", MergeEngine::WholeImage),
+                  wholeBytes);
+        EXPECT_EQ(SegmenterRunBytes(width, height, colour, true, "s", MergeEngine::Tiled),
+                  wholeBytes);
+    }
+    const RunCase run = {"csr", true, false, false, 300.0f, 0};
+    KeloSegmentRgb segmenter(width, height, run.smooth, run.postMerge, false);
+    segmenter.engine = MergeEngine::Tiled;
+    segmenter.tileSide = 1;
+    const int64_t before = ArrayBytesAllocated();
+    segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+    EXPECT_EQ(segmenter.tiledStats.dirtyRegions, pixels);
+    EXPECT_EQ(segmenter.tiledStats.deferredEdges, edges);
+    EXPECT_EQ(ArrayBytesAllocated() - before,
+              TiledBytesFor(width, height, omp_get_max_threads(), 1) +
+                  CompactForestBytesFor(pixels) + MadeEdgeBytesFor(edges));
+    EXPECT_EQ(segmenter.edges, nullptr);
+    const RunResult whole = Segmented(photo, run, MergeEngine::WholeImage, 0);
+    const auto count = static_cast<int64_t>(whole.elements.size());
+    EXPECT_TRUE(SameRegions(segmenter.forest.elements, whole.elements.data(), count));
+}
+
+// A segmenter made for the tiled engine that is run by the whole-image engine after all
+// allocates the edge arrays then, and segments the same.
+TEST(TiledEngine, ASegmenterWithoutEdgeArraysAllocatesThemForTheWholeImageEngine) {
+    const ImageRgb& photo = *Images()[0].image;
+    const RunCase run = {"csf", true, true, true, 500.0f, 20};
+    KeloSegmentRgb segmenter(photo.width, photo.height, run.smooth, run.postMerge, false);
+    segmenter.engine = MergeEngine::WholeImage;
+    const int64_t before = ArrayBytesAllocated();
+    segmenter.Run(photo, 0.8f, run.k, run.min, run.sort, nullptr);
+    EXPECT_EQ(ArrayBytesAllocated() - before,
+              KeloSegment::EdgeArrayBytesFor(photo.width, photo.height));
+    const RunResult whole = Segmented(photo, run, MergeEngine::WholeImage, 0);
+    const auto count = static_cast<int64_t>(whole.elements.size());
+    EXPECT_TRUE(SameRegions(segmenter.forest.elements, whole.elements.data(), count));
 }
 
 }  // namespace

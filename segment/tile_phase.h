@@ -1,0 +1,129 @@
+// The tiled engine's tile phase: one tile's part of the merge, from the pixels of the tile and of
+// the one-pixel ring around it alone.
+//
+// A tile makes its own edges (both endpoints inside) and the cross edges that meet it (one
+// endpoint inside), weighs them from the pixels, puts them in the global order of the counting
+// sorts (bin, then descending slot in the grid layout) and walks them over a forest of its own
+// pixels:
+//
+// - A region is clean while nothing from outside the tile has reached it. While both regions of
+//   an edge are clean, the tile's decision and the state it leaves (parent, size, rank,
+//   threshold, root) are the whole-image merge's, since that merge has seen exactly the same
+//   edges at those regions.
+// - A region becomes dirty when a cross edge at one of its pixels comes up, or when an edge that
+//   meets a dirty region comes up: then both regions of the edge become dirty. (Leaving the other
+//   one clean is wrong: the edge may join it to the dirty region in the whole-image merge, and
+//   the tile would go on merging it on its own.) A dirty region is frozen as it stands.
+// - Every edge that meets a dirty region is deferred by the tile that holds its writing pixel;
+//   the other tile of a cross edge only marks its region dirty. An edge inside one region joins
+//   nothing anywhere and is skipped.
+//
+// The result depends on the tile's box, the weights of its edges and the run's parameters only,
+// so a tile may run anywhere, at any time, any number of times.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "segment/forest.h"
+
+namespace tarvel {
+
+// The weights of runs of pixel pairs, from whatever holds the pixels: out[j] is the weight
+// between pixel (ra, ca + j) and pixel (rb, cb + j), in image coordinates. A tile asks only for
+// pairs within its box and the ring around it.
+class EdgeWeights {
+  public:
+    EdgeWeights() = default;
+    EdgeWeights(const EdgeWeights&) = delete;
+    EdgeWeights& operator=(const EdgeWeights&) = delete;
+    virtual ~EdgeWeights() = default;
+    virtual void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count,
+                     float* out) const = 0;
+};
+
+// A tile of the image: rows top .. bottom - 1, columns left .. right - 1.
+struct TileBox {
+    int32_t top, bottom, left, right;
+
+    bool Holds(int32_t r, int32_t c) const {
+        return r >= top && r < bottom && c >= left && c < right;
+    }
+    int32_t Width() const { return right - left; }
+    int32_t Pixels() const { return (bottom - top) * Width(); }
+    // The index of pixel (r, c) of the box in the tile's own arrays, row by row.
+    int32_t Local(int32_t r, int32_t c) const { return (r - top) * Width() + (c - left); }
+};
+
+// What every tile of a run shares: the image's size and the merge's parameters.
+struct TileParams {
+    int32_t width;
+    int32_t height;
+    float k;
+    double scale;   // the counting sort's bin of a weight w is (int32_t)(w * scale + offset)
+    double offset;  // 0.5 when the sort rounds, 0 when it truncates
+};
+
+// An edge as a tile walks it: its weight, its endpoints as indices in the tile's arrays (-1 for
+// one outside the tile), and its bin times 4 plus its direction from `a`, which with a's place
+// gives its slot.
+struct TileEdge {
+    float w;
+    int32_t a;
+    int32_t b;
+    uint32_t binDirection;
+
+    int32_t Direction() const { return static_cast<int32_t>(binDirection & 3); }
+};
+
+// An edge a tile defers: its weight and its slot in the grid layout, which name the edge and its
+// pixels and give its place in the global order.
+struct DeferredEdge {
+    int64_t slot;
+    float w;
+};
+
+// The bins a tile's sort covers: two stable passes of kTileDigitBits bits each.
+constexpr int32_t kTileDigitBits = 10;
+constexpr int32_t kMostTileBins = 1 << (2 * kTileDigitBits);
+
+// One thread's working memory for tiles up to `side` pixels a side in a width x height image,
+// reused tile after tile; allocated once, outside the parallel region. After RunTile it holds the
+// tile's result.
+class TileScratch {
+  public:
+    TileScratch(int32_t width, int32_t height, int32_t side);
+
+    // The bytes one TileScratch allocates.
+    static int64_t BytesFor(int32_t width, int32_t height, int32_t side);
+    // The most edges one tile walks: four from every pixel of the tile and of the ring around it.
+    static int64_t EdgeCapacity(int32_t width, int32_t height, int32_t side);
+
+    // The tile's forest (its pixels in TileBox::Local order), the regions' thresholds, and a byte
+    // per pixel, set at the roots of the dirty regions.
+    Forest forest;
+    std::unique_ptr<float[]> thresholds;
+    std::unique_ptr<uint8_t[]> dirty;
+    // The gathered edges, the sort's other half, and the deferred edges.
+    std::unique_ptr<TileEdge[]> edges;
+    std::unique_ptr<TileEdge[]> spare;
+    std::unique_ptr<DeferredEdge[]> deferred;
+    // The weights of one row of pixels in each direction, with the ring's.
+    std::unique_ptr<float[]> rowWeights;
+    int32_t rowStride;
+};
+
+// What RunTile leaves, beside the forest, thresholds and dirty marks in the scratch.
+struct TileResult {
+    const DeferredEdge* deferred;  // in the global order
+    int64_t deferredCount;
+    int64_t joins;       // the tile's merges
+    int32_t dirtyRoots;  // the tile's frozen dirty regions
+};
+
+// Runs the tile `box` of an image whose edges `weights` weighs, in `scratch` (made for tiles at
+// least as large).
+TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
+                   TileScratch* scratch);
+
+}  // namespace tarvel
