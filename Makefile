@@ -53,13 +53,14 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
-		formats_bench busy_bench tarvel_engine_bench
+		formats_bench busy_bench tarvel_engine_bench tarvel_photo_image
 	mkdir -p $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/tarvel_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/preprocess_bench
 	./$(BENCH_BUILD)/bench/formats_bench $(BENCH_BUILD)/inputs
 	./$(BENCH_BUILD)/bench/busy_bench $(BENCH_BUILD)/inputs $(BUSY_OTHER)
 	./$(BENCH_BUILD)/bench/tarvel_engine_bench $(BENCH_BUILD)/inputs
+	bench/out_of_core.sh $(BENCH_BUILD) 1536M 3
 
 # `make fuzz` builds and runs every target; `make fuzz-<target>` runs one. The targets are built
 # once and are independent of each other: `make -j N --output-sync=target fuzz` runs N at once,

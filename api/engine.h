@@ -61,4 +61,28 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
                          bool smooth, int64_t limit);
 
+// How a run was admitted: its budget, and whether and how it goes out of core.
+struct RunAdmission {
+    MemoryBudget budget;
+    bool outOfCore = false;
+    int32_t side = 0;            // the out-of-core tiles' side
+    int32_t threads = 0;         // and the threads that work them
+    int64_t scratchBytes = 0;    // the scratch space planned for
+    std::string scratch;         // the scratch folder's parent
+    int64_t globalLimit = -1;    // the bytes left for a global phase (-1: no limit)
+};
+
+// Admits a run of a width x height image of `channels` channels with `options` beside
+// `otherBytes` (the decoding, a copy of the caller's array): in memory when SegmentBytes fits the
+// budget; else, when `outOfCore` allows and the sort is a counting one, out of core with the
+// largest tile side whose estimate fits and a scratch folder that can hold the spill files;
+// else refused with resource_error, whose message gives the sizes. The one place that chooses.
+RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
+                      int64_t otherBytes, bool outOfCore);
+
+// Segments `pixels` out of core as `admission` says, in the stages "Inicialization" and "Full",
+// as RunEngine does.
+Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink);
+
 }  // namespace tarvel

@@ -44,24 +44,20 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         needed +=
             readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     }
-    bool runColour = readColour;
-    bool smooth = false;
-    int64_t limit = 0;
+    MemoryBudget budget;
     if (settings.admitFor != nullptr) {
+        // The segmentation, in memory or out of core, and the picture painted from its labels.
         const Options& options = *settings.admitFor;
         ValidateOptions(options);
-        runColour = SegmentsInColour(options.colour, readColour);
-        smooth = options.smooth;
-        limit = options.memory;
-        needed +=
-            EstimateFileRunBytes(width, height, readColour, runColour, smooth,
-                                 NarrowToFloat(options.sigma), PlanRun(options, readColour).sort) -
-            (readColour ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height));
+        needed += ImageRgb::BytesFor(width, height);
+        budget = AdmitRun(width, height, readColour ? 3 : 1, options, needed, true).budget;
+    } else {
+        budget = AdmitMemory(width, height, needed, readColour, false, 0);
     }
-    const MemoryBudget budget = AdmitMemory(width, height, needed, runColour, smooth, limit);
     if (settings.admitted) {
         settings.admitted(
-            Admission{width, height, readColour ? 3 : 1, needed, budget.available, budget.limited});
+            Admission{width, height, readColour ? 3 : 1, budget.needed, budget.available,
+                      budget.limited});
     }
 }
 

@@ -97,16 +97,18 @@ class ThreadScope {
     bool set_;
 };
 
-// Validates `options` and admits a run on a width x height image of `channels` channels.
-RunPlan Admit(int32_t width, int32_t height, int channels, const Options& options) {
+// Validates `options` and admits a run on a width x height image of `channels` channels, out of
+// core where `outOfCore` allows and memory asks for it.
+RunPlan Admit(int32_t width, int32_t height, int channels, const Options& options,
+              bool outOfCore = false, RunAdmission* admission = nullptr) {
     ValidateOptions(options);
     if (channels != 1 && channels != 3) {
         throw invalid_argument("image", std::to_string(channels) + " channels",
                                "expected an image of 1 or 3 channels");
     }
     RunPlan plan = PlanRun(options, channels == 3);
-    AdmitMemory(width, height, SegmentBytes(width, height, channels, options), plan.colour,
-                plan.smooth, options.memory);
+    const RunAdmission admitted = AdmitRun(width, height, channels, options, 0, outOfCore);
+    if (admission != nullptr) *admission = admitted;
     return plan;
 }
 
@@ -196,8 +198,11 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 
 Segmentation Segment(const Image& image, const Options& options, StageSink* sink) {
     const Image::Pixels& pixels = PixelsOf(image);
-    const RunPlan plan = Admit(image.width(), image.height(), image.channels(), options);
+    RunAdmission admission;
+    const RunPlan plan =
+        Admit(image.width(), image.height(), image.channels(), options, true, &admission);
     ThreadScope threads(options.threads);
+    if (admission.outOfCore) return SegmentOutOfCoreRun(pixels, plan, admission, sink);
     Segmentation regions;
     RunEngine(pixels.rgb.get(), pixels.gray.get(), plan, sink, [&](const Forest& forest) {
         regions = LabelForest(forest, image.width(), image.height(), plan.colour);

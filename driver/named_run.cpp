@@ -1,5 +1,6 @@
 #include "driver/named_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,9 @@
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
+#include "image/image.h"
 #include "platform/atomic_file.h"
+#include "platform/scratch_folder.h"
 #include "platform/terminal.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
@@ -46,6 +49,7 @@ Options LibraryOptions(const NamedOptions& options) {
                      : options.space == ColourSpace::kGray  ? Colour::kGray
                                                             : Colour::kColour;
     library.memory = options.memory;
+    library.scratch = options.scratch;
     return library;
 }
 
@@ -86,6 +90,23 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     for (const std::string& note : notes)
         err << "tarvel: warning: " << name << ": " << note << std::endl;
     return picture;
+}
+
+// Segments the input. A run out of core can still fail: its regions that cross the tiles may
+// need more memory than was left for them (status 4), or its scratch folder may fill up
+// (status 3, as an output that cannot be written).
+Segmentation SegmentPicture(const Image& input, const Options& library, const std::string& path,
+                            StageSink* sink) {
+    try {
+        return Segment(input, library, sink);
+    } catch (const resource_error& error) {
+        Fail(kExitNoMemory, InputName(path) + ": " + error.what());
+    } catch (const write_error& error) {
+        Fail(kExitBadOutput,
+             "scratch folder in " +
+                 (library.scratch.empty() ? DefaultScratchParent() : library.scratch) + ": " +
+                 error.what());
+    }
 }
 
 // Writes one output file, or standard output for "-": `write` puts the bytes on the stream and
@@ -160,7 +181,17 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     };
     phase("reading " + InputName(run.input));
     const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
-    const Segmentation regions = Segment(input, library, sink);
+    // Under a budget the segmentation gets what the input and the picture painted later leave of
+    // it, and goes out of core when it needs more.
+    Options segmentation = library;
+    if (budget->limited) {
+        const int64_t held = (input.channels() == 3
+                                  ? ImageRgb::BytesFor(input.width(), input.height())
+                                  : ImageGray::BytesFor(input.width(), input.height())) +
+                             ImageRgb::BytesFor(input.width(), input.height());
+        segmentation.memory = std::max<int64_t>(1, library.memory - held);
+    }
+    const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();
     if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;

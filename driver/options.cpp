@@ -135,6 +135,11 @@ const std::vector<OptionRule>& Rules() {
                  throw OptionError{kExitBadInput, error.Describe("--memory", v)};
              }
          }},
+        {"--scratch", true,
+         [](NamedOptions* o, const std::string& v) {
+             if (v.empty()) UsageError("--scratch needs a folder, not an empty name");
+             o->scratch = v;
+         }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
         {"--version", false, [](NamedOptions* o, const std::string&) { o->version = true; }},
     };
@@ -245,9 +250,13 @@ std::string NamedHelpText(const char* program) {
            "  --quiet           no stage lines and no region count (default: print them)\n"
            "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
            "  --memory SIZE     memory the run may take, such as 512M or 16G (K, M, G, T: powers\n"
-           "                    of 1024); a run that needs more is refused with status 4 before\n"
-           "                    anything is read past the header (default: what the machine "
-           "offers)\n"
+           "                    of 1024); a run that needs more goes out of core, tile by tile\n"
+           "                    through a scratch folder, to the same output; one that cannot\n"
+           "                    (too little even so, or --sort s) is refused with status 4\n"
+           "                    before anything is read past the header (default: what the\n"
+           "                    machine offers)\n"
+           "  --scratch DIR     where a run out of core keeps its scratch folder, removed when\n"
+           "                    it ends (default: TMPDIR, else /tmp)\n"
            "  --help            this text\n"
            "  --version         the version\n"
            "\n"

@@ -34,6 +34,7 @@ struct NamedOptions {
     bool quiet = false;
     std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
     int64_t memory = 0;   // bytes the run may take (Options::memory); 0: what the machine offers
+    std::string scratch;  // the scratch folder's parent (Options::scratch); empty: TMPDIR, /tmp
     bool help = false;
     bool version = false;
     std::string sigmaText = "0.5";  // as given, for messages

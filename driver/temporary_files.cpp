@@ -12,32 +12,35 @@ namespace {
 
 // Slots are claimed with atomics, which stay lock-free and so may be read inside a handler; a
 // path that does not fit, or a registry that is full, is simply not registered, and such a file
-// can be left behind by a signal as by SIGKILL.
-constexpr int kRegistrySlots = 16;
+// can be left behind by a signal as by SIGKILL. A run holds its outputs' temporary files and its
+// scratch folder with the few spill files in it.
+constexpr int kRegistrySlots = 32;
 constexpr std::size_t kRegistryPathBytes = 4096;
-enum SlotState { kFree, kFilling, kRegistered };
+enum SlotState { kFree, kFilling, kFile, kFolder };
 struct RegistrySlot {
     std::atomic<int> state{kFree};
     char path[kRegistryPathBytes];
 };
 RegistrySlot registry[kRegistrySlots];
 
-int Register(const char* path) {
+int RegisterAs(const char* path, SlotState kind) {
     const std::size_t length = std::strlen(path);
     if (length >= kRegistryPathBytes) return -1;
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
         int expected = kFree;
         if (!registry[slot].state.compare_exchange_strong(expected, kFilling)) continue;
         std::memcpy(registry[slot].path, path, length + 1);
-        registry[slot].state.store(kRegistered);
+        registry[slot].state.store(kind);
         return slot;
     }
     return -1;
 }
 
+int RegisterFile(const char* path) { return RegisterAs(path, kFile); }
+int RegisterFolder(const char* path) { return RegisterAs(path, kFolder); }
 void Unregister(int slot) { registry[slot].state.store(kFree); }
 
-const TemporaryFileWatcher kRegistry = {Register, Unregister};
+const TemporaryFileWatcher kRegistry = {RegisterFile, Unregister, RegisterFolder};
 
 }  // namespace
 
@@ -45,7 +48,11 @@ void RegisterTemporaryFiles() { WatchTemporaryFiles(&kRegistry); }
 
 void RemoveRegisteredTemporaries() {
     for (RegistrySlot& slot : registry) {
-        if (slot.state.load() == kRegistered) ::unlink(slot.path);
+        if (slot.state.load() == kFile) ::unlink(slot.path);
+    }
+    // A folder only once the files in it are gone.
+    for (RegistrySlot& slot : registry) {
+        if (slot.state.load() == kFolder) ::rmdir(slot.path);
     }
 }
 

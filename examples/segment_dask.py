@@ -80,6 +80,30 @@ def at_least(low):
     return whole
 
 
+def add_cluster_options(parser):
+    """--scheduler or --workers, and --retries."""
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", help="address of a running Dask scheduler")
+    where.add_argument("--workers", type=at_least(1), default=os.cpu_count(),
+                       help="processes of a local cluster (default: one per core)")
+    parser.add_argument("--retries", type=at_least(0), default=2,
+                        help="reruns of a failed task (default 2)")
+
+
+def add_segmentation_options(parser, default, sorts=""):
+    """The program's segmentation options, each left None when not given; default(name) says
+    the module's default in the help, `sorts` the sorts taken."""
+    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
+    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
+    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
+                        help="smallest region kept" + default("min_size"))
+    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
+                        help="do not smooth first (default: smooth)")
+    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
+                        help="do not merge small regions (default: merge)")
+    parser.add_argument("--sort", help="edge sort" + sorts + default("sort"))
+
+
 def parse_arguments():
     defaults = module_defaults()
 
@@ -92,27 +116,14 @@ def parse_arguments():
         epilog="Images: files named *." + ", *.".join(EXTENSIONS) + ", in any case.")
     parser.add_argument("input_dir", type=pathlib.Path)
     parser.add_argument("output_dir", type=pathlib.Path)
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=at_least(1), default=os.cpu_count(),
-                       help="processes of a local cluster (default: one per core)")
-    parser.add_argument("--retries", type=at_least(0), default=2,
-                        help="reruns of a failed task (default 2)")
+    add_cluster_options(parser)
     parser.add_argument("--format", choices=["png", "ppm", "none"], default="png",
                         help="the pictures' format, or none for no pictures (default png)")
     parser.add_argument("--paint", help="the pictures' painting: a mode of tarvel.paint" +
                         default("mode"))
     parser.add_argument("--labels", choices=["npy", "none"], default="npy",
                         help="the label maps' format, or none for no label maps (default npy)")
-    parser.add_argument("--k", type=float, help="merge constant" + default("k"))
-    parser.add_argument("--sigma", type=float, help="smoothing width" + default("sigma"))
-    parser.add_argument("--min", "--min-size", dest="min_size", type=int,
-                        help="smallest region kept" + default("min_size"))
-    parser.add_argument("--no-smooth", dest="smooth", action="store_false", default=None,
-                        help="do not smooth first (default: smooth)")
-    parser.add_argument("--no-merge", dest="merge_small", action="store_false", default=None,
-                        help="do not merge small regions (default: merge)")
-    parser.add_argument("--sort", help="edge sort" + default("sort"))
+    add_segmentation_options(parser, default)
     arguments = parser.parse_args()
     if not arguments.input_dir.is_dir():
         parser.error(f"{arguments.input_dir}: not a folder")

@@ -16,16 +16,6 @@ namespace {
 // The front end's watcher of temporary files, when one asked; read and written whole.
 std::atomic<const TemporaryFileWatcher*> watcher{nullptr};
 
-int Register(const std::string& path) {
-    const TemporaryFileWatcher* current = watcher.load();
-    return current != nullptr ? current->add(path.c_str()) : -1;
-}
-
-void Unregister(int slot) {
-    const TemporaryFileWatcher* current = watcher.load();
-    if (slot >= 0 && current != nullptr) current->remove(slot);
-}
-
 // Links followed before giving up, as the kernel does (ELOOP then follows on open).
 constexpr int kMostLinks = 40;
 // Characters of the destination's name kept in the temporary name, so that a long name still
@@ -151,7 +141,7 @@ AtomicFile::AtomicFile(const std::string& path) {
     }
     descriptor_ = CreateTemporary(target_, &writePath_);
     if (descriptor_ < 0) throw write_error(SystemReason("cannot create", errno));
-    slot_ = Register(writePath_);
+    slot_ = WatchTemporary(writePath_, false);
 }
 
 AtomicFile::~AtomicFile() {
@@ -206,7 +196,7 @@ void AtomicFile::Commit() {
         if (::rename(writePath_.c_str(), target_.c_str()) != 0) {
             throw write_error(SystemReason("cannot replace", errno));
         }
-        Unregister(slot_);
+        UnwatchTemporary(slot_);
         slot_ = -1;
         SyncFolder(FolderOf(target_));
     }
@@ -220,9 +210,21 @@ void AtomicFile::Discard() {
         ::close(descriptor_);
     }
     if (!inPlace_) ::unlink(writePath_.c_str());
-    Unregister(slot_);
+    UnwatchTemporary(slot_);
 }
 
 void WatchTemporaryFiles(const TemporaryFileWatcher* files) { watcher.store(files); }
+
+int WatchTemporary(const std::string& path, bool folder) {
+    const TemporaryFileWatcher* current = watcher.load();
+    if (current == nullptr) return -1;
+    if (folder) return current->addFolder != nullptr ? current->addFolder(path.c_str()) : -1;
+    return current->add(path.c_str());
+}
+
+void UnwatchTemporary(int slot) {
+    const TemporaryFileWatcher* current = watcher.load();
+    if (slot >= 0 && current != nullptr) current->remove(slot);
+}
 
 }  // namespace tarvel

@@ -81,15 +81,23 @@ class AtomicFile {
     int slot_ = -1;
 };
 
-// Told of every temporary file from its creation until it is renamed or removed: `add` returns a
-// slot (or -1 when it keeps no record) that `remove` is later given back.
+// Told of every temporary file, and of every folder of them (a run's scratch space), from its
+// creation until it is renamed or removed: `add` and `addFolder` return a slot (or -1 when they
+// keep no record) that `remove` is later given back. A folder is removed after the files, so one
+// emptied of its registered files goes too.
 struct TemporaryFileWatcher {
     int (*add)(const char* path);
     void (*remove)(int slot);
+    int (*addFolder)(const char* path);
 };
 
-// Makes `files` (which must outlive every AtomicFile; null: none) the watcher of the temporary
-// files created from now on.
+// Makes `files` (which must outlive every AtomicFile and ScratchFolder; null: none) the watcher
+// of the temporary files and folders created from now on.
 void WatchTemporaryFiles(const TemporaryFileWatcher* files);
+
+// Tells the watcher, if there is one, of a new temporary file (or folder, when `folder`); returns
+// its slot, or -1. UnwatchTemporary(slot) is called once it is gone or in place (-1: nothing).
+int WatchTemporary(const std::string& path, bool folder);
+void UnwatchTemporary(int slot);
 
 }  // namespace tarvel

@@ -22,6 +22,7 @@
 
 #include "api/engine.h"
 #include "python/docstrings.h"
+#include "python/tile_tasks.h"
 #include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
@@ -136,8 +137,8 @@ int64_t MemoryArgument(const py::handle& value) {
 Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
                           const py::object& smooth, const py::object& mergeSmall,
                           const py::object& sort, const py::object& memory,
-                          const py::object& channelAxis, const py::object& startLabel,
-                          py::object report) {
+                          const py::object& scratch, const py::object& channelAxis,
+                          const py::object& startLabel, py::object report) {
     Parameters parameters;
     Options& options = parameters.options;
     options.k = NumberArgument(k, "k");
@@ -163,6 +164,13 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
                           error.Describe(PythonName(error.parameter()),
                                          value == given.end() ? error.value() : value->second));
     }
+    if (!scratch.is_none()) {
+        if (!py::isinstance<py::str>(scratch) && !py::hasattr(scratch, "__fspath__")) {
+            throw RefusedCall(Refusal::kType, "scratch must be a str, a path or None, not " +
+                                                  TypeName(scratch));
+        }
+        options.scratch = py::str(py::module_::import("os").attr("fspath")(scratch));
+    }
     parameters.channelAxis = ClampedIntArgument(channelAxis, "channel_axis");
     parameters.startLabel = IntegerArgument(startLabel, "start_label");
     if (!report.is_none() && !PyCallable_Check(report.ptr()))
@@ -179,12 +187,10 @@ MemoryBudget AdmitArray(int64_t width, int64_t height, int channels, const Param
     const int32_t w = static_cast<int32_t>(width);
     const int32_t h = static_cast<int32_t>(height);
     const Options& options = parameters.options;
-    const RunPlan plan = PlanRun(options, channels == 3);
+    const int64_t copy = channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h);
     MemoryBudget budget;
-    budget.needed = (channels == 3 ? ImageRgb::BytesFor(w, h) : ImageGray::BytesFor(w, h)) +
-                    SegmentBytes(w, h, channels, options);
     try {
-        budget = AdmitMemory(w, h, budget.needed, plan.colour, plan.smooth, options.memory);
+        budget = AdmitRun(w, h, channels, options, copy, true).budget;
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, error.what());
     }
@@ -616,18 +622,28 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
     auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
                            const py::object& minSize, const py::object& smooth,
                            const py::object& mergeSmall, const py::object& sort,
-                           const py::object& memory, const py::object& channelAxis,
-                           const py::object& startLabel, py::object report) {
+                           const py::object& memory, const py::object& scratch,
+                           const py::object& channelAxis, const py::object& startLabel,
+                           py::object report) {
         return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory,
-                                          channelAxis, startLabel, std::move(report)));
+                                          scratch, channelAxis, startLabel, std::move(report)));
     };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
                py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
                py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
-               py::arg("channel_axis") = -1, py::arg("start_label") = 0,
+               py::arg("scratch") = py::none(), py::arg("channel_axis") = -1, py::arg("start_label") = 0,
                py::arg("report") = py::none(), doc);
+}
+
+// The options of the tile tasks, read as every segmenting function reads them.
+Options TileTaskOptions(const py::object& k, const py::object& sigma, const py::object& minSize,
+                        const py::object& smooth, const py::object& mergeSmall,
+                        const py::object& sort) {
+    return MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, py::none(), py::none(),
+                          py::int_(-1), py::int_(0), py::none())
+        .options;
 }
 
 }  // namespace
@@ -645,5 +661,6 @@ PYBIND11_MODULE(_tarvel, module) {
                py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
                py::arg("channel_axis") = -1, kStatsDoc);
+    DefineTileTasks(module, &TileTaskOptions);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -2,19 +2,6 @@
 
 namespace tarvel {
 
-namespace {
-
-// Unsigned arithmetic keeps the low 8 bits of the two's-complement products without overflowing
-// for large root indices.
-inline void PaintRoot(int32_t root, uint8_t* pixel) {
-    const uint32_t c = static_cast<uint32_t>(root);
-    pixel[0] = static_cast<uint8_t>(2u * c);
-    pixel[1] = static_cast<uint8_t>(17u * (15u - c));
-    pixel[2] = static_cast<uint8_t>(32u * c);
-}
-
-}  // namespace
-
 void ColorRegions(const Forest& forest, ImageRgb* out) {
     const int32_t width = out->width;
     // Every pixel's colour depends on its root alone, and the forest is only read.

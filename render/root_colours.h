@@ -2,10 +2,21 @@
 // from the index of its root pixel.
 #pragma once
 
+#include <cstdint>
+
 #include "image/image.h"
 #include "segment/forest.h"
 
 namespace tarvel {
+
+// The colour of a region whose root is pixel `root`, into pixel[0 .. 2]. Unsigned arithmetic
+// keeps the low 8 bits of the two's-complement products without overflowing for large indices.
+inline void PaintRoot(int64_t root, uint8_t* pixel) {
+    const auto c = static_cast<uint32_t>(root);
+    pixel[0] = static_cast<uint8_t>(2u * c);
+    pixel[1] = static_cast<uint8_t>(17u * (15u - c));
+    pixel[2] = static_cast<uint8_t>(32u * c);
+}
 
 // Paints every pixel of `out` from its root's index c as (2c, 17(15 - c), 32c), each modulo 256,
 // so at most 256 colours exist and unrelated regions may share one. `out` must have one pixel per

@@ -4,22 +4,24 @@
 
 namespace tarvel {
 
-// Two passes over `labels`. The first stores every pixel's root. The second walks the pixels in
-// order and replaces each root by its region's label. A region is first met at a pixel at or
-// before its root, so until the walk reaches the root, the root's own entry still holds the root's
-// index (unnumbered) or, once numbered, the encoded label -(label + 1); after the walk has passed
-// the root, its entry holds the plain label.
 RegionTable LabelRegions(const Forest& forest, int32_t* labels) {
-    RegionTable table;
-    table.roots.reserve(static_cast<std::size_t>(forest.componentCount));
-    table.sizes.reserve(static_cast<std::size_t>(forest.componentCount));
     for (int32_t p = 0; p < forest.count; ++p) labels[p] = forest.Root(p);
+    return LabelRoots(labels, forest.count);
+}
+
+// One pass over `labels`, which holds every pixel's root: it walks the pixels in order and
+// replaces each root by its region's label. A region is first met at a pixel at or before its
+// root, so until the walk reaches the root, the root's own entry still holds the root's index
+// (unnumbered) or, once numbered, the encoded label -(label + 1); after the walk has passed the
+// root, its entry holds the plain label.
+RegionTable LabelRoots(int32_t* labels, int32_t count) {
+    RegionTable table;
     auto numberRegion = [&](int32_t root) {
         table.roots.push_back(root);
-        table.sizes.push_back(forest.elements[root].size);
+        table.sizes.push_back(0);
         return table.Count() - 1;
     };
-    for (int32_t p = 0; p < forest.count; ++p) {
+    for (int32_t p = 0; p < count; ++p) {
         int32_t root = labels[p];
         if (root < 0) {
             labels[p] = -root - 1;  // a root numbered earlier in the walk
@@ -34,6 +36,7 @@ RegionTable LabelRegions(const Forest& forest, int32_t* labels) {
             labels[root] = -label - 1;
             labels[p] = label;
         }
+        table.sizes[static_cast<std::size_t>(labels[p])]++;
     }
     return table;
 }

@@ -22,6 +22,10 @@ struct RegionTable {
 // table of the labels. Needs no memory beyond `labels` and the table.
 RegionTable LabelRegions(const Forest& forest, int32_t* labels);
 
+// The same for `count` pixels whose roots `labels` holds (each region's root pixel, for every
+// pixel of it), which it overwrites with the labels; the sizes are the pixels counted.
+RegionTable LabelRoots(int32_t* labels, int32_t count);
+
 // The bytes of a label array for `count` pixels and of its table at the largest, one region per
 // pixel.
 int64_t LabelRegionsBytesFor(int64_t count);

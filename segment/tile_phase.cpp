@@ -202,50 +202,29 @@ TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)
           NewArray<float>(kDirections * (std::min(width, side) + int64_t{2}), "row weights")),
       rowStride(std::min(width, side) + 2) {}
 
+int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
+                              const TileBox& box, TileScratch* scratch) {
+    DigitCounts counts = {};
+    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
+    SortTileEdges(count, &counts, scratch);
+    return count;
+}
+
 // Merges the tile's edges while both regions are clean, marks and defers the rest.
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
                    TileScratch* scratch) {
     const int32_t pixels = box.Pixels();
     StartTile(params, pixels, scratch);
-    DigitCounts counts = {};
-    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
-    SortTileEdges(count, &counts, scratch);
+    const int64_t count = GatherSortedTileEdges(weights, params, box, scratch);
 
     Forest* forest = &scratch->forest;
     float* thresholds = scratch->thresholds.get();
-    uint8_t* dirty = scratch->dirty.get();
-    DeferredEdge* deferred = scratch->deferred.get();
-    const GridSlots slots(params.width, params.height);
-    const int32_t boxWidth = box.Width();
-    // A deferred edge's slot, from its writing pixel, which lies in the tile.
-    auto defer = [&](const TileEdge& edge, int64_t* next) {
-        const int32_t r = box.top + edge.a / boxWidth;
-        const int32_t c = box.left + edge.a % boxWidth;
-        deferred[(*next)++] = DeferredEdge{slots.Slot(r, c, edge.Direction()), edge.w};
-    };
-    TileResult result = {deferred, 0, 0, 0};
-    const TileEdge* edges = scratch->edges.get();
-    for (int64_t i = 0; i < count; ++i) {
-        const TileEdge& edge = edges[i];
-        if (edge.a >= 0 && edge.b >= 0) {
-            const int32_t ra = forest->Find(edge.a);
-            const int32_t rb = forest->Find(edge.b);
-            if (ra == rb) continue;
-            if (dirty[ra] | dirty[rb]) {
-                // Both: the edge may join the clean one to the dirty one in the global phase.
-                dirty[ra] = 1;
-                dirty[rb] = 1;
-                defer(edge, &result.deferredCount);
-            } else if (LinkAlong(forest, thresholds, params.k, edge.w, ra, rb)) {
-                ++result.joins;
-            }
-        } else if (edge.a >= 0) {
-            dirty[forest->Find(edge.a)] = 1;
-            defer(edge, &result.deferredCount);
-        } else {
-            dirty[forest->Find(edge.b)] = 1;
-        }
-    }
+    const uint8_t* dirty = scratch->dirty.get();
+    TileResult result = WalkTileEdges(
+        params, box, count, scratch, [](int32_t, int32_t) { return false; },
+        [&](const TileEdge& edge, int32_t ra, int32_t rb) {
+            return LinkAlong(forest, thresholds, params.k, edge.w, ra, rb);
+        });
     for (int32_t i = 0; i < pixels; ++i) {
         result.dirtyRoots += (dirty[i] != 0 && forest->elements[i].parent == i) ? 1 : 0;
     }

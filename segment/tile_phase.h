@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "segment/forest.h"
+#include "segment/grid_slots.h"
 
 namespace tarvel {
 
@@ -121,9 +122,63 @@ struct TileResult {
     int32_t dirtyRoots;  // the tile's frozen dirty regions
 };
 
+// Makes the edges with an endpoint in the tile `box` into scratch->edges, in the global order;
+// returns how many. The first step of RunTile, for rounds that walk them by other rules.
+int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
+                              const TileBox& box, TileScratch* scratch);
+
+// Walks the `count` edges GatherSortedTileEdges left in scratch->edges over the tile's forest by
+// the dirty rule above, deferring to scratch->deferred: an edge between two different regions
+// that `skip(ra, rb)` passes is skipped; one that meets a dirty region makes both dirty and is
+// deferred; one between two clean regions is `join(edge, ra, rb)`'s, which returns whether it
+// joined them. Returns the deferred edges and the joins.
+template <typename Skip, typename Join>
+TileResult WalkTileEdges(const TileParams& params, const TileBox& box, int64_t count,
+                         TileScratch* scratch, Skip skip, Join join);
+
 // Runs the tile `box` of an image whose edges `weights` weighs, in `scratch` (made for tiles at
 // least as large).
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
                    TileScratch* scratch);
+
+template <typename Skip, typename Join>
+TileResult WalkTileEdges(const TileParams& params, const TileBox& box, int64_t count,
+                         TileScratch* scratch, Skip skip, Join join) {
+    Forest* forest = &scratch->forest;
+    uint8_t* dirty = scratch->dirty.get();
+    DeferredEdge* deferred = scratch->deferred.get();
+    const GridSlots slots(params.width, params.height);
+    const int32_t boxWidth = box.Width();
+    // A deferred edge's slot, from its writing pixel, which lies in the tile.
+    auto defer = [&](const TileEdge& edge, int64_t* next) {
+        const int32_t r = box.top + edge.a / boxWidth;
+        const int32_t c = box.left + edge.a % boxWidth;
+        deferred[(*next)++] = DeferredEdge{slots.Slot(r, c, edge.Direction()), edge.w};
+    };
+    TileResult result = {deferred, 0, 0, 0};
+    const TileEdge* edges = scratch->edges.get();
+    for (int64_t i = 0; i < count; ++i) {
+        const TileEdge& edge = edges[i];
+        if (edge.a >= 0 && edge.b >= 0) {
+            const int32_t ra = forest->Find(edge.a);
+            const int32_t rb = forest->Find(edge.b);
+            if (ra == rb || skip(ra, rb)) continue;
+            if (dirty[ra] | dirty[rb]) {
+                // Both: the edge may join the clean one to the dirty one in the global phase.
+                dirty[ra] = 1;
+                dirty[rb] = 1;
+                defer(edge, &result.deferredCount);
+            } else if (join(edge, ra, rb)) {
+                ++result.joins;
+            }
+        } else if (edge.a >= 0) {
+            dirty[forest->Find(edge.a)] = 1;
+            defer(edge, &result.deferredCount);
+        } else {
+            dirty[forest->Find(edge.b)] = 1;
+        }
+    }
+    return result;
+}
 
 }  // namespace tarvel

@@ -262,26 +262,36 @@ TEST(Options, MemorySizesAreBytesOrPowersOf1024InAnyLetterCase) {
     for (const auto& row : rows) EXPECT_EQ(MemorySizeNamed(row.text), row.bytes) << row.text;
 }
 
-// A budget below what the run needs refuses it before anything of its size exists, with both
-// sizes and "allowed"; a budget of exactly the need admits it, with the labels of a run without
-// one. The same in the library, the named command line and its memory of a file run.
+// A budget below what the run needs in memory sends it out of core, to the same labels; one that
+// cannot hold it even so, or a run with the comparison sort, which cannot go out of core, is
+// refused before anything of its size exists, with both sizes and "allowed"; a budget of
+// exactly the need admits it in memory. The same in the library, the named command line and its
+// memory of a file run.
 TEST(Options, AMemoryBudgetAdmitsExactlyTheRunsThatFitIt) {
     const Image image = ReadImage(kRose);
     Options options;
     const int64_t needed = SegmentBytes(image.width(), image.height(), 3, options);
     options.memory = needed - 1;
+    EXPECT_EQ(Segment(image, options).labels, Segment(image).labels);
+    options.sort = Sort::kComparison;
+    const int64_t neededSorting = SegmentBytes(image.width(), image.height(), 3, options);
+    options.memory = neededSorting - 1;
     try {
         Segment(image, options);
         ADD_FAILURE() << "admitted";
     } catch (const resource_error& error) {
-        EXPECT_EQ(error.available_bytes(), needed - 1);
-        EXPECT_EQ(error.needed_bytes(), needed);
-        EXPECT_EQ(std::string(error.what()), "not enough memory: a 70x46 image needs about " +
-                                                 MebibyteText(needed) + " MiB, " +
-                                                 MebibyteText(needed - 1) + " MiB allowed");
+        EXPECT_EQ(error.available_bytes(), neededSorting - 1);
+        EXPECT_EQ(error.needed_bytes(), neededSorting);
+        EXPECT_EQ(std::string(error.what()),
+                  "not enough memory: a 70x46 image needs about " + MebibyteText(neededSorting) +
+                      " MiB, " + MebibyteText(neededSorting - 1) +
+                      " MiB allowed; the comparison sort s needs every edge in memory, the "
+                      "counting sorts csr and csf can segment the image out of core");
     }
-    options.memory = needed;
-    EXPECT_EQ(Segment(image, options).labels, Segment(image).labels);
+    Options unlimited = options;
+    unlimited.memory = 0;
+    options.memory = neededSorting;
+    EXPECT_EQ(Segment(image, options).labels, Segment(image, unlimited).labels);
 
     TempDir dir;
     const std::string out = dir.File("out.png");
@@ -295,7 +305,8 @@ TEST(Options, AMemoryBudgetAdmitsExactlyTheRunsThatFitIt) {
                                 0),
               0u)
         << refused.err;
-    EXPECT_NE(refused.err.find(" MiB, 1 MiB allowed\n"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(" MiB, 1 MiB allowed (out of core about "), std::string::npos)
+        << refused.err;
     EXPECT_FALSE(PathExists(out));
     EXPECT_FALSE(PathExists(labels));
     ProgramRun admitted =

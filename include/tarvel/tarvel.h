@@ -23,9 +23,10 @@
 //   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
 //   and its graph's edge count (about 4 per pixel) at most 2147483647, so about 536 megapixels.
 //   A segmentation needs about 150 bytes a pixel in colour and 140 in gray with the default
-//   options, most of them the graph's two edge arrays (SegmentBytes gives the figure); Segment
-//   refuses, before it allocates anything, a run the machine's memory cannot hold, and
-//   ReadImage refuses, from the header, a file it could not decode.
+//   options, most of them the graph's two edge arrays (SegmentBytes gives the figure). A run
+//   with a counting sort that the memory (or Options::memory) cannot hold goes out of core, with
+//   its tiles' results in a scratch folder; Segment refuses, before it allocates anything, a run
+//   that cannot go even so, and ReadImage refuses, from the header, a file it could not decode.
 //
 // ERRORS
 //   Nothing prints, exits or changes process state. Every failure throws one of the exceptions
@@ -117,10 +118,15 @@ struct Options {
     Colour colour = Colour::kAuto;
     int64_t threads = 0;  // 0: as many as OpenMP would use, else this many for the run
     // Bytes the run may take, as the memory estimate counts them (SegmentBytes; ReadImage with
-    // admitFor adds the decoding): a run that needs more is refused (resource_error) before
-    // anything of the image's size is allocated. 0: what the machine offers; a budget above that
-    // offer is held to the offer.
+    // admitFor adds the decoding). A run with a counting sort that needs more is segmented out
+    // of core: tile by tile, with the tiles' results in a scratch folder, to the same labels;
+    // one that cannot be (too little memory even so, too little scratch space, the comparison
+    // sort) is refused (resource_error) before anything of the image's size is allocated.
+    // 0: what the machine offers; a budget above that offer is held to the offer.
     int64_t memory = 0;
+    // The folder in which a run out of core makes its private scratch folder, removed when it
+    // ends. Empty: TMPDIR, else /tmp.
+    std::string scratch;
 };
 
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
@@ -277,7 +283,9 @@ int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options&
 // run. Run may be called any number of times, with results identical to Segment's.
 class Segmenter {
   public:
-    // Validates and admits as Segment does, and allocates the arrays.
+    // Validates and admits as Segment does, and allocates the arrays. It keeps them in memory, so
+    // a run whose arrays do not fit the budget is refused (resource_error) rather than sent out
+    // of core; Segment takes those.
     Segmenter(int32_t width, int32_t height, int channels, const Options& options = Options());
     ~Segmenter();
     Segmenter(const Segmenter&) = delete;

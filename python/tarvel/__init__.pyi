@@ -25,6 +25,7 @@ class _Segmenting(Protocol[_Source, _Result]):
         merge_small: bool = True,
         sort: Literal["csr", "csf", "s"] = "csr",
         memory: Union[int, str, None] = None,
+        scratch: Union[str, os.PathLike[str], None] = None,
         channel_axis: int = -1,
         start_label: int = 0,
         report: Optional[Callable[[str, float], object]] = None,

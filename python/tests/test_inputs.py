@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -130,8 +131,9 @@ def test_a_run_the_machine_cannot_hold_is_a_memory_error():
     if memory_available_bytes() > 70 * 2**30:
         pytest.skip("this machine has the memory for the largest image")
     huge = numpy.broadcast_to(numpy.zeros((1, 1, 3), numpy.uint8), (23171, 23171, 3))
+    # Out of core it needs less memory but more scratch space than /tmp has here, or more memory.
     with pytest.raises(MemoryError, match=r"^not enough memory: a 23171x23171 image needs about "
-                                          r"\d+ MiB, \d+ MiB available$"):
+                                          r"\d+ MiB, \d+ MiB available[;( ]"):
         tarvel.segment(huge)
 
 
@@ -201,11 +203,39 @@ def test_unusable_parameters_are_refused_with_the_reason(rose, keywords, error, 
 def test_a_memory_budget_refuses_the_runs_it_cannot_hold_and_changes_no_other(rose, function):
     source = rose if function is tarvel.segment else EXAMPLES / "rose_70x46.ppm"
     with pytest.raises(MemoryError, match=r"not enough memory: a 70x46 image needs about \d+ MiB, "
-                                          r"1 MiB allowed$"):
+                                          r"1 MiB allowed \(out of core about \d+ MiB\)$"):
         function(source, memory="1K")
+    with pytest.raises(MemoryError, match=r"1 MiB allowed; the comparison sort s needs every edge "
+                                          r"in memory, the counting sorts csr and csf can segment "
+                                          r"the image out of core$"):
+        function(source, memory="1K", sort="s")
     expected = tarvel.segment(rose)
-    for memory in ("16G", 2**40, None):
+    # "1M" is below the in-memory run's need: the run goes out of core, to the same labels.
+    for memory in ("16G", 2**40, None, "1M"):
         numpy.testing.assert_array_equal(function(source, memory=memory), expected)
+
+
+@pytest.mark.parametrize("sort", ["csr", "csf"])
+@pytest.mark.parametrize("smooth, merge_small", [(True, True), (False, False), (True, False)])
+def test_a_run_out_of_core_gives_the_labels_of_the_run_in_memory(tmp_path, sort, smooth,
+                                                                 merge_small):
+    earth = tarvel.read(EXAMPLES / "earth_1024x512.ppm")
+    for image in (earth, earth[..., 1]):
+        keywords = dict(sort=sort, smooth=smooth, merge_small=merge_small)
+        expected = tarvel.segment(image, **keywords)
+        numpy.testing.assert_array_equal(
+            tarvel.segment(image, memory="32M", scratch=tmp_path, **keywords), expected)
+        assert list(tmp_path.iterdir()) == []
+
+
+def test_a_scratch_folder_that_cannot_be_made_is_a_memory_error_naming_it(rose, tmp_path):
+    missing = tmp_path / "missing"
+    with pytest.raises(MemoryError, match=r"out of core it needs about \d+ MiB and \d+ MiB of "
+                                          r"scratch space, and .*missing: cannot create the "
+                                          r"scratch folder: No such file or directory$"):
+        tarvel.segment(rose, memory="1M", scratch=missing)
+    with pytest.raises(TypeError, match=r"^scratch must be a str, a path or None, not int$"):
+        tarvel.segment(rose, scratch=3)
 
 
 def test_sigma_matters_only_with_smoothing(rose):
@@ -317,9 +347,14 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
     assert done.returncode == 4
     with pytest.raises(MemoryError) as raised:
         tarvel.segment_file(path)
-    # The available memory may move between the two runs; the rest of the line may not.
+    # The memory available and the scratch space free may move between the two runs; the rest
+    # of the line may not.
     expected = done.stderr.strip().removeprefix("tarvel: ")
-    assert str(raised.value).rsplit(",", 1)[0] == expected.rsplit(",", 1)[0]
+
+    def steady(line):
+        return re.sub(r"\d+ MiB (available|free)", r"N MiB \1", line)
+
+    assert steady(str(raised.value)) == steady(expected)
 
 
 def test_segment_file_refuses_sigma_before_opening_the_file(tmp_path):

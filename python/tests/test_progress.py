@@ -83,5 +83,6 @@ def test_a_failure_clears_the_line_before_its_own(program, tmp_path):
     status, _, err = run_named(program, ["--memory", "1K", str(EARTH), str(tmp_path / "o.png")],
                                terminal=True, delay="0")
     assert status == 4
-    assert re.search(r"\r\x1b\[Ktarvel: .*: not enough memory: .* allowed\n$", err), err
+    assert re.search(r"\r\x1b\[Ktarvel: .*: not enough memory: .* allowed"
+                     r" \(out of core about \d+ MiB\)\n$", err), err
     assert not (tmp_path / "o.png").exists()

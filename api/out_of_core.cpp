@@ -1,0 +1,142 @@
+// The choice between the in-memory and the out-of-core run, and the out-of-core run behind
+// tarvel::Segment.
+#include <omp.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "api/engine.h"
+#include "graph/out_of_core.h"
+#include "image/gray.h"
+#include "platform/scratch_folder.h"
+#include "segment/edge_sort.h"
+#include "segment/region_labels.h"
+#include "segment/run_budget.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+namespace {
+
+// The bytes an out-of-core segmentation holds beside its source: the source converted for the
+// segmenter where it differs, the labels with their table, and the engine's.
+int64_t OutOfCoreSegmentBytes(int32_t width, int32_t height, bool inputColour, const RunPlan& plan,
+                              int32_t threads, int32_t side) {
+    int64_t bytes = LabelRegionsBytesFor(int64_t{width} * height) +
+                    OutOfCoreBytesFor(width, height, plan.colour, plan.smooth, plan.sigma, threads,
+                                      side, kPlannedDirtyShare);
+    if (inputColour && !plan.colour) bytes += ImageGray::BytesFor(width, height);
+    if (!inputColour && plan.colour) bytes += ImageRgb::BytesFor(width, height);
+    return bytes;
+}
+
+constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCoreTileSides[0] - 1;
+
+}  // namespace
+
+RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
+                      int64_t otherBytes, bool outOfCore) {
+    const RunPlan plan = PlanRun(options, channels == 3);
+    RunAdmission admission;
+    const int64_t segment = SegmentBytes(width, height, channels, options);
+    admission.budget =
+        RunBudget(otherBytes + segment, options.memory, plan.colour, plan.smooth);
+    const MemoryBudget& budget = admission.budget;
+    if (budget.available < 0 || budget.needed <= budget.available) return admission;
+    const std::string refusal = NotEnoughMemoryText(width, height, budget);
+    if (!outOfCore) throw resource_error(refusal, budget.needed, budget.available);
+    if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
+        throw resource_error(refusal +
+                                 "; the comparison sort s needs every edge in memory, the "
+                                 "counting sorts csr and csf can segment the image out of core",
+                             budget.needed, budget.available);
+    }
+    const auto threads =
+        static_cast<int32_t>(options.threads > 0 ? std::min<int64_t>(options.threads, INT32_MAX)
+                                                 : omp_get_max_threads());
+    // The largest side at which every thread fits, else the smallest with the most threads.
+    int64_t needed = 0;
+    for (int32_t side : kOutOfCoreTileSides) {
+        admission.side = side;
+        for (admission.threads = threads; admission.threads >= 1; --admission.threads) {
+            needed = otherBytes + OutOfCoreSegmentBytes(width, height, channels == 3, plan,
+                                                        admission.threads, side);
+            if (needed <= budget.available || side != kOutOfCoreTileSides[kLastSide]) break;
+        }
+        if (needed <= budget.available) break;
+    }
+    if (needed > budget.available) {
+        throw resource_error(refusal + " (out of core about " + MebibyteText(needed) + " MiB)",
+                             budget.needed, budget.available);
+    }
+    admission.scratch = options.scratch.empty() ? DefaultScratchParent() : options.scratch;
+    admission.scratchBytes = OutOfCoreScratchBytesFor(width, height, plan.merge, kPlannedDirtyShare);
+    const std::string outOfCoreText = "; out of core it needs about " + MebibyteText(needed) +
+                                      " MiB and " + MebibyteText(admission.scratchBytes) +
+                                      " MiB of scratch space";
+    const std::string obstacle = ScratchObstacle(admission.scratch);
+    if (!obstacle.empty()) {
+        throw resource_error(refusal + outOfCoreText + ", and " + admission.scratch + ": " +
+                                 obstacle,
+                             budget.needed, budget.available);
+    }
+    const int64_t free = FreeSpaceBytes(admission.scratch);
+    if (free >= 0 && free < admission.scratchBytes) {
+        throw resource_error(refusal + outOfCoreText + ", " + MebibyteText(free) +
+                                 " MiB free in " + admission.scratch,
+                             budget.needed, budget.available);
+    }
+    admission.outOfCore = true;
+    admission.globalLimit = budget.available - needed +
+                            OutOfCoreGlobalBytesFor(width, height, admission.side,
+                                                    kPlannedDirtyShare);
+    admission.budget.needed = needed;
+    return admission;
+}
+
+Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink) {
+    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
+    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
+    OutOfCorePlan run;
+    run.sigma = plan.sigma;
+    run.k = plan.k;
+    run.min = plan.min;
+    run.smooth = plan.smooth;
+    run.merge = plan.merge;
+    run.method = SelectEdgeSort(plan.sort);
+    run.side = admission.side;
+    run.threads = admission.threads;
+    run.scratch = admission.scratch;
+    run.globalLimit = admission.globalLimit;
+    Image::Pixels converted;
+    Segmentation regions;
+    TimeStage(sink, width, height, "Inicialization", [&] {
+        if (plan.colour && pixels.gray) {
+            converted.rgb.reset(new ImageRgb(width, height, "colour image"));
+            CopyAsRgb(*pixels.gray, converted.rgb.get());
+        } else if (!plan.colour && pixels.rgb) {
+            converted.gray.reset(ToGray(*pixels.rgb));
+        }
+        regions.labels.resize(static_cast<std::size_t>(int64_t{width} * height));
+    });
+    TimeStage(sink, width, height, "Full", [&] {
+        if (plan.colour) {
+            SegmentOutOfCore(converted.rgb ? *converted.rgb : *pixels.rgb, run,
+                             regions.labels.data(), sink);
+        } else {
+            SegmentOutOfCore(converted.gray ? *converted.gray : *pixels.gray, run,
+                             regions.labels.data(), sink);
+        }
+        RegionTable table =
+            LabelRoots(regions.labels.data(), static_cast<int32_t>(regions.labels.size()));
+        regions.roots = std::move(table.roots);
+        regions.sizes = std::move(table.sizes);
+    });
+    regions.width = width;
+    regions.height = height;
+    regions.colour = plan.colour;
+    return regions;
+}
+
+}  // namespace tarvel

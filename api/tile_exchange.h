@@ -1,0 +1,192 @@
+// The exact segmentation of one image by independent tile tasks and one coordinator, for a run
+// spread over machines that share the image's file (python/ tarvel.huge, examples/
+// segment_huge_dask.py).
+//
+// The work is the tiled engine's (segment/tile_phase.h), cut where tasks can run anywhere:
+//
+//   1. Every tile task reads its tile's window of the file (the tile, two rings of pixels for
+//      the weights and the smoothing mask's radius, clamped at the image's border), smooths and
+//      weighs it and runs the tile phase. It hands back a TileOutcome as bytes: the tile's roots
+//      (size, rank, threshold, first pixel, and its number among the dirty ones), its deferred
+//      edges in the global order and the dirty regions of its border pixels. The bytes depend on
+//      the tile's window and the run's parameters alone, so a task run twice gives them twice.
+//   2. The coordinator (TileMerge) keeps the tiles' roots and borders, spills their deferred
+//      edges to a scratch file as it gets them, and runs the global phase: a k-way merge streams
+//      the edges of all tiles in the global order over a compact forest of the dirty regions.
+//   3. When small regions merge, every tile task reads its window again and hands back the edges
+//      it writes that meet a region smaller than `min` (given the first round's regions of its
+//      pixels and of the ring around it by the coordinator's RoundTable); the coordinator merges
+//      those in the global order over a forest of the first round's regions. Regions only grow,
+//      so an edge between two regions that hold `min` pixels at the start never joins: these are
+//      the whole-image post-merge's joins, in its order.
+//   4. The coordinator numbers the regions in raster order of their first pixels and gives every
+//      tile a LabelTable; a tile task reads its window once more and writes its labels (and the
+//      root-colour picture) for its box.
+//
+// The regions, roots and labels are the single-process run's, for any tile side. Windows are
+// read again rather than results kept on the workers, so any task may run on any worker and be
+// retried. The bytes handed between tasks are in the machine's byte order: the workers and the
+// coordinator must share it. Pixel indices are 64-bit; the compact forests hold up to 2^31 - 1
+// regions each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/window_reader.h"
+#include "platform/scratch_folder.h"
+#include "segment/spill_runs.h"
+#include "segment/tile_phase.h"
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+
+// What every task of one run shares.
+struct TilePlan {
+    int32_t width = 0;
+    int32_t height = 0;
+    int channels = 1;  // 1: the gray segmenter, 3: the colour one, as the file holds
+    int32_t side = 0;  // the tiles' side, in pixels
+    float k = 500.0f;
+    float sigma = 0.5f;
+    bool smooth = true;
+    bool merge = true;
+    int32_t min = 20;
+    bool roundBins = true;  // csr; csf truncates
+
+    int32_t Across() const { return (width + side - 1) / side; }
+    int32_t Down() const { return (height + side - 1) / side; }
+    int32_t TileCount() const { return Across() * Down(); }
+    TileBox Box(int32_t tile) const;
+    // The window a tile task reads: the box, two rings for the weights and the mask's radius
+    // when smoothing, clamped at the image's border.
+    TileBox Window(int32_t tile) const;
+    // Pixels the window reaches beyond the box on a side that is not the image's border.
+    int32_t Halo() const;
+    TileParams Params() const;
+    bool MergesSmall() const { return merge && min > 0; }
+};
+
+// The smallest and the default tile side. Below 16 a window is mostly halo. 1024 against 512 on
+// an 8000x6000 photo (docs/batch.md): the deferred edges fall from 1.72 to 1.32 a pixel, the
+// coordinator's merge of them from 12 to 8 s and the whole run on 4 workers from 55 to 42 s; a
+// tile task's working memory is about 190 MB.
+constexpr int32_t kLeastTaskTileSide = 16;
+constexpr int32_t kDefaultTaskTileSide = 1024;
+// The largest: a tile's pixels are numbered in 32 bits.
+constexpr int32_t kMostTaskTileSide = 32768;
+
+// The plan of a run of `options` (validated) on the image `layout` describes, with tiles of
+// `side`. Throws invalid_argument for the comparison sort, which cannot be tiled (its order
+// among equal weights is the library's over the whole array), and for a side outside
+// kLeastTaskTileSide .. kMostTaskTileSide.
+TilePlan PlanTiles(const WindowLayout& layout, const Options& options, int64_t side);
+
+// The tasks run the tile phase in `scratch`, made for tiles of plan.side in the plan's image
+// (TileScratch(plan.width, plan.height, plan.side)), which a caller running many tasks keeps:
+// its first use costs the page faults of about 190 MB at the default side.
+
+// Step 1: the tile phase of `tile`, read from `reader`, as bytes.
+std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
+                        TileScratch* scratch);
+
+// Step 3: the tile's edges that may join small regions, as bytes; `table` is the coordinator's
+// RoundTable for the tile.
+std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
+                          const std::string& table, TileScratch* scratch);
+
+// Step 4: the labels of the tile's box, row by row (labels[i * box width + j]), and, when
+// `picture` is not null, its root colours (three bytes a pixel); `table` is the coordinator's
+// LabelTable for the tile.
+void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
+               TileScratch* scratch, int32_t* labels, uint8_t* picture);
+
+// The coordinator: steps 2 and 3's merges, and the tables.
+class TileMerge {
+  public:
+    // Spills into a private folder made in `scratchParent`. Throws write_error.
+    TileMerge(const TilePlan& plan, const std::string& scratchParent);
+    ~TileMerge();
+    TileMerge(const TileMerge&) = delete;
+    TileMerge& operator=(const TileMerge&) = delete;
+
+    // Takes the outcome of `tile` (RunTileTask's bytes); a tile given twice keeps its first.
+    // Throws std::invalid_argument for bytes that are not a tile's outcome of this plan.
+    void AddTile(int32_t tile, const std::string& outcome);
+    // The tiles still missing.
+    int32_t MissingTiles() const;
+    // The global phase once every tile is in; then the first round's regions, whose table
+    // RoundTable gives. Throws std::logic_error when a tile is missing.
+    void MergeTiles();
+    std::string RoundTable(int32_t tile) const;
+
+    // Takes SmallEdgeTask's bytes of `tile`, after MergeTiles; a tile given twice keeps its first.
+    void AddSmallEdges(int32_t tile, const std::string& edges);
+    // The small-region merge, once every tile's edges are in (a no-op when the plan merges no
+    // small regions), then the labels. Throws std::logic_error when a tile is missing.
+    void MergeSmallRegions();
+    std::string LabelTable(int32_t tile) const;
+
+    int64_t RegionCount() const { return static_cast<int64_t>(labelOrder_.size()); }
+    // What the run handed the coordinator and kept on its disk, for reports.
+    int64_t ReceivedBytes() const { return received_; }
+    int64_t DeferredEdges() const { return deferred_; }
+    int64_t DirtyRegions() const { return dirtyRegions_; }
+    int64_t SmallEdges() const { return smallEdges_; }
+
+  private:
+    // A tile's roots as its outcome lists them, in pixel order.
+    struct TileRoots {
+        bool present = false;
+        bool smallPresent = false;
+        std::vector<int32_t> local;  // the root's index in the tile
+        std::vector<int32_t> size;
+        std::vector<int32_t> rank;
+        std::vector<float> threshold;
+        std::vector<int32_t> first;  // the first pixel of the region's part, in the tile
+        std::vector<int32_t> dirty;  // its number among the tile's dirty regions, -1 if clean
+        std::vector<int32_t> region;  // the first round's region, after MergeTiles
+        RunExtent edges;
+        RunExtent smallEdges;
+    };
+
+    struct Compact;
+    // MergeTiles' steps: the compact forest of the dirty regions as frozen, the global phase
+    // over it, and the first round's regions.
+    void StartCompact(Compact* compact) const;
+    void MergeDeferred(Compact* compact) const;
+    void NumberRegions(const Compact& compact);
+    int32_t NewRegion(int32_t size, int32_t rank, int64_t root, int64_t first);
+    // The first round's region of the pixel (r, c), which lies on the border of its tile.
+    int32_t BorderRegion(int32_t r, int32_t c) const;
+
+    TilePlan plan_;
+    std::unique_ptr<ScratchFolder> folder_;
+    std::unique_ptr<ScratchFile> edgesFile_;
+    std::unique_ptr<ScratchFile> smallFile_;
+    std::vector<TileRoots> tiles_;
+    std::vector<int64_t> firsts_;       // the first compact number of each tile's dirty regions
+    // The compact number of the dirty region of every tile's border pixels (-1 for none), 4 * side
+    // places a tile.
+    std::vector<int32_t> borderIds_;
+    std::vector<int32_t> dirtyRegion_;  // the first round's region of every dirty region
+    // The first round's regions: their size, rank, root pixel and first pixel.
+    std::vector<int32_t> regionSize_;
+    std::vector<int32_t> regionRank_;
+    std::vector<int64_t> regionRoot_;
+    std::vector<int64_t> regionFirst_;
+    // After the small-region merge: the final region of each first-round one, and the labels'
+    // regions (first round numbers of the final roots) in label order.
+    std::vector<int32_t> finalOf_;
+    std::vector<int32_t> labelOf_;  // by first-round region: the label of its final region
+    std::vector<int32_t> labelOrder_;
+    bool merged_ = false;
+    int64_t received_ = 0;
+    int64_t deferred_ = 0;
+    int64_t dirtyRegions_ = 0;
+    int64_t smallEdges_ = 0;
+};
+
+}  // namespace tarvel

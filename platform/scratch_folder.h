@@ -1,0 +1,76 @@
+// A run's scratch space: a private folder of spill files that lives only as long as the run.
+//
+// A run that keeps part of its work on disk makes one ScratchFolder inside a parent folder (the
+// caller's, or TMPDIR, or /tmp), named "tarvel-XXXXXX" and readable by its owner only, and
+// writes its spill files in it as ScratchFiles: each is appended to, read back anywhere, and
+// removed with the object. The folder is removed with the ScratchFolder, so a run that ends,
+// fails or unwinds leaves nothing behind; a front end that removes temporary files on a signal
+// (WatchTemporaryFiles) is told of the folder and of every file in it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tarvel {
+
+// The parent folder of a run's scratch space when the caller names none: TMPDIR when it is set
+// and not empty, else /tmp.
+std::string DefaultScratchParent();
+
+// Bytes an unprivileged writer may still put in the file system that holds `folder`; -1 when the
+// system cannot tell.
+int64_t FreeSpaceBytes(const std::string& folder);
+
+// Why no scratch folder can be made in `parent`, found without making one, or "" when nothing
+// stands in the way: it is missing, not a folder, or not writable ("Permission denied").
+std::string ScratchObstacle(const std::string& parent);
+
+class ScratchFolder {
+  public:
+    // Makes the private folder in `parent`. Throws write_error ("cannot create the scratch
+    // folder: <the system's message>") when it cannot.
+    explicit ScratchFolder(const std::string& parent);
+    // Removes the folder; its ScratchFiles must be gone first.
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+    int slot_ = -1;  // with the watcher of temporary files
+};
+
+// A spill file in a scratch folder, read and written at byte offsets.
+class ScratchFile {
+  public:
+    // Creates `name` in `folder`, which must outlive it. Throws write_error when it cannot.
+    ScratchFile(const ScratchFolder& folder, const std::string& name);
+    // Closes and removes the file.
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Writes `size` bytes at the end, as one stretch even when several threads append at once;
+    // returns the offset they start at. Throws write_error ("cannot write the scratch space: No
+    // space left on device").
+    int64_t Append(const void* bytes, std::size_t size);
+    // Reads `size` bytes from `offset`, which with `size` must lie within what was appended.
+    // Throws write_error when the system cannot read them back.
+    void Read(int64_t offset, void* bytes, std::size_t size) const;
+    // Bytes appended so far.
+    int64_t Size() const;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+    int descriptor_ = -1;
+    mutable std::mutex appending_;
+    int64_t size_ = 0;  // guarded by appending_
+    int slot_ = -1;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,153 @@
+"""One image segmented by many tasks: tiles on workers, one coordinator, the exact result.
+
+The labels are those of tarvel.segment_file with the same options, for any tile side; only the
+comparison sort 's', whose order among equal weights is the sort's over the whole image, cannot
+be split. A run has three rounds of tile tasks, each reading its tile's window (the tile and a
+halo of two pixels plus the smoothing mask's radius) from the one shared file:
+
+1. ``tile(path, plan, i)`` runs the tile's part of the merge and returns its result as bytes:
+   the tile's regions, the edges it leaves to the coordinator (those that meet a region touched
+   from outside the tile) in the merge's order, and the regions of its border pixels.
+   ``Merger.add_tile`` takes them (and spills the edges to its scratch folder at once);
+   ``Merger.merge_tiles`` merges all tiles' edges, streaming them in order.
+2. ``small_edges(path, plan, i, merger.round_table(i))`` returns the tile's edges that meet a
+   region smaller than min_size; ``Merger.add_small_edges`` and ``Merger.merge_small_regions``
+   merge them (``merge_small_regions`` alone, once ``plan.merges_small`` is False:
+   merge_small=False or min_size=0).
+3. ``window(path, plan, i, merger.label_table(i))`` returns the labels of tile i's box (and its
+   picture), which ``write`` puts into the outputs that ``create_outputs`` made.
+
+Every task's result depends only on its arguments, so a task may run on any worker and be run
+again after a failure with the same result. The bytes are in the machine's byte order: workers
+and coordinator must share it. A PNG or JPEG file is decoded from its top by every task that
+reads a window; a TIFF (tiled or striped) or binary PNM is read at the window only. Labels are
+int32 and numbered 0, 1, ... in raster order of each region's first pixel.
+
+examples/segment_huge_dask.py runs these tasks on a Dask cluster; ``segment_file`` here runs
+them one after the other in this process.
+"""
+
+import os as _os
+
+import numpy as _numpy
+
+from tarvel._tarvel import huge as _huge
+
+Plan = _huge.Plan
+Merger = _huge.Merger
+
+DEFAULT_TILE_SIDE = _huge.DEFAULT_TILE_SIDE
+
+__all__ = ["DEFAULT_TILE_SIDE", "Merger", "Plan", "create_outputs", "plan", "segment_file",
+           "small_edges", "tile", "window", "write"]
+
+
+def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True, sort="csr",
+         tile_side=DEFAULT_TILE_SIDE):
+    """The plan of a run on the image file ``path``, from its header alone.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The image, read by its content as tarvel.read reads it; every task must reach it at
+        this path.
+    k, sigma, min_size, smooth, merge_small, sort
+        As for tarvel.segment_file, with the same defaults and checks; sort 's' is refused.
+    tile_side : int, default 1024
+        The side of a tile, 16 to 32768 pixels; any side gives the same labels.
+
+    Returns
+    -------
+    Plan
+        Picklable: ``width``, ``height``, ``channels``, ``tile_side``, ``tiles``, ``halo``
+        and ``box(i)`` = (top, left, height, width) of tile i.
+
+    Raises
+    ------
+    OSError
+        The file cannot be opened or its header read.
+    TypeError, ValueError
+        An option is refused, with the message of tarvel.segment_file.
+    """
+    return _huge.plan(_os.fspath(path), k=k, sigma=sigma, min_size=min_size, smooth=smooth,
+                      merge_small=merge_small, sort=sort, tile_side=tile_side)
+
+
+def tile(path, the_plan, index):
+    """Round 1 on a worker: tile ``index``'s part of the merge, read from its window of
+    ``path``, as bytes for Merger.add_tile. Raises OSError for the file, IndexError for an index
+    outside 0 .. plan.tiles - 1."""
+    return _huge.tile(_os.fspath(path), the_plan, index)
+
+
+def small_edges(path, the_plan, index, table):
+    """Round 2 on a worker: tile ``index``'s edges that meet a region smaller than min_size,
+    given ``table`` = Merger.round_table(index), as bytes for Merger.add_small_edges."""
+    return _huge.small_edges(_os.fspath(path), the_plan, index, table)
+
+
+def window(path, the_plan, index, table, picture=False):
+    """Round 3 on a worker: the labels of tile ``index``'s box (int32, shape (height, width) of
+    plan.box(index)), given ``table`` = Merger.label_table(index); with ``picture``, a tuple of
+    those and the box's root-colour picture (uint8, shape (height, width, 3))."""
+    return _huge.window(_os.fspath(path), the_plan, index, table, picture)
+
+
+def _picture_header(the_plan):
+    return b"P6\n%d %d\n255\n" % (the_plan.width, the_plan.height)
+
+
+def create_outputs(the_plan, labels_path, picture_path=None):
+    """Makes the files ``write`` fills: an int32 .npy label map of shape (height, width) at
+    ``labels_path`` and, when ``picture_path`` is given, a binary PPM (P6) of the root-colour
+    picture (tarvel.segment_image's). Both are allocated at their full size without writing
+    their pixels (sparse where the file system allows)."""
+    _numpy.lib.format.open_memmap(_os.fspath(labels_path), mode="w+", dtype=_numpy.int32,
+                                  shape=(the_plan.height, the_plan.width)).flush()
+    if picture_path is not None:
+        header = _picture_header(the_plan)
+        with open(picture_path, "wb") as picture:
+            picture.write(header)
+            picture.truncate(len(header) + 3 * the_plan.width * the_plan.height)
+
+
+def write(path, the_plan, index, table, labels_path, picture_path=None):
+    """Writes tile ``index``'s labels (and picture) into the files create_outputs made; writes
+    only the tile's box, so tasks of different tiles may write at once, from any machine that
+    shares the files. Returns the number of pixels written."""
+    top, left, rows, columns = the_plan.box(index)
+    result = window(_os.fspath(path), the_plan, index, table, picture=picture_path is not None)
+    labels, colours = result if picture_path is not None else (result, None)
+    out = _numpy.load(_os.fspath(labels_path), mmap_mode="r+")
+    out[top:top + rows, left:left + columns] = labels
+    out.flush()
+    del out
+    if colours is not None:
+        picture = _numpy.memmap(picture_path, dtype=_numpy.uint8, mode="r+",
+                                offset=len(_picture_header(the_plan)),
+                                shape=(the_plan.height, the_plan.width, 3))
+        picture[top:top + rows, left:left + columns] = colours
+        picture.flush()
+        del picture
+    return rows * columns
+
+
+def segment_file(path, *, tile_side=DEFAULT_TILE_SIDE, scratch=None, **options):
+    """Runs every task of a run on ``path`` in this process, one after the other, and returns
+    the labels as tarvel.segment_file does (int32, shape (H, W)); ``options`` as for plan."""
+    path = _os.fspath(path)
+    the_plan = plan(path, tile_side=tile_side, **options)
+    merger = Merger(the_plan, scratch)
+    for i in range(the_plan.tiles):
+        merger.add_tile(i, tile(path, the_plan, i))
+    merger.merge_tiles()
+    if the_plan.merges_small:
+        for i in range(the_plan.tiles):
+            merger.add_small_edges(i, small_edges(path, the_plan, i, merger.round_table(i)))
+    merger.merge_small_regions()
+    labels = _numpy.empty((the_plan.height, the_plan.width), dtype=_numpy.int32)
+    for i in range(the_plan.tiles):
+        top, left, rows, columns = the_plan.box(i)
+        labels[top:top + rows, left:left + columns] = window(path, the_plan, i,
+                                                             merger.label_table(i))
+    return labels

@@ -1,0 +1,127 @@
+"""tarvel.huge: the tile tasks and the coordinator give tarvel.segment_file's labels for any
+tile side, in every combination of options, and refuse what does not belong to a run."""
+
+import pickle
+
+import numpy
+import pytest
+
+import tarvel
+import tarvel.huge
+from conftest import EXAMPLES, FIXTURES, ppm_bytes
+
+EARTH = EXAMPLES / "earth_1024x512.ppm"
+# A part of it for the smallest tiles, which are many.
+CROP = "crop"
+
+# (image, tile side, options): sides that divide the image and sides that do not, tiles smaller
+# than the smoothing halo, gray and colour, both counting sorts, each flag off in turn.
+CASES = [
+    (EARTH, 64, {}),
+    (CROP, 37, dict(k=300.0, sort="csf")),
+    (EARTH, 100, dict(k=800.0, smooth=False)),
+    (EARTH, 50, dict(merge_small=False)),
+    (CROP, 16, dict(k=100.0, sigma=3.0, min_size=200)),
+    (EARTH, 512, dict(min_size=0)),
+    (FIXTURES / "rose.png", 16, dict(k=200.0, min_size=5)),
+    (FIXTURES / "rose_gray_jpeg.pgm", 16, dict(k=200.0, min_size=5)),
+    (FIXTURES / "rose.tif", 23, dict(sigma=0.0)),
+    (FIXTURES / "rose_crop_1x7.ppm", 16, {}),
+    (FIXTURES / "rose_crop_9x1.ppm", 16, {}),
+    (FIXTURES / "rose_crop_1x1.ppm", 16, {}),
+]
+
+
+@pytest.mark.parametrize("path, side, options", CASES,
+                         ids=[f"{getattr(case[0], 'name', case[0])}-{case[1]}-{i}"
+                              for i, case in enumerate(CASES)])
+def test_tiles_give_the_single_process_labels(path, side, options, crop):
+    path = crop if path == CROP else path
+    expected = tarvel.segment_file(path, **options)
+    numpy.testing.assert_array_equal(tarvel.huge.segment_file(path, tile_side=side, **options),
+                                     expected)
+
+
+@pytest.fixture(scope="module")
+def crop(tmp_path_factory):
+    path = tmp_path_factory.mktemp("crop") / "crop.ppm"
+    path.write_bytes(ppm_bytes(tarvel.read(EARTH)[100:260, 300:520]))
+    return path
+
+
+def test_the_windows_paint_the_picture_of_segment_image(tmp_path, crop):
+    source = tarvel.read(crop)
+    path = tmp_path / "crop.ppm"
+    path.write_bytes(crop.read_bytes())
+    plan = tarvel.huge.plan(path, tile_side=32, k=300.0)
+    labels, picture = tmp_path / "labels.npy", tmp_path / "picture.ppm"
+    tarvel.huge.create_outputs(plan, labels, picture)
+    merger = tarvel.huge.Merger(plan, tmp_path)
+    # The tiles arrive in any order; one given twice changes nothing.
+    for i in reversed(range(plan.tiles)):
+        merger.add_tile(i, tarvel.huge.tile(path, plan, i))
+    merger.add_tile(0, tarvel.huge.tile(path, plan, 0))
+    assert merger.missing_tiles == 0
+    merger.merge_tiles()
+    for i in range(plan.tiles):
+        merger.add_small_edges(i, tarvel.huge.small_edges(path, plan, i, merger.round_table(i)))
+    merger.merge_small_regions()
+    for i in range(plan.tiles):
+        tarvel.huge.write(path, plan, i, merger.label_table(i), labels, picture)
+    expected = tarvel.segment_file(path, k=300.0)
+    numpy.testing.assert_array_equal(numpy.load(labels), expected)
+    assert merger.region_count == expected.max() + 1
+    raw = picture.read_bytes()
+    assert raw.startswith(b"P6\n220 160\n255\n")
+    painted = numpy.frombuffer(raw[-220 * 160 * 3:], numpy.uint8).reshape(160, 220, 3)
+    numpy.testing.assert_array_equal(painted, tarvel.segment_image(source, k=300.0))
+    # The coordinator's scratch folder goes with it.
+    del merger
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["crop.ppm", "labels.npy",
+                                                          "picture.ppm"]
+
+
+def test_a_task_gives_the_same_bytes_every_time_and_the_plan_pickles():
+    plan = tarvel.huge.plan(EARTH, tile_side=128)
+    again = pickle.loads(pickle.dumps(plan))
+    assert (again.width, again.height, again.tiles, again.tile_side, again.halo) == (
+        1024, 512, 32, 128, plan.halo)
+    assert plan.box(9) == (128, 128, 128, 128)
+    assert tarvel.huge.tile(EARTH, plan, 9) == tarvel.huge.tile(EARTH, again, 9)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(sort="s"), ValueError, "cannot run in tiles; use csr or csf"),
+    (dict(tile_side=8), ValueError, "tile_side 8: expected a whole number from 16 to 32768"),
+    (dict(k=-1.0), ValueError, None),
+    (dict(min_size=1.5), TypeError, None),
+])
+def test_plan_refuses_what_segment_file_refuses_and_what_cannot_be_tiled(options, error,
+                                                                          message):
+    with pytest.raises(error) as refused:
+        tarvel.huge.plan(EARTH, **options)
+    if message is None:
+        # The same words as tarvel.segment_file's refusal.
+        single = {key: value for key, value in options.items() if key != "tile_side"}
+        with pytest.raises(error) as expected:
+            tarvel.segment_file(EARTH, **single)
+        message = str(expected.value)
+    assert message in str(refused.value)
+
+
+def test_files_and_messages_that_do_not_belong_are_refused(tmp_path):
+    with pytest.raises(OSError, match="missing.ppm"):
+        tarvel.huge.plan(tmp_path / "missing.ppm")
+    plan = tarvel.huge.plan(EARTH, tile_side=256)
+    with pytest.raises(IndexError, match="tile 8 is not one of the plan's 8"):
+        tarvel.huge.tile(EARTH, plan, 8)
+    merger = tarvel.huge.Merger(plan, tmp_path)
+    outcome = tarvel.huge.tile(EARTH, plan, 1)
+    with pytest.raises(ValueError, match="a message of another tile"):
+        merger.add_tile(2, outcome)
+    with pytest.raises(ValueError, match="ends early"):
+        merger.add_tile(1, outcome[:-1])
+    with pytest.raises(RuntimeError, match="a tile is missing"):
+        merger.merge_tiles()
+    with pytest.raises(OSError, match="scratch"):
+        tarvel.huge.Merger(plan, tmp_path / "no" / "such")

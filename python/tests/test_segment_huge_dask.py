@@ -1,0 +1,96 @@
+"""examples/segment_huge_dask.py on a local cluster of four workers: the labels and picture of
+the single-process run with small tiles, a worker lost in the middle of a task, a task that
+keeps failing, and the refusals made before any cluster starts."""
+
+import os
+import subprocess
+import sys
+
+import numpy
+import pytest
+
+import tarvel
+from conftest import EXAMPLES, ppm_bytes
+
+pytest.importorskip("distributed")
+
+RECIPE = EXAMPLES / "segment_huge_dask.py"
+
+
+@pytest.fixture(scope="module")
+def photo(tmp_path_factory):
+    """A part of the bundled photo as a PPM, for 48 tiles of 40 pixels."""
+    path = tmp_path_factory.mktemp("photo") / "photo.ppm"
+    path.write_bytes(ppm_bytes(tarvel.read(EXAMPLES / "earth_1024x512.ppm")[200:440, 100:420]))
+    return path
+
+
+def run_recipe(*arguments, environment=None):
+    return subprocess.run([sys.executable, str(RECIPE), *map(str, arguments)],
+                          capture_output=True, text=True, timeout=180,
+                          env=dict(os.environ, **(environment or {})))
+
+
+def picture_of(path, width, height):
+    raw = path.read_bytes()
+    assert raw.startswith(b"P6\n%d %d\n255\n" % (width, height))
+    return numpy.frombuffer(raw[-width * height * 3:], numpy.uint8).reshape(height, width, 3)
+
+
+def test_a_worker_lost_once_changes_no_label(tmp_path, photo):
+    marker = tmp_path / "killed-once"
+    labels, picture = tmp_path / "labels.npy", tmp_path / "picture.ppm"
+    done = run_recipe("--workers", "4", "--tile-side", "40", "--k", "300", "--labels", labels,
+                      "--picture", picture, photo,
+                      environment=dict(TARVEL_DASK_KILL_ONCE=str(marker)))
+    assert done.returncode == 0, done.stderr
+    assert marker.exists(), "no worker was lost on purpose"
+    assert "(320x240, 48 tiles of 40) segmented into" in done.stdout
+    numpy.testing.assert_array_equal(numpy.load(labels), tarvel.segment_file(photo, k=300.0))
+    numpy.testing.assert_array_equal(picture_of(picture, 320, 240),
+                                     tarvel.segment_image(tarvel.read(photo), k=300.0))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["killed-once", "labels.npy",
+                                                          "picture.ppm"]
+
+
+def test_the_options_reach_the_workers(tmp_path, photo):
+    labels = tmp_path / "labels.npy"
+    done = run_recipe("--workers", "4", "--tile-side", "64", "--sort", "csf", "--no-smooth",
+                      "--min", "50", "--labels", labels, photo)
+    assert done.returncode == 0, done.stderr
+    numpy.testing.assert_array_equal(
+        numpy.load(labels), tarvel.segment_file(photo, sort="csf", smooth=False, min_size=50))
+
+
+def test_a_task_that_keeps_failing_leaves_no_output(tmp_path, photo):
+    labels, picture = tmp_path / "labels.npy", tmp_path / "picture.ppm"
+    done = run_recipe("--workers", "4", "--tile-side", "80", "--retries", "0", "--labels",
+                      labels, "--picture", picture, photo,
+                      environment=dict(TARVEL_DASK_FAIL_ONCE=str(tmp_path / "failed-once")))
+    assert done.returncode == 1, done.stderr
+    assert "failing once on purpose" in done.stderr.splitlines()[-1]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["failed-once"]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--labels", "{tmp}/l.txt", "{photo}"],
+     "--labels {tmp}/l.txt: the label map's name must end in .npy"),
+    (["--labels", "{tmp}/l.npy", "--picture", "{tmp}/p.png", "{photo}"],
+     "--picture {tmp}/p.png: the picture's name must end in .ppm"),
+    (["--labels", "{tmp}/l.npy", "--picture", "{tmp}/l.ppm", "{tmp}/l.ppm"],
+     "INPUT {tmp}/l.ppm and --picture {tmp}/l.ppm are the same file"),
+    (["--labels", "{tmp}/no/l.npy", "{photo}"], "--labels {tmp}/no/l.npy: no folder {tmp}/no"),
+    (["--labels", "{tmp}/l.npy", "--sort", "s", "{photo}"],
+     "the module refused the parameters: sort s: the comparison sort"),
+    (["--labels", "{tmp}/l.npy", "--tile-side", "8", "{photo}"],
+     "the module refused the parameters: tile_side 8: expected a whole number from 16"),
+    (["--labels", "{tmp}/l.npy", "--k", "-1", "{photo}"], "the module refused the parameters: k"),
+    (["--labels", "{tmp}/l.npy", "{tmp}/missing.ppm"], "{tmp}/missing.ppm"),
+])
+def test_bad_arguments_are_refused_before_any_task(tmp_path, photo, arguments, message):
+    folders = dict(tmp=tmp_path, photo=photo)
+    done = run_recipe(*(argument.format(**folders) for argument in arguments))
+    assert done.returncode == 2, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("segment_huge_dask.py: " + message.format(**folders)), done.stderr
+    assert not list(tmp_path.iterdir())

@@ -1,0 +1,20 @@
+// tarvel._tarvel.huge: the tile tasks and the coordinator of one image segmented by many workers
+// (api/tile_exchange.h), bound for tarvel.huge.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarvel/tarvel.h"
+
+namespace tarvel {
+
+// The module's keyword options converted and validated as every segmenting function's are:
+// k, sigma, min_size, smooth, merge_small, sort.
+using OptionReader = Options (*)(const pybind11::object&, const pybind11::object&,
+                                 const pybind11::object&, const pybind11::object&,
+                                 const pybind11::object&, const pybind11::object&);
+
+// Adds the submodule "huge" to `module`.
+void DefineTileTasks(pybind11::module_& module, OptionReader readOptions);
+
+}  // namespace tarvel

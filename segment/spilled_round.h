@@ -1,0 +1,151 @@
+// The tiled engine's two rounds with the tiles' results on disk instead of in memory.
+//
+// Each tile runs on the weights of its own window and leaves its result in the scratch space as
+// runs (spill_runs.h): its frozen dirty regions, its deferred edges in the global order, its
+// clean regions and the root of each of its pixels. In memory stays only what the global phase
+// needs to find a region from outside the tile: for every pixel on the tile's border, the number
+// of its dirty region among the tile's.
+//
+// The merge round is the tile phase of tile_phase.h. The small-region round starts from the
+// merge round's regions: a region that lies wholly in the tile starts clean with its size and
+// rank, one that reaches out of it is dirty from the start, frozen as the merge round left it.
+// The tile then walks its edges in the global order again, joining two clean regions when one is
+// smaller than `min` and deferring, as the merge round does, every edge that meets a dirty
+// region; an edge whose two regions hold at least `min` pixels joins nothing, now or later,
+// since regions only grow, and is skipped.
+//
+// The global phase then streams the deferred edges of all tiles in the global order (a k-way
+// merge of their runs) over a compact forest of the dirty regions, one element for each root, so
+// that the parts of one region in several tiles are one; each enters with the state it was
+// frozen in. The regions that come out are the whole-image run's, root for root, size for size
+// and rank for rank, for any tile size, buffer size and thread count: the tiles' order of
+// spilling decides only where the runs lie in the files.
+//
+// Pixel indices are 64-bit (row * width + column); inside a tile they are 32-bit, and the
+// compact forest holds up to 2^31 - 1 dirty regions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/scratch_folder.h"
+#include "segment/spill_runs.h"
+#include "segment/tile_phase.h"
+
+namespace tarvel {
+
+// A region as a round leaves it: its root pixel, its size and its rank in the forest, and the
+// threshold the merge round left at its root (the small-region round keeps the merge round's).
+struct RoundRegion {
+    int64_t root;
+    int32_t size;
+    int32_t rank;
+    float threshold;
+};
+
+// The window of the planes a tile's weights are read from: the box and two rings of pixels
+// around it, clamped at the image's border. The tile phase weighs whole rows of the ring in every
+// direction before it keeps the edges that meet the tile, so it reads a pixel beyond the ring
+// above and below; two rings all round cover that.
+TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height);
+
+enum class Round {
+    kMerge,         // the adaptive-threshold merge
+    kSmallRegions,  // the merge of regions smaller than `min` into a neighbour
+};
+
+class SpilledRound {
+  public:
+    // A round over the tiles of `side` pixels (at least 1) of the image `params` describes, with
+    // its spill files in `folder`, which must outlive it. The small-region round takes `min` and
+    // the merge round's region count. Throws write_error.
+    SpilledRound(const ScratchFolder& folder, const TileParams& params, int32_t side, Round round,
+                 int32_t min = 0, int64_t startRegions = 0);
+
+    int32_t TileCount() const { return across_ * down_; }
+    TileBox Box(int32_t tile) const;
+
+    // Runs `tile` in `scratch` (made for tiles of this side) on `weights`, which weigh at least
+    // the pairs of WeightWindow, and spills the result. The small-region round starts from
+    // `start`, the merge round's region of every pixel of the tile (TileRegions); the merge round
+    // takes null. May run for different tiles on several threads at once. Throws write_error
+    // (scratch space full).
+    void RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
+                 TileScratch* scratch);
+
+    // The global phase, once every tile has run: merges the deferred edges, read from the spill
+    // files with `bufferRecords` records a run in memory. Throws write_error, and
+    // std::length_error when the dirty regions do not fit the compact forest.
+    void MergeDeferred(int64_t bufferRecords);
+
+    // The region of every pixel of `tile` once the round is over, row by row of the tile.
+    // Requires MergeDeferred. Throws write_error when the spill files cannot be read back.
+    void TileRegions(int32_t tile, RoundRegion* regions) const;
+
+    // The bytes the global phase holds for `dirtyRegions` regions, `deferredEdges` edges, `tiles`
+    // tiles of `side` and `bufferRecords` records a run: the compact forest with its thresholds,
+    // root pixels and the tiles' numbers of it, the tiles' borders, the merge's buffers and the
+    // block of edges handed to the merge passes.
+    static int64_t GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,
+                                  int32_t side, int64_t bufferRecords);
+
+    // What the round did.
+    int64_t DeferredEdges() const;
+    int64_t DirtyRegions() const;
+    // The regions the round leaves, once MergeDeferred ran.
+    int64_t RegionCount() const { return regionCount_; }
+    // Bytes spilled so far.
+    int64_t SpilledBytes() const;
+
+  private:
+    // What one tile left: where its runs lie, and its border's dirty regions.
+    struct SpilledTile {
+        RunExtent frozen;  // FrozenRegion, the dirty roots in pixel order
+        RunExtent clean;   // FrozenRegion, the clean roots in pixel order
+        RunExtent edges;   // SpilledEdge, in the global order
+        // int32_t, each pixel's region: its number among the dirty ones, or -1 - its number
+        // among the clean ones.
+        RunExtent codes;
+        int64_t joins = 0;
+        // The dirty region of each pixel of the border (-1 for a clean one): the top row, the
+        // bottom row, the left column and the right column, each from its first pixel.
+        std::vector<int32_t> border;
+    };
+
+    // The small-region round's start and walk in the tile's scratch; returns the joins and leaves
+    // the deferred edges in scratch->deferred.
+    TileResult WalkSmallRegions(const TileBox& box, const EdgeWeights& weights,
+                                const RoundRegion* start, TileScratch* scratch) const;
+    // Leaves the tile's result in the spill files.
+    void Spill(int32_t tile, const TileBox& box, const TileResult& result,
+               const RoundRegion* start, const TileScratch& scratch);
+
+    int64_t PixelOf(const TileBox& box, int32_t local) const;
+    int32_t TileOf(int32_t r, int32_t c) const;
+
+    TileParams params_;
+    int32_t side_;
+    int32_t across_;
+    int32_t down_;
+    Round round_;
+    int32_t min_;
+    int64_t startRegions_;
+    ScratchFile frozenFile_;
+    ScratchFile cleanFile_;
+    ScratchFile edgesFile_;
+    ScratchFile rootsFile_;
+    std::vector<SpilledTile> tiles_;
+
+    // The global phase's compact forest of the dirty regions with their thresholds and root
+    // pixels, the element of each tile's dirty regions, and the first of those of each tile.
+    std::vector<int64_t> firsts_;
+    std::vector<int32_t> elementOf_;
+    std::unique_ptr<Forest> compact_;
+    std::vector<float> thresholds_;
+    std::vector<int64_t> rootPixels_;
+    int64_t regionCount_ = 0;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,315 @@
+// Runs out of core against runs in memory: the library's out-of-core run on small tiles, and the
+// named command line with a budget below the in-memory need (same bytes), and its failures
+// (scratch space full, a signal), which leave no scratch files and no output.
+#include "graph/out_of_core.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/engine.h"
+#include "image/gray.h"
+#include "image/ppm.h"
+#include "segment/region_labels.h"
+#include "tests/program_run.h"
+#include "tests/segment_test_support.h"
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEarth = std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm";
+
+struct LibraryCase {
+    const char* sort;
+    bool colour;
+    bool smooth;
+    bool merge;
+    int32_t side;
+    int threads;
+    float sigma;
+};
+
+// The labels, roots and sizes of `image` segmented in memory and out of core with the case's
+// tiles and threads, buffers of 3 records.
+void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const std::string& dir) {
+    SCOPED_TRACE(std::string(run.sort) + (run.colour ? " colour" : " gray") +
+                 (run.smooth ? " smoothed " + std::to_string(run.sigma) : "") +
+                 (run.merge ? " merged" : "") + ", tiles of " +
+                 std::to_string(run.side) + ", " + std::to_string(run.threads) + " threads");
+    Options options;
+    options.sort = SortNamed(run.sort);
+    options.smooth = run.smooth;
+    options.merge = run.merge;
+    options.threads = run.threads;
+    options.sigma = run.sigma;
+    auto pixels = std::make_unique<Image::Pixels>();
+    if (run.colour) {
+        pixels->rgb.reset(new ImageRgb(photo.width, photo.height));
+        CopyAsRgb(photo, pixels->rgb.get());
+    } else {
+        pixels->gray.reset(ToGray(photo));
+    }
+    const Image image(std::move(pixels));
+    const Segmentation whole = Segment(image, options);
+
+    OutOfCorePlan plan;
+    plan.method = SelectEdgeSort(run.sort);
+    plan.sigma = run.sigma;
+    plan.smooth = run.smooth;
+    plan.merge = run.merge;
+    plan.side = run.side;
+    plan.threads = run.threads;
+    plan.bufferRecords = 3;
+    plan.scratch = dir;
+    std::vector<int32_t> labels(static_cast<std::size_t>(photo.width) * photo.height);
+    const OutOfCoreStats stats =
+        run.colour ? SegmentOutOfCore(*image.pixels().rgb, plan, labels.data(), nullptr)
+                   : SegmentOutOfCore(*image.pixels().gray, plan, labels.data(), nullptr);
+    const RegionTable table = LabelRoots(labels.data(), static_cast<int32_t>(labels.size()));
+    EXPECT_EQ(labels, whole.labels);
+    EXPECT_EQ(table.roots, whole.roots);
+    EXPECT_EQ(table.sizes, whole.sizes);
+    EXPECT_EQ(stats.regions, whole.count());
+    EXPECT_GT(stats.deferredEdges, 0);
+    EXPECT_TRUE(fs::is_empty(dir)) << "scratch files left behind";
+}
+
+// The top left 400 x 300 pixels of the earth photograph: land, sea and cloud, small enough for
+// many runs.
+std::unique_ptr<ImageRgb> EarthCorner() {
+    const std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    auto corner = std::make_unique<ImageRgb>(400, 300);
+    for (int32_t y = 0; y < corner->height; ++y) {
+        std::copy(earth->rows[y], earth->rows[y] + 3 * corner->width, corner->rows[y]);
+    }
+    return corner;
+}
+
+// Both counting sorts, gray and colour, the flags in every combination, tiles that divide the
+// image and tiles that do not, 1 to 15 threads.
+TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    int threads = 1;
+    for (const char* sort : {"csr", "csf"}) {
+        for (bool colour : {true, false}) {
+            for (bool smooth : {true, false}) {
+                for (bool merge : {true, false}) {
+                    const int32_t side = smooth == merge ? 50 : 64;
+                    ExpectSameSegmentation(
+                        *earth, {sort, colour, smooth, merge, side, threads, 0.5F},
+                        dir.path().string());
+                    threads = threads % 15 + 1;
+                }
+            }
+        }
+    }
+}
+
+// A sigma whose mask reaches past a whole tile still smooths each tile's window exactly.
+TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
+}
+
+// The named command line with a budget below the in-memory need, and one that lets the run stay
+// in memory, write the same picture, label map and statistics.
+class NamedOutOfCore : public ::testing::Test {
+  protected:
+    ProgramRun Run(const std::vector<std::string>& arguments, const ProgramSetup& setup = {}) {
+        return RunTarvelProgram(arguments, dir_.path(), setup);
+    }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    std::string ScratchParent() {
+        std::string parent = dir_.File("scratch");
+        fs::create_directories(parent);
+        return parent;
+    }
+    TempDir dir_;
+};
+
+// The in-memory estimate of a file run of the earth photo, from the library's own admission.
+int64_t InMemoryNeed(const std::string& sort, bool gray) {
+    Options options;
+    options.sort = SortNamed(sort);
+    ReadSettings settings;
+    settings.admitFor = &options;
+    settings.colour = gray ? Colour::kGray : Colour::kAuto;
+    int64_t needed = 0;
+    settings.admitted = [&](const Admission& admission) { needed = admission.neededBytes; };
+    ReadImage(kEarth, settings);
+    return needed;
+}
+
+TEST_F(NamedOutOfCore, WritesTheBytesOfTheRunInMemory) {
+    const std::string scratch = ScratchParent();
+    const struct {
+        const char* sort;
+        bool gray;
+        const char* threads;
+        std::vector<std::string> flags;
+    } cases[] = {{"csr", false, "1", {}},
+                 {"csf", false, "3", {"--no-smooth"}},
+                 {"csr", true, "15", {"--no-merge"}},
+                 {"csf", true, "2", {"--no-smooth", "--no-merge"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sort) + (c.gray ? " gray" : " colour") + ", " + c.threads +
+                     " threads");
+        std::vector<std::string> common = {"--quiet", "--sort", c.sort, "--threads", c.threads};
+        if (c.gray) common.push_back("--gray");
+        common.insert(common.end(), c.flags.begin(), c.flags.end());
+        auto outputs = [&](const std::string& name) {
+            std::vector<std::string> arguments = common;
+            arguments.insert(arguments.end(), {"--labels", File(name + ".npy"), "--stats",
+                                               File(name + ".json"), kEarth, File(name + ".png")});
+            return arguments;
+        };
+        ASSERT_EQ(Run(outputs("memory")).status, 0);
+        std::vector<std::string> outOfCore = outputs("disk");
+        const std::string budget = std::to_string(InMemoryNeed(c.sort, c.gray) / 2);
+        outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
+        const ProgramRun run = Run(outOfCore);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const char* extension : {".png", ".npy", ".json"}) {
+            EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
+                      ReadFile(File(std::string("memory") + extension)))
+                << extension;
+        }
+        EXPECT_TRUE(fs::is_empty(scratch));
+        // The same budget with no usable scratch folder shows that the run went out of core.
+        outOfCore[3] = File("missing");
+        const ProgramRun refused = Run(outOfCore);
+        EXPECT_EQ(refused.status, 4);
+        EXPECT_NE(refused.err.find("missing: cannot create the scratch folder: No such file or "
+                                   "directory\n"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
+// The stage lines of a run out of core are those of a run in memory, in the same order.
+TEST_F(NamedOutOfCore, ReportsTheStageLinesOfTheRunInMemory) {
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun inMemory = Run({"--threads", "1", kEarth, File("memory.ppm")});
+    const ProgramRun outOfCore = Run({"--threads", "1", "--memory", budget, "--scratch",
+                                      ScratchParent(), kEarth, File("disk.ppm")});
+    ASSERT_EQ(outOfCore.status, 0) << outOfCore.err;
+    std::vector<std::string> labels;
+    for (const std::string& line : Lines(inMemory.out)) {
+        labels.push_back(line.substr(0, line.find_last_of(' ') + 1));
+    }
+    ExpectStageLines(outOfCore.out, "", labels);
+}
+
+// The comparison sort cannot go out of core: the refusal says so and names the counting sorts.
+TEST_F(NamedOutOfCore, TheComparisonSortBeyondMemoryIsRefusedNamingTheCountingSorts) {
+    const std::string budget = std::to_string(InMemoryNeed("s", false) - 1);
+    const ProgramRun run = Run({"--sort", "s", "--memory", budget, kEarth, File("out.ppm")});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.err.find("; the comparison sort s needs every edge in memory, the counting "
+                           "sorts csr and csf can segment the image out of core\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(PathExists(File("out.ppm")));
+}
+
+// A scratch file that cannot grow past a size (the file-size limit, as a full disk would stop
+// it) ends the run with status 3 and one line, and leaves neither scratch files nor outputs.
+TEST_F(NamedOutOfCore, AScratchSpaceThatFillsUpEndsTheRunAndLeavesNothing) {
+    const std::string scratch = ScratchParent();
+    ProgramSetup setup;
+    setup.beforeExec = [] {
+        const struct rlimit limit = {64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch",
+                                scratch, "--labels",
+                                File("labels.npy"), kEarth, File("out.png")},
+                               setup);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "tarvel: scratch folder in " + scratch +
+                           ": cannot write the scratch space: File too large\n");
+    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_FALSE(PathExists(File("out.png")));
+    EXPECT_FALSE(PathExists(File("labels.npy")));
+}
+
+// A scratch folder on a file system too small for the plan is refused before any work, with
+// the sizes. It needs a small tmpfs, which only a privileged run can mount.
+TEST_F(NamedOutOfCore, AScratchSpaceTooSmallForThePlanIsRefusedUpFront) {
+    const std::string small = ScratchParent();
+    if (::mount("tarvel-test", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{small};
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch",
+                                small, kEarth, File("out.png")});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.err.find(" MiB of scratch space, 1 MiB free in " + small + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(small));
+    EXPECT_FALSE(PathExists(File("out.png")));
+}
+
+// SIGTERM while the run works out of core removes its scratch folder and its temporary outputs,
+// and ends it with status 143.
+TEST_F(NamedOutOfCore, ASignalMidRunLeavesNoScratchFilesAndNoOutput) {
+    // A noise image large enough that the run is still working when the signal comes.
+    const std::shared_ptr<ImageRgb> noise = LevelNoise(2400, 1600, 256, 5);
+    const std::string input = File("noise.ppm");
+    std::string reason;
+    ASSERT_TRUE(SavePpm(*noise, input, &reason)) << reason;
+    const std::string scratch = ScratchParent();
+    const std::string output = File("out.png");
+    const std::vector<std::string> arguments = {"--quiet", "--threads", "2", "--memory", "150M",
+                                                "--scratch", scratch, input, output};
+    std::vector<const char*> argv = {TARVEL_BINARY};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(kSecondsBeforeKill);
+        ExecTarvel(argv.data());
+        ::_exit(127);
+    }
+    // Waits for the scratch folder to hold a spill file, then signals.
+    bool spilling = false;
+    for (int i = 0; i < 20000 && !spilling; ++i) {
+        for (const auto& entry : fs::directory_iterator(scratch)) {
+            spilling = spilling || !fs::is_empty(entry.path());
+        }
+        if (!spilling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(spilling) << "the run never spilled";
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_TRUE(fs::is_empty(scratch)) << "scratch files left behind";
+    EXPECT_FALSE(PathExists(output));
+}
+
+}  // namespace
+}  // namespace tarvel
