@@ -86,9 +86,13 @@ clean:
 .PHONY: tidy pictures
 
 # Every project source in the compile database, findings are errors; and the shell scripts,
-# where shellcheck is installed.
+# where shellcheck is installed. The test files are read without their precompiled header, which
+# clang cannot load from GCC: each must include what it uses.
 tidy: build
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/'
+	mkdir -p $(BUILD)/tidy
+	sed -E 's# -include [^ ]*/cmake_pch\.hxx##' $(BUILD)/compile_commands.json \
+		>$(BUILD)/tidy/compile_commands.json
+	run-clang-tidy -p $(BUILD)/tidy -j $(JOBS) -quiet '^$(CURDIR)/[a-z]+/.*\.cpp$$'
 	if command -v shellcheck >/dev/null; then shellcheck .ci/run $$(find . -name '*.sh' -not -path './build*'); fi
 
 pictures: build
