@@ -198,10 +198,12 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 
 Segmentation Segment(const Image& image, const Options& options, StageSink* sink) {
     const Image::Pixels& pixels = PixelsOf(image);
+    // The team is set before the estimate, so that the engine it counts is the one that runs.
+    ValidateOptions(options);
+    ThreadScope threads(options.threads);
     RunAdmission admission;
     const RunPlan plan =
         Admit(image.width(), image.height(), image.channels(), options, true, &admission);
-    ThreadScope threads(options.threads);
     if (admission.outOfCore) return SegmentOutOfCoreRun(pixels, plan, admission, sink);
     Segmentation regions;
     RunEngine(pixels.rgb.get(), pixels.gray.get(), plan, sink, [&](const Forest& forest) {
@@ -211,8 +213,9 @@ Segmentation Segment(const Image& image, const Options& options, StageSink* sink
 }
 
 Segmenter::Segmenter(int32_t width, int32_t height, int channels, const Options& options) {
-    const RunPlan plan = Admit(width, height, channels, options);
+    ValidateOptions(options);
     ThreadScope threads(options.threads);
+    const RunPlan plan = Admit(width, height, channels, options);
     engine_.reset(new Engine(width, height, plan));
     width_ = width;
     height_ = height;

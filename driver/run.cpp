@@ -17,36 +17,44 @@
 #include "driver/run_steps.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
+#include "graph/kelo_segment_planes.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
 #include "segment/run_budget.h"
+#include "segment/tiled_merge.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
 
 // Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
-// its memory and threads.
+// its memory and threads. The engine is settled on the team asked for, before AdmitRun fits the
+// team: `engine` receives it for the run.
 PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
-                        std::ostream& err) {
-    return [&arguments, &team, budget, &err](int32_t width, int32_t height) {
+                        MergeEngine* engine, std::ostream& err) {
+    return [&arguments, &team, budget, engine, &err](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw image_error(unsupported);
+        const int32_t bins =
+            arguments.isRgb ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
+        *engine = SettledEngine(width, height, bins, SelectEdgeSort(arguments.sort),
+                                RequestedMergeEngine());
         AdmitRun(arguments.input, width, height,
                  EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
-                                  arguments.sigma, arguments.sort, RequestedMergeEngine()),
+                                  arguments.sigma, arguments.sort, *engine),
                  arguments.isRgb, arguments.doPreprocess, team, budget, err);
     };
 }
 
 std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam& team,
-                                    MemoryBudget* budget, std::ostream& err) {
+                                    MemoryBudget* budget, MergeEngine* engine, std::ostream& err) {
     RasterCount raster;
     std::unique_ptr<ImageRgb> image;
     try {
-        image.reset(LoadPpm(arguments.input, AdmitImage(arguments, team, budget, err), &raster));
+        image.reset(
+            LoadPpm(arguments.input, AdmitImage(arguments, team, budget, engine, err), &raster));
     } catch (const image_error& error) {
         Fail(kExitBadInput, arguments.input + ": " + error.reason());
     }
@@ -68,7 +76,8 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     std::string outputProblem = OutputProblem(arguments.output);
     if (!outputProblem.empty()) Fail(kExitBadOutput, outputProblem);
     ThreadTeam team = StartRequestedTeam("OMP_NUM_THREADS", RequestedThreadCount(), err);
-    std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, err);
+    MergeEngine engine = MergeEngine::Automatic;
+    std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, &engine, err);
     std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
     PrintedReports reports(out);
     RunPlan plan;
@@ -79,7 +88,7 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     plan.merge = arguments.doPostprocess;
     plan.sort = arguments.sort;
     plan.colour = arguments.isRgb;
-    plan.engine = RequestedMergeEngine();
+    plan.engine = engine;
     // The picture is painted from the forest inside the "Full" stage, and no labels are made.
     RunEngine(input.get(), nullptr, plan, &reports,
               [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); });

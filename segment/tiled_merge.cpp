@@ -371,6 +371,12 @@ bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort meth
     return TilesPay(width, height, omp_get_max_threads());
 }
 
+MergeEngine SettledEngine(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                          MergeEngine engine) {
+    return UsesTilesFor(width, height, binCount, method, engine) ? MergeEngine::Tiled
+                                                                 : MergeEngine::WholeImage;
+}
+
 bool UsesTiles(const KeloSegment& segment, EdgeSort method) {
     return UsesTilesFor(segment.width, segment.height, segment.binCount, method, segment.engine);
 }

@@ -46,6 +46,11 @@ int32_t DefaultTileSide();
 // the whole array and cannot be had tile by tile.
 bool UsesTilesFor(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
                   MergeEngine engine);
+// The engine UsesTilesFor takes now, named: Tiled or WholeImage. A caller that fits the thread
+// team to the memory after estimating it runs this engine, so that a smaller team does not take
+// the other one, whose memory the estimate did not count.
+MergeEngine SettledEngine(int32_t width, int32_t height, int32_t binCount, EdgeSort method,
+                          MergeEngine engine);
 // UsesTilesFor with `segment`'s size, bins and engine.
 bool UsesTiles(const KeloSegment& segment, EdgeSort method);
 
