@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/options.h"
@@ -171,7 +172,11 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     PrintedReports reports(lines);
     std::unique_ptr<ProgressLine> progress;
     if (!options.quiet && IsTerminal(stderr)) {
-        progress = std::make_unique<ProgressLine>(&reports, stderr, ProgressDelaySeconds());
+        try {
+            progress = std::make_unique<ProgressLine>(&reports, stderr, ProgressDelaySeconds());
+        } catch (const std::system_error&) {
+            // No thread to draw it (a process limit): the run goes on without the line.
+        }
     }
     StageSink* sink = &reports;
     if (progress) sink = progress.get();
@@ -185,10 +190,10 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     // it, and goes out of core when it needs more.
     Options segmentation = library;
     if (budget->limited) {
-        const int64_t held = (input.channels() == 3
-                                  ? ImageRgb::BytesFor(input.width(), input.height())
-                                  : ImageGray::BytesFor(input.width(), input.height())) +
-                             ImageRgb::BytesFor(input.width(), input.height());
+        const int64_t held =
+            (input.channels() == 3 ? ImageRgb::BytesFor(input.width(), input.height())
+                                   : ImageGray::BytesFor(input.width(), input.height())) +
+            ImageRgb::BytesFor(input.width(), input.height());
         segmentation.memory = std::max<int64_t>(1, library.memory - held);
     }
     const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
