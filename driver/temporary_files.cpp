@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/atomic_file.h"
+#include "platform/scratch_folder.h"
 
 namespace tarvel {
 namespace {
@@ -50,9 +51,9 @@ void RemoveRegisteredTemporaries() {
     for (RegistrySlot& slot : registry) {
         if (slot.state.load() == kFile) ::unlink(slot.path);
     }
-    // A folder only once the files in it are gone.
+    // A folder only once the files in it are gone, with any that a thread made meanwhile.
     for (RegistrySlot& slot : registry) {
-        if (slot.state.load() == kFolder) ::rmdir(slot.path);
+        if (slot.state.load() == kFolder) RemoveScratchFolderNow(slot.path);
     }
 }
 

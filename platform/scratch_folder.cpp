@@ -1,5 +1,6 @@
 #include "platform/scratch_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ int64_t FreeSpaceBytes(const std::string& folder) {
     struct statvfs space = {};
     if (::statvfs(folder.c_str(), &space) != 0) return -1;
     const auto blocks = static_cast<uint64_t>(space.f_bavail);
-    const auto blockBytes = static_cast<uint64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+    const auto blockBytes =
+        static_cast<uint64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
     // A file system larger than 8 EiB is taken as holding that much.
     if (blockBytes != 0 && blocks > static_cast<uint64_t>(INT64_MAX) / blockBytes) return INT64_MAX;
     return static_cast<int64_t>(blocks * blockBytes);
@@ -57,6 +59,29 @@ std::string ScratchObstacle(const std::string& parent) {
         return SystemReason("cannot create the scratch folder", errno);
     }
     return "";
+}
+
+void RemoveScratchFolderNow(const char* path) {
+#if defined(__linux__)
+    // A file made between two reads of the folder is found by the next pass.
+    for (int pass = 0; pass < 4 && ::rmdir(path) != 0 && errno == ENOTEMPTY; ++pass) {
+        const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return;
+        alignas(struct dirent64) char entries[4096];
+        for (ssize_t length; (length = ::getdents64(folder, entries, sizeof entries)) > 0;) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+                const bool dots =
+                    std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+                if (!dots) ::unlinkat(folder, entry->d_name, 0);
+                at += entry->d_reclen;
+            }
+        }
+        ::close(folder);
+    }
+#else
+    ::rmdir(path);
+#endif
 }
 
 ScratchFolder::ScratchFolder(const std::string& parent) {

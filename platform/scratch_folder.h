@@ -27,6 +27,11 @@ int64_t FreeSpaceBytes(const std::string& folder);
 // stands in the way: it is missing, not a folder, or not writable ("Permission denied").
 std::string ScratchObstacle(const std::string& parent);
 
+// Removes every entry of the scratch folder `path`, then the folder, with calls a signal handler
+// may make. Everything in a run's private folder is the run's, so a spill file that another
+// thread made just before the signal, and that no registry knew of yet, goes too.
+void RemoveScratchFolderNow(const char* path);
+
 class ScratchFolder {
   public:
     // Makes the private folder in `parent`. Throws write_error ("cannot create the scratch
