@@ -61,6 +61,10 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
                          bool smooth, int64_t limit);
 
+// Throws invalid_argument ("image", "WxH", the reason) for an image the in-memory engine and its
+// 32-bit labels cannot hold (UnsupportedSizeReason); returns otherwise.
+void RefuseUnsupportedSize(int64_t width, int64_t height);
+
 // How a run was admitted: its budget, and whether and how it goes out of core.
 struct RunAdmission {
     MemoryBudget budget;

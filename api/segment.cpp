@@ -106,6 +106,8 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
         throw invalid_argument("image", std::to_string(channels) + " channels",
                                "expected an image of 1 or 3 channels");
     }
+    // The segmentation's labels are one 32-bit array, out of core too.
+    RefuseUnsupportedSize(width, height);
     RunPlan plan = PlanRun(options, channels == 3);
     const RunAdmission admitted = AdmitRun(width, height, channels, options, 0, outOfCore);
     if (admission != nullptr) *admission = admitted;
@@ -155,6 +157,14 @@ RegionTable TableOf(const Segmentation& regions) {
 }
 
 }  // namespace
+
+void RefuseUnsupportedSize(int64_t width, int64_t height) {
+    const std::string unsupported = UnsupportedSizeReason(width, height);
+    if (!unsupported.empty()) {
+        throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
+                               unsupported.substr(unsupported.find(": ") + 2));
+    }
+}
 
 MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
                          bool smooth, int64_t limit) {

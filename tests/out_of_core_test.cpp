@@ -40,12 +40,28 @@ struct LibraryCase {
     int32_t side;
     int threads;
     float sigma;
+    // The out-of-core run reads the source in the other channels and converts it.
+    bool convert = false;
 };
+
+// The roots of `regions`, band after band, in one array.
+std::vector<int32_t> RootsOf(const RootBands& regions) {
+    std::vector<int32_t> roots(static_cast<std::size_t>(regions.Width() * regions.Height()));
+    std::vector<int64_t> band(static_cast<std::size_t>(regions.BandRows() * regions.Width()));
+    for (int64_t b = 0; b < regions.BandCount(); ++b) {
+        regions.Band(b, band.data());
+        const int64_t count = regions.RowsOf(b) * regions.Width();
+        std::copy(band.begin(), band.begin() + count,
+                  roots.begin() + regions.BandTop(b) * regions.Width());
+    }
+    return roots;
+}
 
 // The labels, roots and sizes of `image` segmented in memory and out of core with the case's
 // tiles and threads, buffers of 3 records.
 void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const std::string& dir) {
     SCOPED_TRACE(std::string(run.sort) + (run.colour ? " colour" : " gray") +
+                 (run.convert ? " from the other channels" : "") +
                  (run.smooth ? " smoothed " + std::to_string(run.sigma) : "") +
                  (run.merge ? " merged" : "") + ", tiles of " +
                  std::to_string(run.side) + ", " + std::to_string(run.threads) + " threads");
@@ -55,10 +71,15 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     options.merge = run.merge;
     options.threads = run.threads;
     options.sigma = run.sigma;
+    const std::unique_ptr<ImageGray> gray(ToGray(photo));
     auto pixels = std::make_unique<Image::Pixels>();
     if (run.colour) {
         pixels->rgb.reset(new ImageRgb(photo.width, photo.height));
-        CopyAsRgb(photo, pixels->rgb.get());
+        if (run.convert) {
+            CopyAsRgb(*gray, pixels->rgb.get());
+        } else {
+            CopyAsRgb(photo, pixels->rgb.get());
+        }
     } else {
         pixels->gray.reset(ToGray(photo));
     }
@@ -66,6 +87,7 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     const Segmentation whole = Segment(image, options);
 
     OutOfCorePlan plan;
+    plan.colour = run.colour;
     plan.method = SelectEdgeSort(run.sort);
     plan.sigma = run.sigma;
     plan.smooth = run.smooth;
@@ -74,16 +96,25 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     plan.threads = run.threads;
     plan.bufferRecords = 3;
     plan.scratch = dir;
-    std::vector<int32_t> labels(static_cast<std::size_t>(photo.width) * photo.height);
-    const OutOfCoreStats stats =
-        run.colour ? SegmentOutOfCore(*image.pixels().rgb, plan, labels.data(), nullptr)
-                   : SegmentOutOfCore(*image.pixels().gray, plan, labels.data(), nullptr);
+    // A colour run converts a gray source, a gray run a colour one.
+    ImageWindows source = run.convert == run.colour ? ImageWindows(*gray) : ImageWindows(photo);
+    std::unique_ptr<OutOfCoreRegions> regions = SegmentOutOfCore(source, plan, nullptr);
+    EXPECT_EQ(regions->BandRows(), run.side);
+    EXPECT_FALSE(fs::is_empty(dir)) << "the result is read back from its scratch files";
+    std::vector<int32_t> labels = RootsOf(*regions);
+    // Asked for again, in another order, a band is the same.
+    std::vector<int64_t> again(static_cast<std::size_t>(regions->BandRows() * photo.width));
+    regions->Band(0, again.data());
+    EXPECT_TRUE(std::equal(labels.begin(), labels.begin() + regions->RowsOf(0) * photo.width,
+                           again.begin()));
     const RegionTable table = LabelRoots(labels.data(), static_cast<int32_t>(labels.size()));
     EXPECT_EQ(labels, whole.labels);
     EXPECT_EQ(table.roots, whole.roots);
     EXPECT_EQ(table.sizes, whole.sizes);
-    EXPECT_EQ(stats.regions, whole.count());
-    EXPECT_GT(stats.deferredEdges, 0);
+    EXPECT_EQ(regions->RegionCount(), whole.count());
+    EXPECT_EQ(regions->Stats().regions, whole.count());
+    EXPECT_GT(regions->Stats().deferredEdges, 0);
+    regions.reset();
     EXPECT_TRUE(fs::is_empty(dir)) << "scratch files left behind";
 }
 
@@ -99,7 +130,8 @@ std::unique_ptr<ImageRgb> EarthCorner() {
 }
 
 // Both counting sorts, gray and colour, the flags in every combination, tiles that divide the
-// image and tiles that do not, 1 to 15 threads.
+// image and tiles that do not, 1 to 15 threads; with csf and smoothing, from a source of the other
+// channels.
 TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
     TempDir dir;
     const std::unique_ptr<ImageRgb> earth = EarthCorner();
@@ -109,8 +141,9 @@ TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
             for (bool smooth : {true, false}) {
                 for (bool merge : {true, false}) {
                     const int32_t side = smooth == merge ? 50 : 64;
+                    const bool convert = std::string(sort) == "csf" && smooth;
                     ExpectSameSegmentation(
-                        *earth, {sort, colour, smooth, merge, side, threads, 0.5F},
+                        *earth, {sort, colour, smooth, merge, side, threads, 0.5F, convert},
                         dir.path().string());
                     threads = threads % 15 + 1;
                 }
