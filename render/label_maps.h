@@ -43,7 +43,7 @@ int LabelBits(LabelMapFormat format);
 
 // Throws write_error when `format` cannot number `regionCount` regions, saying how many there
 // are and which formats hold them.
-void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount);
+void CheckLabelMapFits(LabelMapFormat format, int64_t regionCount);
 
 // The .npy header: magic, version 1.0, header length and the padded dictionary, a multiple of 64
 // bytes in all.
@@ -51,6 +51,13 @@ std::string NpyHeader(int32_t width, int32_t height);
 
 // Writes `labels` (width * height values, row 0 first) to `out` as a whole .npy file.
 void WriteNpyLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out);
+
+// The P5 header of a label map of maximum value 65535.
+std::string PgmLabelHeader(int64_t width, int64_t height);
+
+// Packs `width` labels of 0 .. 65535 as a P5 row: two bytes each, most significant first.
+void PackPgmRow(const int32_t* labels, int64_t width, uint8_t* bytes);
+void PackPgmRow(const int64_t* labels, int64_t width, uint8_t* bytes);
 
 // Writes `labels` to `out` as a P5 file of maximum value 65535. Requires labels in 0 .. 65535.
 void WritePgmLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out);
