@@ -3,11 +3,14 @@
 // nine-argument command line, which paints from the forest itself).
 #pragma once
 
+#include <omp.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "graph/out_of_core.h"
 #include "image/image.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
@@ -52,6 +55,23 @@ RunPlan PlanRun(const Options& options, bool imageColour);
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
                const std::function<void(const Forest&)>& use);
 
+// Runs its scope's parallel loops with `threads` threads (0: as they would run anyway).
+class ThreadScope {
+  public:
+    explicit ThreadScope(int64_t threads) : previous_(omp_get_max_threads()), set_(threads > 0) {
+        if (set_) omp_set_num_threads(static_cast<int>(threads));
+    }
+    ~ThreadScope() {
+        if (set_) omp_set_num_threads(previous_);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    int previous_;
+    bool set_;
+};
+
 // The labels, sizes and roots of `forest`, a width x height segmentation.
 Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour);
 
@@ -83,6 +103,9 @@ struct RunAdmission {
 // else refused with resource_error, whose message gives the sizes. The one place that chooses.
 RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
                       int64_t otherBytes, bool outOfCore);
+
+// The out-of-core engine's plan for a run of `plan` admitted as `admission` says.
+OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission);
 
 // Segments `pixels` out of core as `admission` says, in the stages "Inicialization" and "Full",
 // as RunEngine does.

@@ -116,10 +116,7 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     return admission;
 }
 
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
-                                 const RunAdmission& admission, StageSink* sink) {
-    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
-    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
+OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission) {
     OutOfCorePlan run;
     run.colour = plan.colour;
     run.sigma = plan.sigma;
@@ -132,6 +129,14 @@ Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& pla
     run.threads = admission.threads;
     run.scratch = admission.scratch;
     run.globalLimit = admission.globalLimit;
+    return run;
+}
+
+Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink) {
+    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
+    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
+    const OutOfCorePlan run = OutOfCorePlanFor(plan, admission);
     std::unique_ptr<ImageWindows> source;
     Segmentation regions;
     TimeStage(sink, width, height, "Inicialization", [&] {

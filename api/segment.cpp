@@ -80,23 +80,6 @@ struct Segmenter::Engine {
 
 namespace {
 
-// Runs its scope's parallel loops with `threads` threads (0: as they would run anyway).
-class ThreadScope {
-  public:
-    explicit ThreadScope(int64_t threads) : previous_(omp_get_max_threads()), set_(threads > 0) {
-        if (set_) omp_set_num_threads(static_cast<int>(threads));
-    }
-    ~ThreadScope() {
-        if (set_) omp_set_num_threads(previous_);
-    }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-  private:
-    int previous_;
-    bool set_;
-};
-
 // Validates `options` and admits a run on a width x height image of `channels` channels, out of
 // core where `outOfCore` allows and memory asks for it.
 RunPlan Admit(int32_t width, int32_t height, int channels, const Options& options,

@@ -454,7 +454,7 @@ py::array_t<uint8_t> Read(const py::object& path) {
     return ToArray(LoadImage(PathText(path), nullptr, &budget));
 }
 
-py::array_t<int32_t> SegmentFile(const py::object& path, const Parameters& parameters) {
+py::array_t<int32_t> SegmentFileLabels(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
     source.image = LoadImage(source.name, &parameters.options, &source.budget);
@@ -655,7 +655,7 @@ PYBIND11_MODULE(_tarvel, module) {
     py::register_exception_translator(TranslateRefusal);
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
-    DefineSegmenting(module, "segment_file", &SegmentFile, "path", kSegmentFileDoc);
+    DefineSegmenting(module, "segment_file", &SegmentFileLabels, "path", kSegmentFileDoc);
     module.def("read", &Read, py::arg("path"), kReadDoc);
     module.def("paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
                py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
