@@ -101,8 +101,12 @@ struct RunAdmission {
 // budget; else, when `outOfCore` allows and the sort is a counting one, out of core with the
 // largest tile side whose estimate fits and a scratch folder that can hold the spill files;
 // else refused with resource_error, whose message gives the sizes. The one place that chooses.
+// `streamedBytes`, when set, is a caller that streams the result from the bands instead of
+// holding the labels: out of core, it holds streamedBytes(side) beside the engine with tiles of
+// `side`, in place of otherBytes and the labels.
 RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore);
+                      int64_t otherBytes, bool outOfCore,
+                      const std::function<int64_t(int32_t side)>& streamedBytes = nullptr);
 
 // The out-of-core engine's plan for a run of `plan` admitted as `admission` says.
 OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCore
 }  // namespace
 
 RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore) {
+                      int64_t otherBytes, bool outOfCore,
+                      const std::function<int64_t(int32_t side)>& streamedBytes) {
     const RunPlan plan = PlanRun(options, channels == 3);
     RunAdmission admission;
     const std::string unsupported = UnsupportedSizeReason(width, height);
@@ -74,8 +76,13 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     for (int32_t side : kOutOfCoreTileSides) {
         admission.side = side;
         for (admission.threads = threads; admission.threads >= 1; --admission.threads) {
-            needed = otherBytes +
-                     OutOfCoreSegmentBytes(width, height, plan, admission.threads, side);
+            needed = streamedBytes
+                         ? streamedBytes(side) + OutOfCoreBytesFor(width, height, plan.colour,
+                                                                   plan.smooth, plan.sigma,
+                                                                   admission.threads, side,
+                                                                   kPlannedDirtyShare)
+                         : otherBytes +
+                               OutOfCoreSegmentBytes(width, height, plan, admission.threads, side);
             if (fits(needed) || side != kOutOfCoreTileSides[kLastSide]) break;
         }
         if (fits(needed)) break;

@@ -91,17 +91,15 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
         }
     }
     if (!inMemory) {
-        // Out of core: the decoder, and the streamed outputs with bands as tall as the tallest
-        // tile rows and as many regions as the image can have. Counted as at least the
-        // in-memory extras, so that the run, which these do not fit, cannot be admitted in
-        // memory without its image.
-        const int64_t bandRows = std::min<int64_t>(height, kOutOfCoreTileSides[0]);
+        // Out of core: the decoder and the streamed outputs, bands as tall as the tile rows and
+        // as many regions as the image can have, beside the engine. The in-memory check is the
+        // one above, which the run failed: the image must be counted there.
         const int64_t regions = MostRegionsFor(width, height, options.merge, options.min);
-        const int64_t streamedBytes =
-            layout.decoderBytes +
-            StreamedOutputsBytesFor(width, height, bandRows, channels, regions, streamed);
-        admitted.run =
-            AdmitRun(width, height, channels, options, std::max(whole, streamedBytes), true);
+        admitted.run = AdmitRun(width, height, channels, options, whole, true, [&](int32_t side) {
+            return layout.decoderBytes +
+                   StreamedOutputsBytesFor(width, height, std::min<int64_t>(height, side),
+                                           channels, regions, streamed);
+        });
     }
     const MemoryBudget& budget = admitted.run.budget;
     admitted.admission = Admission{width,           height,           channels, budget.needed,
