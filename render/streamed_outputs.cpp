@@ -312,7 +312,8 @@ class StreamedPass {
 
     StreamedRegions Run() {
         if (!outputs_.labels.empty()) {
-            CheckLabelMapFits(outputs_.labelFormat, regions_.RegionCount());
+            RunNamedWrite(outputs_.labels,
+                          [&] { CheckLabelMapFits(outputs_.labelFormat, regions_.RegionCount()); });
         }
         std::unique_ptr<RowFile<int64_t>> labelFile;
         std::unique_ptr<RowFile<uint8_t>> pictureFile;

@@ -21,7 +21,9 @@
 #include "api/engine.h"
 #include "image/gray.h"
 #include "image/ppm.h"
+#include "image/read_image.h"
 #include "segment/region_labels.h"
+#include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/segment_test_support.h"
 
@@ -232,6 +234,77 @@ TEST_F(NamedOutOfCore, WritesTheBytesOfTheRunInMemory) {
                   std::string::npos)
             << refused.err;
     }
+}
+
+// Out of core the named form never holds the image: every paint, picture format and label map
+// format is streamed from the bands, to the run in memory's bytes, but for TIFF, whose tiles
+// hold its pixels (a tiled BigTIFF, which only the streamed writers make).
+TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
+    const std::string scratch = ScratchParent();
+    const struct {
+        const char* paint;
+        const char* picture;
+        const char* labels;
+        bool gray;
+    } cases[] = {{"index", ".ppm", ".pgm", false},   {"mean", ".png", ".npy", false},
+                 {"boundaries", ".jpg", ".png", true}, {"random", ".tif", ".tif", false},
+                 {"mean", ".tif", ".npy", true},       {"boundaries", ".png", ".tif", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.paint) + " " + c.picture + " " + c.labels);
+        auto arguments = [&](const std::string& name) {
+            std::vector<std::string> list = {"--quiet", "--threads", "2", "--paint", c.paint,
+                                             "--labels", File(name + "-labels" + c.labels),
+                                             "--stats", File(name + ".json")};
+            if (c.gray) list.push_back("--gray");
+            list.insert(list.end(), {kEarth, File(name + c.picture)});
+            return list;
+        };
+        ASSERT_EQ(Run(arguments("memory")).status, 0);
+        std::vector<std::string> outOfCore = arguments("disk");
+        const std::string budget = std::to_string(InMemoryNeed("csr", c.gray) / 2);
+        outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
+        const ProgramRun run = Run(outOfCore);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_empty(scratch));
+        EXPECT_EQ(ReadFile(File("disk.json")), ReadFile(File("memory.json")));
+        const std::string picture = ReadFile(File(std::string("disk") + c.picture));
+        if (std::string(c.picture) == ".tif") {
+            EXPECT_EQ(picture.substr(0, 4), std::string("II+\0", 4)) << "not a BigTIFF";
+            EXPECT_EQ(Samples(DecodeImage(File(std::string("disk") + c.picture), nullptr)),
+                      Samples(DecodeImage(File(std::string("memory") + c.picture), nullptr)));
+        } else {
+            EXPECT_EQ(picture, ReadFile(File(std::string("memory") + c.picture)));
+        }
+        const std::string labels = ReadFile(File(std::string("disk-labels") + c.labels));
+        const std::string memoryLabels = ReadFile(File(std::string("memory-labels") + c.labels));
+        if (std::string(c.labels) == ".tif") {
+            int bits = 0;
+            int memoryBits = 0;
+            EXPECT_EQ(DecodeTiffGray(labels, &bits), DecodeTiffGray(memoryLabels, &memoryBits));
+            EXPECT_EQ(bits, memoryBits);
+        } else {
+            EXPECT_EQ(labels, memoryLabels);
+        }
+    }
+}
+
+// An output that fails while the bands are written ends the run as in memory, with status 3 and
+// the same line, and leaves no other output and no scratch file.
+TEST_F(NamedOutOfCore, AnOutputThatFailsMidRunLeavesNoOtherOutputAndNoScratch) {
+    if (!PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string scratch = ScratchParent();
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun inMemory =
+        Run({"--quiet", "--threads", "1", "--labels", File("memory.npy"), kEarth, "/dev/full"});
+    const ProgramRun outOfCore =
+        Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch", scratch, "--labels",
+             File("disk.npy"), kEarth, "/dev/full"});
+    EXPECT_EQ(outOfCore.status, 3);
+    EXPECT_EQ(outOfCore.status, inMemory.status);
+    EXPECT_EQ(outOfCore.err, "tarvel: /dev/full: cannot write: No space left on device\n");
+    EXPECT_EQ(outOfCore.err, inMemory.err);
+    EXPECT_FALSE(PathExists(File("disk.npy")));
+    EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 // The stage lines of a run out of core are those of a run in memory, in the same order.

@@ -250,7 +250,7 @@ TEST(StreamedOutputs, ALabelMapTooNarrowForTheRegionsIsRefusedBeforeAnyFile) {
             WriteStreamedOutputs(bands, nullptr, outputs);
             ADD_FAILURE() << "70000 regions written to a 16-bit map";
         } catch (const write_error& error) {
-            EXPECT_NE(std::string(error.what()).find("70000 regions"), std::string::npos)
+            EXPECT_EQ(std::string(error.what()).rfind(outputs.labels + ": 70000 regions", 0), 0u)
                 << error.what();
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
