@@ -89,11 +89,11 @@ void RefuseUnsupportedSize(int64_t width, int64_t height);
 struct RunAdmission {
     MemoryBudget budget;
     bool outOfCore = false;
-    int32_t side = 0;            // the out-of-core tiles' side
-    int32_t threads = 0;         // and the threads that work them
-    int64_t scratchBytes = 0;    // the scratch space planned for
-    std::string scratch;         // the scratch folder's parent
-    int64_t globalLimit = -1;    // the bytes left for a global phase (-1: no limit)
+    int32_t side = 0;          // the out-of-core tiles' side
+    int32_t threads = 0;       // and the threads that work them
+    int64_t scratchBytes = 0;  // the scratch space planned for
+    std::string scratch;       // the scratch folder's parent
+    int64_t globalLimit = -1;  // the bytes left for a global phase (-1: no limit)
 };
 
 // Admits a run of a width x height image of `channels` channels with `options` beside

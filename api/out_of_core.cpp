@@ -71,18 +71,22 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     const auto threads =
         static_cast<int32_t>(options.threads > 0 ? std::min<int64_t>(options.threads, INT32_MAX)
                                                  : omp_get_max_threads());
+    // What the run holds out of core: the engine's, and the labels and otherBytes, or what the
+    // caller streams instead.
+    const auto outOfCoreNeed = [&](int32_t threads, int32_t side) {
+        if (!streamedBytes) {
+            return otherBytes + OutOfCoreSegmentBytes(width, height, plan, threads, side);
+        }
+        return streamedBytes(side) + OutOfCoreBytesFor(width, height, plan.colour, plan.smooth,
+                                                       plan.sigma, threads, side,
+                                                       kPlannedDirtyShare);
+    };
     // The largest side at which every thread fits, else the smallest with the most threads.
     int64_t needed = 0;
     for (int32_t side : kOutOfCoreTileSides) {
         admission.side = side;
         for (admission.threads = threads; admission.threads >= 1; --admission.threads) {
-            needed = streamedBytes
-                         ? streamedBytes(side) + OutOfCoreBytesFor(width, height, plan.colour,
-                                                                   plan.smooth, plan.sigma,
-                                                                   admission.threads, side,
-                                                                   kPlannedDirtyShare)
-                         : otherBytes +
-                               OutOfCoreSegmentBytes(width, height, plan, admission.threads, side);
+            needed = outOfCoreNeed(admission.threads, side);
             if (fits(needed) || side != kOutOfCoreTileSides[kLastSide]) break;
         }
         if (fits(needed)) break;

@@ -38,8 +38,8 @@ StreamedOutputs StreamedFor(const FileOutputs& outputs) {
     }
     streamed.picture = outputs.picture;
     if (!outputs.picture.empty()) {
-        streamed.pictureFormat = outputs.pictureFormatGiven ? outputs.pictureFormat
-                                                            : PictureFileFormat(outputs.picture);
+        streamed.pictureFormat =
+            outputs.pictureFormatGiven ? outputs.pictureFormat : PictureFileFormat(outputs.picture);
     }
     streamed.paint = outputs.paint;
     streamed.jpegQuality = outputs.jpegQuality;
@@ -47,8 +47,8 @@ StreamedOutputs StreamedFor(const FileOutputs& outputs) {
     return streamed;
 }
 
-// The header read and the run admitted; no reader (and not out of core) when only the whole-image
-// reader can read the file.
+// The header read and the run admitted; no reader (and not out of core) when the whole-image
+// reader is left to read or refuse the file.
 struct FileAdmission {
     std::unique_ptr<WindowReader> reader;
     Admission admission;
@@ -70,8 +70,10 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
         return admitted;
     }
     const WindowLayout& layout = admitted.reader->layout();
-    if (layout.width > INT32_MAX || layout.height > INT32_MAX) {
-        throw read_error(OutOfCoreSizeReason(layout.width, layout.height));
+    if (!OutOfCoreSizeReason(layout.width, layout.height).empty()) {
+        // No size any run takes: the whole-image reader refuses it in its own words.
+        admitted.reader.reset();
+        return admitted;
     }
     const auto width = static_cast<int32_t>(layout.width);
     const auto height = static_cast<int32_t>(layout.height);
@@ -96,14 +98,19 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
         // one above, which the run failed: the image must be counted there.
         const int64_t regions = MostRegionsFor(width, height, options.merge, options.min);
         admitted.run = AdmitRun(width, height, channels, options, whole, true, [&](int32_t side) {
-            return layout.decoderBytes +
-                   StreamedOutputsBytesFor(width, height, std::min<int64_t>(height, side),
-                                           channels, regions, streamed);
+            return layout.decoderBytes + StreamedOutputsBytesFor(width, height,
+                                                                 std::min<int64_t>(height, side),
+                                                                 channels, regions, streamed);
         });
     }
     const MemoryBudget& budget = admitted.run.budget;
-    admitted.admission = Admission{width,           height,           channels, budget.needed,
-                                   budget.available, budget.limited, admitted.run.outOfCore};
+    admitted.admission = Admission{width,
+                                   height,
+                                   channels,
+                                   budget.needed,
+                                   budget.available,
+                                   budget.limited,
+                                   admitted.run.outOfCore};
     return admitted;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "driver/options.h"
@@ -205,6 +206,20 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
     }
 }
 
+// Runs RunStreamed when the run reads and writes files and goes out of core; returns whether it
+// did.
+bool RanStreamed(const NamedOptions& options, const Options& library, const ThreadTeam& team,
+                 MemoryBudget* budget, ProgressLine* progress, StageSink* sink, std::ostream& lines,
+                 std::ostream& err) {
+    FileOutputs outputs;
+    if (!StreamedOutputsFor(options, &outputs) ||
+        !GoesOutOfCore(options.run.input, outputs, library)) {
+        return false;
+    }
+    RunStreamed(options, library, std::move(outputs), team, budget, progress, sink, lines, err);
+    return true;
+}
+
 // Checks what can be checked of the outputs before any work is done.
 void CheckOutputs(const NamedOptions& options) {
     for (const std::string* path : {&options.run.output, &options.labels, &options.stats}) {
@@ -255,9 +270,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         if (progress) progress->Progress(label.c_str(), 0, 0);
     };
     phase("reading " + InputName(run.input));
-    FileOutputs streamed;
-    if (StreamedOutputsFor(options, &streamed) && GoesOutOfCore(run.input, streamed, library)) {
-        RunStreamed(options, library, streamed, team, budget, progress.get(), sink, lines, err);
+    if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err)) {
         return kExitSuccess;
     }
     const Image input = ReadPicture(options, library, team, budget, progress.get(), err);

@@ -1,7 +1,6 @@
 #include "image/jpeg_write.h"
 
 #include <cstdint>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -90,7 +89,7 @@ void CompressRows(JpegWriter* writer, const uint8_t* samples, int64_t rows, int6
     Compress(writer, [&] {
         for (int64_t y = 0; y < rows; ++y) {
             // libjpeg takes rows as non-const pointers but only reads them.
-            auto row = const_cast<JSAMPROW>(samples + y * stride);
+            auto* row = const_cast<JSAMPROW>(samples + y * stride);
             jpeg_write_scanlines(&writer->cinfo, &row, 1);
         }
     });
@@ -101,9 +100,8 @@ void CompressRows(JpegWriter* writer, const uint8_t* samples, int64_t rows, int6
 void WriteJpeg(const ImageRgb& image, int quality, std::FILE* out) {
     CheckQuality(quality);
     auto writer = std::make_unique<JpegWriter>();
-    StartJpeg(writer.get(), image.width, image.height, quality, [&](j_compress_ptr cinfo) {
-        jpeg_mem_dest(cinfo, &writer->bytes, &writer->size);
-    });
+    StartJpeg(writer.get(), image.width, image.height, quality,
+              [&](j_compress_ptr cinfo) { jpeg_mem_dest(cinfo, &writer->bytes, &writer->size); });
     CompressRows(writer.get(), image.data, image.height, int64_t{image.width} * 3);
     Compress(writer.get(), [&] { jpeg_finish_compress(&writer->cinfo); });
     WriteToStream(out, writer->bytes, writer->size);
@@ -173,4 +171,3 @@ int64_t JpegWriterBytes(int64_t width, int64_t height) {
 }
 
 }  // namespace tarvel
-

@@ -465,8 +465,7 @@ PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t heigh
         if ((channels != 1 && channels != 3) || (bits != 8 && bits != 16) ||
             (bits == 16 && channels != 1)) {
             throw image_error("a PNG of " + std::to_string(channels) + " channels of " +
-                              std::to_string(bits) +
-                              " bits (1 or 3 of 8 bits, or 1 of 16 bits)");
+                              std::to_string(bits) + " bits (1 or 3 of 8 bits, or 1 of 16 bits)");
         }
         if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
             throw image_error("PNG: a picture of " + std::to_string(width) + " x " +

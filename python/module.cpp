@@ -624,8 +624,10 @@ Paint PaintNamed(const std::string& name) {
     for (int i = 0; i < 4; ++i) {
         if (name == names[i]) return paints[i];
     }
-    throw RefusedCall(Refusal::kValue, "paint must be 'index', 'mean', 'boundaries' or 'random', "
-                                       "not '" + name + "'");
+    throw RefusedCall(Refusal::kValue,
+                      "paint must be 'index', 'mean', 'boundaries' or 'random', "
+                      "not '" +
+                          name + "'");
 }
 
 // segment_to_files: the file segmented into files, out of core without the image when it does
@@ -729,10 +731,10 @@ PYBIND11_MODULE(_tarvel, module) {
            const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
            const py::object& sort, const py::object& memory, const py::object& scratch,
            py::object report) {
-            return SegmentToFiles(path, labels, picture, paint, stats, quality, labelBits,
-                                  MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort,
-                                                 memory, scratch, py::int_(-1), py::int_(0),
-                                                 std::move(report)));
+            return SegmentToFiles(
+                path, labels, picture, paint, stats, quality, labelBits,
+                MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory, scratch,
+                               py::int_(-1), py::int_(0), std::move(report)));
         },
         py::arg("path"), py::kw_only(), py::arg("labels") = py::none(),
         py::arg("picture") = py::none(), py::arg("paint") = "index", py::arg("stats") = false,

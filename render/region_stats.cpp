@@ -52,13 +52,13 @@ void RegionMeasures::Add(const Label* labels, const uint8_t* pixels, int samples
     }
 }
 
-void RegionMeasures::AddRow(const int32_t* labels, const uint8_t* pixels, int samples,
-                            int32_t row, int64_t width) {
+void RegionMeasures::AddRow(const int32_t* labels, const uint8_t* pixels, int samples, int32_t row,
+                            int64_t width) {
     Add(labels, pixels, samples, row, width);
 }
 
-void RegionMeasures::AddRow(const int64_t* labels, const uint8_t* pixels, int samples,
-                            int32_t row, int64_t width) {
+void RegionMeasures::AddRow(const int64_t* labels, const uint8_t* pixels, int samples, int32_t row,
+                            int64_t width) {
     Add(labels, pixels, samples, row, width);
 }
 

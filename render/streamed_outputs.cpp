@@ -210,8 +210,8 @@ std::unique_ptr<RowFile<int64_t>> OpenLabelFile(const StreamedOutputs& outputs, 
             return std::make_unique<WriterRows<int64_t, PngRowWriter>>(
                 std::make_unique<PngRowWriter>(path, width, height, 1, 16));
         case LabelMapFormat::kTiff16:
-            return std::make_unique<TiffRows<int64_t>>(path, width, height,
-                                                       TiffContent::kLabels16, 1);
+            return std::make_unique<TiffRows<int64_t>>(path, width, height, TiffContent::kLabels16,
+                                                       1);
         case LabelMapFormat::kTiff32:
             break;
     }
@@ -297,8 +297,8 @@ class StreamedPass {
         if (source_ != nullptr) {
             if (source_->Width() != width_ || source_->Height() != height_) {
                 throw invalid_argument(
-                    "source", std::to_string(source_->Width()) + "x" +
-                                  std::to_string(source_->Height()),
+                    "source",
+                    std::to_string(source_->Width()) + "x" + std::to_string(source_->Height()),
                     "expected the segmentation's " + std::to_string(width_) + "x" +
                         std::to_string(height_));
             }
@@ -377,35 +377,40 @@ class StreamedPass {
         }
         for (int64_t row = first; row < end; ++row) {
             const int64_t* labels = LabelRow(top, row);
-            const uint8_t* pixels = pixels_.data() + (row - first) * width_ * channels_;
+            const uint8_t* pixels =
+                source_ != nullptr ? pixels_.data() + (row - first) * width_ * channels_ : nullptr;
             if (measures_) {
                 measures_->AddRow(labels, pixels, channels_, static_cast<int32_t>(row), width_);
             }
-            if (pictureFile == nullptr) continue;
-            uint8_t* rgb = picture_.data() + (row - first) * width_ * 3;
-            switch (outputs_.paint) {
-                case Paint::kIndex:
-                    for (int64_t x = 0; x < width_; ++x) {
-                        PaintRoot(table_.RootOf(labels[x]), rgb + 3 * x);
-                    }
-                    break;
-                case Paint::kRandom:
-                    for (int64_t x = 0; x < width_; ++x) LabelColour(labels[x], rgb + 3 * x);
-                    break;
-                case Paint::kBoundaries:
-                    for (int64_t x = 0; x < width_; ++x) {
-                        for (int c = 0; c < 3; ++c) {
-                            rgb[3 * x + c] = pixels[channels_ == 3 ? 3 * x + c : x];
-                        }
-                    }
-                    PaintBoundaryRow(row > 0 ? labels - width_ : nullptr, labels,
-                                     row + 1 < height_ ? labels + width_ : nullptr, width_, rgb);
-                    break;
-                case Paint::kMean:
-                    break;
+            if (pictureFile != nullptr) {
+                PaintRow(row, labels, pixels, picture_.data() + (row - first) * width_ * 3);
             }
         }
         if (pictureFile != nullptr) pictureFile->Write(picture_.data(), count, width_ * 3);
+    }
+
+    // Paints image row `row` (every paint but the mean colours) into `rgb`: `labels` is the row's
+    // labels, with the rows above and below it in the buffer, `pixels` the source's row.
+    void PaintRow(int64_t row, const int64_t* labels, const uint8_t* pixels, uint8_t* rgb) const {
+        switch (outputs_.paint) {
+            case Paint::kIndex:
+                for (int64_t x = 0; x < width_; ++x)
+                    PaintRoot(table_.RootOf(labels[x]), rgb + 3 * x);
+                break;
+            case Paint::kRandom:
+                for (int64_t x = 0; x < width_; ++x) LabelColour(labels[x], rgb + 3 * x);
+                break;
+            case Paint::kBoundaries:
+                for (int64_t x = 0; x < width_; ++x) {
+                    for (int c = 0; c < 3; ++c)
+                        rgb[3 * x + c] = pixels[channels_ == 3 ? 3 * x + c : x];
+                }
+                PaintBoundaryRow(row > 0 ? labels - width_ : nullptr, labels,
+                                 row + 1 < height_ ? labels + width_ : nullptr, width_, rgb);
+                break;
+            case Paint::kMean:
+                break;
+        }
     }
 
     // The second pass: every pixel in its region's mean colour.
@@ -448,8 +453,7 @@ int64_t MostRegionsFor(int64_t width, int64_t height, bool merge, int64_t min) {
 int64_t StreamedOutputsBytesFor(int64_t width, int64_t height, int64_t bandRows, int channels,
                                 int64_t regions, const StreamedOutputs& outputs) {
     int64_t bytes = (bandRows + 2) * width * static_cast<int64_t>(sizeof(int64_t)) +
-                    RootLabels::BytesFor(regions) +
-                    regions * static_cast<int64_t>(sizeof(int32_t));
+                    RootLabels::BytesFor(regions) + regions * static_cast<int64_t>(sizeof(int32_t));
     if (NeedsMeasures(outputs)) bytes += RegionMeasures::BytesFor(regions);
     if (NeedsSource(outputs)) bytes += (bandRows + 1) * width * channels;
     if (!outputs.picture.empty()) bytes += (bandRows + 1) * width * 3;

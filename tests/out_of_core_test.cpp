@@ -288,6 +288,49 @@ TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
     }
 }
 
+// A PNG is decoded from the top: the engine reads it once a round and the outputs once more for
+// the pixels under the boundaries and the statistics, each pass from the top, to the in-memory
+// run's files.
+TEST_F(NamedOutOfCore, APngInputIsReadFromTheTopForEachPass) {
+    std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    PngFixture png;
+    png.width = earth->width;
+    png.height = earth->height;
+    png.colourType = 2;  // RGB
+    for (int32_t row = 0; row < earth->height; ++row) {
+        png.rows.emplace_back(reinterpret_cast<const char*>(earth->rows[row]),
+                              static_cast<std::size_t>(earth->width) * 3);
+    }
+    const std::string input = File("earth.png");
+    WriteFile(input, EncodePng(png));
+    const std::string scratch = ScratchParent();
+    auto arguments = [&](const std::string& name) {
+        return std::vector<std::string>{"--quiet",
+                                        "--threads",
+                                        "2",
+                                        "--paint",
+                                        "boundaries",
+                                        "--labels",
+                                        File(name + ".npy"),
+                                        "--stats",
+                                        File(name + ".json"),
+                                        input,
+                                        File(name + ".png")};
+    };
+    ASSERT_EQ(Run(arguments("memory")).status, 0);
+    std::vector<std::string> outOfCore = arguments("disk");
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
+    const ProgramRun run = Run(outOfCore);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* extension : {".png", ".npy", ".json"}) {
+        EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
+                  ReadFile(File(std::string("memory") + extension)))
+            << extension;
+    }
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 // An output that fails while the bands are written ends the run as in memory, with status 3 and
 // the same line, and leaves no other output and no scratch file.
 TEST_F(NamedOutOfCore, AnOutputThatFailsMidRunLeavesNoOtherOutputAndNoScratch) {

@@ -60,7 +60,8 @@ Image TestImage(int channels) {
         for (int32_t x = 0; x < width; ++x) {
             const int stripe = (x / 7 + y / 5) % 3;
             for (int c = 0; c < channels; ++c) {
-                const int value = stripe * 80 + (x * (c + 1) + y * 3) % 40 + ((x * y) % 11 == 0 ? 60 : 0);
+                const int value =
+                    stripe * 80 + (x * (c + 1) + y * 3) % 40 + ((x * y) % 11 == 0 ? 60 : 0);
                 image.data()[(int64_t{y} * width + x) * channels + c] =
                     static_cast<uint8_t>(std::min(value, 255));
             }
@@ -89,11 +90,16 @@ struct Case {
 
 // Every label format and every picture format, each paint at least once.
 const Case kCases[] = {
-    {"labels.npy", "index.ppm", Paint::kIndex},    {"labels.pgm", "mean.png", Paint::kMean},
-    {"labels.png", "edges.jpg", Paint::kBoundaries}, {"", "random.ppm", Paint::kRandom},
-    {"", "mean.ppm", Paint::kMean},                {"", "edges.png", Paint::kBoundaries},
-    {"", "index.jpg", Paint::kIndex},              {"", "random.png", Paint::kRandom},
-    {"labels.tif", "mean.tif", Paint::kMean},      {"labels.tif", "edges.tif", Paint::kBoundaries},
+    {"labels.npy", "index.ppm", Paint::kIndex},
+    {"labels.pgm", "mean.png", Paint::kMean},
+    {"labels.png", "edges.jpg", Paint::kBoundaries},
+    {"", "random.ppm", Paint::kRandom},
+    {"", "mean.ppm", Paint::kMean},
+    {"", "edges.png", Paint::kBoundaries},
+    {"", "index.jpg", Paint::kIndex},
+    {"", "random.png", Paint::kRandom},
+    {"labels.tif", "mean.tif", Paint::kMean},
+    {"labels.tif", "edges.tif", Paint::kBoundaries},
 };
 
 std::string WholePicture(const Segmentation& regions, const Image& image, const Case& c,

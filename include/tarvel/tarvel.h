@@ -196,7 +196,7 @@ struct Admission {
     int channels = 0;
     int64_t neededBytes = 0;
     int64_t availableBytes = -1;
-    bool limited = false;  // availableBytes is Options::memory, less than the machine offers
+    bool limited = false;    // availableBytes is Options::memory, less than the machine offers
     bool outOfCore = false;  // SegmentFile segments it out of core (ReadImage: always false)
 };
 
@@ -363,10 +363,10 @@ struct FileOutputs {
 struct FileRun {
     int32_t width = 0;
     int32_t height = 0;
-    bool colour = false;     // the colour segmenter ran (else the luminance one)
-    bool outOfCore = false;  // never held the image in memory
-    int64_t count = 0;       // the regions, labelled 0 .. count - 1 in first-appearance order
-    std::vector<int32_t> sizes;      // each region's pixel count
+    bool colour = false;         // the colour segmenter ran (else the luminance one)
+    bool outOfCore = false;      // never held the image in memory
+    int64_t count = 0;           // the regions, labelled 0 .. count - 1 in first-appearance order
+    std::vector<int32_t> sizes;  // each region's pixel count
     std::vector<RegionStats> stats;  // when FileOutputs::stats
 };
 
