@@ -74,6 +74,11 @@ int LabelBits(LabelMapFormat format) {
 }
 
 void CheckLabelMapFits(LabelMapFormat format, int64_t regionCount) {
+    if (format == LabelMapFormat::kTiff32 && regionCount > kMostThirtyTwoBitRegions) {
+        throw write_error(std::to_string(regionCount) +
+                          " regions do not fit a 32-bit label map (at most " +
+                          std::to_string(kMostThirtyTwoBitRegions) + "): use .npy");
+    }
     if (LabelBits(format) == 32 || regionCount <= kMaxSixteenBitRegions) return;
     throw write_error(std::to_string(regionCount) +
                       " regions do not fit a 16-bit label map (at most " +

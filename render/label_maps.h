@@ -6,7 +6,7 @@
 //   .pgm  binary PGM with maximum value 65535: two bytes per label, most significant first.
 //   .png  16-bit gray PNG (written by the PNG writer of image/).
 //   .tif  gray TIFF of unsigned 32-bit samples (written by the TIFF writer of image/), or of
-//   .tiff 16-bit samples when asked for. 32 bits hold any region count.
+//   .tiff 16-bit samples when asked for. 32 bits hold any region count of an image in memory.
 // The 16-bit formats hold labels up to 65534, so at most kMaxSixteenBitRegions regions.
 #pragma once
 
@@ -23,6 +23,10 @@ enum class LabelMapFormat { kNpy, kPgm, kPng, kTiff16, kTiff32 };
 // At most 65535 regions in a 16-bit map: labels 0 .. 65534 and the count itself then fit 16 bits,
 // which leaves 65535 free for a reader's "no region".
 constexpr int32_t kMaxSixteenBitRegions = 65535;
+
+// At most 2^32 regions in a 32-bit TIFF map, whose samples are unsigned. A .npy map is int64 when
+// the labels pass int32, so it holds any count.
+constexpr int64_t kMostThirtyTwoBitRegions = int64_t{1} << 32;
 
 // The extension of the last component of `path`, its dot included, in lower case; "" without one.
 // Output formats are chosen by it.
