@@ -58,6 +58,11 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     } else {
         // Past what one array indexes: out of core or not at all.
         if (!outOfCore) RefuseUnsupportedSize(width, height);
+        const std::string beyond = OutOfCoreSizeReason(width, height);
+        if (!beyond.empty()) {
+            throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
+                                   beyond.substr(beyond.find(": ") + 2));
+        }
         if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
             throw invalid_argument(
                 "sort", "s",

@@ -11,18 +11,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <iterator>
+#include <new>
 #include <vector>
 
 #include "api/engine.h"
 #include "image/gray.h"
+#include "image/png.h"
 #include "image/ppm.h"
 #include "image/read_image.h"
+#include "image/tiff.h"
+#include "image/window_reader.h"
+#include "image/window_writer.h"
 #include "segment/region_labels.h"
+#include "segment/run_budget.h"
 #include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/segment_test_support.h"
@@ -159,6 +169,137 @@ TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
     TempDir dir;
     const std::unique_ptr<ImageRgb> earth = EarthCorner();
     ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
+}
+
+// The out-of-core plan of `run` in `dir`.
+OutOfCorePlan PlanOf(const LibraryCase& run, const std::string& dir) {
+    OutOfCorePlan plan;
+    plan.colour = run.colour;
+    plan.method = SelectEdgeSort(run.sort);
+    plan.sigma = run.sigma;
+    plan.smooth = run.smooth;
+    plan.merge = run.merge;
+    plan.side = run.side;
+    plan.threads = run.threads;
+    plan.scratch = dir;
+    return plan;
+}
+
+// The earth corner written as each format the window reader serves (a PNG from the top, a PNM
+// and TIFF strips and tiles as windows), read back a band at a time, segments as the image in
+// memory does, in its own channels and converted.
+TEST(OutOfCore, AFileReadAWindowAtATimeGivesTheRunOfTheImageInMemory) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    // A null writer: a tiled TIFF.
+    struct FileCase {
+        const char* name;
+        void (*write)(const ImageRgb& image, std::FILE* out);
+        bool colour;
+    };
+    const FileCase cases[] = {
+        {"earth.png", WritePng, true},         {"earth-gray.png", WritePng, false},
+        {"earth.ppm", WritePpm, true},         {"earth-strips.tif", WriteTiff, true},
+        {"earth-tiles.tif", nullptr, false},
+    };
+    ImageWindows memory(*earth);
+    for (const FileCase& file : cases) {
+        SCOPED_TRACE(file.name);
+        const LibraryCase run = {"csr", file.colour, true, true, 48, 3, 0.8F};
+        const std::string path = dir.File(file.name);
+        if (file.write != nullptr) {
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            file.write(*earth, out);
+            ASSERT_EQ(std::fclose(out), 0);
+        } else {
+            TiledTiffWriter writer(path, earth->width, earth->height, TiffContent::kRgb, 64);
+            writer.Write(PixelWindow{0, 0, earth->height, earth->width}, earth->data,
+                         int64_t{earth->width} * 3);
+            writer.Finish();
+        }
+        const std::unique_ptr<WindowReader> reader = OpenWindowReader(path);
+        ReaderWindows source(*reader);
+        const std::string scratch = dir.File("scratch");
+        fs::create_directories(scratch);
+        const OutOfCorePlan plan = PlanOf(run, scratch);
+        EXPECT_EQ(RootsOf(*SegmentOutOfCore(source, plan, nullptr)),
+                  RootsOf(*SegmentOutOfCore(memory, plan, nullptr)));
+    }
+}
+
+// A source that checks how the run reads it: windows of whole rows, one thread at a time, each
+// round from the top, every row once, bands in order; it fails on its read `failAt` (from 0;
+// -1: never).
+class CheckedWindows final : public PixelWindows {
+  public:
+    CheckedWindows(const ImageRgb& image, int64_t failAt) : image_(image), failAt_(failAt) {}
+
+    int64_t Width() const override { return image_.Width(); }
+    int64_t Height() const override { return image_.Height(); }
+    int Channels() const override { return image_.Channels(); }
+    void Read(int64_t row, int64_t column, int64_t height, int64_t width, uint8_t* out,
+              int64_t stride) override {
+        if (busy_.exchange(true)) ++overlapping_;
+        if (reads_++ == failAt_) {
+            busy_ = false;
+            throw std::runtime_error("the source failed");
+        }
+        if (column != 0 || width != Width()) ++partial_;
+        if (row == 0) {
+            ++rounds_;
+        } else if (row != next_) {
+            ++outOfOrder_;
+        }
+        next_ = row + height;
+        image_.Read(row, column, height, width, out, stride);
+        busy_ = false;
+    }
+
+    int64_t rounds_ = 0;
+    int64_t overlapping_ = 0;
+    int64_t partial_ = 0;
+    int64_t outOfOrder_ = 0;
+    int64_t reads_ = 0;
+
+  private:
+    ImageWindows image_;
+    int64_t failAt_;
+    std::atomic<bool> busy_{false};
+    int64_t next_ = 0;
+};
+
+// With any tiles, threads and smoothing reach (wider than a tile, too), each round reads the
+// rows once from the top, one thread at a time; a source that fails, early or late, fails the run
+// with its own exception and leaves no scratch files.
+TEST(OutOfCore, TheSourceIsReadOnceARoundFromTheTopAndItsFailureEndsTheRun) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    const LibraryCase cases[] = {
+        {"csr", true, false, true, 64, 1, 0.5F},
+        {"csr", false, true, true, 32, 6, 0.5F},
+        {"csf", true, true, false, 16, 4, 8.0F},
+        {"csr", true, true, true, 300, 8, 0.5F},
+    };
+    for (const LibraryCase& run : cases) {
+        SCOPED_TRACE("tiles of " + std::to_string(run.side) + ", " + std::to_string(run.threads) +
+                     " threads, sigma " + std::to_string(run.sigma));
+        const OutOfCorePlan plan = PlanOf(run, dir.path().string());
+        CheckedWindows source(*earth, -1);
+        const std::unique_ptr<OutOfCoreRegions> regions = SegmentOutOfCore(source, plan, nullptr);
+        EXPECT_EQ(source.rounds_, run.merge ? 2 : 1);
+        EXPECT_EQ(source.overlapping_, 0);
+        EXPECT_EQ(source.partial_, 0);
+        EXPECT_EQ(source.outOfOrder_, 0);
+        ImageWindows memory(*earth);
+        EXPECT_EQ(RootsOf(*regions), RootsOf(*SegmentOutOfCore(memory, plan, nullptr)));
+        for (int64_t failAt : {int64_t{0}, source.reads_ / 2, source.reads_ - 1}) {
+            CheckedWindows failing(*earth, failAt);
+            EXPECT_THROW(SegmentOutOfCore(failing, plan, nullptr), std::runtime_error)
+                << "failing at read " << failAt;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "scratch files left behind";
 }
 
 // The named command line with a budget below the in-memory need, and one that lets the run stay
@@ -374,6 +515,77 @@ TEST_F(NamedOutOfCore, TheComparisonSortBeyondMemoryIsRefusedNamingTheCountingSo
               std::string::npos)
         << run.err;
     EXPECT_FALSE(PathExists(File("out.ppm")));
+}
+
+// An image past 2^31 pixels or edges goes out of core or nowhere: with a counting sort it is
+// measured against the budget by its out-of-core need alone; with the comparison sort, which needs
+// every edge in one array, or where the run may not go out of core, or past the out-of-core
+// limit, it is refused by what it is, before anything of its size exists. The library's
+// in-memory entry points, whose labels are one 32-bit array, refuse it too.
+TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
+    TempDir dir;
+    Options options;
+    options.threads = 2;
+    options.memory = 1024;
+    options.scratch = dir.path().string();
+    struct RefusalCase {
+        int32_t width;
+        int32_t height;
+        Sort sort;
+        bool outOfCore;
+        const char* reason;  // an invalid_argument's; null: a resource_error's
+    };
+    const RefusalCase cases[] = {
+        {30000, 30000, Sort::kCountingRound, true, nullptr},
+        {65536, 32768, Sort::kCountingFloor, true, nullptr},
+        {30000, 30000, Sort::kComparison, true,
+         "unsupported image size 30000x30000: more than 2147483647 pixels or graph edges; the "
+         "comparison sort s needs every edge in one array, the counting sorts csr and csf can "
+         "segment the image out of core"},
+        {30000, 30000, Sort::kCountingRound, false, "more than 2147483647 pixels or graph edges"},
+        {300000, 300000, Sort::kCountingRound, true,
+         "a side past 2147483647 or more than 68719476736 pixels"},
+    };
+    for (const RefusalCase& refusal : cases) {
+        SCOPED_TRACE(std::to_string(refusal.width) + "x" + std::to_string(refusal.height));
+        options.sort = refusal.sort;
+        try {
+            AdmitRun(refusal.width, refusal.height, 3, options, 0, refusal.outOfCore);
+            ADD_FAILURE() << "admitted";
+        } catch (const invalid_argument& error) {
+            ASSERT_NE(refusal.reason, nullptr) << error.what();
+            EXPECT_EQ(error.reason(), refusal.reason);
+        } catch (const resource_error& error) {
+            ASSERT_EQ(refusal.reason, nullptr) << error.what();
+            // The smallest tiles on one thread: the least an out-of-core run needs.
+            const int64_t needed =
+                OutOfCoreBytesFor(refusal.width, refusal.height, true, true, options.sigma, 1,
+                                  kOutOfCoreTileSides[std::size(kOutOfCoreTileSides) - 1],
+                                  kPlannedDirtyShare);
+            EXPECT_EQ(error.needed_bytes(), needed);
+            EXPECT_EQ(error.available_bytes(), 1024);
+            EXPECT_EQ(std::string(error.what()),
+                      "not enough memory: a " + std::to_string(refusal.width) + "x" +
+                          std::to_string(refusal.height) + " image needs about " +
+                          MebibyteText(needed) + " MiB, 1 MiB allowed");
+        }
+    }
+    EXPECT_THROW(Segmenter(30000, 30000, 1), invalid_argument);
+    // An image in memory past the labels' reach: its rows are allocated, never touched.
+    auto pixels = std::make_unique<Image::Pixels>();
+    try {
+        pixels->gray.reset(new ImageGray(50000, 43000));
+    } catch (const std::bad_alloc&) {
+        GTEST_SKIP() << "no address space for a 2 GiB image";
+    }
+    const Image huge(std::move(pixels));
+    try {
+        Segment(huge, Options());
+        ADD_FAILURE() << "segmented";
+    } catch (const invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "image 50000x43000: more than 2147483647 pixels or graph edges");
+    }
 }
 
 // A scratch file that cannot grow past a size (the file-size limit, as a full disk would stop
