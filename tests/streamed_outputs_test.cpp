@@ -108,6 +108,50 @@ std::string WholePicture(const Segmentation& regions, const Image& image, const 
     return ReadFile(path);
 }
 
+// Streams case `c` of `regions` (of `image`) in bands of `bandRows` into `dir` and compares every
+// file and statistic with the whole-image writers'.
+void ExpectTheWholeImageWritersFiles(const Image& image, const Segmentation& regions,
+                                     const std::vector<RegionStats>& stats, int64_t bandRows,
+                                     const Case& c, const TempDir& dir) {
+    const SegmentationBands bands(regions, bandRows);
+    ImageWindows source = WindowsOf(image);
+    StreamedOutputs outputs;
+    if (*c.labels) {
+        outputs.labels = dir.File(std::string("s-") + c.labels);
+        outputs.labelFormat = LabelMapFormatFor(c.labels);
+    }
+    outputs.picture = dir.File(std::string("s-") + c.picture);
+    outputs.pictureFormat = PictureFileFormat(c.picture);
+    outputs.paint = c.paint;
+    outputs.stats = true;
+    const StreamedRegions streamed = WriteStreamedOutputs(bands, &source, outputs);
+
+    EXPECT_EQ(streamed.count, regions.count());
+    EXPECT_EQ(streamed.sizes, regions.sizes);
+    ASSERT_EQ(streamed.stats.size(), stats.size());
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&streamed.stats[i], &stats[i], sizeof stats[i]), 0) << "region " << i;
+    }
+    const std::string picture = WholePicture(regions, image, c, dir.File(c.picture));
+    if (outputs.pictureFormat == FileFormat::kTiff) {
+        // Tiles against strips: the same pixels in other bytes.
+        EXPECT_EQ(Samples(DecodeImage(outputs.picture, nullptr)),
+                  Samples(DecodeImage(dir.File(c.picture), nullptr)));
+    } else {
+        EXPECT_EQ(ReadFile(outputs.picture), picture);
+    }
+    if (!*c.labels) return;
+    WriteLabelMap(regions, dir.File(c.labels));
+    if (outputs.labelFormat == LabelMapFormat::kTiff32) {
+        int bits = 0;
+        const std::vector<uint32_t> back = DecodeTiffGray(ReadFile(outputs.labels), &bits);
+        EXPECT_EQ(bits, 32);
+        EXPECT_EQ(std::vector<int32_t>(back.begin(), back.end()), regions.labels);
+    } else {
+        EXPECT_EQ(ReadFile(outputs.labels), ReadFile(dir.File(c.labels)));
+    }
+}
+
 TEST(StreamedOutputs, TheWholeImageWritersFilesForEveryFormatPaintAndBandHeight) {
     TempDir dir;
     for (int channels : {3, 1}) {
@@ -120,46 +164,7 @@ TEST(StreamedOutputs, TheWholeImageWritersFilesForEveryFormatPaintAndBandHeight)
             for (const Case& c : kCases) {
                 SCOPED_TRACE(std::to_string(channels) + " channels, bands of " +
                              std::to_string(bandRows) + ", " + c.labels + " " + c.picture);
-                const SegmentationBands bands(regions, bandRows);
-                ImageWindows source = WindowsOf(image);
-                StreamedOutputs outputs;
-                if (*c.labels) {
-                    outputs.labels = dir.File(std::string("s-") + c.labels);
-                    outputs.labelFormat = LabelMapFormatFor(c.labels);
-                }
-                outputs.picture = dir.File(std::string("s-") + c.picture);
-                outputs.pictureFormat = PictureFileFormat(c.picture);
-                outputs.paint = c.paint;
-                outputs.stats = true;
-                const StreamedRegions streamed = WriteStreamedOutputs(bands, &source, outputs);
-
-                EXPECT_EQ(streamed.count, regions.count());
-                EXPECT_EQ(streamed.sizes, regions.sizes);
-                ASSERT_EQ(streamed.stats.size(), stats.size());
-                for (std::size_t i = 0; i < stats.size(); ++i) {
-                    EXPECT_EQ(std::memcmp(&streamed.stats[i], &stats[i], sizeof stats[i]), 0)
-                        << "region " << i;
-                }
-                const std::string picture = WholePicture(regions, image, c, dir.File(c.picture));
-                const bool tiff = outputs.pictureFormat == FileFormat::kTiff;
-                if (tiff) {
-                    // Tiles against strips: the same pixels in other bytes.
-                    EXPECT_EQ(Samples(DecodeImage(outputs.picture, nullptr)),
-                              Samples(DecodeImage(dir.File(c.picture), nullptr)));
-                } else {
-                    EXPECT_EQ(ReadFile(outputs.picture), picture);
-                }
-                if (!*c.labels) continue;
-                WriteLabelMap(regions, dir.File(c.labels));
-                if (outputs.labelFormat == LabelMapFormat::kTiff32) {
-                    int bits = 0;
-                    const std::vector<uint32_t> back =
-                        DecodeTiffGray(ReadFile(outputs.labels), &bits);
-                    EXPECT_EQ(bits, 32);
-                    EXPECT_EQ(std::vector<int32_t>(back.begin(), back.end()), regions.labels);
-                } else {
-                    EXPECT_EQ(ReadFile(outputs.labels), ReadFile(dir.File(c.labels)));
-                }
+                ExpectTheWholeImageWritersFiles(image, regions, stats, bandRows, c, dir);
             }
         }
     }
