@@ -3,11 +3,14 @@
 // nine-argument command line, which paints from the forest itself).
 #pragma once
 
+#include <omp.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "graph/out_of_core.h"
 #include "image/image.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
@@ -52,6 +55,23 @@ RunPlan PlanRun(const Options& options, bool imageColour);
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
                const std::function<void(const Forest&)>& use);
 
+// Runs its scope's parallel loops with `threads` threads (0: as they would run anyway).
+class ThreadScope {
+  public:
+    explicit ThreadScope(int64_t threads) : previous_(omp_get_max_threads()), set_(threads > 0) {
+        if (set_) omp_set_num_threads(static_cast<int>(threads));
+    }
+    ~ThreadScope() {
+        if (set_) omp_set_num_threads(previous_);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    int previous_;
+    bool set_;
+};
+
 // The labels, sizes and roots of `forest`, a width x height segmentation.
 Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour);
 
@@ -61,15 +81,19 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
                          bool smooth, int64_t limit);
 
+// Throws invalid_argument ("image", "WxH", the reason) for an image the in-memory engine and its
+// 32-bit labels cannot hold (UnsupportedSizeReason); returns otherwise.
+void RefuseUnsupportedSize(int64_t width, int64_t height);
+
 // How a run was admitted: its budget, and whether and how it goes out of core.
 struct RunAdmission {
     MemoryBudget budget;
     bool outOfCore = false;
-    int32_t side = 0;            // the out-of-core tiles' side
-    int32_t threads = 0;         // and the threads that work them
-    int64_t scratchBytes = 0;    // the scratch space planned for
-    std::string scratch;         // the scratch folder's parent
-    int64_t globalLimit = -1;    // the bytes left for a global phase (-1: no limit)
+    int32_t side = 0;          // the out-of-core tiles' side
+    int32_t threads = 0;       // and the threads that work them
+    int64_t scratchBytes = 0;  // the scratch space planned for
+    std::string scratch;       // the scratch folder's parent
+    int64_t globalLimit = -1;  // the bytes left for a global phase (-1: no limit)
 };
 
 // Admits a run of a width x height image of `channels` channels with `options` beside
@@ -77,8 +101,15 @@ struct RunAdmission {
 // budget; else, when `outOfCore` allows and the sort is a counting one, out of core with the
 // largest tile side whose estimate fits and a scratch folder that can hold the spill files;
 // else refused with resource_error, whose message gives the sizes. The one place that chooses.
+// `streamedBytes`, when set, is a caller that streams the result from the bands instead of
+// holding the labels: out of core, it holds streamedBytes(side) beside the engine with tiles of
+// `side`, in place of otherBytes and the labels.
 RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore);
+                      int64_t otherBytes, bool outOfCore,
+                      const std::function<int64_t(int32_t side)>& streamedBytes = nullptr);
+
+// The out-of-core engine's plan for a run of `plan` admitted as `admission` says.
+OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission);
 
 // Segments `pixels` out of core as `admission` says, in the stages "Inicialization" and "Full",
 // as RunEngine does.

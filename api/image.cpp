@@ -117,11 +117,7 @@ Image::Image(int32_t width, int32_t height, int channels) {
     if (channels != 1 && channels != 3) {
         throw invalid_argument("channels", std::to_string(channels), "expected 1 or 3");
     }
-    std::string unsupported = UnsupportedSizeReason(width, height);
-    if (!unsupported.empty()) {
-        throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
-                               unsupported.substr(unsupported.find(": ") + 2));
-    }
+    RefuseUnsupportedSize(width, height);
     pixels_ = std::make_unique<Pixels>();
     if (channels == 3) {
         pixels_->rgb.reset(new ImageRgb(width, height));

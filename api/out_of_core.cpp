@@ -3,12 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/engine.h"
 #include "graph/out_of_core.h"
-#include "image/gray.h"
+#include "image/pixel_windows.h"
 #include "platform/scratch_folder.h"
 #include "segment/edge_sort.h"
 #include "segment/region_labels.h"
@@ -18,16 +20,14 @@
 namespace tarvel {
 namespace {
 
-// The bytes an out-of-core segmentation holds beside its source: the source converted for the
-// segmenter where it differs, the labels with their table, and the engine's.
-int64_t OutOfCoreSegmentBytes(int32_t width, int32_t height, bool inputColour, const RunPlan& plan,
+// The bytes an out-of-core segmentation holds beside its source: the engine's, and for an image
+// the in-memory labels can hold, the labels with their table.
+int64_t OutOfCoreSegmentBytes(int64_t width, int64_t height, const RunPlan& plan,
                               int32_t threads, int32_t side) {
-    int64_t bytes = LabelRegionsBytesFor(int64_t{width} * height) +
-                    OutOfCoreBytesFor(width, height, plan.colour, plan.smooth, plan.sigma, threads,
-                                      side, kPlannedDirtyShare);
-    if (inputColour && !plan.colour) bytes += ImageGray::BytesFor(width, height);
-    if (!inputColour && plan.colour) bytes += ImageRgb::BytesFor(width, height);
-    return bytes;
+    const int64_t labels =
+        UnsupportedSizeReason(width, height).empty() ? LabelRegionsBytesFor(width * height) : 0;
+    return labels + OutOfCoreBytesFor(width, height, plan.colour, plan.smooth, plan.sigma,
+                                      threads, side, kPlannedDirtyShare);
 }
 
 constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCoreTileSides[0] - 1;
@@ -35,37 +35,73 @@ constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCore
 }  // namespace
 
 RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore) {
+                      int64_t otherBytes, bool outOfCore,
+                      const std::function<int64_t(int32_t side)>& streamedBytes) {
     const RunPlan plan = PlanRun(options, channels == 3);
     RunAdmission admission;
-    const int64_t segment = SegmentBytes(width, height, channels, options);
-    admission.budget =
-        RunBudget(otherBytes + segment, options.memory, plan.colour, plan.smooth);
-    const MemoryBudget& budget = admission.budget;
-    if (budget.available < 0 || budget.needed <= budget.available) return admission;
-    const std::string refusal = NotEnoughMemoryText(width, height, budget);
-    if (!outOfCore) throw resource_error(refusal, budget.needed, budget.available);
-    if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
-        throw resource_error(refusal +
-                                 "; the comparison sort s needs every edge in memory, the "
-                                 "counting sorts csr and csf can segment the image out of core",
-                             budget.needed, budget.available);
+    const std::string unsupported = UnsupportedSizeReason(width, height);
+    std::string refusal;
+    if (unsupported.empty()) {
+        const int64_t segment = SegmentBytes(width, height, channels, options);
+        admission.budget =
+            RunBudget(otherBytes + segment, options.memory, plan.colour, plan.smooth);
+        const MemoryBudget& budget = admission.budget;
+        if (budget.available < 0 || budget.needed <= budget.available) return admission;
+        refusal = NotEnoughMemoryText(width, height, budget);
+        if (!outOfCore) throw resource_error(refusal, budget.needed, budget.available);
+        if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
+            throw resource_error(refusal +
+                                     "; the comparison sort s needs every edge in memory, the "
+                                     "counting sorts csr and csf can segment the image out of core",
+                                 budget.needed, budget.available);
+        }
+    } else {
+        // Past what one array indexes: out of core or not at all.
+        if (!outOfCore) RefuseUnsupportedSize(width, height);
+        const std::string beyond = OutOfCoreSizeReason(width, height);
+        if (!beyond.empty()) {
+            throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
+                                   beyond.substr(beyond.find(": ") + 2));
+        }
+        if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
+            throw invalid_argument(
+                "sort", "s",
+                unsupported + "; the comparison sort s needs every edge in one array, the "
+                              "counting sorts csr and csf can segment the image out of core");
+        }
+        admission.budget = RunBudget(0, options.memory, plan.colour, plan.smooth);
     }
+    MemoryBudget& budget = admission.budget;
+    const auto fits = [&](int64_t bytes) { return budget.available < 0 || bytes <= budget.available; };
     const auto threads =
         static_cast<int32_t>(options.threads > 0 ? std::min<int64_t>(options.threads, INT32_MAX)
                                                  : omp_get_max_threads());
+    // What the run holds out of core: the engine's, and the labels and otherBytes, or what the
+    // caller streams instead.
+    const auto outOfCoreNeed = [&](int32_t threads, int32_t side) {
+        if (!streamedBytes) {
+            return otherBytes + OutOfCoreSegmentBytes(width, height, plan, threads, side);
+        }
+        return streamedBytes(side) + OutOfCoreBytesFor(width, height, plan.colour, plan.smooth,
+                                                       plan.sigma, threads, side,
+                                                       kPlannedDirtyShare);
+    };
     // The largest side at which every thread fits, else the smallest with the most threads.
     int64_t needed = 0;
     for (int32_t side : kOutOfCoreTileSides) {
         admission.side = side;
         for (admission.threads = threads; admission.threads >= 1; --admission.threads) {
-            needed = otherBytes + OutOfCoreSegmentBytes(width, height, channels == 3, plan,
-                                                        admission.threads, side);
-            if (needed <= budget.available || side != kOutOfCoreTileSides[kLastSide]) break;
+            needed = outOfCoreNeed(admission.threads, side);
+            if (fits(needed) || side != kOutOfCoreTileSides[kLastSide]) break;
         }
-        if (needed <= budget.available) break;
+        if (fits(needed)) break;
     }
-    if (needed > budget.available) {
+    if (refusal.empty()) {
+        // Out of core is the only way: what it needs is the run's need.
+        budget.needed = needed;
+        refusal = NotEnoughMemoryText(width, height, budget);
+        if (!fits(needed)) throw resource_error(refusal, budget.needed, budget.available);
+    } else if (!fits(needed)) {
         throw resource_error(refusal + " (out of core about " + MebibyteText(needed) + " MiB)",
                              budget.needed, budget.available);
     }
@@ -87,18 +123,18 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
                              budget.needed, budget.available);
     }
     admission.outOfCore = true;
-    admission.globalLimit = budget.available - needed +
-                            OutOfCoreGlobalBytesFor(width, height, admission.side,
-                                                    kPlannedDirtyShare);
-    admission.budget.needed = needed;
+    admission.globalLimit = budget.available < 0
+                                ? -1
+                                : budget.available - needed +
+                                      OutOfCoreGlobalBytesFor(width, height, admission.side,
+                                                              kPlannedDirtyShare);
+    budget.needed = needed;
     return admission;
 }
 
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
-                                 const RunAdmission& admission, StageSink* sink) {
-    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
-    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
+OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission) {
     OutOfCorePlan run;
+    run.colour = plan.colour;
     run.sigma = plan.sigma;
     run.k = plan.k;
     run.min = plan.min;
@@ -109,24 +145,30 @@ Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& pla
     run.threads = admission.threads;
     run.scratch = admission.scratch;
     run.globalLimit = admission.globalLimit;
-    Image::Pixels converted;
+    return run;
+}
+
+Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink) {
+    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
+    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
+    const OutOfCorePlan run = OutOfCorePlanFor(plan, admission);
+    std::unique_ptr<ImageWindows> source;
     Segmentation regions;
     TimeStage(sink, width, height, "Inicialization", [&] {
-        if (plan.colour && pixels.gray) {
-            converted.rgb.reset(new ImageRgb(width, height, "colour image"));
-            CopyAsRgb(*pixels.gray, converted.rgb.get());
-        } else if (!plan.colour && pixels.rgb) {
-            converted.gray.reset(ToGray(*pixels.rgb));
-        }
+        source.reset(pixels.rgb ? new ImageWindows(*pixels.rgb) : new ImageWindows(*pixels.gray));
         regions.labels.resize(static_cast<std::size_t>(int64_t{width} * height));
     });
     TimeStage(sink, width, height, "Full", [&] {
-        if (plan.colour) {
-            SegmentOutOfCore(converted.rgb ? *converted.rgb : *pixels.rgb, run,
-                             regions.labels.data(), sink);
-        } else {
-            SegmentOutOfCore(converted.gray ? *converted.gray : *pixels.gray, run,
-                             regions.labels.data(), sink);
+        const std::unique_ptr<OutOfCoreRegions> result = SegmentOutOfCore(*source, run, sink);
+        // The roots, a band at a time, as the labels' first pass wants them: 32-bit, since the
+        // image fits one array.
+        std::vector<int64_t> band(static_cast<std::size_t>(result->BandRows() * width));
+        for (int64_t b = 0; b < result->BandCount(); ++b) {
+            result->Band(b, band.data());
+            int32_t* out = regions.labels.data() + result->BandTop(b) * width;
+            const int64_t count = result->RowsOf(b) * width;
+            for (int64_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
         }
         RegionTable table =
             LabelRoots(regions.labels.data(), static_cast<int32_t>(regions.labels.size()));

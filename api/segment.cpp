@@ -80,23 +80,6 @@ struct Segmenter::Engine {
 
 namespace {
 
-// Runs its scope's parallel loops with `threads` threads (0: as they would run anyway).
-class ThreadScope {
-  public:
-    explicit ThreadScope(int64_t threads) : previous_(omp_get_max_threads()), set_(threads > 0) {
-        if (set_) omp_set_num_threads(static_cast<int>(threads));
-    }
-    ~ThreadScope() {
-        if (set_) omp_set_num_threads(previous_);
-    }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-  private:
-    int previous_;
-    bool set_;
-};
-
 // Validates `options` and admits a run on a width x height image of `channels` channels, out of
 // core where `outOfCore` allows and memory asks for it.
 RunPlan Admit(int32_t width, int32_t height, int channels, const Options& options,
@@ -106,6 +89,8 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
         throw invalid_argument("image", std::to_string(channels) + " channels",
                                "expected an image of 1 or 3 channels");
     }
+    // The segmentation's labels are one 32-bit array, out of core too.
+    RefuseUnsupportedSize(width, height);
     RunPlan plan = PlanRun(options, channels == 3);
     const RunAdmission admitted = AdmitRun(width, height, channels, options, 0, outOfCore);
     if (admission != nullptr) *admission = admitted;
@@ -155,6 +140,14 @@ RegionTable TableOf(const Segmentation& regions) {
 }
 
 }  // namespace
+
+void RefuseUnsupportedSize(int64_t width, int64_t height) {
+    const std::string unsupported = UnsupportedSizeReason(width, height);
+    if (!unsupported.empty()) {
+        throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
+                               unsupported.substr(unsupported.find(": ") + 2));
+    }
+}
 
 MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, bool colour,
                          bool smooth, int64_t limit) {

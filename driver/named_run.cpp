@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "driver/options.h"
@@ -54,6 +55,50 @@ Options LibraryOptions(const NamedOptions& options) {
     return library;
 }
 
+// Writes one output file, or standard output for "-": `write` puts the bytes on the stream and
+// may throw std::runtime_error with a reason. A file is replaced only once it is complete.
+template <typename Write>
+void WriteOutput(const std::string& path, Write write) {
+    if (path == kStandardStream) {
+        try {
+            write(stdout);
+        } catch (const std::runtime_error& error) {
+            Fail(kExitBadOutput, std::string("standard output: ") + error.what());
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            Fail(kExitBadOutput,
+                 std::string("standard output: cannot write: ") + std::strerror(errno));
+        }
+        return;
+    }
+    try {
+        AtomicFile file(path);
+        write(file.Stream());
+        file.Commit();
+    } catch (const std::runtime_error& error) {
+        Fail(kExitBadOutput, path + ": " + error.what());
+    }
+}
+
+// Fits `team` to the memory an admitted run needs, refusing the run when not even one thread
+// fits, and starts the largest part of it that does.
+void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const std::string& name,
+                     MemoryBudget* budget, ProgressLine* progress, std::ostream& err) {
+    budget->needed = admission.neededBytes;
+    budget->available = admission.availableBytes;
+    budget->limited = admission.limited;
+    std::vector<std::string> warnings;
+    int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
+    if (threads == 0) {
+        Fail(kExitNoMemory,
+             name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
+    }
+    if (progress && !warnings.empty()) progress->MakeRoom();
+    for (const std::string& warning : warnings) err << warning << std::endl;
+    budget->needed += TeamStackBytes(threads, team.stackBytes);
+    StartThreadTeam(threads);
+}
+
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
 // cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
 Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
@@ -65,19 +110,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     settings.admitFor = &library;
     settings.warnings = &notes;
     settings.admitted = [&](const Admission& admission) {
-        budget->needed = admission.neededBytes;
-        budget->available = admission.availableBytes;
-        budget->limited = admission.limited;
-        std::vector<std::string> warnings;
-        int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
-        if (threads == 0) {
-            Fail(kExitNoMemory,
-                 name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
-        }
-        if (progress && !warnings.empty()) progress->MakeRoom();
-        for (const std::string& warning : warnings) err << warning << std::endl;
-        budget->needed += TeamStackBytes(threads, team.stackBytes);
-        StartThreadTeam(threads);
+        StartFittedTeam(admission, team, name, budget, progress, err);
     };
     Image picture;
     try {
@@ -110,29 +143,81 @@ Segmentation SegmentPicture(const Image& input, const Options& library, const st
     }
 }
 
-// Writes one output file, or standard output for "-": `write` puts the bytes on the stream and
-// may throw std::runtime_error with a reason. A file is replaced only once it is complete.
-template <typename Write>
-void WriteOutput(const std::string& path, Write write) {
-    if (path == kStandardStream) {
-        try {
-            write(stdout);
-        } catch (const std::runtime_error& error) {
-            Fail(kExitBadOutput, std::string("standard output: ") + error.what());
-        }
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            Fail(kExitBadOutput,
-                 std::string("standard output: cannot write: ") + std::strerror(errno));
-        }
-        return;
+// The outputs of a run streamed from a file, or nothing when the run reads standard input or
+// writes to standard output: a stream is read or written once, from the top, as a whole image.
+bool StreamedOutputsFor(const NamedOptions& options, FileOutputs* outputs) {
+    const Arguments& run = options.run;
+    if (run.input == kStandardStream || run.output == kStandardStream ||
+        options.labels == kStandardStream) {
+        return false;
     }
+    outputs->picture = run.output;
+    outputs->pictureFormatGiven = true;
+    outputs->pictureFormat = ChoosePictureFormat(options);
+    outputs->paint = options.paint;
+    outputs->jpegQuality = options.quality;
+    outputs->labels = options.labels;
+    outputs->labelBits = options.labelBits;
+    outputs->stats = !options.stats.empty();
+    return true;
+}
+
+// Whether the run goes out of core, from the input's header: then it never holds the image.
+// Anything the header probe refuses is left to the whole-image path, which refuses it in its
+// own words.
+bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library) {
     try {
-        AtomicFile file(path);
-        write(file.Stream());
-        file.Commit();
-    } catch (const std::runtime_error& error) {
-        Fail(kExitBadOutput, path + ": " + error.what());
+        return AdmitFile(input, outputs, library).outOfCore;
+    } catch (const std::exception&) {
+        return false;
     }
+}
+
+// The run out of core from the input file to the output files, band by band; the statistics
+// are written as the whole-image path writes them.
+void RunStreamed(const NamedOptions& options, const Options& library, FileOutputs outputs,
+                 const ThreadTeam& team, MemoryBudget* budget, ProgressLine* progress,
+                 StageSink* sink, std::ostream& lines, std::ostream& err) {
+    const std::string& path = options.run.input;
+    outputs.admitted = [&](const Admission& admission) {
+        StartFittedTeam(admission, team, path, budget, progress, err);
+    };
+    outputs.segmented = [&](int64_t regions) {
+        if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
+        if (progress) progress->MakeRoom();
+        if (!options.quiet) err << "tarvel: " << regions << " regions" << std::endl;
+        if (progress) progress->Progress("writing the outputs", 0, 0);
+    };
+    FileRun run;
+    try {
+        run = SegmentFile(path, outputs, library, sink);
+    } catch (const read_error& error) {
+        Fail(kExitBadInput, path + ": " + error.what());
+    } catch (const resource_error& error) {
+        Fail(kExitNoMemory, path + ": " + error.what());
+    } catch (const write_error& error) {
+        // It names the output file or the scratch folder.
+        Fail(kExitBadOutput, error.what());
+    }
+    if (!options.stats.empty()) {
+        WriteOutput(options.stats, [&](std::FILE* file) {
+            WriteStatsJson(file, run.width, run.height, options, run.colour, run.stats);
+        });
+    }
+}
+
+// Runs RunStreamed when the run reads and writes files and goes out of core; returns whether it
+// did.
+bool RanStreamed(const NamedOptions& options, const Options& library, const ThreadTeam& team,
+                 MemoryBudget* budget, ProgressLine* progress, StageSink* sink, std::ostream& lines,
+                 std::ostream& err) {
+    FileOutputs outputs;
+    if (!StreamedOutputsFor(options, &outputs) ||
+        !GoesOutOfCore(options.run.input, outputs, library)) {
+        return false;
+    }
+    RunStreamed(options, library, std::move(outputs), team, budget, progress, sink, lines, err);
+    return true;
 }
 
 // Checks what can be checked of the outputs before any work is done.
@@ -185,6 +270,9 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         if (progress) progress->Progress(label.c_str(), 0, 0);
     };
     phase("reading " + InputName(run.input));
+    if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err)) {
+        return kExitSuccess;
+    }
     const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
     // Under a budget the segmentation gets what the input and the picture painted later leave of
     // it, and goes out of core when it needs more.

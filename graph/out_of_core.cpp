@@ -3,13 +3,17 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "graph/kelo_segment_planes.h"
 #include "graph/window_weights.h"
+#include "image/gray.h"
 #include "platform/scratch_folder.h"
 #include "segment/edge_bins.h"
 #include "segment/kelo_segment.h"
@@ -25,31 +29,177 @@ int32_t SmoothingReach(bool smooth, float sigma) {
     return smooth ? static_cast<int32_t>(MakeGaussMask(sigma).size()) - 1 : 0;
 }
 
-// Runs `work(tile, scratch)` for every tile on OpenMP's threads, each with a TileScratch of its
-// own; the first exception thrown by any tile is thrown again once all have stopped. Reports
-// the tiles done of all to `sink` from the calling thread.
+// The rows the tiles of one tile row read: their windows and the smoothing's reach beyond them,
+// clamped at the image's border.
+struct BandSpan {
+    int32_t top;
+    int32_t bottom;
+};
+
+BandSpan BandSpanOf(int32_t tileTop, int32_t tileBottom, int32_t height, int32_t reach) {
+    const TileBox rows = WeightWindow(TileBox{tileTop, tileBottom, 0, 1}, 1, height);
+    return BandSpan{std::max(0, rows.top - reach), std::min(height, rows.bottom + reach)};
+}
+
+// The most rows a band holds: a tile row and the margins above and below.
+int64_t BandRowsFor(int64_t height, int32_t side, int32_t reach) {
+    return std::min(height, int64_t{side} + 2 * (int64_t{kWindowRings} + reach));
+}
+
+// Rows of the source's own samples converted at a time, when its channels are not the run's.
+constexpr int64_t kConvertedRows = 16;
+
+// Reads rows `top` .. `bottom` - 1 of the source into `out` (a band's rows from `top`, `stride`
+// bytes apart) as `planes` samples a pixel: the source's own when it has as many channels, else
+// converted pixel by pixel through `staging` as the whole-image conversions do.
+void ReadConverted(PixelWindows& source, int planes, int64_t top, int64_t bottom, uint8_t* out,
+                   int64_t stride, std::vector<uint8_t>* staging) {
+    const int64_t width = source.Width();
+    if (source.Channels() == planes) {
+        source.Read(top, 0, bottom - top, width, out, stride);
+        return;
+    }
+    const int64_t sourceStride = width * source.Channels();
+    staging->resize(static_cast<std::size_t>(kConvertedRows * sourceStride));
+    for (int64_t row = top; row < bottom; row += kConvertedRows) {
+        const int64_t rows = std::min(kConvertedRows, bottom - row);
+        source.Read(row, 0, rows, width, staging->data(), sourceStride);
+        for (int64_t i = 0; i < rows; ++i) {
+            const uint8_t* in = staging->data() + i * sourceStride;
+            uint8_t* to = out + (row - top + i) * stride;
+            if (planes == 1) {
+                for (int64_t c = 0; c < width; ++c) to[c] = GrayOf(in + 3 * c);
+            } else {
+                for (int64_t c = 0; c < width; ++c) to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = in[c];
+            }
+        }
+    }
+}
+
+// One of the two bands a round holds: the samples of its rows, the whole width.
+struct BandBuffer {
+    std::vector<uint8_t> samples;
+    BandSpan span = {0, 0};
+};
+
+// Runs a round's tiles band by band on OpenMP's threads: work(tile, scratch, band) for every
+// tile, each thread with a TileScratch of its own, `band` the samples of the tile's row. The
+// bands are read in order by one thread at a time, the next while the current one's tiles run:
+// the work items are the reads and the tiles in the order read 0, read 1, row 0, read 2, row 1,
+// ..., taken by the threads in that order, and an item waits only for earlier ones (a row for its
+// read, a read for the read before it and for the row that last used its buffer), so the team
+// never waits for itself. The first exception thrown by any item is thrown again once all have
+// stopped. Reports the tiles done of all to `sink` from the calling thread.
 template <typename Work>
-void ForEachTile(int32_t tiles, int32_t width, int32_t height, int32_t side, int32_t team,
-                 const char* label, StageSink* sink, Work work) {
+void ForEachTileByBands(PixelWindows& source, const SpilledRound& round, const OutOfCorePlan& plan,
+                        int32_t reach, const char* label, StageSink* sink, Work work) {
+    const auto width = static_cast<int32_t>(source.Width());
+    const auto height = static_cast<int32_t>(source.Height());
+    const int32_t side = plan.side;
+    const int planes = plan.colour ? 3 : 1;
+    const int32_t across = round.TilesAcross();
+    const int32_t bands = round.TileRows();
+    const int32_t tiles = round.TileCount();
+    const int64_t stride = int64_t{width} * planes;
+
+    // The items: -1 - b reads band b, t >= 0 runs tile t.
+    std::vector<int32_t> items;
+    items.reserve(static_cast<std::size_t>(tiles) + static_cast<std::size_t>(bands));
+    items.push_back(-1);
+    for (int32_t b = 0; b < bands; ++b) {
+        if (b + 1 < bands) items.push_back(-1 - (b + 1));
+        for (int32_t t = b * across; t < (b + 1) * across; ++t) items.push_back(t);
+    }
+    BandBuffer buffers[2];
+    const int64_t bandBytes = OutOfCoreBandBytesFor(width, height, side, planes, reach);
+    for (BandBuffer& buffer : buffers) buffer.samples.resize(static_cast<std::size_t>(bandBytes));
+    std::vector<uint8_t> staging;
+
+    std::mutex state;
+    std::condition_variable changed;
+    int32_t bandsRead = 0;
+    std::vector<int32_t> tilesLeft(static_cast<std::size_t>(bands), across);
+    std::exception_ptr failure;
+    // Waits until `ready` or a failure; returns whether the item may run.
+    auto await = [&](std::unique_lock<std::mutex>* hold, const auto& ready) {
+        changed.wait(*hold, [&] { return failure || ready(); });
+        return !failure;
+    };
+    auto readBand = [&](int32_t b) {
+        BandBuffer& into = buffers[b % 2];
+        const BandBuffer* previous = b > 0 ? &buffers[(b - 1) % 2] : nullptr;
+        into.span = BandSpanOf(b * side, std::min(height, (b + 1) * side), height, reach);
+        // The rows this band shares with the previous one are copied, so that the source is read
+        // once a round, from the top.
+        int32_t from = into.span.top;
+        if (previous != nullptr && previous->span.bottom > from) {
+            const int64_t shared = int64_t{previous->span.bottom - from} * stride;
+            std::memcpy(into.samples.data(),
+                        previous->samples.data() + int64_t{from - previous->span.top} * stride,
+                        static_cast<std::size_t>(shared));
+            from = previous->span.bottom;
+        }
+        ReadConverted(source, planes, from, into.span.bottom,
+                      into.samples.data() + int64_t{from - into.span.top} * stride, stride,
+                      &staging);
+    };
+
     const int32_t threads =
-        std::max(1, std::min(team > 0 ? team : omp_get_max_threads(), tiles));
+        std::max(1, std::min(plan.threads > 0 ? plan.threads : omp_get_max_threads(), tiles));
     std::vector<std::unique_ptr<TileScratch>> scratch;
     scratch.reserve(static_cast<std::size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) scratch.emplace_back(new TileScratch(width, height, side));
-    std::exception_ptr failure;
-    std::mutex failing;
+    const auto itemCount = static_cast<int64_t>(items.size());
+    int64_t next = 0;
     int64_t done = 0;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int32_t tile = 0; tile < tiles; ++tile) {
-        {
-            const std::lock_guard<std::mutex> hold(failing);
-            if (failure) continue;
-        }
+#pragma omp parallel num_threads(threads)
+    for (;;) {
+        int64_t at = 0;
+#pragma omp atomic capture
+        at = next++;
+        if (at >= itemCount) break;
+        const int32_t item = items[static_cast<std::size_t>(at)];
         try {
-            work(tile, scratch[static_cast<std::size_t>(omp_get_thread_num())].get());
+            if (item < 0) {
+                const int32_t b = -1 - item;
+                {
+                    std::unique_lock<std::mutex> hold(state);
+                    if (!await(&hold, [&] {
+                            return bandsRead == b &&
+                                   (b < 2 || tilesLeft[static_cast<std::size_t>(b - 2)] == 0);
+                        })) {
+                        continue;
+                    }
+                }
+                readBand(b);
+                {
+                    const std::lock_guard<std::mutex> hold(state);
+                    bandsRead = b + 1;
+                }
+                changed.notify_all();
+                continue;
+            }
+            const int32_t b = item / across;
+            {
+                std::unique_lock<std::mutex> hold(state);
+                if (!await(&hold, [&] { return bandsRead > b; })) continue;
+            }
+            const BandBuffer& buffer = buffers[b % 2];
+            const SampleBand band = {buffer.samples.data(), stride, buffer.span.top,
+                                     buffer.span.bottom, width, height};
+            work(item, scratch[static_cast<std::size_t>(omp_get_thread_num())].get(), band);
+            {
+                const std::lock_guard<std::mutex> hold(state);
+                --tilesLeft[static_cast<std::size_t>(b)];
+            }
+            changed.notify_all();
         } catch (...) {
-            const std::lock_guard<std::mutex> hold(failing);
-            if (!failure) failure = std::current_exception();
+            {
+                const std::lock_guard<std::mutex> hold(state);
+                if (!failure) failure = std::current_exception();
+            }
+            changed.notify_all();
+            continue;
         }
         if (omp_get_thread_num() == 0 && sink != nullptr) {
             int64_t now = 0;
@@ -64,10 +214,10 @@ void ForEachTile(int32_t tiles, int32_t width, int32_t height, int32_t side, int
 }
 
 template <typename Pixels>
-OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCorePlan& plan,
-                            int32_t* roots, StageSink* sink) {
-    const int32_t width = source.width;
-    const int32_t height = source.height;
+std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOfCorePlan& plan,
+                                               StageSink* sink) {
+    const auto width = static_cast<int32_t>(source.Width());
+    const auto height = static_cast<int32_t>(source.Height());
     const int32_t side = plan.side;
     const int64_t buffer = plan.bufferRecords > 0 ? plan.bufferRecords : kSpillBufferRecords;
     const TileParams params = {width, height, plan.k, CountingScale(KeloSegment::kSortPrecision),
@@ -77,7 +227,7 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
         TimeStage(sink, width, height, "Preprocess",
                   [&] { reach = SmoothingReach(plan.smooth, plan.sigma); });
     }
-    ScratchFolder folder(plan.scratch);
+    std::unique_ptr<ScratchFolder> folder(new ScratchFolder(plan.scratch));
     OutOfCoreStats stats;
     auto checkGlobal = [&](const SpilledRound& round) {
         const int64_t bytes = SpilledRound::GlobalBytesFor(
@@ -94,21 +244,21 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
         stats.deferredEdges += round.DeferredEdges();
         stats.dirtyRegions += round.DirtyRegions();
     };
-    auto weighTile = [&](const TileBox& box, const auto& use) {
-        const WindowPlanes<Pixels> window(source, WeightWindow(box, width, height), plan.smooth,
+    auto weighTile = [&](const TileBox& box, const SampleBand& band, const auto& use) {
+        const WindowPlanes<Pixels> window(band, WeightWindow(box, width, height), plan.smooth,
                                           plan.sigma, reach);
         use(window.Weights());
     };
 
-    std::unique_ptr<SpilledRound> merge(new SpilledRound(folder, params, side, Round::kMerge));
+    std::unique_ptr<SpilledRound> merge(new SpilledRound(*folder, params, side, Round::kMerge));
     stats.tiles = merge->TileCount();
     TimeStage(sink, width, height, "BuildGraph", [&] {
-        ForEachTile(merge->TileCount(), width, height, side, plan.threads, "BuildGraph", sink,
-                    [&](int32_t tile, TileScratch* scratch) {
-                        weighTile(merge->Box(tile), [&](const EdgeWeights& weights) {
-                            merge->RunTile(tile, weights, nullptr, scratch);
-                        });
-                    });
+        ForEachTileByBands(source, *merge, plan, reach, "BuildGraph", sink,
+                           [&](int32_t tile, TileScratch* scratch, const SampleBand& band) {
+                               weighTile(merge->Box(tile), band, [&](const EdgeWeights& weights) {
+                                   merge->RunTile(tile, weights, nullptr, scratch);
+                               });
+                           });
     });
     // The tiles sorted their own edges, and the global phase's merge streams them in order.
     TimeStage(sink, width, height, EdgeSortLabel(plan.method), [] {});
@@ -122,56 +272,83 @@ OutOfCoreStats RunOutOfCore(const typename Pixels::Source& source, const OutOfCo
     if (plan.merge) {
         TimeStage(sink, width, height, "PostProcess", [&] {
             std::unique_ptr<SpilledRound> small(new SpilledRound(
-                folder, params, side, Round::kSmallRegions, plan.min, last->RegionCount()));
-            ForEachTile(small->TileCount(), width, height, side, plan.threads, "PostProcess",
-                        sink,
-                        [&](int32_t tile, TileScratch* scratch) {
-                            const TileBox box = small->Box(tile);
-                            std::vector<RoundRegion> start(static_cast<std::size_t>(box.Pixels()));
-                            last->TileRegions(tile, start.data());
-                            weighTile(box, [&](const EdgeWeights& weights) {
-                                small->RunTile(tile, weights, start.data(), scratch);
-                            });
-                        });
+                *folder, params, side, Round::kSmallRegions, plan.min, last->RegionCount()));
+            ForEachTileByBands(
+                source, *small, plan, reach, "PostProcess", sink,
+                [&](int32_t tile, TileScratch* scratch, const SampleBand& band) {
+                    const TileBox box = small->Box(tile);
+                    std::vector<RoundRegion> start(static_cast<std::size_t>(box.Pixels()));
+                    last->TileRegions(tile, start.data());
+                    weighTile(box, band, [&](const EdgeWeights& weights) {
+                        small->RunTile(tile, weights, start.data(), scratch);
+                    });
+                });
             // The merge round's regions are all read; its files and compact forest go.
-            stats.spilledBytes = std::max(stats.spilledBytes, last->SpilledBytes() + small->SpilledBytes());
+            stats.spilledBytes =
+                std::max(stats.spilledBytes, last->SpilledBytes() + small->SpilledBytes());
             last.reset();
             checkGlobal(*small);
             small->MergeDeferred(buffer);
             last = std::move(small);
         });
     }
-
-    std::vector<RoundRegion> regions;
-    for (int32_t tile = 0; tile < last->TileCount(); ++tile) {
-        const TileBox box = last->Box(tile);
-        regions.resize(static_cast<std::size_t>(box.Pixels()));
-        last->TileRegions(tile, regions.data());
-        for (int32_t r = box.top; r < box.bottom; ++r) {
-            for (int32_t c = box.left; c < box.right; ++c) {
-                roots[int64_t{r} * width + c] =
-                    static_cast<int32_t>(regions[static_cast<std::size_t>(box.Local(r, c))].root);
-            }
-        }
-    }
     stats.regions = last->RegionCount();
-    return stats;
+    return std::unique_ptr<OutOfCoreRegions>(
+        new OutOfCoreRegions(std::move(folder), std::move(last), width, height, side, stats));
 }
 
 }  // namespace
 
-OutOfCoreStats SegmentOutOfCore(const ImageRgb& source, const OutOfCorePlan& plan, int32_t* roots,
-                                StageSink* sink) {
-    return RunOutOfCore<RgbPixels>(source, plan, roots, sink);
+OutOfCoreRegions::OutOfCoreRegions(std::unique_ptr<ScratchFolder> folder,
+                                   std::unique_ptr<SpilledRound> last, int64_t width,
+                                   int64_t height, int32_t side, const OutOfCoreStats& stats)
+    : folder_(std::move(folder)),
+      last_(std::move(last)),
+      width_(width),
+      height_(height),
+      side_(side),
+      stats_(stats) {}
+
+// The round's files go before their folder.
+OutOfCoreRegions::~OutOfCoreRegions() { last_.reset(); }
+
+void OutOfCoreRegions::Band(int64_t band, int64_t* roots) const {
+    if (band < 0 || band >= BandCount()) throw std::out_of_range("no such band of roots");
+    const int32_t across = last_->TilesAcross();
+    const auto first = static_cast<int32_t>(band * across);
+    const int64_t top = BandTop(band);
+    std::vector<RoundRegion> regions;
+    for (int32_t tile = first; tile < first + across; ++tile) {
+        const TileBox box = last_->Box(tile);
+        regions.resize(static_cast<std::size_t>(box.Pixels()));
+        last_->TileRegions(tile, regions.data());
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            int64_t* out = roots + (r - top) * width_;
+            const RoundRegion* in = regions.data() + box.Local(r, box.left);
+            for (int32_t c = box.left; c < box.right; ++c) out[c] = in[c - box.left].root;
+        }
+    }
 }
 
-OutOfCoreStats SegmentOutOfCore(const ImageGray& source, const OutOfCorePlan& plan,
-                                int32_t* roots, StageSink* sink) {
-    return RunOutOfCore<GrayPixels>(source, plan, roots, sink);
+std::unique_ptr<OutOfCoreRegions> SegmentOutOfCore(PixelWindows& source, const OutOfCorePlan& plan,
+                                                   StageSink* sink) {
+    const std::string unsupported = OutOfCoreSizeReason(source.Width(), source.Height());
+    if (!unsupported.empty()) throw std::invalid_argument(unsupported);
+    if (source.Channels() != 1 && source.Channels() != 3) {
+        throw std::invalid_argument("a source of " + std::to_string(source.Channels()) +
+                                    " channels; expected 1 or 3");
+    }
+    return plan.colour ? RunOutOfCore<RgbPixels>(source, plan, sink)
+                       : RunOutOfCore<GrayPixels>(source, plan, sink);
 }
 
-int64_t OutOfCoreGlobalBytesFor(int32_t width, int32_t height, int32_t side, double dirtyShare) {
-    const int64_t pixels = int64_t{width} * height;
+int64_t OutOfCoreBandBytesFor(int64_t width, int64_t height, int32_t side, int planes,
+                              int32_t reach) {
+    return BandRowsFor(height, side, reach) * width * planes;
+}
+
+int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, double dirtyShare) {
+    const int64_t pixels = width * height;
     const int64_t tiles = ((width + int64_t{side} - 1) / side) * ((height + int64_t{side} - 1) / side);
     const auto planned = [&](double share) {
         return static_cast<int64_t>(share * static_cast<double>(pixels));
@@ -180,25 +357,32 @@ int64_t OutOfCoreGlobalBytesFor(int32_t width, int32_t height, int32_t side, dou
                                         side, kSpillBufferRecords);
 }
 
-int64_t OutOfCoreBytesFor(int32_t width, int32_t height, bool colour, bool smooth, float sigma,
+int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
                           int32_t threads, int32_t side, double dirtyShare) {
     const int32_t planes = colour ? RgbPixels::kPlanes : GrayPixels::kPlanes;
     const int32_t reach = SmoothingReach(smooth, sigma);
     // A window: the tile, two rings and the smoothing's reach on every side, one float plane a
     // channel, and the transposed scratch of one plane when smoothing.
-    const int64_t windowSide = int64_t{side} + 2 * (2 + int64_t{reach});
+    const int64_t windowSide = int64_t{side} + 2 * (int64_t{kWindowRings} + reach);
     const int64_t windowPlanes = planes + (smooth ? 1 : 0);
     const int64_t window = windowPlanes * windowSide * windowSide * static_cast<int64_t>(sizeof(float));
     // A tile's start and result in the small-region round, and its codes and regions read back.
-    const int64_t tilePixels = int64_t{std::min(width, side)} * std::min(height, side);
+    const int64_t tilePixels = std::min<int64_t>(width, side) * std::min<int64_t>(height, side);
     const int64_t regions = 2 * tilePixels * static_cast<int64_t>(sizeof(RoundRegion) + sizeof(int32_t));
-    const int64_t perThread = TileScratch::BytesFor(width, height, side) + window + regions;
+    const int64_t perThread = TileScratch::BytesFor(static_cast<int32_t>(width),
+                                                    static_cast<int32_t>(height), side) +
+                              window + regions;
     const int32_t team = std::max(1, threads);
-    return team * perThread + OutOfCoreGlobalBytesFor(width, height, side, dirtyShare);
+    // The two bands, the source's rows being converted, and a band of roots as Band writes it.
+    const int64_t bands = 2 * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
+                          kConvertedRows * width * 3 +
+                          std::min<int64_t>(height, side) * width *
+                              static_cast<int64_t>(sizeof(int64_t));
+    return team * perThread + bands + OutOfCoreGlobalBytesFor(width, height, side, dirtyShare);
 }
 
-int64_t OutOfCoreScratchBytesFor(int32_t width, int32_t height, bool merge, double dirtyShare) {
-    const auto pixels = static_cast<double>(int64_t{width} * height);
+int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, double dirtyShare) {
+    const auto pixels = static_cast<double>(width * height);
     // A round writes every pixel's code, a record for each root, clean or dirty, and one for
     // each deferred edge, of which there are up to four a pixel.
     const double perRound =

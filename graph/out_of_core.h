@@ -1,25 +1,35 @@
 // Segmenting an image whose run does not fit in memory: the tiled engine's rounds with their
 // tiles' results in a scratch folder (segment/spilled_round.h).
 //
-// The source raster stays in memory; nothing else of the image's size does but the caller's
-// root array. Each tile loads and smooths its own window of the planes (graph/window_weights.h),
-// makes and walks its edges and spills its result, on OpenMP's threads, one tile a thread at a
-// time; the global phases stream the deferred edges from the files. The small-region round
-// starts each tile from the merge round's regions read back from the files. The regions are the
-// in-memory run's, root for root, for every tile size, buffer size and thread count.
+// Nothing of the image's size is held in memory: the source is read a band of rows at a time
+// (image/pixel_windows.h), a tile row and the margins its windows reach, from the top, once a
+// round, while the previous band's tiles run; the result is read back from the scratch files a
+// tile row at a time (OutOfCoreRegions). Each tile loads and smooths its own window of the band
+// (graph/window_weights.h), makes and walks its edges and spills its result, on OpenMP's threads,
+// one tile a thread at a time; the global phases stream the deferred edges from the files. The
+// small-region round starts each tile from the merge round's regions read back from the files.
+// The regions are the in-memory run's, root for root, for every tile size, buffer size and
+// thread count.
+//
+// Pixel and edge indices are 64-bit, so an image may have up to kMostOutOfCorePixels pixels
+// (segment/run_budget.h); a region's size is 32-bit.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "image/image.h"
+#include "image/pixel_windows.h"
+#include "platform/scratch_folder.h"
 #include "platform/stage_report.h"
 #include "segment/edge_sort.h"
+#include "segment/root_bands.h"
 
 namespace tarvel {
 
 // What an out-of-core run needs beyond the segmentation's parameters.
 struct OutOfCorePlan {
+    bool colour = true;  // segments RGB; false: gray, whatever the source's channels
     float sigma = 0.5f;
     float k = 500.0f;
     int32_t min = 20;
@@ -46,38 +56,74 @@ constexpr int64_t kSpillBufferRecords = 819;
 
 // What the run did.
 struct OutOfCoreStats {
-    int32_t tiles = 0;
+    int64_t tiles = 0;
     int64_t deferredEdges = 0;  // both rounds
     int64_t dirtyRegions = 0;   // both rounds
     int64_t spilledBytes = 0;   // the scratch files at their largest
     int64_t regions = 0;
 };
 
-// Segments `source` (colour or gray) out of core, writing each pixel's root pixel to `roots`
-// (width * height values, row by row). Reports "Preprocess" (with smoothing: the mask's reach;
-// the smoothing itself runs tile by tile), "BuildGraph" (the merge round's tiles, with their
-// progress), the sort's line (nothing of its own: the tiles sort their edges, the merge streams
-// them in order), "Disjoint" (the merge round's global phase) and "PostProcess" (the
-// small-region round) to `sink`, which may be null. Throws write_error (scratch space),
-// std::bad_alloc.
-OutOfCoreStats SegmentOutOfCore(const ImageRgb& source, const OutOfCorePlan& plan, int32_t* roots,
-                                StageSink* sink);
-OutOfCoreStats SegmentOutOfCore(const ImageGray& source, const OutOfCorePlan& plan,
-                                int32_t* roots, StageSink* sink);
+class SpilledRound;
 
-// The bytes an out-of-core run of a width x height image with tiles of `side` allocates beside
-// its source and the roots, on `threads` threads: each thread's tile working memory and window,
-// and the global phase planned for `dirtyShare` of the pixels in dirty regions.
-int64_t OutOfCoreBytesFor(int32_t width, int32_t height, bool colour, bool smooth, float sigma,
+// The regions of a finished run, read back from its scratch files, whose folder it owns and
+// removes when it is destroyed; its bands are the tile rows.
+class OutOfCoreRegions final : public RootBands {
+  public:
+    OutOfCoreRegions(std::unique_ptr<ScratchFolder> folder, std::unique_ptr<SpilledRound> last,
+                     int64_t width, int64_t height, int32_t side, const OutOfCoreStats& stats);
+    ~OutOfCoreRegions() override;
+    OutOfCoreRegions(const OutOfCoreRegions&) = delete;
+    OutOfCoreRegions& operator=(const OutOfCoreRegions&) = delete;
+
+    int64_t Width() const override { return width_; }
+    int64_t Height() const override { return height_; }
+    int64_t BandRows() const override { return side_; }
+    int64_t RegionCount() const override { return stats_.regions; }
+    void Band(int64_t band, int64_t* roots) const override;
+
+    const OutOfCoreStats& Stats() const { return stats_; }
+
+  private:
+    std::unique_ptr<ScratchFolder> folder_;
+    std::unique_ptr<SpilledRound> last_;
+    int64_t width_;
+    int64_t height_;
+    int32_t side_;
+    OutOfCoreStats stats_;
+};
+
+// Segments `source` out of core, in RGB or gray as plan.colour says: a gray source's pixels
+// become (v, v, v), an RGB source's GrayOf (image/gray.h), as the whole-image conversions make
+// them. Its sides must be at most 2^31 - 1 and its pixels at most kMostOutOfCorePixels. Reports
+// "Preprocess" (with smoothing: the mask's reach; the smoothing itself runs tile by tile),
+// "BuildGraph" (the merge round's tiles, with their progress), the sort's line (nothing of its
+// own: the tiles sort their edges, the merge streams them in order), "Disjoint" (the merge
+// round's global phase) and "PostProcess" (the small-region round) to `sink`, which may be null.
+// Throws write_error (scratch space), resource_error (a global phase past plan.globalLimit),
+// std::bad_alloc, and what the source throws.
+std::unique_ptr<OutOfCoreRegions> SegmentOutOfCore(PixelWindows& source, const OutOfCorePlan& plan,
+                                                   StageSink* sink);
+
+// The bytes of one of the bands a run holds for a width x height image with tiles of `side`,
+// `planes` samples a pixel, and smoothing that reaches `reach` pixels: a tile row, its windows'
+// rings and the reach above and below, the whole width. A run holds two, and a few rows of the
+// source's own samples when it converts them.
+int64_t OutOfCoreBandBytesFor(int64_t width, int64_t height, int32_t side, int planes,
+                              int32_t reach);
+
+// The bytes an out-of-core run of a width x height image with tiles of `side` allocates, on
+// `threads` threads: its bands, each thread's tile working memory and window, and the global
+// phase planned for `dirtyShare` of the pixels in dirty regions; and a band of roots handed out.
+int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
                           int32_t threads, int32_t side, double dirtyShare);
 
 // The part of that which is the global phase's.
-int64_t OutOfCoreGlobalBytesFor(int32_t width, int32_t height, int32_t side, double dirtyShare);
+int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, double dirtyShare);
 
 // The scratch bytes an out-of-core run writes at its largest (the two rounds' files are there
 // together), planned for `dirtyShare` of the pixels as roots of regions and kPlannedDeferredEdges
 // deferred edges a pixel: every pixel's code, and the regions and edges of both rounds.
-int64_t OutOfCoreScratchBytesFor(int32_t width, int32_t height, bool merge, double dirtyShare);
+int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, double dirtyShare);
 
 // What a run plans for: the share of the pixels in the dirty regions of a round (so many roots of
 // regions, clean or dirty, in the files), and the deferred edges a pixel. Measured on an 8000 x

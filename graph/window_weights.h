@@ -36,18 +36,33 @@ class WindowWeights final : public EdgeWeights {
     int32_t left_;
 };
 
-// The planes of one window of a source raster, as the whole image's planes hold them there: the
-// window is loaded with `reach` more pixels on every side (clamped at the image's border) and
-// smoothed, and only the window is read. A smoothed sample depends on the samples within the
-// mask's reach alone, clamped at the image's border, and its taps run in the same order wherever
-// it lies, so a reach of the mask's length less one gives every bit of the whole image's.
+// A band of an image's rows of 8-bit samples, `planes` a pixel, as an out-of-core run holds them:
+// image rows top .. bottom - 1 of a width x height image, all its columns, row r at
+// samples + (r - top) * stride.
+struct SampleBand {
+    const uint8_t* samples;
+    int64_t stride;
+    int32_t top;
+    int32_t bottom;
+    int32_t width;
+    int32_t height;
+
+    const uint8_t* Row(int32_t r) const { return samples + int64_t{r - top} * stride; }
+};
+
+// The planes of one window of an image, as the whole image's planes hold them there: the window
+// is loaded with `reach` more pixels on every side (clamped at the image's border) and smoothed,
+// and only the window is read. A smoothed sample depends on the samples within the mask's reach
+// alone, clamped at the image's border, and its taps run in the same order wherever it lies, so
+// a reach of the mask's length less one gives every bit of the whole image's.
 template <typename Pixels>
 class WindowPlanes {
   public:
     // Smooths with `sigma` when `smooth`; `reach` is then the smoothing mask's length less one,
-    // else 0.
-    WindowPlanes(const typename Pixels::Source& source, const TileBox& window, bool smooth,
-                 float sigma, int32_t reach)
+    // else 0. `source` holds Pixels::kPlanes samples a pixel and every row the window's reach
+    // meets.
+    WindowPlanes(const SampleBand& source, const TileBox& window, bool smooth, float sigma,
+                 int32_t reach)
         : window_(window),
           loaded_{std::max(0, window.top - reach), std::min(source.height, window.bottom + reach),
                   std::max(0, window.left - reach), std::min(source.width, window.right + reach)} {
@@ -58,8 +73,8 @@ class WindowPlanes {
         for (int p = 0; p < Pixels::kPlanes; ++p) {
             planes_[p].reset(new ImageFloat(width, height, Pixels::kPlaneNames[p]));
             for (int32_t r = 0; r < height; ++r) {
-                const uint8_t* in = source.rows[loaded_.top + r] +
-                                    int64_t{Pixels::kPlanes} * loaded_.left;
+                const uint8_t* in =
+                    source.Row(loaded_.top + r) + int64_t{Pixels::kPlanes} * loaded_.left;
                 float* out = planes_[p]->rows[r];
                 for (int32_t c = 0; c < width; ++c) out[c] = in[int64_t{Pixels::kPlanes} * c + p];
             }

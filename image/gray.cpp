@@ -12,16 +12,7 @@ ImageGray* ToGray(const ImageRgb& source) {
         const uint8_t* in = source.rows[y];
         uint8_t* out = gray->rows[y];
         // A 64-bit column keeps 3 * x from overflowing on a very wide single row.
-        for (int64_t x = 0; x < source.width; ++x) {
-            double red = in[3 * x];
-            double green = in[3 * x + 1];
-            double blue = in[3 * x + 2];
-            // The grouping decides the byte: truncation after rounding in double turns some
-            // whole-number sums into the integer below, e.g. (128, 128, 128) into 127.
-            double partial = green * 0.587 + red * 0.299;
-            double sum = partial + blue * 0.114;
-            out[x] = static_cast<uint8_t>(static_cast<int>(sum));
-        }
+        for (int64_t x = 0; x < source.width; ++x) out[x] = GrayOf(in + 3 * x);
     }
     return gray;
 }

@@ -393,22 +393,23 @@ void WritePngRows(int32_t width, int32_t height, int colourType, int bitDepth, s
     writing.End();
 }
 
-// Throws image_error naming the first value of `image` outside 0..65535 and its pixel.
-void CheckFits16Bits(const Gray16View& image) {
-    int64_t count = static_cast<int64_t>(image.width) * image.height;
+// Throws image_error naming the first of `count` values outside 0..65535 and its pixel, counted
+// from pixel `first` of a map `width` wide.
+template <typename Value>
+void CheckFits16Bits(const Value* values, int64_t count, int64_t first, int64_t width) {
     for (int64_t i = 0; i < count; ++i) {
-        int32_t value = image.values[i];
+        const int64_t value = values[i];
         if (value >= 0 && value <= 65535) continue;
         throw image_error("value " + std::to_string(value) + " at pixel (" +
-                          std::to_string(i % image.width) + ", " + std::to_string(i / image.width) +
-                          ") does not fit 16 bits");
+                          std::to_string((first + i) % width) + ", " +
+                          std::to_string((first + i) / width) + ") does not fit 16 bits");
     }
 }
 
-// Row `y` of `image` as 2 * width bytes, each value's most significant byte first.
-void PackRowBigEndian(const Gray16View& image, int32_t y, uint8_t* out) {
-    const int32_t* values = image.values + static_cast<int64_t>(y) * image.width;
-    for (int64_t x = 0; x < image.width; ++x) {
+// `width` values as 2 * width bytes, each value's most significant byte first.
+template <typename Value>
+void PackRowBigEndian(const Value* values, int64_t width, uint8_t* out) {
+    for (int64_t x = 0; x < width; ++x) {
         out[2 * x] = static_cast<uint8_t>(values[x] >> 8);
         out[2 * x + 1] = static_cast<uint8_t>(values[x]);
     }
@@ -422,44 +423,55 @@ void WritePng(const ImageRgb& image, std::FILE* out) {
 }
 
 void WritePngGray16(const Gray16View& image, std::FILE* out) {
-    CheckFits16Bits(image);
+    CheckFits16Bits(image.values, int64_t{image.width} * image.height, 0, image.width);
     std::vector<png_byte> row(2 * static_cast<std::size_t>(image.width));
     WritePngRows(image.width, image.height, PNG_COLOR_TYPE_GRAY, 16, out, [&](int32_t y) {
-        PackRowBigEndian(image, y, row.data());
+        PackRowBigEndian(image.values + int64_t{y} * image.width, image.width, row.data());
         return row.data();
     });
 }
 
 struct PngRowWriter::State {
-    State(const std::string& path, int64_t width, int64_t height, int channels)
+    State(const std::string& path, int64_t width, int64_t height, int channels, int bits)
         : name(path),
           file(path),
           width(width),
           height(height),
           channels(channels),
+          bits(bits),
           writing(static_cast<int32_t>(width), static_cast<int32_t>(height),
-                  channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, 8, file.Stream()) {}
+                  channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, bits, file.Stream()) {}
+
+    // Throws image_error unless `rows` more rows fit the image.
+    void CheckRoom(int64_t rows) const {
+        if (rows >= 0 && rows <= height - written) return;
+        throw image_error("rows " + std::to_string(written) + " + " + std::to_string(rows) +
+                          " are beyond the picture's " + std::to_string(height));
+    }
 
     std::string name;
     AtomicFile file;
     int64_t width;
     int64_t height;
     int channels;
+    int bits;
     PngWriting writing;
     int64_t written = 0;  // rows
 };
 
-PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels) {
+PngRowWriter::PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels,
+                           int bits) {
     RunNamedWrite(path, [&] {
-        if (channels != 1 && channels != 3) {
-            throw image_error("a PNG picture of " + std::to_string(channels) +
-                              " channels (1 or 3)");
+        if ((channels != 1 && channels != 3) || (bits != 8 && bits != 16) ||
+            (bits == 16 && channels != 1)) {
+            throw image_error("a PNG of " + std::to_string(channels) + " channels of " +
+                              std::to_string(bits) + " bits (1 or 3 of 8 bits, or 1 of 16 bits)");
         }
         if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
             throw image_error("PNG: a picture of " + std::to_string(width) + " x " +
                               std::to_string(height) + " pixels (1 to 2147483647 a side)");
         }
-        state_ = std::make_unique<State>(path, width, height, channels);
+        state_ = std::make_unique<State>(path, width, height, channels, bits);
     });
 }
 
@@ -468,12 +480,28 @@ PngRowWriter::~PngRowWriter() = default;
 void PngRowWriter::WriteRows(const uint8_t* samples, int64_t rows, int64_t stride) {
     State& state = *state_;
     RunNamedWrite(state.name, [&] {
-        if (rows < 0 || rows > state.height - state.written) {
-            throw image_error("rows " + std::to_string(state.written) + " + " +
-                              std::to_string(rows) + " are beyond the picture's " +
-                              std::to_string(state.height));
-        }
+        if (state.bits != 8) throw image_error("8-bit samples written to a 16-bit PNG");
+        state.CheckRoom(rows);
         for (int64_t y = 0; y < rows; ++y) state.writing.Row(samples + y * stride);
+        state.written += rows;
+    });
+}
+
+void PngRowWriter::WriteRows(const int64_t* values, int64_t rows, int64_t stride) {
+    State& state = *state_;
+    RunNamedWrite(state.name, [&] {
+        if (state.bits != 16) throw image_error("16-bit values written to an 8-bit PNG");
+        state.CheckRoom(rows);
+        // Every value of the rows is checked before any of them is written.
+        for (int64_t y = 0; y < rows; ++y) {
+            CheckFits16Bits(values + y * stride, state.width, (state.written + y) * state.width,
+                            state.width);
+        }
+        std::vector<png_byte> row(2 * static_cast<std::size_t>(state.width));
+        for (int64_t y = 0; y < rows; ++y) {
+            PackRowBigEndian(values + y * stride, state.width, row.data());
+            state.writing.Row(row.data());
+        }
         state.written += rows;
     });
 }

@@ -134,9 +134,12 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize, Raster
     return ReadPpm(in.get(), checkSize, raster);
 }
 
+std::string PpmHeader(int64_t width, int64_t height) {
+    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+}
+
 void WritePpm(const ImageRgb& image, std::FILE* out) {
-    std::string header =
-        "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    const std::string header = PpmHeader(image.width, image.height);
     WriteToStream(out, header.data(), header.size());
     WriteToStream(out, image.data, static_cast<std::size_t>(image.width) * image.height * 3);
     FlushStream(out);

@@ -75,7 +75,10 @@ ImageRgb* LoadPpm(const std::string& path, const PpmSizeCheck& checkSize = nullp
 // it was.
 bool SavePpm(const ImageRgb& image, const std::string& path, std::string* reason);
 
-// Writes `image` to an open stream with the header "P6\n<w> <h>\n255\n" and flushes it. Throws
+// The header of a binary PPM of maximum value 255: "P6\n<w> <h>\n255\n".
+std::string PpmHeader(int64_t width, int64_t height);
+
+// Writes `image` to an open stream with the header PpmHeader gives and flushes it. Throws
 // write_error "cannot write: <the system's reason>" on failure; closing the stream is the caller's.
 void WritePpm(const ImageRgb& image, std::FILE* out);
 

@@ -126,7 +126,9 @@ struct TiledTiffWriter::State {
           height(height),
           side(side),
           samples(content == TiffContent::kRgb ? 3 : 1),
-          bytes(content == TiffContent::kLabels32 ? 4 : 1),
+          bytes(content == TiffContent::kLabels32   ? 4
+                : content == TiffContent::kLabels16 ? 2
+                                                    : 1),
           across((width + side - 1) / side),
           written(static_cast<std::size_t>(across * ((height + side - 1) / side)), false) {
         if (stream.inMemory()) {
@@ -191,20 +193,27 @@ struct TiledTiffWriter::State {
 
     template <typename Label>
     void WriteLabels(const PixelWindow& window, const Label* labels, int64_t stride) {
-        if (bytes != 4) throw image_error("labels written to a picture");
+        if (bytes == 1) throw image_error("labels written to a picture");
+        const int64_t most = bytes == 4 ? int64_t{UINT32_MAX} : int64_t{UINT16_MAX};
         Write(window, [&](int64_t row, int64_t column, int64_t count, uint8_t* out) {
             const Label* from = labels + row * stride + column;
             for (int64_t x = 0; x < count; ++x) {
                 const int64_t label = from[x];
-                if (label < 0 || label > int64_t{UINT32_MAX}) {
+                if (label < 0 || label > most) {
                     throw image_error("label " + std::to_string(label) + " at row " +
                                       std::to_string(window.row + row) + ", column " +
                                       std::to_string(window.column + column + x) +
-                                      " does not fit 32 unsigned bits");
+                                      " does not fit " + std::to_string(8 * bytes) +
+                                      " unsigned bits");
                 }
                 // In the machine's order, as libtiff takes the samples it writes.
-                const auto value = static_cast<uint32_t>(label);
-                std::memcpy(out + 4 * x, &value, 4);
+                if (bytes == 4) {
+                    const auto value = static_cast<uint32_t>(label);
+                    std::memcpy(out + 4 * x, &value, 4);
+                } else {
+                    const auto value = static_cast<uint16_t>(label);
+                    std::memcpy(out + 2 * x, &value, 2);
+                }
             }
         });
     }

@@ -3,11 +3,14 @@
 //   NpyLabelWriter   a label map as NumPy .npy (int32, or int64 when asked), row band by row band
 //                    from the top. The header comes first and is the whole-map writer's
 //                    (render/label_maps.h) for the same data, and so are the bytes that follow.
-//   PngRowWriter     a picture (8-bit RGB or gray) as PNG, row band by row band from the top,
-//                    with the whole-image writer's libpng settings (image/png.h): an RGB picture
-//                    written here is byte for byte the one WritePng writes.
-//   TiledTiffWriter  a picture (8-bit RGB or gray) or a label map (32-bit unsigned samples, as
-//                    the whole-map TIFF writer's) as tiled BigTIFF, Deflate-compressed after the
+//   PngRowWriter     a picture (8-bit RGB or gray) or a 16-bit gray label map as PNG, row band
+//                    by row band from the top, with the whole-image writers' libpng settings
+//                    (image/png.h): an RGB picture or a label map written here is byte for byte
+//                    the one WritePng or WritePngGray16 writes.
+//   JpegRowWriter    an RGB picture as JPEG, scanline by scanline, with the whole-image writer's
+//                    settings (image/jpeg_write.h): byte for byte the file WriteJpeg writes.
+//   TiledTiffWriter  a picture (8-bit RGB or gray) or a label map (32- or 16-bit unsigned samples,
+//                    as the whole-map TIFF writer's) as tiled BigTIFF, Deflate-compressed after the
 //                    horizontal predictor, window by window in any order. A window is a whole
 //                    number of tiles: it starts on the tile grid and ends on it or at the image's
 //                    edge. Each tile is compressed as soon as it is written, so the writer holds
@@ -56,15 +59,19 @@ class NpyLabelWriter {
 
 class PngRowWriter {
   public:
-    // `channels` 3 (RGB) or 1 (gray), 8 bits a sample; sides of 1 to 2^31 - 1. Throws
-    // write_error.
-    PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels);
+    // `channels` 3 (RGB) or 1 (gray) of 8 bits, or 1 of 16 bits (a label map); sides of 1 to
+    // 2^31 - 1. Throws write_error.
+    PngRowWriter(const std::string& path, int64_t width, int64_t height, int channels,
+                 int bits = 8);
     ~PngRowWriter();
     PngRowWriter(const PngRowWriter&) = delete;
     PngRowWriter& operator=(const PngRowWriter&) = delete;
 
     // Writes the next `rows` rows: row i at samples + i * stride, width * channels bytes each.
     void WriteRows(const uint8_t* samples, int64_t rows, int64_t stride);
+    // The same for a 16-bit map: width values a row, each 0 .. 65535 (write_error otherwise,
+    // before any of the rows is written).
+    void WriteRows(const int64_t* values, int64_t rows, int64_t stride);
 
     // Ends the PNG and puts the file in place; throws write_error when rows are missing.
     void Finish();
@@ -74,11 +81,39 @@ class PngRowWriter {
     std::unique_ptr<State> state_;
 };
 
+class JpegRowWriter {
+  public:
+    // An RGB picture of `quality` 1 .. 100; sides of 1 to 65500, JPEG's own limit. Throws
+    // write_error. The compressor keeps the whole image's coefficients until Finish, to optimise
+    // its Huffman tables as the whole-image writer does (JpegWriterBytes counts them); the
+    // compressed bytes go to the file as they come.
+    JpegRowWriter(const std::string& path, int64_t width, int64_t height, int quality);
+    ~JpegRowWriter();
+    JpegRowWriter(const JpegRowWriter&) = delete;
+    JpegRowWriter& operator=(const JpegRowWriter&) = delete;
+
+    // Writes the next `rows` rows: row i at samples + i * stride, width * 3 bytes each.
+    void WriteRows(const uint8_t* samples, int64_t rows, int64_t stride);
+
+    // Ends the JPEG and puts the file in place; throws write_error when rows are missing.
+    void Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The bytes a JpegRowWriter of a width x height picture holds at its largest: the coefficients
+// of every block, 64 of 2 bytes for each 8 x 8 block of each of the three components, and
+// libjpeg's own state and row buffers.
+int64_t JpegWriterBytes(int64_t width, int64_t height);
+
 // What a tiled TIFF holds.
 enum class TiffContent {
     kRgb,       // 8-bit RGB picture
     kGray,      // 8-bit gray picture
     kLabels32,  // label map of 32-bit unsigned samples
+    kLabels16,  // label map of 16-bit unsigned samples
 };
 
 class TiledTiffWriter {
@@ -93,7 +128,7 @@ class TiledTiffWriter {
 
     // Writes the tiles of `window`, row i of it at data + i * stride: width * channels bytes of a
     // picture, width values of a label map. The window must be a whole number of tiles, each
-    // written once; a label beyond 32 unsigned bits is refused. Throws write_error.
+    // written once; a label beyond the map's unsigned bits is refused. Throws write_error.
     void Write(const PixelWindow& window, const uint8_t* samples, int64_t stride);
     void Write(const PixelWindow& window, const int32_t* labels, int64_t stride);
     void Write(const PixelWindow& window, const int64_t* labels, int64_t stride);

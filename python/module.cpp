@@ -454,7 +454,7 @@ py::array_t<uint8_t> Read(const py::object& path) {
     return ToArray(LoadImage(PathText(path), nullptr, &budget));
 }
 
-py::array_t<int32_t> SegmentFile(const py::object& path, const Parameters& parameters) {
+py::array_t<int32_t> SegmentFileLabels(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
     source.image = LoadImage(source.name, &parameters.options, &source.budget);
@@ -579,13 +579,8 @@ py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::objec
     return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
 }
 
-py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
-               const py::object& axisObject) {
-    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
-    py::array_t<int64_t> labels = CheckLabels(labelsObject);
-    Image image = ImageForLabels(imageObject, channelAxis, labels);
-    DenseLabels dense = MakeDense(labels);
-    std::vector<RegionStats> stats = MeasureRegions(dense.regions, image);
+// The statistics as the stats function returns them, `values[i]` the label of region i.
+py::dict StatsTable(const std::vector<RegionStats>& stats, const int64_t* values) {
     const py::ssize_t count = static_cast<py::ssize_t>(stats.size());
     py::array_t<int32_t> size(count);
     py::array_t<int32_t> left(count);
@@ -603,7 +598,7 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
         for (py::ssize_t c = 0; c < 3; ++c) mean.mutable_at(i, c) = region.mean[c];
     }
     py::dict table;
-    table["label"] = py::array_t<int64_t>(count, dense.values.data());
+    table["label"] = py::array_t<int64_t>(count, values);
     table["size"] = size;
     table["left"] = left;
     table["top"] = top;
@@ -611,6 +606,72 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
     table["bottom"] = bottom;
     table["mean"] = mean;
     return table;
+}
+
+py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
+               const py::object& axisObject) {
+    const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
+    py::array_t<int64_t> labels = CheckLabels(labelsObject);
+    Image image = ImageForLabels(imageObject, channelAxis, labels);
+    DenseLabels dense = MakeDense(labels);
+    return StatsTable(MeasureRegions(dense.regions, image), dense.values.data());
+}
+
+// The paint a name asks for: the library's four.
+Paint PaintNamed(const std::string& name) {
+    const char* names[] = {"index", "mean", "boundaries", "random"};
+    const Paint paints[] = {Paint::kIndex, Paint::kMean, Paint::kBoundaries, Paint::kRandom};
+    for (int i = 0; i < 4; ++i) {
+        if (name == names[i]) return paints[i];
+    }
+    throw RefusedCall(Refusal::kValue,
+                      "paint must be 'index', 'mean', 'boundaries' or 'random', "
+                      "not '" +
+                          name + "'");
+}
+
+// segment_to_files: the file segmented into files, out of core without the image when it does
+// not fit; returns the region count and, when asked, the statistics.
+py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
+                         const py::object& picture, const py::object& paint, bool stats,
+                         const py::object& quality, const py::object& labelBits,
+                         const Parameters& parameters) {
+    const std::string input = PathText(path);
+    FileOutputs outputs;
+    if (!labels.is_none()) outputs.labels = PathText(labels);
+    if (!picture.is_none()) outputs.picture = PathText(picture);
+    outputs.paint = PaintNamed(paint.cast<std::string>());
+    outputs.jpegQuality = static_cast<int>(ClampedIntArgument(quality, "quality"));
+    outputs.labelBits = static_cast<int>(ClampedIntArgument(labelBits, "label_bits"));
+    outputs.stats = stats;
+    MemoryBudget budget;
+    outputs.admitted = [&budget](const Admission& admission) {
+        budget.needed = admission.neededBytes;
+        budget.available = admission.availableBytes;
+        budget.limited = admission.limited;
+    };
+    KeptReports reports;
+    FileRun run;
+    try {
+        py::gil_scoped_release released;
+        run = SegmentFile(input, outputs, parameters.options, &reports);
+    } catch (const read_error& error) {
+        throw RefusedCall(Refusal::kFile, input + ": " + error.what());
+    } catch (const write_error& error) {
+        // It names the output file or the scratch folder.
+        throw RefusedCall(Refusal::kFile, error.what());
+    } catch (const resource_error& error) {
+        throw RefusedCall(Refusal::kMemory, input + ": " + error.what());
+    } catch (const invalid_argument& error) {
+        throw RefusedCall(Refusal::kValue, error.what());
+    } catch (const std::bad_alloc& failure) {
+        throw RefusedCall(Refusal::kMemory, LateShortageText(input, failure, budget));
+    }
+    reports.HandTo(parameters.report);
+    if (!stats) return py::make_tuple(run.count, py::none());
+    std::vector<int64_t> values(static_cast<std::size_t>(run.count));
+    for (int64_t i = 0; i < run.count; ++i) values[static_cast<std::size_t>(i)] = i;
+    return py::make_tuple(run.count, StatsTable(run.stats, values.data()));
 }
 
 // Binds `body(first, parameters)` as `name(first, *, k=..., ...)`: the keyword-only parameters
@@ -655,12 +716,34 @@ PYBIND11_MODULE(_tarvel, module) {
     py::register_exception_translator(TranslateRefusal);
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
-    DefineSegmenting(module, "segment_file", &SegmentFile, "path", kSegmentFileDoc);
+    DefineSegmenting(module, "segment_file", &SegmentFileLabels, "path", kSegmentFileDoc);
     module.def("read", &Read, py::arg("path"), kReadDoc);
     module.def("paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
                py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
                py::arg("channel_axis") = -1, kStatsDoc);
+    const Options defaults;
+    module.def(
+        "segment_to_files",
+        [](const py::object& path, const py::object& labels, const py::object& picture,
+           const py::object& paint, bool stats, const py::object& quality,
+           const py::object& labelBits, const py::object& k, const py::object& sigma,
+           const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
+           const py::object& sort, const py::object& memory, const py::object& scratch,
+           py::object report) {
+            return SegmentToFiles(
+                path, labels, picture, paint, stats, quality, labelBits,
+                MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory, scratch,
+                               py::int_(-1), py::int_(0), std::move(report)));
+        },
+        py::arg("path"), py::kw_only(), py::arg("labels") = py::none(),
+        py::arg("picture") = py::none(), py::arg("paint") = "index", py::arg("stats") = false,
+        py::arg("quality") = kDefaultJpegQuality, py::arg("label_bits") = 0,
+        py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
+        py::arg("min_size") = defaults.min, py::arg("smooth") = defaults.smooth,
+        py::arg("merge_small") = defaults.merge, py::arg("sort") = SortName(defaults.sort),
+        py::arg("memory") = py::none(), py::arg("scratch") = py::none(),
+        py::arg("report") = py::none(), kSegmentToFilesDoc);
     DefineTileTasks(module, &TileTaskOptions);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -30,6 +30,13 @@ void WriteRows(const int32_t* labels, int32_t width, int32_t height, int bytesPe
     }
 }
 
+// A 16-bit label as P5 stores it, most significant byte first.
+template <typename Label>
+void PackPgmLabel(Label label, uint8_t* bytes) {
+    bytes[0] = static_cast<uint8_t>(label >> 8);
+    bytes[1] = static_cast<uint8_t>(label & 0xff);
+}
+
 }  // namespace
 
 std::string LowerCaseExtension(const std::string& path) {
@@ -66,7 +73,12 @@ int LabelBits(LabelMapFormat format) {
     return format == LabelMapFormat::kNpy || format == LabelMapFormat::kTiff32 ? 32 : 16;
 }
 
-void CheckLabelMapFits(LabelMapFormat format, int32_t regionCount) {
+void CheckLabelMapFits(LabelMapFormat format, int64_t regionCount) {
+    if (format == LabelMapFormat::kTiff32 && regionCount > kMostThirtyTwoBitRegions) {
+        throw write_error(std::to_string(regionCount) +
+                          " regions do not fit a 32-bit label map (at most " +
+                          std::to_string(kMostThirtyTwoBitRegions) + "): use .npy");
+    }
     if (LabelBits(format) == 32 || regionCount <= kMaxSixteenBitRegions) return;
     throw write_error(std::to_string(regionCount) +
                       " regions do not fit a 16-bit label map (at most " +
@@ -90,16 +102,23 @@ void WriteNpyLabels(const int32_t* labels, int32_t width, int32_t height, std::F
         out);
 }
 
+std::string PgmLabelHeader(int64_t width, int64_t height) {
+    return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+}
+
+void PackPgmRow(const int32_t* labels, int64_t width, uint8_t* bytes) {
+    for (int64_t x = 0; x < width; ++x) PackPgmLabel(labels[x], bytes + 2 * x);
+}
+
+void PackPgmRow(const int64_t* labels, int64_t width, uint8_t* bytes) {
+    for (int64_t x = 0; x < width; ++x) PackPgmLabel(labels[x], bytes + 2 * x);
+}
+
 void WritePgmLabels(const int32_t* labels, int32_t width, int32_t height, std::FILE* out) {
-    const std::string header =
-        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    const std::string header = PgmLabelHeader(width, height);
     WriteBytes(header.data(), header.size(), out);
     WriteRows(
-        labels, width, height, 2,
-        [](int32_t label, uint8_t* bytes) {
-            bytes[0] = static_cast<uint8_t>(label >> 8);
-            bytes[1] = static_cast<uint8_t>(label & 0xff);
-        },
+        labels, width, height, 2, [](int32_t label, uint8_t* bytes) { PackPgmLabel(label, bytes); },
         out);
 }
 

@@ -41,6 +41,19 @@ std::string UnsupportedSizeReason(int64_t width, int64_t height) {
     return "";
 }
 
+std::string OutOfCoreSizeReason(int64_t width, int64_t height) {
+    if (width < 1 || height < 1) {
+        return "unsupported image size " + SizeText(width, height) +
+               ": width and height must be at least 1";
+    }
+    if (width > INT32_MAX || height > INT32_MAX || width * height > kMostOutOfCorePixels) {
+        return "unsupported image size " + SizeText(width, height) +
+               ": a side past 2147483647 or more than " + std::to_string(kMostOutOfCorePixels) +
+               " pixels";
+    }
+    return "";
+}
+
 int64_t SegmenterRunBytes(int32_t width, int32_t height, bool colour, bool doPreprocess,
                           const std::string& sort, MergeEngine engine) {
     const int32_t bins = colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();

@@ -14,6 +14,14 @@ namespace tarvel {
 // that a caller holding larger sides (an array's shape) gets the same reason.
 std::string UnsupportedSizeReason(int64_t width, int64_t height);
 
+// The most pixels an out-of-core run takes: 2^36, whose edges (about four a pixel) stay inside the
+// 2^40 slots the global order's keys name (segment/spill_runs.h).
+constexpr int64_t kMostOutOfCorePixels = int64_t{1} << 36;
+
+// Why a width x height image cannot be segmented out of core, or empty when it can: both sides
+// at least 1 and at most 2^31 - 1, and at most kMostOutOfCorePixels pixels.
+std::string OutOfCoreSizeReason(int64_t width, int64_t height);
+
 // Bytes as whole mebibytes, rounded up, for messages.
 std::string MebibyteText(int64_t bytes);
 

@@ -17,9 +17,6 @@ namespace {
 // sixteen of the pipeline's blocks.
 constexpr int64_t kMergeBlockEdges = int64_t{1} << 18;
 
-// The rings of pixels around a tile that its weights may read.
-constexpr int32_t kWindowRings = 2;
-
 }  // namespace
 
 TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height) {

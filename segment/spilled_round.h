@@ -49,6 +49,7 @@ struct RoundRegion {
 // around it, clamped at the image's border. The tile phase weighs whole rows of the ring in every
 // direction before it keeps the edges that meet the tile, so it reads a pixel beyond the ring
 // above and below; two rings all round cover that.
+constexpr int32_t kWindowRings = 2;
 TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height);
 
 enum class Round {
@@ -65,6 +66,9 @@ class SpilledRound {
                  int32_t min = 0, int64_t startRegions = 0);
 
     int32_t TileCount() const { return across_ * down_; }
+    // The tiles of a row of tiles, and the rows; tile t lies in row t / TilesAcross().
+    int32_t TilesAcross() const { return across_; }
+    int32_t TileRows() const { return down_; }
     TileBox Box(int32_t tile) const;
 
     // Runs `tile` in `scratch` (made for tiles of this side) on `weights`, which weigh at least

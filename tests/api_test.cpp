@@ -423,3 +423,59 @@ TEST(OptionTable, EveryFrontEndStatesTheTablesDefaults) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// SegmentFile in memory and out of core: the same files and the same regions, and a budget too
+// small for either refused from the header with both sizes, before any file is made.
+TEST(SegmentFile, OutOfCoreWritesTheInMemoryRunsFilesAndRegions) {
+    TempDir dir;
+    const std::string earth = std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm";
+    const auto outputs = [&](const std::string& name) {
+        FileOutputs files;
+        files.labels = dir.File(name + ".npy");
+        files.picture = dir.File(name + ".png");
+        files.paint = Paint::kMean;
+        files.stats = true;
+        return files;
+    };
+    Options options;
+    options.threads = 2;
+    const Admission inMemoryAdmission = AdmitFile(earth, outputs("memory"), options);
+    EXPECT_FALSE(inMemoryAdmission.outOfCore);
+    const FileRun inMemory = SegmentFile(earth, outputs("memory"), options);
+    EXPECT_FALSE(inMemory.outOfCore);
+
+    options.memory = inMemoryAdmission.neededBytes / 2;
+    options.scratch = dir.path().string();
+    EXPECT_TRUE(AdmitFile(earth, outputs("disk"), options).outOfCore);
+    int64_t segmented = -1;
+    FileOutputs disk = outputs("disk");
+    disk.segmented = [&](int64_t regions) { segmented = regions; };
+    const FileRun outOfCore = SegmentFile(earth, disk, options);
+    EXPECT_TRUE(outOfCore.outOfCore);
+    EXPECT_EQ(segmented, outOfCore.count);
+    EXPECT_EQ(outOfCore.count, inMemory.count);
+    EXPECT_EQ(outOfCore.sizes, inMemory.sizes);
+    ASSERT_EQ(outOfCore.stats.size(), inMemory.stats.size());
+    for (std::size_t i = 0; i < inMemory.stats.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&outOfCore.stats[i], &inMemory.stats[i], sizeof(RegionStats)), 0);
+    }
+    EXPECT_EQ(ReadFile(dir.File("disk.npy")), ReadFile(dir.File("memory.npy")));
+    EXPECT_EQ(ReadFile(dir.File("disk.png")), ReadFile(dir.File("memory.png")));
+
+    options.memory = 1 << 20;
+    try {
+        SegmentFile(earth, outputs("refused"), options);
+        ADD_FAILURE() << "1 MiB admitted";
+    } catch (const resource_error& error) {
+        EXPECT_GT(error.needed_bytes(), error.available_bytes());
+        EXPECT_EQ(error.available_bytes(), 1 << 20);
+    }
+    EXPECT_FALSE(PathExists(dir.File("refused.npy")));
+    EXPECT_FALSE(PathExists(dir.File("refused.png")));
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -89,6 +89,17 @@ TEST(LabelMaps, SixteenBitFormatsTakeAtMost65535Regions) {
     }
     EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kNpy, 2147483647));
     EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kTiff32, 2147483647));
+    // Past int32 (out of core): a TIFF map's unsigned 32 bits number 2^32 regions, a .npy any.
+    EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kTiff32, int64_t{1} << 32));
+    try {
+        CheckLabelMapFits(LabelMapFormat::kTiff32, (int64_t{1} << 32) + 1);
+        ADD_FAILURE() << "2^32 + 1 regions accepted";
+    } catch (const write_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "4294967297 regions do not fit a 32-bit label map (at most 4294967296): use "
+                     ".npy");
+    }
+    EXPECT_NO_THROW(CheckLabelMapFits(LabelMapFormat::kNpy, int64_t{1} << 36));
 }
 
 TEST(LabelMaps, LabelBitsPickTheTiffWidthAndRefuseOtherFormatsWidths) {

@@ -11,17 +11,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <iterator>
+#include <new>
 #include <vector>
 
 #include "api/engine.h"
 #include "image/gray.h"
+#include "image/png.h"
 #include "image/ppm.h"
+#include "image/read_image.h"
+#include "image/tiff.h"
+#include "image/window_reader.h"
+#include "image/window_writer.h"
 #include "segment/region_labels.h"
+#include "segment/run_budget.h"
+#include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/segment_test_support.h"
 
@@ -40,12 +52,28 @@ struct LibraryCase {
     int32_t side;
     int threads;
     float sigma;
+    // The out-of-core run reads the source in the other channels and converts it.
+    bool convert = false;
 };
+
+// The roots of `regions`, band after band, in one array.
+std::vector<int32_t> RootsOf(const RootBands& regions) {
+    std::vector<int32_t> roots(static_cast<std::size_t>(regions.Width() * regions.Height()));
+    std::vector<int64_t> band(static_cast<std::size_t>(regions.BandRows() * regions.Width()));
+    for (int64_t b = 0; b < regions.BandCount(); ++b) {
+        regions.Band(b, band.data());
+        const int64_t count = regions.RowsOf(b) * regions.Width();
+        std::copy(band.begin(), band.begin() + count,
+                  roots.begin() + regions.BandTop(b) * regions.Width());
+    }
+    return roots;
+}
 
 // The labels, roots and sizes of `image` segmented in memory and out of core with the case's
 // tiles and threads, buffers of 3 records.
 void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const std::string& dir) {
     SCOPED_TRACE(std::string(run.sort) + (run.colour ? " colour" : " gray") +
+                 (run.convert ? " from the other channels" : "") +
                  (run.smooth ? " smoothed " + std::to_string(run.sigma) : "") +
                  (run.merge ? " merged" : "") + ", tiles of " +
                  std::to_string(run.side) + ", " + std::to_string(run.threads) + " threads");
@@ -55,10 +83,15 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     options.merge = run.merge;
     options.threads = run.threads;
     options.sigma = run.sigma;
+    const std::unique_ptr<ImageGray> gray(ToGray(photo));
     auto pixels = std::make_unique<Image::Pixels>();
     if (run.colour) {
         pixels->rgb.reset(new ImageRgb(photo.width, photo.height));
-        CopyAsRgb(photo, pixels->rgb.get());
+        if (run.convert) {
+            CopyAsRgb(*gray, pixels->rgb.get());
+        } else {
+            CopyAsRgb(photo, pixels->rgb.get());
+        }
     } else {
         pixels->gray.reset(ToGray(photo));
     }
@@ -66,6 +99,7 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     const Segmentation whole = Segment(image, options);
 
     OutOfCorePlan plan;
+    plan.colour = run.colour;
     plan.method = SelectEdgeSort(run.sort);
     plan.sigma = run.sigma;
     plan.smooth = run.smooth;
@@ -74,16 +108,25 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     plan.threads = run.threads;
     plan.bufferRecords = 3;
     plan.scratch = dir;
-    std::vector<int32_t> labels(static_cast<std::size_t>(photo.width) * photo.height);
-    const OutOfCoreStats stats =
-        run.colour ? SegmentOutOfCore(*image.pixels().rgb, plan, labels.data(), nullptr)
-                   : SegmentOutOfCore(*image.pixels().gray, plan, labels.data(), nullptr);
+    // A colour run converts a gray source, a gray run a colour one.
+    ImageWindows source = run.convert == run.colour ? ImageWindows(*gray) : ImageWindows(photo);
+    std::unique_ptr<OutOfCoreRegions> regions = SegmentOutOfCore(source, plan, nullptr);
+    EXPECT_EQ(regions->BandRows(), run.side);
+    EXPECT_FALSE(fs::is_empty(dir)) << "the result is read back from its scratch files";
+    std::vector<int32_t> labels = RootsOf(*regions);
+    // Asked for again, in another order, a band is the same.
+    std::vector<int64_t> again(static_cast<std::size_t>(regions->BandRows() * photo.width));
+    regions->Band(0, again.data());
+    EXPECT_TRUE(std::equal(labels.begin(), labels.begin() + regions->RowsOf(0) * photo.width,
+                           again.begin()));
     const RegionTable table = LabelRoots(labels.data(), static_cast<int32_t>(labels.size()));
     EXPECT_EQ(labels, whole.labels);
     EXPECT_EQ(table.roots, whole.roots);
     EXPECT_EQ(table.sizes, whole.sizes);
-    EXPECT_EQ(stats.regions, whole.count());
-    EXPECT_GT(stats.deferredEdges, 0);
+    EXPECT_EQ(regions->RegionCount(), whole.count());
+    EXPECT_EQ(regions->Stats().regions, whole.count());
+    EXPECT_GT(regions->Stats().deferredEdges, 0);
+    regions.reset();
     EXPECT_TRUE(fs::is_empty(dir)) << "scratch files left behind";
 }
 
@@ -99,7 +142,8 @@ std::unique_ptr<ImageRgb> EarthCorner() {
 }
 
 // Both counting sorts, gray and colour, the flags in every combination, tiles that divide the
-// image and tiles that do not, 1 to 15 threads.
+// image and tiles that do not, 1 to 15 threads; with csf and smoothing, from a source of the other
+// channels.
 TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
     TempDir dir;
     const std::unique_ptr<ImageRgb> earth = EarthCorner();
@@ -109,8 +153,9 @@ TEST(OutOfCore, TheLibrarysRunGivesTheSegmentationOfTheRunInMemory) {
             for (bool smooth : {true, false}) {
                 for (bool merge : {true, false}) {
                     const int32_t side = smooth == merge ? 50 : 64;
+                    const bool convert = std::string(sort) == "csf" && smooth;
                     ExpectSameSegmentation(
-                        *earth, {sort, colour, smooth, merge, side, threads, 0.5F},
+                        *earth, {sort, colour, smooth, merge, side, threads, 0.5F, convert},
                         dir.path().string());
                     threads = threads % 15 + 1;
                 }
@@ -124,6 +169,137 @@ TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
     TempDir dir;
     const std::unique_ptr<ImageRgb> earth = EarthCorner();
     ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
+}
+
+// The out-of-core plan of `run` in `dir`.
+OutOfCorePlan PlanOf(const LibraryCase& run, const std::string& dir) {
+    OutOfCorePlan plan;
+    plan.colour = run.colour;
+    plan.method = SelectEdgeSort(run.sort);
+    plan.sigma = run.sigma;
+    plan.smooth = run.smooth;
+    plan.merge = run.merge;
+    plan.side = run.side;
+    plan.threads = run.threads;
+    plan.scratch = dir;
+    return plan;
+}
+
+// The earth corner written as each format the window reader serves (a PNG from the top, a PNM
+// and TIFF strips and tiles as windows), read back a band at a time, segments as the image in
+// memory does, in its own channels and converted.
+TEST(OutOfCore, AFileReadAWindowAtATimeGivesTheRunOfTheImageInMemory) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    // A null writer: a tiled TIFF.
+    struct FileCase {
+        const char* name;
+        void (*write)(const ImageRgb& image, std::FILE* out);
+        bool colour;
+    };
+    const FileCase cases[] = {
+        {"earth.png", WritePng, true},         {"earth-gray.png", WritePng, false},
+        {"earth.ppm", WritePpm, true},         {"earth-strips.tif", WriteTiff, true},
+        {"earth-tiles.tif", nullptr, false},
+    };
+    ImageWindows memory(*earth);
+    for (const FileCase& file : cases) {
+        SCOPED_TRACE(file.name);
+        const LibraryCase run = {"csr", file.colour, true, true, 48, 3, 0.8F};
+        const std::string path = dir.File(file.name);
+        if (file.write != nullptr) {
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            file.write(*earth, out);
+            ASSERT_EQ(std::fclose(out), 0);
+        } else {
+            TiledTiffWriter writer(path, earth->width, earth->height, TiffContent::kRgb, 64);
+            writer.Write(PixelWindow{0, 0, earth->height, earth->width}, earth->data,
+                         int64_t{earth->width} * 3);
+            writer.Finish();
+        }
+        const std::unique_ptr<WindowReader> reader = OpenWindowReader(path);
+        ReaderWindows source(*reader);
+        const std::string scratch = dir.File("scratch");
+        fs::create_directories(scratch);
+        const OutOfCorePlan plan = PlanOf(run, scratch);
+        EXPECT_EQ(RootsOf(*SegmentOutOfCore(source, plan, nullptr)),
+                  RootsOf(*SegmentOutOfCore(memory, plan, nullptr)));
+    }
+}
+
+// A source that checks how the run reads it: windows of whole rows, one thread at a time, each
+// round from the top, every row once, bands in order; it fails on its read `failAt` (from 0;
+// -1: never).
+class CheckedWindows final : public PixelWindows {
+  public:
+    CheckedWindows(const ImageRgb& image, int64_t failAt) : image_(image), failAt_(failAt) {}
+
+    int64_t Width() const override { return image_.Width(); }
+    int64_t Height() const override { return image_.Height(); }
+    int Channels() const override { return image_.Channels(); }
+    void Read(int64_t row, int64_t column, int64_t height, int64_t width, uint8_t* out,
+              int64_t stride) override {
+        if (busy_.exchange(true)) ++overlapping_;
+        if (reads_++ == failAt_) {
+            busy_ = false;
+            throw std::runtime_error("the source failed");
+        }
+        if (column != 0 || width != Width()) ++partial_;
+        if (row == 0) {
+            ++rounds_;
+        } else if (row != next_) {
+            ++outOfOrder_;
+        }
+        next_ = row + height;
+        image_.Read(row, column, height, width, out, stride);
+        busy_ = false;
+    }
+
+    int64_t rounds_ = 0;
+    int64_t overlapping_ = 0;
+    int64_t partial_ = 0;
+    int64_t outOfOrder_ = 0;
+    int64_t reads_ = 0;
+
+  private:
+    ImageWindows image_;
+    int64_t failAt_;
+    std::atomic<bool> busy_{false};
+    int64_t next_ = 0;
+};
+
+// With any tiles, threads and smoothing reach (wider than a tile, too), each round reads the
+// rows once from the top, one thread at a time; a source that fails, early or late, fails the run
+// with its own exception and leaves no scratch files.
+TEST(OutOfCore, TheSourceIsReadOnceARoundFromTheTopAndItsFailureEndsTheRun) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth = EarthCorner();
+    const LibraryCase cases[] = {
+        {"csr", true, false, true, 64, 1, 0.5F},
+        {"csr", false, true, true, 32, 6, 0.5F},
+        {"csf", true, true, false, 16, 4, 8.0F},
+        {"csr", true, true, true, 300, 8, 0.5F},
+    };
+    for (const LibraryCase& run : cases) {
+        SCOPED_TRACE("tiles of " + std::to_string(run.side) + ", " + std::to_string(run.threads) +
+                     " threads, sigma " + std::to_string(run.sigma));
+        const OutOfCorePlan plan = PlanOf(run, dir.path().string());
+        CheckedWindows source(*earth, -1);
+        const std::unique_ptr<OutOfCoreRegions> regions = SegmentOutOfCore(source, plan, nullptr);
+        EXPECT_EQ(source.rounds_, run.merge ? 2 : 1);
+        EXPECT_EQ(source.overlapping_, 0);
+        EXPECT_EQ(source.partial_, 0);
+        EXPECT_EQ(source.outOfOrder_, 0);
+        ImageWindows memory(*earth);
+        EXPECT_EQ(RootsOf(*regions), RootsOf(*SegmentOutOfCore(memory, plan, nullptr)));
+        for (int64_t failAt : {int64_t{0}, source.reads_ / 2, source.reads_ - 1}) {
+            CheckedWindows failing(*earth, failAt);
+            EXPECT_THROW(SegmentOutOfCore(failing, plan, nullptr), std::runtime_error)
+                << "failing at read " << failAt;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "scratch files left behind";
 }
 
 // The named command line with a budget below the in-memory need, and one that lets the run stay
@@ -201,6 +377,120 @@ TEST_F(NamedOutOfCore, WritesTheBytesOfTheRunInMemory) {
     }
 }
 
+// Out of core the named form never holds the image: every paint, picture format and label map
+// format is streamed from the bands, to the run in memory's bytes, but for TIFF, whose tiles
+// hold its pixels (a tiled BigTIFF, which only the streamed writers make).
+TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
+    const std::string scratch = ScratchParent();
+    const struct {
+        const char* paint;
+        const char* picture;
+        const char* labels;
+        bool gray;
+    } cases[] = {{"index", ".ppm", ".pgm", false},   {"mean", ".png", ".npy", false},
+                 {"boundaries", ".jpg", ".png", true}, {"random", ".tif", ".tif", false},
+                 {"mean", ".tif", ".npy", true},       {"boundaries", ".png", ".tif", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.paint) + " " + c.picture + " " + c.labels);
+        auto arguments = [&](const std::string& name) {
+            std::vector<std::string> list = {"--quiet", "--threads", "2", "--paint", c.paint,
+                                             "--labels", File(name + "-labels" + c.labels),
+                                             "--stats", File(name + ".json")};
+            if (c.gray) list.push_back("--gray");
+            list.insert(list.end(), {kEarth, File(name + c.picture)});
+            return list;
+        };
+        ASSERT_EQ(Run(arguments("memory")).status, 0);
+        std::vector<std::string> outOfCore = arguments("disk");
+        const std::string budget = std::to_string(InMemoryNeed("csr", c.gray) / 2);
+        outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
+        const ProgramRun run = Run(outOfCore);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_empty(scratch));
+        EXPECT_EQ(ReadFile(File("disk.json")), ReadFile(File("memory.json")));
+        const std::string picture = ReadFile(File(std::string("disk") + c.picture));
+        if (std::string(c.picture) == ".tif") {
+            EXPECT_EQ(picture.substr(0, 4), std::string("II+\0", 4)) << "not a BigTIFF";
+            EXPECT_EQ(Samples(DecodeImage(File(std::string("disk") + c.picture), nullptr)),
+                      Samples(DecodeImage(File(std::string("memory") + c.picture), nullptr)));
+        } else {
+            EXPECT_EQ(picture, ReadFile(File(std::string("memory") + c.picture)));
+        }
+        const std::string labels = ReadFile(File(std::string("disk-labels") + c.labels));
+        const std::string memoryLabels = ReadFile(File(std::string("memory-labels") + c.labels));
+        if (std::string(c.labels) == ".tif") {
+            int bits = 0;
+            int memoryBits = 0;
+            EXPECT_EQ(DecodeTiffGray(labels, &bits), DecodeTiffGray(memoryLabels, &memoryBits));
+            EXPECT_EQ(bits, memoryBits);
+        } else {
+            EXPECT_EQ(labels, memoryLabels);
+        }
+    }
+}
+
+// A PNG is decoded from the top: the engine reads it once a round and the outputs once more for
+// the pixels under the boundaries and the statistics, each pass from the top, to the in-memory
+// run's files.
+TEST_F(NamedOutOfCore, APngInputIsReadFromTheTopForEachPass) {
+    std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    PngFixture png;
+    png.width = earth->width;
+    png.height = earth->height;
+    png.colourType = 2;  // RGB
+    for (int32_t row = 0; row < earth->height; ++row) {
+        png.rows.emplace_back(reinterpret_cast<const char*>(earth->rows[row]),
+                              static_cast<std::size_t>(earth->width) * 3);
+    }
+    const std::string input = File("earth.png");
+    WriteFile(input, EncodePng(png));
+    const std::string scratch = ScratchParent();
+    auto arguments = [&](const std::string& name) {
+        return std::vector<std::string>{"--quiet",
+                                        "--threads",
+                                        "2",
+                                        "--paint",
+                                        "boundaries",
+                                        "--labels",
+                                        File(name + ".npy"),
+                                        "--stats",
+                                        File(name + ".json"),
+                                        input,
+                                        File(name + ".png")};
+    };
+    ASSERT_EQ(Run(arguments("memory")).status, 0);
+    std::vector<std::string> outOfCore = arguments("disk");
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
+    const ProgramRun run = Run(outOfCore);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* extension : {".png", ".npy", ".json"}) {
+        EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
+                  ReadFile(File(std::string("memory") + extension)))
+            << extension;
+    }
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// An output that fails while the bands are written ends the run as in memory, with status 3 and
+// the same line, and leaves no other output and no scratch file.
+TEST_F(NamedOutOfCore, AnOutputThatFailsMidRunLeavesNoOtherOutputAndNoScratch) {
+    if (!PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string scratch = ScratchParent();
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun inMemory =
+        Run({"--quiet", "--threads", "1", "--labels", File("memory.npy"), kEarth, "/dev/full"});
+    const ProgramRun outOfCore =
+        Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch", scratch, "--labels",
+             File("disk.npy"), kEarth, "/dev/full"});
+    EXPECT_EQ(outOfCore.status, 3);
+    EXPECT_EQ(outOfCore.status, inMemory.status);
+    EXPECT_EQ(outOfCore.err, "tarvel: /dev/full: cannot write: No space left on device\n");
+    EXPECT_EQ(outOfCore.err, inMemory.err);
+    EXPECT_FALSE(PathExists(File("disk.npy")));
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 // The stage lines of a run out of core are those of a run in memory, in the same order.
 TEST_F(NamedOutOfCore, ReportsTheStageLinesOfTheRunInMemory) {
     const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
@@ -225,6 +515,77 @@ TEST_F(NamedOutOfCore, TheComparisonSortBeyondMemoryIsRefusedNamingTheCountingSo
               std::string::npos)
         << run.err;
     EXPECT_FALSE(PathExists(File("out.ppm")));
+}
+
+// An image past 2^31 pixels or edges goes out of core or nowhere: with a counting sort it is
+// measured against the budget by its out-of-core need alone; with the comparison sort, which needs
+// every edge in one array, or where the run may not go out of core, or past the out-of-core
+// limit, it is refused by what it is, before anything of its size exists. The library's
+// in-memory entry points, whose labels are one 32-bit array, refuse it too.
+TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
+    TempDir dir;
+    Options options;
+    options.threads = 2;
+    options.memory = 1024;
+    options.scratch = dir.path().string();
+    struct RefusalCase {
+        int32_t width;
+        int32_t height;
+        Sort sort;
+        bool outOfCore;
+        const char* reason;  // an invalid_argument's; null: a resource_error's
+    };
+    const RefusalCase cases[] = {
+        {30000, 30000, Sort::kCountingRound, true, nullptr},
+        {65536, 32768, Sort::kCountingFloor, true, nullptr},
+        {30000, 30000, Sort::kComparison, true,
+         "unsupported image size 30000x30000: more than 2147483647 pixels or graph edges; the "
+         "comparison sort s needs every edge in one array, the counting sorts csr and csf can "
+         "segment the image out of core"},
+        {30000, 30000, Sort::kCountingRound, false, "more than 2147483647 pixels or graph edges"},
+        {300000, 300000, Sort::kCountingRound, true,
+         "a side past 2147483647 or more than 68719476736 pixels"},
+    };
+    for (const RefusalCase& refusal : cases) {
+        SCOPED_TRACE(std::to_string(refusal.width) + "x" + std::to_string(refusal.height));
+        options.sort = refusal.sort;
+        try {
+            AdmitRun(refusal.width, refusal.height, 3, options, 0, refusal.outOfCore);
+            ADD_FAILURE() << "admitted";
+        } catch (const invalid_argument& error) {
+            ASSERT_NE(refusal.reason, nullptr) << error.what();
+            EXPECT_EQ(error.reason(), refusal.reason);
+        } catch (const resource_error& error) {
+            ASSERT_EQ(refusal.reason, nullptr) << error.what();
+            // The smallest tiles on one thread: the least an out-of-core run needs.
+            const int64_t needed =
+                OutOfCoreBytesFor(refusal.width, refusal.height, true, true, options.sigma, 1,
+                                  kOutOfCoreTileSides[std::size(kOutOfCoreTileSides) - 1],
+                                  kPlannedDirtyShare);
+            EXPECT_EQ(error.needed_bytes(), needed);
+            EXPECT_EQ(error.available_bytes(), 1024);
+            EXPECT_EQ(std::string(error.what()),
+                      "not enough memory: a " + std::to_string(refusal.width) + "x" +
+                          std::to_string(refusal.height) + " image needs about " +
+                          MebibyteText(needed) + " MiB, 1 MiB allowed");
+        }
+    }
+    EXPECT_THROW(Segmenter(30000, 30000, 1), invalid_argument);
+    // An image in memory past the labels' reach: its rows are allocated, never touched.
+    auto pixels = std::make_unique<Image::Pixels>();
+    try {
+        pixels->gray.reset(new ImageGray(50000, 43000));
+    } catch (const std::bad_alloc&) {
+        GTEST_SKIP() << "no address space for a 2 GiB image";
+    }
+    const Image huge(std::move(pixels));
+    try {
+        Segment(huge, Options());
+        ADD_FAILURE() << "segmented";
+    } catch (const invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "image 50000x43000: more than 2147483647 pixels or graph edges");
+    }
 }
 
 // A scratch file that cannot grow past a size (the file-size limit, as a full disk would stop

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "graph/kelo_segment_planes.h"
+#include "graph/out_of_core.h"
 #include "image/gray.h"
 #include "image/image.h"
 #include "platform/huge_pages.h"
@@ -56,6 +57,47 @@ TEST(RunBudget, EstimateIsExactlyTheBytesTheRunAllocates) {
             }
         }
     }
+}
+
+// The in-memory limit stays at 2^31 pixels and edges; out of core an image may have 2^36 pixels,
+// with sides up to 2^31 - 1, and its estimates stay exact 64-bit numbers there.
+TEST(RunBudget, AnOutOfCoreRunTakesImagesPastTwoToTheThirtyOne) {
+    struct SizeCase {
+        int64_t width;
+        int64_t height;
+        bool inMemory;
+        bool outOfCore;
+    };
+    const SizeCase cases[] = {
+        {1, 1, true, true},
+        {23170, 23170, true, true},
+        {23200, 23200, false, true},  // its pixels fit 32 bits, its edges do not
+        {65536, 32768, false, true},
+        {131072, 131072, false, true},
+        {262144, 262144, false, true},
+        {262145, 262144, false, false},
+        {INT32_MAX, 32, false, true},
+        {int64_t{INT32_MAX} + 1, 1, false, false},
+        {0, 5, false, false},
+    };
+    for (const SizeCase& size : cases) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        EXPECT_EQ(UnsupportedSizeReason(size.width, size.height).empty(), size.inMemory);
+        const std::string reason = OutOfCoreSizeReason(size.width, size.height);
+        EXPECT_EQ(reason.empty(), size.outOfCore) << reason;
+        if (!size.outOfCore) {
+            EXPECT_EQ(reason.rfind("unsupported image size ", 0), 0u) << reason;
+        }
+    }
+    // Every pixel's code, twice, is a floor of the scratch files; the memory grows with the
+    // image's side, its bands with the width.
+    const int64_t side = 131072;
+    EXPECT_GT(OutOfCoreScratchBytesFor(side, side, true, kPlannedDirtyShare),
+              side * side * 2 * static_cast<int64_t>(sizeof(int32_t)));
+    EXPECT_GT(OutOfCoreBytesFor(side, side, true, true, 0.5F, 8, 1024, kPlannedDirtyShare),
+              OutOfCoreBytesFor(side / 4, side / 4, true, true, 0.5F, 8, 1024,
+                                kPlannedDirtyShare));
+    EXPECT_GT(OutOfCoreBandBytesFor(INT32_MAX, 4096, 1024, 3, 0), int64_t{INT32_MAX} * 1024 * 3);
 }
 
 TEST(RunBudget, MaskBytesAreThoseOfTheBuiltMask) {

@@ -196,7 +196,8 @@ struct Admission {
     int channels = 0;
     int64_t neededBytes = 0;
     int64_t availableBytes = -1;
-    bool limited = false;  // availableBytes is Options::memory, less than the machine offers
+    bool limited = false;    // availableBytes is Options::memory, less than the machine offers
+    bool outOfCore = false;  // SegmentFile segments it out of core (ReadImage: always false)
 };
 
 struct ReadSettings {
@@ -337,5 +338,57 @@ std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image
 // map format.
 void WriteLabelMap(const Segmentation& regions, const std::string& path);
 void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream);
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// The files SegmentFile writes, each replaced only once complete; an empty name writes no such
+// file. Standard output is no file here: a picture or label map is written to a named file.
+struct FileOutputs {
+    std::string labels;  // a label map, in the format its name asks for (LabelFileFormat)
+    int labelBits = 0;   // 0: the format's own; 16 or 32 for TIFF
+    std::string picture;
+    // The picture's format: by its name (PictureFileFormat) unless pictureFormatGiven.
+    bool pictureFormatGiven = false;
+    FileFormat pictureFormat = FileFormat::kPpm;
+    Paint paint = Paint::kIndex;
+    int jpegQuality = kDefaultJpegQuality;
+    bool stats = false;  // measure every region into FileRun::stats
+    // When set, called once the header is admitted, before any pixel is read.
+    std::function<void(const Admission&)> admitted;
+    // When set, called once the regions are counted, before the files are written.
+    std::function<void(int64_t regions)> segmented;
+};
+
+// What a SegmentFile run did.
+struct FileRun {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool colour = false;         // the colour segmenter ran (else the luminance one)
+    bool outOfCore = false;      // never held the image in memory
+    int64_t count = 0;           // the regions, labelled 0 .. count - 1 in first-appearance order
+    std::vector<int32_t> sizes;  // each region's pixel count
+    std::vector<RegionStats> stats;  // when FileOutputs::stats
+};
+
+// Segments the image file `input` into `outputs`. A run whose image, segmentation and picture
+// fit the memory (Options::memory) runs as ReadImage, Segment, PaintRegions, MeasureRegions and
+// the writers above would, to the same files; a larger one, decided from the header before any
+// pixel is read, never holds the image: the file is read a band at a time (TIFF and binary PNM
+// from wherever a band lies, PNG and JPEG from the top, again for each pass), the regions are
+// segmented out of core, and the files are written a band of rows at a time. The regions, label
+// maps, pictures and statistics are the in-memory run's; the bytes too, but for a TIFF, which is
+// then a tiled BigTIFF, and a .npy map of more regions than int32 numbers, which is then int64.
+// The estimate is the decoder's bytes, the engine's, the bands', the region table's and the
+// writers'. Throws read_error (the input), resource_error (refused from the header, with both
+// sizes, or a global phase out of core that needs more), write_error whose what() names the file
+// or the scratch folder, invalid_argument (the options, an output's name).
+FileRun SegmentFile(const std::string& input, const FileOutputs& outputs,
+                    const Options& options = Options(), StageSink* sink = nullptr);
+
+// How SegmentFile would admit `input`, from its header alone: Admission::outOfCore says whether
+// it would go out of core. Throws resource_error for a run refused both ways; a file that only
+// ReadImage can read (an interlaced PNG, no image at all) is left to it: in memory.
+Admission AdmitFile(const std::string& input, const FileOutputs& outputs,
+                    const Options& options = Options());
 
 }  // namespace tarvel

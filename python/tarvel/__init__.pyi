@@ -1,5 +1,5 @@
 import os
-from typing import Callable, Dict, Literal, Optional, Protocol, TypeVar, Union
+from typing import Callable, Dict, Literal, Optional, Protocol, Tuple, TypeVar, Union
 
 import numpy
 import numpy.typing
@@ -49,3 +49,23 @@ def stats(
     *,
     channel_axis: int = -1,
 ) -> Dict[str, numpy.typing.NDArray[numpy.generic]]: ...
+def segment_to_files(
+    path: _Path,
+    /,
+    *,
+    labels: Optional[_Path] = None,
+    picture: Optional[_Path] = None,
+    paint: Literal["index", "mean", "boundaries", "random"] = "index",
+    stats: bool = False,
+    quality: int = 95,
+    label_bits: Literal[0, 16, 32] = 0,
+    k: float = 500.0,
+    sigma: float = 0.5,
+    min_size: int = 20,
+    smooth: bool = True,
+    merge_small: bool = True,
+    sort: Literal["csr", "csf", "s"] = "csr",
+    memory: Union[int, str, None] = None,
+    scratch: Union[str, os.PathLike[str], None] = None,
+    report: Optional[Callable[[str, float], object]] = None,
+) -> Tuple[int, Optional[Dict[str, numpy.typing.NDArray[numpy.generic]]]]: ...

@@ -1,0 +1,85 @@
+"""segment_to_files: an image file segmented into files, in memory and out of core, against the
+named form's files for the same options."""
+
+import json
+
+import numpy
+import pytest
+
+import tarvel
+from conftest import EXAMPLES
+
+EARTH = EXAMPLES / "earth_1024x512.ppm"
+# Below the earth photograph's in-memory need (about 80 MiB), above what it needs out of core.
+OUT_OF_CORE = "40M"
+
+
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+@pytest.mark.parametrize("paint,picture,labels", [("mean", "png", "npy"),
+                                                  ("boundaries", "ppm", "pgm"),
+                                                  ("index", "jpg", "png")])
+def test_files_and_statistics_are_the_named_forms(program, tmp_path, memory, paint, picture,
+                                                   labels):
+    named = program.run(["--quiet", "--threads", "2", "--paint", paint,
+                         "--labels", tmp_path / f"named.{labels}",
+                         "--stats", tmp_path / "named.json", EARTH, tmp_path / f"named.{picture}"])
+    assert named.returncode == 0, named.stderr
+    count, table = tarvel.segment_to_files(EARTH, labels=tmp_path / f"module.{labels}",
+                                           picture=tmp_path / f"module.{picture}", paint=paint,
+                                           stats=True, memory=memory, scratch=tmp_path)
+    assert (tmp_path / f"module.{labels}").read_bytes() == (tmp_path / f"named.{labels}").read_bytes()
+    assert (tmp_path / f"module.{picture}").read_bytes() == \
+        (tmp_path / f"named.{picture}").read_bytes()
+    regions = json.loads((tmp_path / "named.json").read_text())["regions"]
+    assert count == len(regions)
+    assert table["label"].tolist() == list(range(count))
+    assert table["size"].tolist() == [region["size"] for region in regions]
+    for side in ("left", "top", "right", "bottom"):
+        assert table[side].tolist() == [region["bbox"][side] for region in regions]
+    assert table["mean"].tolist() == [region["mean"] for region in regions]
+    # The scratch folder is gone with the run.
+    assert not [entry for entry in tmp_path.iterdir() if entry.is_dir()]
+
+
+def test_out_of_core_the_label_map_is_segment_files_and_a_tiff_picture_is_tiled(tmp_path):
+    count, table = tarvel.segment_to_files(EARTH, labels=tmp_path / "labels.npy",
+                                           picture=tmp_path / "picture.tif",
+                                           memory=OUT_OF_CORE, scratch=tmp_path)
+    assert table is None
+    labels = numpy.load(tmp_path / "labels.npy")
+    numpy.testing.assert_array_equal(labels, tarvel.segment_file(EARTH))
+    assert count == labels.max() + 1
+    # Only the streamed writers make a BigTIFF: the run never held the picture.
+    assert (tmp_path / "picture.tif").read_bytes()[:4] == b"II+\0"
+    numpy.testing.assert_array_equal(tarvel.read(tmp_path / "picture.tif"),
+                                     tarvel.segment_image(tarvel.read(EARTH)))
+
+
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+def test_an_output_that_cannot_be_written_is_an_oserror_naming_it_and_leaves_nothing(tmp_path,
+                                                                                      memory):
+    picture = tmp_path / "missing" / "picture.png"
+    with pytest.raises(OSError, match="^" + str(picture)):
+        tarvel.segment_to_files(EARTH, labels=tmp_path / "labels.npy", picture=picture,
+                                memory=memory, scratch=tmp_path)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("keywords,error,message", [
+    ({"paint": "blurred"}, ValueError, "paint must be 'index', 'mean', 'boundaries' or 'random'"),
+    ({"labels": "labels.txt"}, ValueError, "labels.txt"),
+    ({"picture": "picture.gif"}, ValueError, "picture.gif"),
+    ({"k": -1.0}, ValueError, "k"),
+])
+def test_refusals_before_any_work(tmp_path, keywords, error, message):
+    with pytest.raises(error, match=message):
+        tarvel.segment_to_files(EARTH, **keywords)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_that_is_no_image_is_an_oserror(tmp_path):
+    path = tmp_path / "text.png"
+    path.write_text("no image")
+    with pytest.raises(OSError, match="^" + str(path)):
+        tarvel.segment_to_files(path, labels=tmp_path / "labels.npy")
+    assert not (tmp_path / "labels.npy").exists()
