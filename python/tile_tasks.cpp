@@ -181,11 +181,12 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             CheckTile(plan, tile);
             const std::string kept = table;
             const TileBox box = plan.Box(static_cast<int32_t>(tile));
-            py::array_t<int32_t> labels({box.bottom - box.top, box.Width()});
+            const int64_t regions = LabelTableRegions(kept, static_cast<int32_t>(tile));
+            py::array_t<int64_t> wide({box.bottom - box.top, box.Width()});
             py::array_t<uint8_t> colours =
                 picture ? py::array_t<uint8_t>({box.bottom - box.top, box.Width(), 3})
                         : py::array_t<uint8_t>(0);
-            int32_t* labelData = labels.mutable_data();
+            int64_t* labelData = wide.mutable_data();
             uint8_t* colourData = picture ? colours.mutable_data() : nullptr;
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             WithoutGil([&] {
@@ -193,7 +194,10 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                           TaskScratch(plan), labelData, colourData);
                 return 0;
             });
-            if (!picture) return py::object(labels);
+            // int32 while every label fits, as the label maps of the other functions.
+            const py::object labels =
+                regions - 1 <= INT32_MAX ? py::object(wide.attr("astype")("int32")) : py::object(wide);
+            if (!picture) return labels;
             return py::object(py::make_tuple(labels, colours));
         },
         py::arg("path"), py::arg("plan"), py::arg("index"), py::arg("table"),
@@ -255,7 +259,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
         .def_property_readonly("received_bytes", &TileMerge::ReceivedBytes)
         .def_property_readonly("deferred_edges", &TileMerge::DeferredEdges)
         .def_property_readonly("dirty_regions", &TileMerge::DirtyRegions)
-        .def_property_readonly("small_edges", &TileMerge::SmallEdges);
+        .def_property_readonly("small_edges", &TileMerge::SmallEdges)
+        .def_property_readonly("small_dirty_regions", &TileMerge::SmallDirtyRegions);
 }
 
 }  // namespace tarvel
