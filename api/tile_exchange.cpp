@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "api/engine.h"
@@ -64,7 +65,7 @@ class MessageWriter {
 // Reads a message back, refusing one that ends early.
 class MessageReader {
   public:
-    MessageReader(const std::string& text, uint32_t tag, int32_t tile) : text_(text) {
+    MessageReader(std::string_view text, uint32_t tag, int32_t tile) : text_(text) {
         if (Get<uint32_t>() != tag) throw std::invalid_argument("not a tile message of this step");
         if (Get<int32_t>() != tile) throw std::invalid_argument("a message of another tile");
     }
@@ -94,7 +95,7 @@ class MessageReader {
     }
 
   private:
-    const std::string& text_;
+    std::string_view text_;
     std::size_t at_ = 0;
 };
 
@@ -224,14 +225,6 @@ struct SmallPart {
     int32_t rank;
     int32_t before;
     int32_t spare;
-};
-
-// A dirty region after the small-region merge, as a label table gives it: its label, the root
-// pixel its colour comes from, and its first pixel.
-struct FinalRegion {
-    int64_t label;
-    int64_t root;
-    int64_t first;
 };
 
 // What the coordinator tells a tile of the first round's regions it touches: the region of each
@@ -664,6 +657,7 @@ TileMerge::TileMerge(const TilePlan& plan, const std::string& scratchParent)
       partsFile_(new ScratchFile(*folder_, "dirty-regions")),
       smallFile_(new ScratchFile(*folder_, "small-region-edges")),
       smallPartsFile_(new ScratchFile(*folder_, "small-dirty-regions")),
+      beforeFile_(new ScratchFile(*folder_, "dirty-region-rows")),
       tiles_(static_cast<std::size_t>(plan.TileCount())),
       borderIds_(
           static_cast<std::size_t>(plan.TileCount()) * 4 * static_cast<std::size_t>(plan.side),
@@ -675,9 +669,25 @@ TileMerge::~TileMerge() {
     partsFile_.reset();
     smallFile_.reset();
     smallPartsFile_.reset();
+    beforeFile_.reset();
 }
 
-void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
+// Copies `count` deferred edges from `bytes` to the end of `file` as one run, each endpoint
+// renamed by `rename`, a buffer at a time.
+template <typename Rename>
+RunExtent AppendRenamed(ScratchFile* file, const char* bytes, int64_t count, Rename rename) {
+    RunWriter<SpilledEdge> run(file, kMergeBufferRecords);
+    for (int64_t i = 0; i < count; ++i) {
+        SpilledEdge edge = SpilledEdge::Load(
+            reinterpret_cast<const unsigned char*>(bytes) + i * int64_t{SpilledEdge::kBytes});
+        edge.a = rename(edge.a, true);
+        edge.b = rename(edge.b, false);
+        run.Add(edge);
+    }
+    return run.Finish();
+}
+
+void TileMerge::AddTile(int32_t tile, std::string_view outcome) {
     if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
     TileState& state = tiles_[static_cast<std::size_t>(tile)];
     if (state.present) return;
@@ -698,8 +708,9 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
     in.End();
 
     // The tile's dirty regions take the next numbers of the compact forest, in the order the
-    // tiles arrive: the numbers name the regions and decide nothing else. The edges then carry
-    // them, and an endpoint in another tile its place in the border table.
+    // tiles arrive: the numbers name the regions and decide nothing else, and the number of a
+    // region is its place in the scratch file of them. The edges then carry them, and an
+    // endpoint in another tile its place in the border table.
     const int64_t first = dirtyRegions_;
     if (first + count > INT32_MAX) {
         throw std::length_error("more dirty regions than the compact forest holds");
@@ -709,15 +720,10 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
         parts[j] = DirtyPart{PixelOf(plan_, box, local[j]), PixelOf(plan_, box, firstLocal[j]),
                              size[j], rank[j], threshold[j], 0};
     }
-    std::string renamed(edgeBytes, static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
-    for (int64_t i = 0; i < edges; ++i) {
-        unsigned char* at = reinterpret_cast<unsigned char*>(
-            &renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
-        SpilledEdge edge = SpilledEdge::Load(at);
-        edge.a = static_cast<int32_t>(first + edge.a);
-        if (edge.b >= 0) edge.b = static_cast<int32_t>(first + edge.b);
-        edge.Store(at);
-    }
+    state.edges = AppendRenamed(edgesFile_.get(), edgeBytes, edges, [&](int32_t end, bool) {
+        if (end >= count) throw std::invalid_argument("a damaged tile message");
+        return end >= 0 ? static_cast<int32_t>(first + end) : end;
+    });
     const std::size_t base =
         static_cast<std::size_t>(tile) * 4 * static_cast<std::size_t>(plan_.side);
     for (std::size_t place = 0; place < border.size(); ++place) {
@@ -725,9 +731,10 @@ void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
         borderIds_[base + place] = dirty < 0 ? -1 : static_cast<int32_t>(first + dirty);
     }
     state.parts = AppendArray(partsFile_.get(), parts.data(), count);
+    if (state.parts.offset != first * static_cast<int64_t>(sizeof(DirtyPart)))
+        throw std::logic_error("the dirty regions' file is out of step");
     state.firstPart = static_cast<int32_t>(first);
     dirtyRegions_ += count;
-    state.edges = RunExtent{edgesFile_->Append(renamed.data(), renamed.size()), edges};
     state.present = true;
     deferred_ += edges;
     received_ += static_cast<int64_t>(outcome.size());
@@ -740,40 +747,51 @@ int32_t TileMerge::MissingTiles() const {
     return missing;
 }
 
+// The global phase over the compact forest of the dirty regions as their tiles froze them, then
+// the first round's regions: each dirty region's first-round region, numbered in the order of
+// their roots, with the size and rank of each. The forest and the thresholds go: they are the
+// largest arrays the coordinator holds, and only the global phase needs them.
 void TileMerge::MergeTiles() {
     if (merged_) return;
     if (MissingTiles() > 0) throw std::logic_error("a tile is missing");
     const auto count = static_cast<int32_t>(dirtyRegions_);
-    forest_.reset(new Forest(count));
-    rootPixel_.resize(static_cast<std::size_t>(count));
-    first_.resize(static_cast<std::size_t>(count));
-    partBefore_.assign(static_cast<std::size_t>(count), 0);
-    std::vector<float> thresholds(static_cast<std::size_t>(count));
-    // The dirty regions as their tiles froze them.
-    for (const TileState& state : tiles_) {
-        std::vector<DirtyPart> parts(static_cast<std::size_t>(state.parts.count));
-        ReadArray(*partsFile_, state.parts, parts.data());
-        for (std::size_t j = 0; j < parts.size(); ++j) {
-            const auto id = static_cast<int32_t>(state.firstPart + static_cast<int64_t>(j));
-            forest_->elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
-            thresholds[static_cast<std::size_t>(id)] = parts[j].threshold;
-            rootPixel_[static_cast<std::size_t>(id)] = parts[j].root;
-            first_[static_cast<std::size_t>(id)] = parts[j].first;
+    Forest forest(count);
+    {
+        std::vector<float> thresholds(static_cast<std::size_t>(count));
+        for (const TileState& state : tiles_) {
+            std::vector<DirtyPart> parts(static_cast<std::size_t>(state.parts.count));
+            ReadArray(*partsFile_, state.parts, parts.data());
+            for (std::size_t j = 0; j < parts.size(); ++j) {
+                const auto id = static_cast<int32_t>(state.firstPart + static_cast<int64_t>(j));
+                forest.elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
+                thresholds[static_cast<std::size_t>(id)] = parts[j].threshold;
+            }
         }
+        MergeDeferred(&forest, thresholds.data());
     }
-    MergeDeferred(thresholds.data());
+    regionOf_.resize(static_cast<std::size_t>(count));
+    for (int32_t id = 0; id < count; ++id) {
+        if (forest.elements[id].parent != id) continue;
+        regionOf_[static_cast<std::size_t>(id)] = static_cast<int32_t>(regionSize_.size());
+        regionSize_.push_back(forest.elements[id].size);
+        regionRank_.push_back(forest.elements[id].rank);
+        regionRootPart_.push_back(id);
+    }
+    for (int32_t id = 0; id < count; ++id) {
+        regionOf_[static_cast<std::size_t>(id)] =
+            regionOf_[static_cast<std::size_t>(forest.Root(id))];
+    }
     merged_ = true;
 }
 
 // The global phase, streaming the deferred edges of all tiles in the global order. The edges
 // come a block at a time, so that the forest elements of an edge are asked for kLookAhead edges
 // before it joins: the compact forest is far larger than the caches.
-void TileMerge::MergeDeferred(float* thresholds) {
+void TileMerge::MergeDeferred(Forest* forest, float* thresholds) const {
     std::vector<RunExtent> runs;
     for (const TileState& state : tiles_) runs.push_back(state.edges);
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*edgesFile_, runs, kMergeBufferRecords);
     std::vector<SpilledEdge> block(kMergeBlock);
-    Forest& forest = *forest_;
     for (bool more = true; more;) {
         std::size_t held = 0;
         while (held < block.size() && (more = stream.Next(&block[held]))) {
@@ -783,12 +801,12 @@ void TileMerge::MergeDeferred(float* thresholds) {
         }
         for (std::size_t j = 0; j < held; ++j) {
             if (j + kLookAhead < held) {
-                PrefetchLine(&forest.elements[block[j + kLookAhead].a]);
-                PrefetchLine(&forest.elements[block[j + kLookAhead].b]);
+                PrefetchLine(&forest->elements[block[j + kLookAhead].a]);
+                PrefetchLine(&forest->elements[block[j + kLookAhead].b]);
             }
             const SpilledEdge& edge = block[j];
-            LinkAlong(&forest, thresholds, plan_.k, edge.w, forest.Find(edge.a),
-                      forest.Find(edge.b));
+            LinkAlong(forest, thresholds, plan_.k, edge.w, forest->Find(edge.a),
+                      forest->Find(edge.b));
         }
     }
 }
@@ -797,21 +815,21 @@ std::string TileMerge::RoundRegionsOf(int32_t tile) const {
     const TileState& state = tiles_[static_cast<std::size_t>(tile)];
     const TileBox box = plan_.Box(tile);
     RoundRegions regions;
-    regions.dirtyTotal = static_cast<int32_t>(dirtyRegions_);
+    regions.dirtyTotal = static_cast<int32_t>(regionSize_.size());
     for (int64_t j = 0; j < state.parts.count; ++j) {
-        const int32_t root = forest_->Root(static_cast<int32_t>(state.firstPart + j));
-        regions.dirtyShare.push_back(root);
-        regions.dirtyShare.push_back(forest_->elements[root].size);
+        const int32_t region = regionOf_[static_cast<std::size_t>(state.firstPart + j)];
+        regions.dirtyShare.push_back(region);
+        regions.dirtyShare.push_back(regionSize_[static_cast<std::size_t>(region)]);
     }
     regions.ring.assign(static_cast<std::size_t>(2 * RingLength(box)), -1);
     auto keep = [&](int32_t r, int32_t c) {
         if (r < 0 || r >= plan_.height || c < 0 || c >= plan_.width) return;
         const int32_t id = borderIds_[static_cast<std::size_t>(-1 - OtherTileEnd(plan_, r, c))];
         if (id < 0) throw std::logic_error("a clean region on a tile's border");
-        const int32_t root = forest_->Root(id);
+        const int32_t region = regionOf_[static_cast<std::size_t>(id)];
         const auto place = static_cast<std::size_t>(2 * RingPlace(box, r, c));
-        regions.ring[place] = root;
-        regions.ring[place + 1] = forest_->elements[root].size;
+        regions.ring[place] = region;
+        regions.ring[place + 1] = regionSize_[static_cast<std::size_t>(region)];
     };
     for (int32_t c = box.left - 1; c <= box.right; ++c) {
         keep(box.top - 1, c);
@@ -829,14 +847,13 @@ std::string TileMerge::RoundRegionsOf(int32_t tile) const {
 std::string TileMerge::RoundTable(int32_t tile) const {
     if (!merged_) throw std::logic_error("the tiles are not merged yet");
     if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
-    if (small_) throw std::logic_error("the small regions are merged already");
     MessageWriter out;
     out.Put(kRoundTag);
     out.Put(tile);
     return out.Take() + RoundRegionsOf(tile);
 }
 
-void TileMerge::AddSmallEdges(int32_t tile, const std::string& edges) {
+void TileMerge::AddSmallEdges(int32_t tile, std::string_view edges) {
     if (!merged_) throw std::logic_error("the tiles are not merged yet");
     if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
     TileState& state = tiles_[static_cast<std::size_t>(tile)];
@@ -847,41 +864,32 @@ void TileMerge::AddSmallEdges(int32_t tile, const std::string& edges) {
     std::vector<int32_t> rows = in.GetArray<int32_t>(box.bottom - box.top);
     const std::vector<int32_t> partBefore = in.GetArray<int32_t>(state.parts.count);
     const auto count = in.Get<int32_t>();
-    std::vector<SmallPart> parts = in.GetArray<SmallPart>(count);
+    const std::vector<SmallPart> parts = in.GetArray<SmallPart>(count);
     const auto edgeCount = in.Get<int64_t>();
     if (edgeCount < 0 || edgeCount > static_cast<int64_t>(edges.size() / SpilledEdge::kBytes))
         throw std::invalid_argument("a damaged tile message");
     const char* bytes = in.Take(static_cast<std::size_t>(edgeCount) * SpilledEdge::kBytes);
     in.End();
 
-    // The new dirty regions take the numbers after the first round's and those of the tiles
-    // that came before.
+    // The new dirty regions take the numbers after the first round's regions and after those of
+    // the tiles that came before; a number is again the region's place in its file.
+    const int64_t firstRound = static_cast<int64_t>(regionSize_.size());
     const int64_t first = smallRegions_;
-    if (dirtyRegions_ + first + count > INT32_MAX) {
+    if (firstRound + first + count > INT32_MAX) {
         throw std::length_error("more dirty regions than the compact forest holds");
     }
-    std::string renamed(bytes, static_cast<std::size_t>(edgeCount) * SpilledEdge::kBytes);
-    const auto shift = [&](int32_t end) {
-        if (end < 0 || (end >= dirtyRegions_ + count) || (end >= dirtyRegions_ && count == 0))
+    state.smallEdges = AppendRenamed(smallFile_.get(), bytes, edgeCount, [&](int32_t end, bool) {
+        if (end < 0 || end >= firstRound + count)
             throw std::invalid_argument("a damaged tile message");
-        return end >= dirtyRegions_ ? static_cast<int32_t>(end + first) : end;
-    };
-    for (int64_t i = 0; i < edgeCount; ++i) {
-        unsigned char* at = reinterpret_cast<unsigned char*>(
-            &renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
-        SpilledEdge edge = SpilledEdge::Load(at);
-        edge.a = shift(edge.a);
-        edge.b = shift(edge.b);
-        edge.Store(at);
-    }
-    for (std::size_t j = 0; j < partBefore.size(); ++j) {
-        partBefore_[static_cast<std::size_t>(state.firstPart) + j] = partBefore[j];
-    }
+        return end >= firstRound ? static_cast<int32_t>(end + first) : end;
+    });
     state.rows = std::move(rows);
+    state.partBefore = AppendArray(beforeFile_.get(), partBefore.data(), state.parts.count);
     state.smallParts = AppendArray(smallPartsFile_.get(), parts.data(), count);
+    if (state.smallParts.offset != first * static_cast<int64_t>(sizeof(SmallPart)))
+        throw std::logic_error("the small-region merge's file is out of step");
     state.firstSmallPart = static_cast<int32_t>(first);
     smallRegions_ += count;
-    state.smallEdges = RunExtent{smallFile_->Append(renamed.data(), renamed.size()), edgeCount};
     state.smallPresent = true;
     smallEdges_ += edgeCount;
     received_ += static_cast<int64_t>(edges.size());
@@ -891,30 +899,24 @@ void TileMerge::MergeSmallRegions() {
     if (!merged_) throw std::logic_error("the tiles are not merged yet");
     if (small_) return;
     if (MissingTiles() > 0) throw std::logic_error("a tile's small-region edges are missing");
-    // The first round's compact forest, then the regions the tiles made dirty.
-    const auto firstRound = static_cast<int32_t>(dirtyRegions_);
-    const auto count = static_cast<int32_t>(dirtyRegions_ + smallRegions_);
-    {
-        std::unique_ptr<Forest> forest(new Forest(count));
-        std::copy(forest_->elements, forest_->elements + firstRound, forest->elements);
-        forest_ = std::move(forest);
+    // The first round's regions, then the regions the tiles made dirty.
+    const auto firstRound = static_cast<int32_t>(regionSize_.size());
+    forest_.reset(new Forest(static_cast<int32_t>(firstRound + smallRegions_)));
+    Forest& forest = *forest_;
+    for (int32_t i = 0; i < firstRound; ++i) {
+        forest.elements[i] = SetElement{regionRank_[static_cast<std::size_t>(i)], i,
+                                        regionSize_[static_cast<std::size_t>(i)], 0};
     }
-    rootPixel_.resize(static_cast<std::size_t>(count));
-    first_.resize(static_cast<std::size_t>(count));
-    partBefore_.resize(static_cast<std::size_t>(count));
+    regionRank_ = std::vector<int32_t>();
     for (const TileState& state : tiles_) {
         std::vector<SmallPart> parts(static_cast<std::size_t>(state.smallParts.count));
         ReadArray(*smallPartsFile_, state.smallParts, parts.data());
         for (std::size_t j = 0; j < parts.size(); ++j) {
             const auto id = static_cast<int32_t>(firstRound + state.firstSmallPart +
                                                  static_cast<int64_t>(j));
-            forest_->elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
-            rootPixel_[static_cast<std::size_t>(id)] = parts[j].root;
-            first_[static_cast<std::size_t>(id)] = parts[j].first;
-            partBefore_[static_cast<std::size_t>(id)] = parts[j].before;
+            forest.elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
         }
     }
-    Forest& forest = *forest_;
     std::vector<RunExtent> runs;
     for (const TileState& state : tiles_) runs.push_back(state.smallEdges);
     // The whole-image post-merge's pass over these edges, in the same order.
@@ -934,46 +936,82 @@ void TileMerge::MergeSmallRegions() {
 // The labels: regions numbered in raster order of their first pixels. A region's label is the
 // count of regions that start before it: the clean ones of the rows above and of the tiles to
 // its left in its row, which the tiles counted, the clean ones before it in its tile's row, and
-// the dirty ones, whose first pixels are here.
+// the dirty ones, whose first pixels are found here.
 void TileMerge::NumberRegions() {
     Forest& forest = *forest_;
-    const auto count = static_cast<std::size_t>(forest.count);
-    // A dirty region starts at the first pixel of its parts; it keeps that part's count.
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto root = static_cast<std::size_t>(forest.Find(static_cast<int32_t>(i)));
-        if (first_[i] < first_[root]) {
-            first_[root] = first_[i];
-            partBefore_[root] = partBefore_[i];
+    const auto firstRound = static_cast<int32_t>(regionSize_.size());
+    finalOf_.assign(static_cast<std::size_t>(forest.count), -1);
+    for (int32_t i = 0; i < forest.count; ++i) {
+        if (forest.elements[i].parent != i) continue;
+        finalOf_[static_cast<std::size_t>(i)] = static_cast<int32_t>(finals_.size());
+        // Its root pixel: that of the part at the root of the first round's region, or of the
+        // region a tile made dirty.
+        int64_t root;
+        if (i < firstRound) {
+            DirtyPart part;
+            partsFile_->Read(int64_t{regionRootPart_[static_cast<std::size_t>(i)]} *
+                                 static_cast<int64_t>(sizeof(DirtyPart)),
+                             &part, sizeof(DirtyPart));
+            root = part.root;
+        } else {
+            SmallPart part;
+            smallPartsFile_->Read(int64_t{i - firstRound} * static_cast<int64_t>(sizeof(SmallPart)),
+                                  &part, sizeof(SmallPart));
+            root = part.root;
+        }
+        finals_.push_back(FinalRegion{0, root, INT64_MAX});
+    }
+    regionRootPart_ = std::vector<int32_t>();
+    // A dirty region starts at the first pixel of its parts; it keeps that part's count of the
+    // clean regions before it in its tile's row.
+    std::vector<int32_t> before(finals_.size(), 0);
+    auto offer = [&](int32_t id, int64_t first, int32_t cleanBefore) {
+        const auto final = static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(forest.Find(id))]);
+        if (first < finals_[final].first) {
+            finals_[final].first = first;
+            before[final] = cleanBefore;
+        }
+    };
+    for (const TileState& state : tiles_) {
+        std::vector<DirtyPart> parts(static_cast<std::size_t>(state.parts.count));
+        ReadArray(*partsFile_, state.parts, parts.data());
+        std::vector<int32_t> partBefore(static_cast<std::size_t>(state.parts.count));
+        ReadArray(*beforeFile_, state.partBefore, partBefore.data());
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+            offer(regionOf_[static_cast<std::size_t>(state.firstPart) + j], parts[j].first,
+                  partBefore[j]);
+        }
+        std::vector<SmallPart> small(static_cast<std::size_t>(state.smallParts.count));
+        ReadArray(*smallPartsFile_, state.smallParts, small.data());
+        for (std::size_t j = 0; j < small.size(); ++j) {
+            offer(static_cast<int32_t>(firstRound + state.firstSmallPart + static_cast<int64_t>(j)),
+                  small[j].first, small[j].before);
         }
     }
     dirtyFirst_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (forest.elements[i].parent == static_cast<int32_t>(i)) dirtyFirst_.push_back(first_[i]);
-    }
+    for (const FinalRegion& region : finals_) dirtyFirst_.push_back(region.first);
     std::sort(dirtyFirst_.begin(), dirtyFirst_.end());
     rowsBefore_.assign(static_cast<std::size_t>(plan_.height) + 1, 0);
     for (int32_t t = 0; t < plan_.TileCount(); ++t) {
         const TileBox box = plan_.Box(t);
         const std::vector<int32_t>& rows = tiles_[static_cast<std::size_t>(t)].rows;
-        for (int32_t r = box.top; r < box.bottom; ++r)
-            rowsBefore_[static_cast<std::size_t>(r) + 1] += rows[static_cast<std::size_t>(r - box.top)];
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            rowsBefore_[static_cast<std::size_t>(r) + 1] +=
+                rows[static_cast<std::size_t>(r - box.top)];
+        }
     }
     for (std::size_t r = 0; r < static_cast<std::size_t>(plan_.height); ++r)
         rowsBefore_[r + 1] += rowsBefore_[r];
     regionCount_ = rowsBefore_.back() + static_cast<int64_t>(dirtyFirst_.size());
-    // The label of each dirty region, at its root.
-    label_.assign(count, -1);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (forest.elements[i].parent != static_cast<int32_t>(i)) continue;
-        const int64_t first = first_[i];
+    for (std::size_t i = 0; i < finals_.size(); ++i) {
+        const int64_t first = finals_[i].first;
         const auto r = static_cast<int32_t>(first / plan_.width);
         const auto c = static_cast<int32_t>(first % plan_.width);
         const int32_t tile = (r / plan_.side) * plan_.Across() + c / plan_.side;
-        label_[i] = CleanBeforeRow(tile, r) + partBefore_[i] +
-                    (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) -
-                     dirtyFirst_.begin());
+        finals_[i].label = CleanBeforeRow(tile, r) + before[i] +
+                           (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) -
+                            dirtyFirst_.begin());
     }
-    partBefore_ = std::vector<int32_t>();
 }
 
 int64_t TileMerge::CleanBeforeRow(int32_t tile, int32_t r) const {
@@ -998,16 +1036,16 @@ std::string TileMerge::LabelTable(int32_t tile) const {
     std::string table = out.Take() + RoundRegionsOf(tile);
     MessageWriter rest;
     rest.Put(static_cast<int32_t>(state.smallParts.count));
-    auto finalOf = [&](int64_t id) {
-        const int32_t root = forest_->Root(static_cast<int32_t>(id));
-        return FinalRegion{label_[static_cast<std::size_t>(root)],
-                           rootPixel_[static_cast<std::size_t>(root)],
-                           first_[static_cast<std::size_t>(root)]};
+    auto finalOf = [&](int32_t id) {
+        return finals_[static_cast<std::size_t>(
+            finalOf_[static_cast<std::size_t>(forest_->Root(id))])];
     };
     std::vector<FinalRegion> finals;
-    for (int64_t j = 0; j < state.parts.count; ++j) finals.push_back(finalOf(state.firstPart + j));
+    for (int64_t j = 0; j < state.parts.count; ++j)
+        finals.push_back(finalOf(regionOf_[static_cast<std::size_t>(state.firstPart + j)]));
+    const auto firstRound = static_cast<int64_t>(regionSize_.size());
     for (int64_t j = 0; j < state.smallParts.count; ++j)
-        finals.push_back(finalOf(dirtyRegions_ + state.firstSmallPart + j));
+        finals.push_back(finalOf(static_cast<int32_t>(firstRound + state.firstSmallPart + j)));
     rest.PutArray(finals);
     std::vector<int64_t> rowLabels;
     for (int32_t r = box.top; r < box.bottom; ++r) {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/window_reader.h"
@@ -106,6 +107,14 @@ void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const s
 // The regions of the whole image, which a LabelTable for `tile` tells.
 int64_t LabelTableRegions(const std::string& table, int32_t tile);
 
+// A region of the result that reaches out of its tiles, as a LabelTable gives it: its label,
+// the root pixel its colour comes from, and its first pixel.
+struct FinalRegion {
+    int64_t label;
+    int64_t root;
+    int64_t first;
+};
+
 // The coordinator: steps 2 and 3's merges, and the tables. It holds in memory the compact
 // forests and what every tile's border and rows need (a few bytes a border pixel and a row);
 // the tiles' dirty regions and deferred edges wait in its scratch folder until their merge.
@@ -119,7 +128,7 @@ class TileMerge {
 
     // Takes the outcome of `tile` (RunTileTask's bytes); a tile given twice keeps its first.
     // Throws std::invalid_argument for bytes that are not a tile's outcome of this plan.
-    void AddTile(int32_t tile, const std::string& outcome);
+    void AddTile(int32_t tile, std::string_view outcome);
     // The tiles still missing in the current round.
     int32_t MissingTiles() const;
     // The global phase once every tile is in; then the first round's regions, whose table
@@ -130,7 +139,7 @@ class TileMerge {
     // Takes SmallEdgeTask's bytes of `tile`, after MergeTiles; a tile given twice keeps its first.
     // Every tile's are needed, also when the plan merges no small regions: they count the
     // tile's regions for the labels.
-    void AddSmallEdges(int32_t tile, const std::string& edges);
+    void AddSmallEdges(int32_t tile, std::string_view edges);
     // The small-region merge over the regions the tiles left dirty, once every tile's edges are
     // in, then the labels. Throws std::logic_error when a tile is missing.
     void MergeSmallRegions();
@@ -150,16 +159,16 @@ class TileMerge {
     struct TileState {
         bool present = false;
         bool smallPresent = false;
-        RunExtent parts;       // its dirty roots, in partsFile_
-        RunExtent edges;       // its deferred edges, in edgesFile_
+        RunExtent parts;        // its dirty roots, in partsFile_
+        RunExtent edges;        // its deferred edges, in edgesFile_
         int32_t firstPart = 0;  // the compact number of its first dirty root
-        RunExtent smallParts;  // the regions it made dirty in the small-region merge
+        RunExtent partBefore;   // by dirty root: the clean regions before it in its row
+        RunExtent smallParts;   // the regions it made dirty in the small-region merge
         RunExtent smallEdges;
-        int32_t firstSmallPart = 0;  // their first number after the first round's
+        int32_t firstSmallPart = 0;  // their first number after the first round's regions
         std::vector<int32_t> rows;   // by row of the box: the clean regions that start there
     };
-
-    void MergeDeferred(float* thresholds);
+    void MergeDeferred(Forest* forest, float* thresholds) const;
     // The first round's regions a tile touches (its dirty roots' and its ring's), as bytes.
     std::string RoundRegionsOf(int32_t tile) const;
     void NumberRegions();
@@ -172,18 +181,22 @@ class TileMerge {
     std::unique_ptr<ScratchFile> partsFile_;
     std::unique_ptr<ScratchFile> smallFile_;
     std::unique_ptr<ScratchFile> smallPartsFile_;
+    std::unique_ptr<ScratchFile> beforeFile_;
     std::vector<TileState> tiles_;
     // The compact number of the dirty region of every tile's border pixels (-1 for none), 4 * side
     // places a tile.
     std::vector<int32_t> borderIds_;
-    // The compact forest: the first round's dirty roots, then the small-region merge's dirty
-    // regions; by compact number, the root pixel and first pixel of the part, and at a root of
-    // the last merge, its region's first pixel and label.
+    // After the global phase: the first round's region of every dirty root, and of each region
+    // its size, rank and the dirty root at its root.
+    std::vector<int32_t> regionOf_;
+    std::vector<int32_t> regionSize_;
+    std::vector<int32_t> regionRank_;
+    std::vector<int32_t> regionRootPart_;
+    // The small-region merge's forest: the first round's regions, then those the tiles made
+    // dirty; after it, the result's dirty regions by the number of their root.
     std::unique_ptr<Forest> forest_;
-    std::vector<int64_t> rootPixel_;
-    std::vector<int64_t> first_;
-    std::vector<int32_t> partBefore_;  // the clean regions before a part in its tile's row
-    std::vector<int64_t> label_;
+    std::vector<int32_t> finalOf_;
+    std::vector<FinalRegion> finals_;
     std::vector<int64_t> dirtyFirst_;  // the dirty regions' first pixels, in order
     std::vector<int64_t> rowsBefore_;  // by row: the clean regions that start in the rows above
     bool merged_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/tile_exchange.h"
@@ -72,6 +73,15 @@ TileScratch* TaskScratch(const TilePlan& plan) {
         kept.side = plan.side;
     }
     return kept.scratch.get();
+}
+
+// The bytes of `bytes` in place: a tile's outcome is tens of megabytes, and the caller's reference
+// keeps the object, which cannot change, alive while the GIL is released.
+std::string_view BytesView(const py::bytes& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 void CheckTile(const TilePlan& plan, int64_t tile) {
@@ -218,7 +228,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
              py::arg("plan"), py::arg("scratch") = py::none())
         .def("add_tile",
              [](TileMerge& merge, int32_t tile, const py::bytes& outcome) {
-                 const std::string kept = outcome;
+                 const std::string_view kept = BytesView(outcome);
                  WithoutGil([&] {
                      merge.AddTile(tile, kept);
                      return 0;
@@ -237,7 +247,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
              py::arg("index"))
         .def("add_small_edges",
              [](TileMerge& merge, int32_t tile, const py::bytes& edges) {
-                 const std::string kept = edges;
+                 const std::string_view kept = BytesView(edges);
                  WithoutGil([&] {
                      merge.AddSmallEdges(tile, kept);
                      return 0;
