@@ -596,8 +596,13 @@ void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const s
     if (in.Get<int32_t>() != round.newCount) {
         throw std::invalid_argument("a label table of another tile phase");
     }
-    const std::vector<FinalRegion> finals =
-        in.GetArray<FinalRegion>(int64_t{dirtyParts} + round.newCount);
+    const std::vector<FinalRegion> finals = in.GetArray<FinalRegion>(in.Get<int32_t>());
+    // By dirty root, then by new dirty region: its region among those.
+    const std::vector<int32_t> finalOf = in.GetArray<int32_t>(int64_t{dirtyParts} + round.newCount);
+    for (const int32_t final : finalOf) {
+        if (final < 0 || static_cast<std::size_t>(final) >= finals.size())
+            throw std::invalid_argument("a damaged tile message");
+    }
     const std::vector<int64_t> rowLabels = in.GetArray<int64_t>(box.bottom - box.top);
     in.End();
 
@@ -609,7 +614,6 @@ void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const s
         if (box.Holds(r, c)) dirtyFirst.push_back(region.first);
     }
     std::sort(dirtyFirst.begin(), dirtyFirst.end());
-    dirtyFirst.erase(std::unique(dirtyFirst.begin(), dirtyFirst.end()), dirtyFirst.end());
 
     // Every root number's label and painted root, at its region's root.
     const std::size_t count = walked.roots.size();
@@ -621,8 +625,10 @@ void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const s
             round.part[n] >= 0 ? round.part[n]
                                : (round.newNumber[n] >= 0 ? dirtyParts + round.newNumber[n] : -1);
         if (place >= 0) {
-            labelOf[n] = finals[static_cast<std::size_t>(place)].label;
-            rootOf[n] = finals[static_cast<std::size_t>(place)].root;
+            const FinalRegion& final =
+                finals[static_cast<std::size_t>(finalOf[static_cast<std::size_t>(place)])];
+            labelOf[n] = final.label;
+            rootOf[n] = final.root;
             continue;
         }
         const int64_t first = round.first[n];
@@ -1036,17 +1042,29 @@ std::string TileMerge::LabelTable(int32_t tile) const {
     std::string table = out.Take() + RoundRegionsOf(tile);
     MessageWriter rest;
     rest.Put(static_cast<int32_t>(state.smallParts.count));
+    // The result's regions of the tile's dirty roots and new dirty regions, each once: many
+    // parts make one region.
     auto finalOf = [&](int32_t id) {
-        return finals_[static_cast<std::size_t>(
-            finalOf_[static_cast<std::size_t>(forest_->Root(id))])];
+        return finalOf_[static_cast<std::size_t>(forest_->Root(id))];
     };
-    std::vector<FinalRegion> finals;
+    std::vector<int32_t> place;
     for (int64_t j = 0; j < state.parts.count; ++j)
-        finals.push_back(finalOf(regionOf_[static_cast<std::size_t>(state.firstPart + j)]));
+        place.push_back(finalOf(regionOf_[static_cast<std::size_t>(state.firstPart + j)]));
     const auto firstRound = static_cast<int64_t>(regionSize_.size());
     for (int64_t j = 0; j < state.smallParts.count; ++j)
-        finals.push_back(finalOf(static_cast<int32_t>(firstRound + state.firstSmallPart + j)));
+        place.push_back(finalOf(static_cast<int32_t>(firstRound + state.firstSmallPart + j)));
+    std::vector<int32_t> distinct = place;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<FinalRegion> finals;
+    for (const int32_t final : distinct) finals.push_back(finals_[static_cast<std::size_t>(final)]);
+    for (int32_t& final : place) {
+        final = static_cast<int32_t>(std::lower_bound(distinct.begin(), distinct.end(), final) -
+                                     distinct.begin());
+    }
+    rest.Put(static_cast<int32_t>(finals.size()));
     rest.PutArray(finals);
+    rest.PutArray(place);
     std::vector<int64_t> rowLabels;
     for (int32_t r = box.top; r < box.bottom; ++r) {
         const int64_t start = int64_t{r} * plan_.width + box.left;
