@@ -347,16 +347,33 @@ struct SmallRound {
         return shared[n] >= 0 ? shared[n] : regions.dirtyTotal + newNumber[n];
     }
 
-    void Merge(const TilePlan& plan, const TileWindow& window, const WalkedTile& walked,
-               const RoundRegions& regions, std::vector<uint8_t>* dirty) {
+    // An edge whose regions do not both hold `min` pixels at the start, with the size of its
+    // end in the ring, which the tile's forest does not hold.
+    struct Candidate {
+        SpilledEdge edge;
+        int32_t ringSize;
+    };
+
+    // The end (rb, cb) of an edge from the box: its root number and size, or -1 - its region and
+    // the region's size when it lies in the ring.
+    std::pair<int32_t, int32_t> EndAt(const WalkedTile& walked, const RoundRegions& regions,
+                                      int32_t rb, int32_t cb) const {
         const TileBox& box = walked.box;
-        auto sizeOf = [&](int32_t number) { return forest->elements[number].size; };
-        // The edges whose regions do not both hold `min` pixels at the start, in the global
-        // order, with the size of a region in the ring, which the tile's forest does not hold.
-        struct Candidate {
-            SpilledEdge edge;
-            int32_t ringSize;
-        };
+        if (box.Holds(rb, cb)) {
+            const int32_t b = walked.rootOf[static_cast<std::size_t>(box.Local(rb, cb))];
+            return {b, forest->elements[b].size};
+        }
+        const auto place = static_cast<std::size_t>(2 * RingPlace(box, rb, cb));
+        if (regions.ring[place] < 0) throw std::invalid_argument("a round table without its ring");
+        return {-1 - regions.ring[place], regions.ring[place + 1]};
+    }
+
+    // The tile's candidates in the global order: its endpoints are root numbers, or -1 - the
+    // region of an end in the ring.
+    std::vector<Candidate> Candidates(const TilePlan& plan, const TileWindow& window,
+                                      const WalkedTile& walked,
+                                      const RoundRegions& regions) const {
+        const TileBox& box = walked.box;
         const TileParams params = plan.Params();
         const GridSlots slots(plan.width, plan.height);
         std::vector<Candidate> edges;
@@ -367,20 +384,9 @@ struct SmallRound {
                     const int32_t rb = r + kRowStep[direction];
                     const int32_t cb = c + kColumnStep[direction];
                     if (rb < 0 || rb >= plan.height || cb >= plan.width) continue;
-                    int32_t b;
-                    int32_t bSize;
-                    if (box.Holds(rb, cb)) {
-                        b = walked.rootOf[static_cast<std::size_t>(box.Local(rb, cb))];
-                        if (b == a) continue;
-                        bSize = sizeOf(b);
-                    } else {
-                        const auto place = static_cast<std::size_t>(2 * RingPlace(box, rb, cb));
-                        if (regions.ring[place] < 0)
-                            throw std::invalid_argument("a round table without its ring");
-                        b = -1 - regions.ring[place];
-                        bSize = regions.ring[place + 1];
-                    }
-                    if (sizeOf(a) >= plan.min && bSize >= plan.min) continue;
+                    const auto [b, bSize] = EndAt(walked, regions, rb, cb);
+                    if (b == a || (forest->elements[a].size >= plan.min && bSize >= plan.min))
+                        continue;
                     float w;
                     window.Weights().Run(r, c, rb, cb, 1, &w);
                     const int32_t bin = BinOf(w, params.scale, params.offset);
@@ -393,7 +399,12 @@ struct SmallRound {
         std::sort(edges.begin(), edges.end(), [](const Candidate& x, const Candidate& y) {
             return SpilledEdgeOrder()(x.edge, y.edge);
         });
+        return edges;
+    }
 
+    void Merge(const TilePlan& plan, const TileWindow& window, const WalkedTile& walked,
+               const RoundRegions& regions, std::vector<uint8_t>* dirty) {
+        auto sizeOf = [&](int32_t number) { return forest->elements[number].size; };
         auto isDirty = [&](int32_t end) {
             return end < 0 || (*dirty)[static_cast<std::size_t>(end)] != 0;
         };
@@ -401,7 +412,7 @@ struct SmallRound {
         auto sharedOf = [&](int32_t end) {
             return end < 0 ? -1 - end : shared[static_cast<std::size_t>(end)];
         };
-        for (const Candidate& candidate : edges) {
+        for (const Candidate& candidate : Candidates(plan, window, walked, regions)) {
             const SpilledEdge& edge = candidate.edge;
             const int32_t ra = forest->Find(edge.a);
             const int32_t rb = edge.b < 0 ? edge.b : forest->Find(edge.b);
@@ -1057,6 +1068,7 @@ std::string TileMerge::LabelTable(int32_t tile) const {
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<FinalRegion> finals;
+    finals.reserve(distinct.size());
     for (const int32_t final : distinct) finals.push_back(finals_[static_cast<std::size_t>(final)]);
     for (int32_t& final : place) {
         final = static_cast<int32_t>(std::lower_bound(distinct.begin(), distinct.end(), final) -

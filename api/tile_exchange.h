@@ -6,28 +6,34 @@
 //
 //   1. Every tile task reads its tile's window of the file (the tile, two rings of pixels for
 //      the weights and the smoothing mask's radius, clamped at the image's border), smooths and
-//      weighs it and runs the tile phase. It hands back a TileOutcome as bytes: the tile's roots
-//      (size, rank, threshold, first pixel, and its number among the dirty ones), its deferred
-//      edges in the global order and the dirty regions of its border pixels. The bytes depend on
-//      the tile's window and the run's parameters alone, so a task run twice gives them twice.
-//   2. The coordinator (TileMerge) keeps the tiles' roots and borders, spills their deferred
-//      edges to a scratch file as it gets them, and runs the global phase: a k-way merge streams
-//      the edges of all tiles in the global order over a compact forest of the dirty regions.
-//   3. When small regions merge, every tile task reads its window again and hands back the edges
-//      it writes that meet a region smaller than `min` (given the first round's regions of its
-//      pixels and of the ring around it by the coordinator's RoundTable); the coordinator merges
-//      those in the global order over a forest of the first round's regions. Regions only grow,
-//      so an edge between two regions that hold `min` pixels at the start never joins: these are
-//      the whole-image post-merge's joins, in its order.
-//   4. The coordinator numbers the regions in raster order of their first pixels and gives every
-//      tile a LabelTable; a tile task reads its window once more and writes its labels (and the
-//      root-colour picture) for its box.
+//      weighs it and runs the tile phase. It hands back a TileOutcome as bytes: the tile's dirty
+//      roots (size, rank, threshold, root and first pixel), its deferred edges in the global
+//      order and the dirty regions of its border pixels. A clean root is a region of the tile
+//      alone, which the later rounds find again in the tile. The bytes depend on the tile's
+//      window and the run's parameters alone, so a task run twice gives them twice.
+//   2. The coordinator (TileMerge) spills the dirty roots and the deferred edges to its scratch
+//      folder as it gets them, keeps the tiles' borders, and runs the global phase: a k-way
+//      merge streams the edges of all tiles in the global order over a compact forest of the
+//      dirty regions. Then only the first round's region of each dirty root stays in memory.
+//   3. When small regions merge, every tile task reads its window again and, given the first
+//      round's regions of its dirty roots and of the ring around it (RoundTable), runs its part
+//      of the small-region merge: it decides the edges between its clean regions, and hands the
+//      coordinator those that meet a dirty one, making its clean end dirty there and then. The
+//      coordinator merges those in the global order over a forest of the dirty regions.
+//      Regions only grow, so an edge between two regions that hold `min` pixels never joins:
+//      these are the whole-image post-merge's joins, in its order. Without small regions to
+//      merge, the round still runs: the tiles count their regions.
+//   4. Every tile counts, by row, the clean regions that start there; a region's label is the
+//      number of regions that start before it in raster order, which the coordinator finds from
+//      those counts and the first pixels of the dirty regions. It gives every tile a LabelTable
+//      (its rows' first labels and its dirty regions' labels and colours); the tile task reads
+//      its window once more and writes its labels (and the root-colour picture) for its box.
 //
 // The regions, roots and labels are the single-process run's, for any tile side. Windows are
 // read again rather than results kept on the workers, so any task may run on any worker and be
 // retried. The bytes handed between tasks are in the machine's byte order: the workers and the
-// coordinator must share it. Pixel indices are 64-bit; the compact forests hold up to 2^31 - 1
-// regions each.
+// coordinator must share it. Pixel indices and labels are 64-bit; the compact forests hold up to
+// 2^31 - 1 dirty regions each.
 #pragma once
 
 #include <cstdint>

@@ -205,7 +205,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                 return 0;
             });
             // int32 while every label fits, as the label maps of the other functions.
-            const py::object labels =
+            py::object labels =
                 regions - 1 <= INT32_MAX ? py::object(wide.attr("astype")("int32")) : py::object(wide);
             if (!picture) return labels;
             return py::object(py::make_tuple(labels, colours));
