@@ -229,10 +229,11 @@ struct SmallPart {
 
 // What the coordinator tells a tile of the first round's regions it touches: the region of each
 // of the tile's dirty roots and of each pixel of the ring around the box, with its size. A dirty
-// root's region is named by its compact root (0 .. dirtyTotal - 1), which every tile shares; a
-// clean root is its own region, which the tile knows already.
+// root's region is named by its number among the first round's regions that reach out of their
+// tiles (0 .. dirtyTotal - 1), which every tile shares; a clean root is its own region, which the
+// tile knows already.
 struct RoundRegions {
-    int32_t dirtyTotal = 0;           // the first round's compact forest: every tile's dirty roots
+    int32_t dirtyTotal = 0;           // the first round's regions that reach out of their tiles
     std::vector<int32_t> dirtyShare;  // by the tile's dirty root, in order: region, size
     std::vector<int32_t> ring;        // by RingPlace: region, size; -1, -1 outside the image
 
@@ -262,7 +263,7 @@ struct RoundRegions {
 //
 // What is left at the end: every root number's region in the tile's forest (over the first
 // round's roots, by number); the regions made dirty, numbered in root order after the first
-// round's compact forest; the deferred edges with their endpoints as compact numbers; and the
+// round's dirty regions; the deferred edges with their endpoints as compact numbers; and the
 // clean final regions with their first pixels, which the labels count.
 struct SmallRound {
     std::unique_ptr<Forest> forest;
