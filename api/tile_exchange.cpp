@@ -204,7 +204,6 @@ struct WalkedTile {
     }
 };
 
-
 // A dirty root of the first round as the coordinator keeps it on disk until the global phase:
 // its root pixel and first pixel in the image, its size, rank and threshold.
 struct DirtyPart {
@@ -310,8 +309,8 @@ struct SmallRound {
         for (int32_t n = 0; n < count; ++n) {
             const int32_t root = forest->Find(n);
             int64_t& known = first[static_cast<std::size_t>(root)];
-            known = std::min(
-                known, PixelOf(plan, box, walked.firstOf[static_cast<std::size_t>(n)]));
+            known =
+                std::min(known, PixelOf(plan, box, walked.firstOf[static_cast<std::size_t>(n)]));
         }
         for (int32_t n = 0; n < count; ++n) {
             if (forest->elements[n].parent != n) continue;
@@ -372,8 +371,7 @@ struct SmallRound {
     // The tile's candidates in the global order: its endpoints are root numbers, or -1 - the
     // region of an end in the ring.
     std::vector<Candidate> Candidates(const TilePlan& plan, const TileWindow& window,
-                                      const WalkedTile& walked,
-                                      const RoundRegions& regions) const {
+                                      const WalkedTile& walked, const RoundRegions& regions) const {
         const TileBox& box = walked.box;
         const TileParams params = plan.Params();
         const GridSlots slots(plan.width, plan.height);
@@ -584,8 +582,12 @@ std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t ti
         if (round.newNumber[n] < 0) continue;
         const SetElement& element = round.forest->elements[n];
         parts[static_cast<std::size_t>(round.newNumber[n])] =
-            SmallPart{PixelOf(plan, box, walked.roots[n]), round.first[n], element.size,
-                      element.rank, round.CleanBefore(plan, box, round.first[n]), 0};
+            SmallPart{PixelOf(plan, box, walked.roots[n]),
+                      round.first[n],
+                      element.size,
+                      element.rank,
+                      round.CleanBefore(plan, box, round.first[n]),
+                      0};
     }
     out.PutArray(partBefore);
     out.Put(round.newCount);
@@ -696,10 +698,10 @@ template <typename Rename>
 RunExtent AppendRenamed(ScratchFile* file, const char* bytes, int64_t count, Rename rename) {
     RunWriter<SpilledEdge> run(file, kMergeBufferRecords);
     for (int64_t i = 0; i < count; ++i) {
-        SpilledEdge edge = SpilledEdge::Load(
-            reinterpret_cast<const unsigned char*>(bytes) + i * int64_t{SpilledEdge::kBytes});
-        edge.a = rename(edge.a, true);
-        edge.b = rename(edge.b, false);
+        SpilledEdge edge = SpilledEdge::Load(reinterpret_cast<const unsigned char*>(bytes) +
+                                             i * int64_t{SpilledEdge::kBytes});
+        edge.a = rename(edge.a);
+        edge.b = rename(edge.b);
         run.Add(edge);
     }
     return run.Finish();
@@ -735,10 +737,14 @@ void TileMerge::AddTile(int32_t tile, std::string_view outcome) {
     }
     std::vector<DirtyPart> parts(static_cast<std::size_t>(count));
     for (std::size_t j = 0; j < parts.size(); ++j) {
-        parts[j] = DirtyPart{PixelOf(plan_, box, local[j]), PixelOf(plan_, box, firstLocal[j]),
-                             size[j], rank[j], threshold[j], 0};
+        parts[j] = DirtyPart{PixelOf(plan_, box, local[j]),
+                             PixelOf(plan_, box, firstLocal[j]),
+                             size[j],
+                             rank[j],
+                             threshold[j],
+                             0};
     }
-    state.edges = AppendRenamed(edgesFile_.get(), edgeBytes, edges, [&](int32_t end, bool) {
+    state.edges = AppendRenamed(edgesFile_.get(), edgeBytes, edges, [&](int32_t end) {
         if (end >= count) throw std::invalid_argument("a damaged tile message");
         return end >= 0 ? static_cast<int32_t>(first + end) : end;
     });
@@ -896,7 +902,7 @@ void TileMerge::AddSmallEdges(int32_t tile, std::string_view edges) {
     if (firstRound + first + count > INT32_MAX) {
         throw std::length_error("more dirty regions than the compact forest holds");
     }
-    state.smallEdges = AppendRenamed(smallFile_.get(), bytes, edgeCount, [&](int32_t end, bool) {
+    state.smallEdges = AppendRenamed(smallFile_.get(), bytes, edgeCount, [&](int32_t end) {
         if (end < 0 || end >= firstRound + count)
             throw std::invalid_argument("a damaged tile message");
         return end >= firstRound ? static_cast<int32_t>(end + first) : end;
@@ -930,8 +936,8 @@ void TileMerge::MergeSmallRegions() {
         std::vector<SmallPart> parts(static_cast<std::size_t>(state.smallParts.count));
         ReadArray(*smallPartsFile_, state.smallParts, parts.data());
         for (std::size_t j = 0; j < parts.size(); ++j) {
-            const auto id = static_cast<int32_t>(firstRound + state.firstSmallPart +
-                                                 static_cast<int64_t>(j));
+            const auto id =
+                static_cast<int32_t>(firstRound + state.firstSmallPart + static_cast<int64_t>(j));
             forest.elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
         }
     }
@@ -984,7 +990,8 @@ void TileMerge::NumberRegions() {
     // clean regions before it in its tile's row.
     std::vector<int32_t> before(finals_.size(), 0);
     auto offer = [&](int32_t id, int64_t first, int32_t cleanBefore) {
-        const auto final = static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(forest.Find(id))]);
+        const auto final =
+            static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(forest.Find(id))]);
         if (first < finals_[final].first) {
             finals_[final].first = first;
             before[final] = cleanBefore;
@@ -1026,9 +1033,9 @@ void TileMerge::NumberRegions() {
         const auto r = static_cast<int32_t>(first / plan_.width);
         const auto c = static_cast<int32_t>(first % plan_.width);
         const int32_t tile = (r / plan_.side) * plan_.Across() + c / plan_.side;
-        finals_[i].label = CleanBeforeRow(tile, r) + before[i] +
-                           (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) -
-                            dirtyFirst_.begin());
+        finals_[i].label =
+            CleanBeforeRow(tile, r) + before[i] +
+            (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) - dirtyFirst_.begin());
     }
 }
 

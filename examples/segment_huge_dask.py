@@ -12,9 +12,9 @@ only its tile's window of INPUT (plus a halo), and hand back compact results; th
 coordinator, keeps only the regions that reach out of their tiles and merges them, streaming
 the edges between tiles in order from a scratch folder (--scratch, default TMPDIR); the workers
 then run a second round of tile tasks for the small-region merge and the tiles' counts of their
-regions, and a third that writes every tile's window of the outputs. LABELS
-is an int32 .npy label map (int64 beyond 2**31 regions) of shape (height, width), regions numbered 0, 1, ... in raster order
-of their first pixel; PICTURE, when given, is a binary PPM (P6) of the picture
+regions, and a third that writes every tile's window of the outputs. LABELS is an int32 .npy
+label map (int64 beyond 2**31 regions) of shape (height, width), regions numbered 0, 1, ... in
+raster order of their first pixel; PICTURE, when given, is a binary PPM (P6) of the picture
 tarvel.segment_image paints (each region in a colour from its root pixel). Both are written
 under temporary names beside their final ones (allocated whole first, then filled tile by tile
 by the workers), and renamed when every tile is written: they appear whole or not at all.

@@ -200,13 +200,13 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             uint8_t* colourData = picture ? colours.mutable_data() : nullptr;
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             WithoutGil([&] {
-                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept,
-                          TaskScratch(plan), labelData, colourData);
+                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept, TaskScratch(plan),
+                          labelData, colourData);
                 return 0;
             });
             // int32 while every label fits, as the label maps of the other functions.
-            py::object labels =
-                regions - 1 <= INT32_MAX ? py::object(wide.attr("astype")("int32")) : py::object(wide);
+            py::object labels = regions - 1 <= INT32_MAX ? py::object(wide.attr("astype")("int32"))
+                                                         : py::object(wide);
             if (!picture) return labels;
             return py::object(py::make_tuple(labels, colours));
         },

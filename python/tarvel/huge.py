@@ -94,8 +94,9 @@ def small_edges(path, the_plan, index, table):
 
 def window(path, the_plan, index, table, picture=False):
     """Round 3 on a worker: the labels of tile ``index``'s box (int32, or int64 for a run of more
-    than 2**31 regions; shape (height, width) of plan.box(index)), given ``table`` = Merger.label_table(index); with ``picture``, a tuple of
-    those and the box's root-colour picture (uint8, shape (height, width, 3))."""
+    than 2**31 regions; shape (height, width) of plan.box(index)), given ``table`` =
+    Merger.label_table(index); with ``picture``, a tuple of those and the box's root-colour
+    picture (uint8, shape (height, width, 3))."""
     return _huge.window(_os.fspath(path), the_plan, index, table, picture)
 
 
