@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "api/engine.h"
@@ -64,7 +65,7 @@ class MessageWriter {
 // Reads a message back, refusing one that ends early.
 class MessageReader {
   public:
-    MessageReader(const std::string& text, uint32_t tag, int32_t tile) : text_(text) {
+    MessageReader(std::string_view text, uint32_t tag, int32_t tile) : text_(text) {
         if (Get<uint32_t>() != tag) throw std::invalid_argument("not a tile message of this step");
         if (Get<int32_t>() != tile) throw std::invalid_argument("a message of another tile");
     }
@@ -94,7 +95,7 @@ class MessageReader {
     }
 
   private:
-    const std::string& text_;
+    std::string_view text_;
     std::size_t at_ = 0;
 };
 
@@ -203,6 +204,232 @@ struct WalkedTile {
     }
 };
 
+// A dirty root of the first round as the coordinator keeps it on disk until the global phase:
+// its root pixel and first pixel in the image, its size, rank and threshold.
+struct DirtyPart {
+    int64_t root;
+    int64_t first;
+    int32_t size;
+    int32_t rank;
+    float threshold;
+    int32_t spare;  // 0: the record has no padding
+};
+
+// A region a tile made dirty in the small-region merge: its root and first pixels, size and
+// rank, and the clean final regions of its first pixel's row in the tile that start before it.
+struct SmallPart {
+    int64_t root;
+    int64_t first;
+    int32_t size;
+    int32_t rank;
+    int32_t before;
+    int32_t spare;
+};
+
+// What the coordinator tells a tile of the first round's regions it touches: the region of each
+// of the tile's dirty roots and of each pixel of the ring around the box, with its size. A dirty
+// root's region is named by its number among the first round's regions that reach out of their
+// tiles (0 .. dirtyTotal - 1), which every tile shares; a clean root is its own region, which the
+// tile knows already.
+struct RoundRegions {
+    int32_t dirtyTotal = 0;           // the first round's regions that reach out of their tiles
+    std::vector<int32_t> dirtyShare;  // by the tile's dirty root, in order: region, size
+    std::vector<int32_t> ring;        // by RingPlace: region, size; -1, -1 outside the image
+
+    void Write(MessageWriter* out) const {
+        out->Put(dirtyTotal);
+        out->Put(static_cast<int32_t>(dirtyShare.size() / 2));
+        out->PutArray(dirtyShare);
+        out->PutArray(ring);
+    }
+    static RoundRegions Read(MessageReader* in, const TileBox& box) {
+        RoundRegions regions;
+        regions.dirtyTotal = in->Get<int32_t>();
+        const auto dirty = in->Get<int32_t>();
+        regions.dirtyShare = in->GetArray<int32_t>(2 * int64_t{dirty});
+        regions.ring = in->GetArray<int32_t>(2 * RingLength(box));
+        return regions;
+    }
+};
+
+// A tile's part of the small-region merge, in the global order of its edges (those whose first
+// endpoint lies in the box). The first round's dirty roots reach out of the tile, so their sizes
+// may grow from elsewhere; an edge that meets one is left to the coordinator, and the tile's own
+// region at its other end becomes dirty there and then. The tile decides every other edge, both
+// of whose regions have grown from the tile's edges alone: those are the whole-image merge's
+// decisions. An edge both of whose regions already hold `min` pixels never joins, and needs
+// no one.
+//
+// What is left at the end: every root number's region in the tile's forest (over the first
+// round's roots, by number); the regions made dirty, numbered in root order after the first
+// round's dirty regions; the deferred edges with their endpoints as compact numbers; and the
+// clean final regions with their first pixels, which the labels count.
+struct SmallRound {
+    std::unique_ptr<Forest> forest;
+    std::vector<int32_t> part;       // by root number: its place among the dirty roots, or -1
+    std::vector<int32_t> shared;     // by root number: the region of a dirty root, or -1
+    std::vector<int32_t> newNumber;  // by root number: its number among the new dirty, or -1
+    int32_t newCount = 0;
+    std::vector<int64_t> first;       // by root number, at a root: its region's first pixel
+    std::vector<int64_t> cleanFirst;  // the clean final regions' first pixels, in order
+    std::vector<SpilledEdge> deferred;
+
+    SmallRound(const TilePlan& plan, const TileWindow& window, const WalkedTile& walked,
+               const RoundRegions& regions) {
+        const TileBox& box = walked.box;
+        const auto count = static_cast<int32_t>(walked.roots.size());
+        forest.reset(new Forest(count));
+        part.assign(static_cast<std::size_t>(count), -1);
+        shared.assign(static_cast<std::size_t>(count), -1);
+        newNumber.assign(static_cast<std::size_t>(count), -1);
+        std::vector<uint8_t> dirty(static_cast<std::size_t>(count), 0);
+        int32_t dirtyCount = 0;
+        for (int32_t n = 0; n < count; ++n) {
+            const int32_t root = walked.roots[static_cast<std::size_t>(n)];
+            const SetElement& element = walked.scratch.forest.elements[root];
+            int32_t size = element.size;
+            if (walked.scratch.dirty[root] != 0) {
+                if (2 * (dirtyCount + 1) > static_cast<int32_t>(regions.dirtyShare.size()))
+                    throw std::invalid_argument("a round table of another tile phase");
+                part[static_cast<std::size_t>(n)] = dirtyCount;
+                shared[static_cast<std::size_t>(n)] =
+                    regions.dirtyShare[2 * static_cast<std::size_t>(dirtyCount)];
+                size = regions.dirtyShare[2 * static_cast<std::size_t>(dirtyCount) + 1];
+                dirty[static_cast<std::size_t>(n)] = 1;
+                ++dirtyCount;
+            }
+            forest->elements[n] = SetElement{element.rank, n, size, 0};
+        }
+        if (2 * dirtyCount != static_cast<int32_t>(regions.dirtyShare.size()))
+            throw std::invalid_argument("a round table of another tile phase");
+        if (plan.MergesSmall()) Merge(plan, window, walked, regions, &dirty);
+
+        // The new dirty regions in root order, and every region's first pixel.
+        first.assign(static_cast<std::size_t>(count), INT64_MAX);
+        for (int32_t n = 0; n < count; ++n) {
+            const int32_t root = forest->Find(n);
+            int64_t& known = first[static_cast<std::size_t>(root)];
+            known =
+                std::min(known, PixelOf(plan, box, walked.firstOf[static_cast<std::size_t>(n)]));
+        }
+        for (int32_t n = 0; n < count; ++n) {
+            if (forest->elements[n].parent != n) continue;
+            if (shared[static_cast<std::size_t>(n)] < 0 && dirty[static_cast<std::size_t>(n)] != 0)
+                newNumber[static_cast<std::size_t>(n)] = newCount++;
+            if (dirty[static_cast<std::size_t>(n)] == 0)
+                cleanFirst.push_back(first[static_cast<std::size_t>(n)]);
+        }
+        std::sort(cleanFirst.begin(), cleanFirst.end());
+        if (int64_t{regions.dirtyTotal} + newCount > INT32_MAX)
+            throw std::length_error("more dirty regions than the compact forest holds");
+        // The endpoints as compact numbers: a first round's region, or a new dirty one after them.
+        for (SpilledEdge& edge : deferred) {
+            edge.a = Compact(regions, edge.a);
+            edge.b = Compact(regions, edge.b);
+        }
+    }
+
+    // The clean final regions of the tile whose first pixels lie in the row of `pixel`, before
+    // it.
+    int32_t CleanBefore(const TilePlan& plan, const TileBox& box, int64_t pixel) const {
+        const int64_t rowStart = pixel / plan.width * plan.width + box.left;
+        return static_cast<int32_t>(
+            std::lower_bound(cleanFirst.begin(), cleanFirst.end(), pixel) -
+            std::lower_bound(cleanFirst.begin(), cleanFirst.end(), rowStart));
+    }
+
+  private:
+    // A deferred edge's endpoint keeps its root number until the new dirty regions are numbered;
+    // one in the ring is -1 - its region.
+    int32_t Compact(const RoundRegions& regions, int32_t end) const {
+        if (end < 0) return -1 - end;
+        const auto n = static_cast<std::size_t>(end);
+        return shared[n] >= 0 ? shared[n] : regions.dirtyTotal + newNumber[n];
+    }
+
+    // An edge whose regions do not both hold `min` pixels at the start, with the size of its
+    // end in the ring, which the tile's forest does not hold.
+    struct Candidate {
+        SpilledEdge edge;
+        int32_t ringSize;
+    };
+
+    // The end (rb, cb) of an edge from the box: its root number and size, or -1 - its region and
+    // the region's size when it lies in the ring.
+    std::pair<int32_t, int32_t> EndAt(const WalkedTile& walked, const RoundRegions& regions,
+                                      int32_t rb, int32_t cb) const {
+        const TileBox& box = walked.box;
+        if (box.Holds(rb, cb)) {
+            const int32_t b = walked.rootOf[static_cast<std::size_t>(box.Local(rb, cb))];
+            return {b, forest->elements[b].size};
+        }
+        const auto place = static_cast<std::size_t>(2 * RingPlace(box, rb, cb));
+        if (regions.ring[place] < 0) throw std::invalid_argument("a round table without its ring");
+        return {-1 - regions.ring[place], regions.ring[place + 1]};
+    }
+
+    // The tile's candidates in the global order: its endpoints are root numbers, or -1 - the
+    // region of an end in the ring.
+    std::vector<Candidate> Candidates(const TilePlan& plan, const TileWindow& window,
+                                      const WalkedTile& walked, const RoundRegions& regions) const {
+        const TileBox& box = walked.box;
+        const TileParams params = plan.Params();
+        const GridSlots slots(plan.width, plan.height);
+        std::vector<Candidate> edges;
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            for (int32_t c = box.left; c < box.right; ++c) {
+                const int32_t a = walked.rootOf[static_cast<std::size_t>(box.Local(r, c))];
+                for (int32_t direction = 0; direction < kDirections; ++direction) {
+                    const int32_t rb = r + kRowStep[direction];
+                    const int32_t cb = c + kColumnStep[direction];
+                    if (rb < 0 || rb >= plan.height || cb >= plan.width) continue;
+                    const auto [b, bSize] = EndAt(walked, regions, rb, cb);
+                    if (b == a || (forest->elements[a].size >= plan.min && bSize >= plan.min))
+                        continue;
+                    float w;
+                    window.Weights().Run(r, c, rb, cb, 1, &w);
+                    const int32_t bin = BinOf(w, params.scale, params.offset);
+                    edges.push_back(Candidate{
+                        SpilledEdge{GlobalOrderKey(bin, slots.Slot(r, c, direction)), w, a, b},
+                        bSize});
+                }
+            }
+        }
+        std::sort(edges.begin(), edges.end(), [](const Candidate& x, const Candidate& y) {
+            return SpilledEdgeOrder()(x.edge, y.edge);
+        });
+        return edges;
+    }
+
+    void Merge(const TilePlan& plan, const TileWindow& window, const WalkedTile& walked,
+               const RoundRegions& regions, std::vector<uint8_t>* dirty) {
+        auto sizeOf = [&](int32_t number) { return forest->elements[number].size; };
+        auto isDirty = [&](int32_t end) {
+            return end < 0 || (*dirty)[static_cast<std::size_t>(end)] != 0;
+        };
+        // The first round's region of a dirty end, -1 for a clean one.
+        auto sharedOf = [&](int32_t end) {
+            return end < 0 ? -1 - end : shared[static_cast<std::size_t>(end)];
+        };
+        for (const Candidate& candidate : Candidates(plan, window, walked, regions)) {
+            const SpilledEdge& edge = candidate.edge;
+            const int32_t ra = forest->Find(edge.a);
+            const int32_t rb = edge.b < 0 ? edge.b : forest->Find(edge.b);
+            if (ra == rb || (sharedOf(ra) >= 0 && sharedOf(ra) == sharedOf(rb))) continue;
+            // A dirty region's size here is where it started: it only grows.
+            const int32_t sa = sizeOf(ra);
+            const int32_t sb = rb < 0 ? candidate.ringSize : sizeOf(rb);
+            if (!isDirty(ra) && !isDirty(rb)) {
+                if (sa < plan.min || sb < plan.min) forest->Join(ra, rb);
+                continue;
+            }
+            if (sa >= plan.min && sb >= plan.min) continue;
+            (*dirty)[static_cast<std::size_t>(ra)] = 1;
+            if (rb >= 0) (*dirty)[static_cast<std::size_t>(rb)] = 1;
+            deferred.push_back(SpilledEdge{edge.key, edge.w, ra, rb});
+        }
+    }
+};
 }  // namespace
 
 TileBox TilePlan::Box(int32_t tile) const {
@@ -269,30 +496,35 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
     const WalkedTile walked(plan, window, tile, scratchSpace);
     const TileBox& box = walked.box;
     const TileScratch& scratch = walked.scratch;
-    const auto rootCount = static_cast<int32_t>(walked.roots.size());
 
-    MessageWriter out;
-    out.Put(kOutcomeTag);
-    out.Put(tile);
-    out.Put(rootCount);
+    // Only the dirty roots: a clean one is a region of the tile alone, which the tile tasks of
+    // the later rounds find again.
+    std::vector<int32_t> dirty(walked.roots.size(), -1);
+    std::vector<int32_t> local;
     std::vector<int32_t> size;
     std::vector<int32_t> rank;
-    std::vector<int32_t> dirty;
     std::vector<float> threshold;
-    int32_t dirtyCount = 0;
-    for (const int32_t root : walked.roots) {
+    std::vector<int32_t> first;
+    for (std::size_t n = 0; n < walked.roots.size(); ++n) {
+        const int32_t root = walked.roots[n];
+        if (scratch.dirty[root] == 0) continue;
         const SetElement& element = scratch.forest.elements[root];
+        dirty[n] = static_cast<int32_t>(local.size());
+        local.push_back(root);
         size.push_back(element.size);
         rank.push_back(element.rank);
         threshold.push_back(scratch.thresholds[root]);
-        dirty.push_back(scratch.dirty[root] != 0 ? dirtyCount++ : -1);
+        first.push_back(walked.firstOf[n]);
     }
-    out.PutArray(walked.roots);
+    MessageWriter out;
+    out.Put(kOutcomeTag);
+    out.Put(tile);
+    out.Put(static_cast<int32_t>(local.size()));
+    out.PutArray(local);
     out.PutArray(size);
     out.PutArray(rank);
     out.PutArray(threshold);
-    out.PutArray(walked.firstOf);
-    out.PutArray(dirty);
+    out.PutArray(first);
 
     auto dirtyOf = [&](int32_t r, int32_t c) {
         return dirty[static_cast<std::size_t>(
@@ -319,15 +551,134 @@ std::string RunTileTask(const TilePlan& plan, WindowReader* reader, int32_t tile
     return out.Take();
 }
 
+std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
+                          const std::string& table, TileScratch* scratch) {
+    const TileWindow window(plan, reader, tile);
+    const WalkedTile walked(plan, window, tile, scratch);
+    const TileBox& box = walked.box;
+    MessageReader in(table, kRoundTag, tile);
+    const RoundRegions regions = RoundRegions::Read(&in, box);
+    in.End();
+    const SmallRound round(plan, window, walked, regions);
+
+    MessageWriter out;
+    out.Put(kSmallTag);
+    out.Put(tile);
+    // The clean final regions whose first pixels lie in each row of the box.
+    std::vector<int32_t> rows(static_cast<std::size_t>(box.bottom - box.top), 0);
+    for (const int64_t first : round.cleanFirst) {
+        ++rows[static_cast<std::size_t>(first / plan.width - box.top)];
+    }
+    out.PutArray(rows);
+    // For every dirty root of the first round and every new dirty region: where its part in the
+    // tile starts, counted among the clean final regions of that row.
+    std::vector<int32_t> partBefore(regions.dirtyShare.size() / 2);
+    std::vector<SmallPart> parts(static_cast<std::size_t>(round.newCount));
+    for (std::size_t n = 0; n < walked.roots.size(); ++n) {
+        if (round.part[n] >= 0) {
+            partBefore[static_cast<std::size_t>(round.part[n])] =
+                round.CleanBefore(plan, box, round.first[n]);
+        }
+        if (round.newNumber[n] < 0) continue;
+        const SetElement& element = round.forest->elements[n];
+        parts[static_cast<std::size_t>(round.newNumber[n])] =
+            SmallPart{PixelOf(plan, box, walked.roots[n]),
+                      round.first[n],
+                      element.size,
+                      element.rank,
+                      round.CleanBefore(plan, box, round.first[n]),
+                      0};
+    }
+    out.PutArray(partBefore);
+    out.Put(round.newCount);
+    out.PutArray(parts);
+    out.Put(static_cast<int64_t>(round.deferred.size()));
+    for (const SpilledEdge& edge : round.deferred) out.PutEdge(edge);
+    return out.Take();
+}
+
+void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
+               TileScratch* scratch, int64_t* labels, uint8_t* picture) {
+    const TileWindow window(plan, reader, tile);
+    const WalkedTile walked(plan, window, tile, scratch);
+    const TileBox& box = walked.box;
+    MessageReader in(table, kLabelTag, tile);
+    in.Get<int64_t>();
+    const RoundRegions regions = RoundRegions::Read(&in, box);
+    const SmallRound round(plan, window, walked, regions);
+    const auto dirtyParts = static_cast<int32_t>(regions.dirtyShare.size() / 2);
+    if (in.Get<int32_t>() != round.newCount) {
+        throw std::invalid_argument("a label table of another tile phase");
+    }
+    const std::vector<FinalRegion> finals = in.GetArray<FinalRegion>(in.Get<int32_t>());
+    // By dirty root, then by new dirty region: its region among those.
+    const std::vector<int32_t> finalOf = in.GetArray<int32_t>(int64_t{dirtyParts} + round.newCount);
+    for (const int32_t final : finalOf) {
+        if (final < 0 || static_cast<std::size_t>(final) >= finals.size())
+            throw std::invalid_argument("a damaged tile message");
+    }
+    const std::vector<int64_t> rowLabels = in.GetArray<int64_t>(box.bottom - box.top);
+    in.End();
+
+    // The dirty final regions that start in the box, which the clean ones of a row count too.
+    std::vector<int64_t> dirtyFirst;
+    for (const FinalRegion& region : finals) {
+        const auto r = static_cast<int32_t>(region.first / plan.width);
+        const auto c = static_cast<int32_t>(region.first % plan.width);
+        if (box.Holds(r, c)) dirtyFirst.push_back(region.first);
+    }
+    std::sort(dirtyFirst.begin(), dirtyFirst.end());
+
+    // Every root number's label and painted root, at its region's root.
+    const std::size_t count = walked.roots.size();
+    std::vector<int64_t> labelOf(count, -1);
+    std::vector<int64_t> rootOf(count, -1);
+    for (std::size_t n = 0; n < count; ++n) {
+        if (round.forest->elements[n].parent != static_cast<int32_t>(n)) continue;
+        const int32_t place =
+            round.part[n] >= 0 ? round.part[n]
+                               : (round.newNumber[n] >= 0 ? dirtyParts + round.newNumber[n] : -1);
+        if (place >= 0) {
+            const FinalRegion& final =
+                finals[static_cast<std::size_t>(finalOf[static_cast<std::size_t>(place)])];
+            labelOf[n] = final.label;
+            rootOf[n] = final.root;
+            continue;
+        }
+        const int64_t first = round.first[n];
+        const int64_t rowStart = first / plan.width * plan.width + box.left;
+        labelOf[n] = rowLabels[static_cast<std::size_t>(first / plan.width - box.top)] +
+                     round.CleanBefore(plan, box, first) +
+                     (std::lower_bound(dirtyFirst.begin(), dirtyFirst.end(), first) -
+                      std::lower_bound(dirtyFirst.begin(), dirtyFirst.end(), rowStart));
+        rootOf[n] = PixelOf(plan, box, walked.roots[n]);
+    }
+    const int32_t pixels = box.Pixels();
+    for (int32_t i = 0; i < pixels; ++i) {
+        const auto number = static_cast<std::size_t>(
+            round.forest->Root(walked.rootOf[static_cast<std::size_t>(i)]));
+        labels[i] = labelOf[number];
+        if (picture == nullptr) continue;
+        PaintRoot(rootOf[number], picture + 3 * static_cast<std::size_t>(i));
+    }
+}
+
+int64_t LabelTableRegions(const std::string& table, int32_t tile) {
+    MessageReader in(table, kLabelTag, tile);
+    return in.Get<int64_t>();
+}
+
 // ---- The coordinator --------------------------------------------------------------------------
 
 TileMerge::TileMerge(const TilePlan& plan, const std::string& scratchParent)
     : plan_(plan),
       folder_(new ScratchFolder(scratchParent)),
       edgesFile_(new ScratchFile(*folder_, "deferred-edges")),
+      partsFile_(new ScratchFile(*folder_, "dirty-regions")),
       smallFile_(new ScratchFile(*folder_, "small-region-edges")),
+      smallPartsFile_(new ScratchFile(*folder_, "small-dirty-regions")),
+      beforeFile_(new ScratchFile(*folder_, "dirty-region-rows")),
       tiles_(static_cast<std::size_t>(plan.TileCount())),
-      firsts_(static_cast<std::size_t>(plan.TileCount()), 0),
       borderIds_(
           static_cast<std::size_t>(plan.TileCount()) * 4 * static_cast<std::size_t>(plan.side),
           -1) {}
@@ -335,122 +686,136 @@ TileMerge::TileMerge(const TilePlan& plan, const std::string& scratchParent)
 // The files go before their folder.
 TileMerge::~TileMerge() {
     edgesFile_.reset();
+    partsFile_.reset();
     smallFile_.reset();
+    smallPartsFile_.reset();
+    beforeFile_.reset();
 }
 
-void TileMerge::AddTile(int32_t tile, const std::string& outcome) {
+// Copies `count` deferred edges from `bytes` to the end of `file` as one run, each endpoint
+// renamed by `rename`, a buffer at a time.
+template <typename Rename>
+RunExtent AppendRenamed(ScratchFile* file, const char* bytes, int64_t count, Rename rename) {
+    RunWriter<SpilledEdge> run(file, kMergeBufferRecords);
+    for (int64_t i = 0; i < count; ++i) {
+        SpilledEdge edge = SpilledEdge::Load(reinterpret_cast<const unsigned char*>(bytes) +
+                                             i * int64_t{SpilledEdge::kBytes});
+        edge.a = rename(edge.a);
+        edge.b = rename(edge.b);
+        run.Add(edge);
+    }
+    return run.Finish();
+}
+
+void TileMerge::AddTile(int32_t tile, std::string_view outcome) {
     if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
-    TileRoots& roots = tiles_[static_cast<std::size_t>(tile)];
-    if (roots.present) return;
+    TileState& state = tiles_[static_cast<std::size_t>(tile)];
+    if (state.present) return;
     if (merged_) throw std::logic_error("the tiles are merged already");
     MessageReader in(outcome, kOutcomeTag, tile);
     const auto count = in.Get<int32_t>();
-    TileRoots kept;
-    kept.local = in.GetArray<int32_t>(count);
-    kept.size = in.GetArray<int32_t>(count);
-    kept.rank = in.GetArray<int32_t>(count);
-    kept.threshold = in.GetArray<float>(count);
-    kept.first = in.GetArray<int32_t>(count);
-    kept.dirty = in.GetArray<int32_t>(count);
+    const std::vector<int32_t> local = in.GetArray<int32_t>(count);
+    const std::vector<int32_t> size = in.GetArray<int32_t>(count);
+    const std::vector<int32_t> rank = in.GetArray<int32_t>(count);
+    const std::vector<float> threshold = in.GetArray<float>(count);
+    const std::vector<int32_t> firstLocal = in.GetArray<int32_t>(count);
     const auto edges = in.Get<int64_t>();
     if (edges < 0 || edges > static_cast<int64_t>(outcome.size() / SpilledEdge::kBytes))
         throw std::invalid_argument("a damaged tile message");
     const char* edgeBytes = in.Take(static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
-    const std::vector<int32_t> border = in.GetArray<int32_t>(BorderLength(plan_.Box(tile)));
+    const TileBox box = plan_.Box(tile);
+    const std::vector<int32_t> border = in.GetArray<int32_t>(BorderLength(box));
     in.End();
 
     // The tile's dirty regions take the next numbers of the compact forest, in the order the
-    // tiles arrive: the numbers name the regions and decide nothing else. The edges then carry
-    // them, and an endpoint in another tile its place in the border table.
-    int64_t dirtyCount = 0;
-    for (const int32_t number : kept.dirty) dirtyCount += number >= 0 ? 1 : 0;
+    // tiles arrive: the numbers name the regions and decide nothing else, and the number of a
+    // region is its place in the scratch file of them. The edges then carry them, and an
+    // endpoint in another tile its place in the border table.
     const int64_t first = dirtyRegions_;
-    if (first + dirtyCount > INT32_MAX) {
+    if (first + count > INT32_MAX) {
         throw std::length_error("more dirty regions than the compact forest holds");
     }
-    std::string renamed(edgeBytes, static_cast<std::size_t>(edges) * SpilledEdge::kBytes);
-    for (int64_t i = 0; i < edges; ++i) {
-        unsigned char* at = reinterpret_cast<unsigned char*>(
-            &renamed[static_cast<std::size_t>(i) * SpilledEdge::kBytes]);
-        SpilledEdge edge = SpilledEdge::Load(at);
-        edge.a = static_cast<int32_t>(first + edge.a);
-        if (edge.b >= 0) edge.b = static_cast<int32_t>(first + edge.b);
-        edge.Store(at);
+    std::vector<DirtyPart> parts(static_cast<std::size_t>(count));
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        parts[j] = DirtyPart{PixelOf(plan_, box, local[j]),
+                             PixelOf(plan_, box, firstLocal[j]),
+                             size[j],
+                             rank[j],
+                             threshold[j],
+                             0};
     }
+    state.edges = AppendRenamed(edgesFile_.get(), edgeBytes, edges, [&](int32_t end) {
+        if (end >= count) throw std::invalid_argument("a damaged tile message");
+        return end >= 0 ? static_cast<int32_t>(first + end) : end;
+    });
     const std::size_t base =
         static_cast<std::size_t>(tile) * 4 * static_cast<std::size_t>(plan_.side);
     for (std::size_t place = 0; place < border.size(); ++place) {
         const int32_t dirty = border[place];
         borderIds_[base + place] = dirty < 0 ? -1 : static_cast<int32_t>(first + dirty);
     }
-    firsts_[static_cast<std::size_t>(tile)] = first;
-    dirtyRegions_ += dirtyCount;
-    kept.edges = RunExtent{edgesFile_->Append(renamed.data(), renamed.size()), edges};
-    kept.present = true;
+    state.parts = AppendArray(partsFile_.get(), parts.data(), count);
+    if (state.parts.offset != first * static_cast<int64_t>(sizeof(DirtyPart)))
+        throw std::logic_error("the dirty regions' file is out of step");
+    state.firstPart = static_cast<int32_t>(first);
+    dirtyRegions_ += count;
+    state.present = true;
     deferred_ += edges;
     received_ += static_cast<int64_t>(outcome.size());
-    roots = std::move(kept);
 }
 
 int32_t TileMerge::MissingTiles() const {
     int32_t missing = 0;
-    for (const TileRoots& roots : tiles_)
-        missing += (merged_ ? roots.smallPresent : roots.present) ? 0 : 1;
+    for (const TileState& state : tiles_)
+        missing += (merged_ ? state.smallPresent : state.present) ? 0 : 1;
     return missing;
 }
 
-int32_t TileMerge::BorderRegion(int32_t r, int32_t c) const {
-    const int32_t id = borderIds_[static_cast<std::size_t>(-1 - OtherTileEnd(plan_, r, c))];
-    if (id < 0) throw std::logic_error("a clean region on a tile's border");
-    return dirtyRegion_[static_cast<std::size_t>(id)];
-}
-
-// The global phase's compact forest: the dirty regions, with their thresholds and root pixels.
-struct TileMerge::Compact {
-    explicit Compact(int32_t count)
-        : forest(count),
-          thresholds(static_cast<std::size_t>(count)),
-          rootPixels(static_cast<std::size_t>(count)) {}
-    Forest forest;
-    std::vector<float> thresholds;
-    std::vector<int64_t> rootPixels;
-};
-
+// The global phase over the compact forest of the dirty regions as their tiles froze them, then
+// the first round's regions: each dirty region's first-round region, numbered in the order of
+// their roots, with the size and rank of each. The forest and the thresholds go: they are the
+// largest arrays the coordinator holds, and only the global phase needs them.
 void TileMerge::MergeTiles() {
     if (merged_) return;
     if (MissingTiles() > 0) throw std::logic_error("a tile is missing");
-    Compact compact(static_cast<int32_t>(dirtyRegions_));
-    StartCompact(&compact);
-    MergeDeferred(&compact);
-    NumberRegions(compact);
-    merged_ = true;
-}
-
-// The dirty regions as their tiles froze them.
-void TileMerge::StartCompact(Compact* compact) const {
-    for (int32_t t = 0; t < plan_.TileCount(); ++t) {
-        const TileRoots& roots = tiles_[static_cast<std::size_t>(t)];
-        const TileBox box = plan_.Box(t);
-        for (std::size_t j = 0; j < roots.local.size(); ++j) {
-            if (roots.dirty[j] < 0) continue;
-            const auto id =
-                static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
-            compact->forest.elements[id] = SetElement{roots.rank[j], id, roots.size[j], 0};
-            compact->thresholds[static_cast<std::size_t>(id)] = roots.threshold[j];
-            compact->rootPixels[static_cast<std::size_t>(id)] = PixelOf(plan_, box, roots.local[j]);
+    const auto count = static_cast<int32_t>(dirtyRegions_);
+    Forest forest(count);
+    {
+        std::vector<float> thresholds(static_cast<std::size_t>(count));
+        for (const TileState& state : tiles_) {
+            std::vector<DirtyPart> parts(static_cast<std::size_t>(state.parts.count));
+            ReadArray(*partsFile_, state.parts, parts.data());
+            for (std::size_t j = 0; j < parts.size(); ++j) {
+                const auto id = static_cast<int32_t>(state.firstPart + static_cast<int64_t>(j));
+                forest.elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
+                thresholds[static_cast<std::size_t>(id)] = parts[j].threshold;
+            }
         }
+        MergeDeferred(&forest, thresholds.data());
     }
+    regionOf_.resize(static_cast<std::size_t>(count));
+    for (int32_t id = 0; id < count; ++id) {
+        if (forest.elements[id].parent != id) continue;
+        regionOf_[static_cast<std::size_t>(id)] = static_cast<int32_t>(regionSize_.size());
+        regionSize_.push_back(forest.elements[id].size);
+        regionRank_.push_back(forest.elements[id].rank);
+        regionRootPart_.push_back(id);
+    }
+    for (int32_t id = 0; id < count; ++id) {
+        regionOf_[static_cast<std::size_t>(id)] =
+            regionOf_[static_cast<std::size_t>(forest.Root(id))];
+    }
+    merged_ = true;
 }
 
 // The global phase, streaming the deferred edges of all tiles in the global order. The edges
 // come a block at a time, so that the forest elements of an edge are asked for kLookAhead edges
 // before it joins: the compact forest is far larger than the caches.
-void TileMerge::MergeDeferred(Compact* compact) const {
+void TileMerge::MergeDeferred(Forest* forest, float* thresholds) const {
     std::vector<RunExtent> runs;
-    for (const TileRoots& roots : tiles_) runs.push_back(roots.edges);
+    for (const TileState& state : tiles_) runs.push_back(state.edges);
     RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*edgesFile_, runs, kMergeBufferRecords);
     std::vector<SpilledEdge> block(kMergeBlock);
-    Forest& forest = compact->forest;
     for (bool more = true; more;) {
         std::size_t held = 0;
         while (held < block.size() && (more = stream.Next(&block[held]))) {
@@ -460,81 +825,35 @@ void TileMerge::MergeDeferred(Compact* compact) const {
         }
         for (std::size_t j = 0; j < held; ++j) {
             if (j + kLookAhead < held) {
-                PrefetchLine(&forest.elements[block[j + kLookAhead].a]);
-                PrefetchLine(&forest.elements[block[j + kLookAhead].b]);
+                PrefetchLine(&forest->elements[block[j + kLookAhead].a]);
+                PrefetchLine(&forest->elements[block[j + kLookAhead].b]);
             }
             const SpilledEdge& edge = block[j];
-            LinkAlong(&forest, compact->thresholds.data(), plan_.k, edge.w, forest.Find(edge.a),
-                      forest.Find(edge.b));
+            LinkAlong(forest, thresholds, plan_.k, edge.w, forest->Find(edge.a),
+                      forest->Find(edge.b));
         }
     }
 }
 
-int32_t TileMerge::NewRegion(int32_t size, int32_t rank, int64_t root, int64_t first) {
-    if (regionSize_.size() >= static_cast<std::size_t>(INT32_MAX)) {
-        throw std::length_error("more regions than a forest holds");
-    }
-    regionSize_.push_back(size);
-    regionRank_.push_back(rank);
-    regionRoot_.push_back(root);
-    regionFirst_.push_back(first);
-    return static_cast<int32_t>(regionSize_.size() - 1);
-}
-
-// The first round's regions, numbered tile by tile, in the order of their roots there.
-void TileMerge::NumberRegions(const Compact& compact) {
-    dirtyRegion_.assign(static_cast<std::size_t>(dirtyRegions_), -1);
-    std::vector<int32_t> regionOfRoot(static_cast<std::size_t>(dirtyRegions_), -1);
-    for (int32_t t = 0; t < plan_.TileCount(); ++t) {
-        TileRoots& roots = tiles_[static_cast<std::size_t>(t)];
-        const TileBox box = plan_.Box(t);
-        roots.region.resize(roots.local.size());
-        for (std::size_t j = 0; j < roots.local.size(); ++j) {
-            const int64_t first = PixelOf(plan_, box, roots.first[j]);
-            if (roots.dirty[j] < 0) {
-                roots.region[j] = NewRegion(roots.size[j], roots.rank[j],
-                                            PixelOf(plan_, box, roots.local[j]), first);
-                continue;
-            }
-            const auto id =
-                static_cast<int32_t>(firsts_[static_cast<std::size_t>(t)] + roots.dirty[j]);
-            const int32_t root = compact.forest.Root(id);
-            int32_t& region = regionOfRoot[static_cast<std::size_t>(root)];
-            if (region < 0) {
-                const SetElement& element = compact.forest.elements[root];
-                region = NewRegion(element.size, element.rank,
-                                   compact.rootPixels[static_cast<std::size_t>(root)], first);
-            }
-            int64_t& known = regionFirst_[static_cast<std::size_t>(region)];
-            known = std::min(known, first);
-            dirtyRegion_[static_cast<std::size_t>(id)] = region;
-            roots.region[j] = region;
-        }
-        // What only the global phase needed.
-        roots.threshold = std::vector<float>();
-        roots.rank = std::vector<int32_t>();
-    }
-}
-
-std::string TileMerge::RoundTable(int32_t tile) const {
-    if (!merged_) throw std::logic_error("the tiles are not merged yet");
-    const TileRoots& roots = tiles_[static_cast<std::size_t>(tile)];
+std::string TileMerge::RoundRegionsOf(int32_t tile) const {
+    const TileState& state = tiles_[static_cast<std::size_t>(tile)];
     const TileBox box = plan_.Box(tile);
-    MessageWriter out;
-    out.Put(kRoundTag);
-    out.Put(tile);
-    out.Put(static_cast<int32_t>(roots.region.size()));
-    for (const int32_t region : roots.region) {
-        out.Put(region);
-        out.Put(regionSize_[static_cast<std::size_t>(region)]);
+    RoundRegions regions;
+    regions.dirtyTotal = static_cast<int32_t>(regionSize_.size());
+    for (int64_t j = 0; j < state.parts.count; ++j) {
+        const int32_t region = regionOf_[static_cast<std::size_t>(state.firstPart + j)];
+        regions.dirtyShare.push_back(region);
+        regions.dirtyShare.push_back(regionSize_[static_cast<std::size_t>(region)]);
     }
-    std::vector<int32_t> ring(static_cast<std::size_t>(2 * RingLength(box)), -1);
+    regions.ring.assign(static_cast<std::size_t>(2 * RingLength(box)), -1);
     auto keep = [&](int32_t r, int32_t c) {
         if (r < 0 || r >= plan_.height || c < 0 || c >= plan_.width) return;
-        const int32_t region = BorderRegion(r, c);
+        const int32_t id = borderIds_[static_cast<std::size_t>(-1 - OtherTileEnd(plan_, r, c))];
+        if (id < 0) throw std::logic_error("a clean region on a tile's border");
+        const int32_t region = regionOf_[static_cast<std::size_t>(id)];
         const auto place = static_cast<std::size_t>(2 * RingPlace(box, r, c));
-        ring[place] = region;
-        ring[place + 1] = regionSize_[static_cast<std::size_t>(region)];
+        regions.ring[place] = region;
+        regions.ring[place + 1] = regionSize_[static_cast<std::size_t>(region)];
     };
     for (int32_t c = box.left - 1; c <= box.right; ++c) {
         keep(box.top - 1, c);
@@ -544,171 +863,237 @@ std::string TileMerge::RoundTable(int32_t tile) const {
         keep(r, box.left - 1);
         keep(r, box.right);
     }
-    out.PutArray(ring);
-    return out.Take();
-}
-
-std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t tile,
-                          const std::string& table, TileScratch* scratch) {
-    const TileWindow window(plan, reader, tile);
-    const WalkedTile walked(plan, window, tile, scratch);
-    const TileBox& box = walked.box;
-    MessageReader in(table, kRoundTag, tile);
-    const auto count = in.Get<int32_t>();
-    if (count != static_cast<int32_t>(walked.roots.size())) {
-        throw std::invalid_argument("a round table of another tile phase");
-    }
-    const std::vector<int32_t> regions = in.GetArray<int32_t>(2 * int64_t{count});
-    const std::vector<int32_t> ring = in.GetArray<int32_t>(2 * RingLength(box));
-    in.End();
-
-    // The first round's region of a pixel of the box or of its ring, and its size.
-    auto regionAt = [&](int32_t r, int32_t c) -> std::pair<int32_t, int32_t> {
-        if (box.Holds(r, c)) {
-            const auto number =
-                static_cast<std::size_t>(walked.rootOf[static_cast<std::size_t>(box.Local(r, c))]);
-            return {regions[2 * number], regions[2 * number + 1]};
-        }
-        const auto place = static_cast<std::size_t>(2 * RingPlace(box, r, c));
-        return {ring[place], ring[place + 1]};
-    };
-    const TileParams params = plan.Params();
-    const GridSlots slots(plan.width, plan.height);
-    std::vector<SpilledEdge> edges;
-    for (int32_t r = box.top; r < box.bottom; ++r) {
-        for (int32_t c = box.left; c < box.right; ++c) {
-            const std::pair<int32_t, int32_t> a = regionAt(r, c);
-            for (int32_t direction = 0; direction < kDirections; ++direction) {
-                const int32_t rb = r + kRowStep[direction];
-                const int32_t cb = c + kColumnStep[direction];
-                if (rb < 0 || rb >= plan.height || cb >= plan.width) continue;
-                const std::pair<int32_t, int32_t> b = regionAt(rb, cb);
-                if (a.first == b.first || (a.second >= plan.min && b.second >= plan.min)) continue;
-                float w;
-                window.Weights().Run(r, c, rb, cb, 1, &w);
-                const int32_t bin = BinOf(w, params.scale, params.offset);
-                edges.push_back(SpilledEdge{GlobalOrderKey(bin, slots.Slot(r, c, direction)), w,
-                                            a.first, b.first});
-            }
-        }
-    }
-    std::sort(edges.begin(), edges.end(), SpilledEdgeOrder());
     MessageWriter out;
-    out.Put(kSmallTag);
-    out.Put(tile);
-    out.Put(static_cast<int64_t>(edges.size()));
-    for (const SpilledEdge& edge : edges) out.PutEdge(edge);
+    regions.Write(&out);
     return out.Take();
 }
 
-void TileMerge::AddSmallEdges(int32_t tile, const std::string& edges) {
+std::string TileMerge::RoundTable(int32_t tile) const {
     if (!merged_) throw std::logic_error("the tiles are not merged yet");
     if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
-    TileRoots& roots = tiles_[static_cast<std::size_t>(tile)];
-    if (roots.smallPresent) return;
+    MessageWriter out;
+    out.Put(kRoundTag);
+    out.Put(tile);
+    return out.Take() + RoundRegionsOf(tile);
+}
+
+void TileMerge::AddSmallEdges(int32_t tile, std::string_view edges) {
+    if (!merged_) throw std::logic_error("the tiles are not merged yet");
+    if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
+    TileState& state = tiles_[static_cast<std::size_t>(tile)];
+    if (state.smallPresent) return;
+    if (small_) throw std::logic_error("the small regions are merged already");
+    const TileBox box = plan_.Box(tile);
     MessageReader in(edges, kSmallTag, tile);
-    const auto count = in.Get<int64_t>();
-    if (count < 0 || count > static_cast<int64_t>(edges.size() / SpilledEdge::kBytes))
+    std::vector<int32_t> rows = in.GetArray<int32_t>(box.bottom - box.top);
+    const std::vector<int32_t> partBefore = in.GetArray<int32_t>(state.parts.count);
+    const auto count = in.Get<int32_t>();
+    const std::vector<SmallPart> parts = in.GetArray<SmallPart>(count);
+    const auto edgeCount = in.Get<int64_t>();
+    if (edgeCount < 0 || edgeCount > static_cast<int64_t>(edges.size() / SpilledEdge::kBytes))
         throw std::invalid_argument("a damaged tile message");
-    const char* bytes = in.Take(static_cast<std::size_t>(count) * SpilledEdge::kBytes);
+    const char* bytes = in.Take(static_cast<std::size_t>(edgeCount) * SpilledEdge::kBytes);
     in.End();
-    roots.smallEdges = RunExtent{
-        smallFile_->Append(bytes, static_cast<std::size_t>(count) * SpilledEdge::kBytes), count};
-    roots.smallPresent = true;
-    smallEdges_ += count;
+
+    // The new dirty regions take the numbers after the first round's regions and after those of
+    // the tiles that came before; a number is again the region's place in its file.
+    const int64_t firstRound = static_cast<int64_t>(regionSize_.size());
+    const int64_t first = smallRegions_;
+    if (firstRound + first + count > INT32_MAX) {
+        throw std::length_error("more dirty regions than the compact forest holds");
+    }
+    state.smallEdges = AppendRenamed(smallFile_.get(), bytes, edgeCount, [&](int32_t end) {
+        if (end < 0 || end >= firstRound + count)
+            throw std::invalid_argument("a damaged tile message");
+        return end >= firstRound ? static_cast<int32_t>(end + first) : end;
+    });
+    state.rows = std::move(rows);
+    state.partBefore = AppendArray(beforeFile_.get(), partBefore.data(), state.parts.count);
+    state.smallParts = AppendArray(smallPartsFile_.get(), parts.data(), count);
+    if (state.smallParts.offset != first * static_cast<int64_t>(sizeof(SmallPart)))
+        throw std::logic_error("the small-region merge's file is out of step");
+    state.firstSmallPart = static_cast<int32_t>(first);
+    smallRegions_ += count;
+    state.smallPresent = true;
+    smallEdges_ += edgeCount;
     received_ += static_cast<int64_t>(edges.size());
 }
 
 void TileMerge::MergeSmallRegions() {
     if (!merged_) throw std::logic_error("the tiles are not merged yet");
-    const auto regions = static_cast<int32_t>(regionSize_.size());
-    Forest forest(regions);
-    for (int32_t i = 0; i < regions; ++i) {
+    if (small_) return;
+    if (MissingTiles() > 0) throw std::logic_error("a tile's small-region edges are missing");
+    // The first round's regions, then the regions the tiles made dirty.
+    const auto firstRound = static_cast<int32_t>(regionSize_.size());
+    forest_.reset(new Forest(static_cast<int32_t>(firstRound + smallRegions_)));
+    Forest& forest = *forest_;
+    for (int32_t i = 0; i < firstRound; ++i) {
         forest.elements[i] = SetElement{regionRank_[static_cast<std::size_t>(i)], i,
                                         regionSize_[static_cast<std::size_t>(i)], 0};
     }
-    if (plan_.MergesSmall()) {
-        std::vector<RunExtent> runs;
-        for (const TileRoots& roots : tiles_) {
-            if (!roots.smallPresent)
-                throw std::logic_error("a tile's small-region edges are missing");
-            runs.push_back(roots.smallEdges);
-        }
-        // The whole-image post-merge's pass over these edges, in the same order.
-        RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*smallFile_, runs, kMergeBufferRecords);
-        for (SpilledEdge edge{}; stream.Next(&edge);) {
-            const int32_t ra = forest.Find(edge.a);
-            const int32_t rb = forest.Find(edge.b);
-            if (ra != rb &&
-                (forest.elements[ra].size < plan_.min || forest.elements[rb].size < plan_.min)) {
-                forest.Join(ra, rb);
-            }
+    regionRank_ = std::vector<int32_t>();
+    for (const TileState& state : tiles_) {
+        std::vector<SmallPart> parts(static_cast<std::size_t>(state.smallParts.count));
+        ReadArray(*smallPartsFile_, state.smallParts, parts.data());
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+            const auto id =
+                static_cast<int32_t>(firstRound + state.firstSmallPart + static_cast<int64_t>(j));
+            forest.elements[id] = SetElement{parts[j].rank, id, parts[j].size, 0};
         }
     }
-    // The final regions in raster order of their first pixels.
-    std::vector<int64_t> firstOfRoot(static_cast<std::size_t>(regions), INT64_MAX);
-    finalOf_.resize(static_cast<std::size_t>(regions));
-    for (int32_t i = 0; i < regions; ++i) {
-        const int32_t root = forest.Root(i);
-        finalOf_[static_cast<std::size_t>(i)] = root;
-        int64_t& first = firstOfRoot[static_cast<std::size_t>(root)];
-        first = std::min(first, regionFirst_[static_cast<std::size_t>(i)]);
+    std::vector<RunExtent> runs;
+    for (const TileState& state : tiles_) runs.push_back(state.smallEdges);
+    // The whole-image post-merge's pass over these edges, in the same order.
+    RunMerge<SpilledEdge, SpilledEdgeOrder> stream(*smallFile_, runs, kMergeBufferRecords);
+    for (SpilledEdge edge{}; stream.Next(&edge);) {
+        const int32_t ra = forest.Find(edge.a);
+        const int32_t rb = forest.Find(edge.b);
+        if (ra != rb &&
+            (forest.elements[ra].size < plan_.min || forest.elements[rb].size < plan_.min)) {
+            forest.Join(ra, rb);
+        }
     }
-    labelOrder_.clear();
-    for (int32_t i = 0; i < regions; ++i) {
-        if (finalOf_[static_cast<std::size_t>(i)] == i) labelOrder_.push_back(i);
+    NumberRegions();
+    small_ = true;
+}
+
+// The labels: regions numbered in raster order of their first pixels. A region's label is the
+// count of regions that start before it: the clean ones of the rows above and of the tiles to
+// its left in its row, which the tiles counted, the clean ones before it in its tile's row, and
+// the dirty ones, whose first pixels are found here.
+void TileMerge::NumberRegions() {
+    Forest& forest = *forest_;
+    const auto firstRound = static_cast<int32_t>(regionSize_.size());
+    finalOf_.assign(static_cast<std::size_t>(forest.count), -1);
+    for (int32_t i = 0; i < forest.count; ++i) {
+        if (forest.elements[i].parent != i) continue;
+        finalOf_[static_cast<std::size_t>(i)] = static_cast<int32_t>(finals_.size());
+        // Its root pixel: that of the part at the root of the first round's region, or of the
+        // region a tile made dirty.
+        int64_t root;
+        if (i < firstRound) {
+            DirtyPart part;
+            partsFile_->Read(int64_t{regionRootPart_[static_cast<std::size_t>(i)]} *
+                                 static_cast<int64_t>(sizeof(DirtyPart)),
+                             &part, sizeof(DirtyPart));
+            root = part.root;
+        } else {
+            SmallPart part;
+            smallPartsFile_->Read(int64_t{i - firstRound} * static_cast<int64_t>(sizeof(SmallPart)),
+                                  &part, sizeof(SmallPart));
+            root = part.root;
+        }
+        finals_.push_back(FinalRegion{0, root, INT64_MAX});
     }
-    std::sort(labelOrder_.begin(), labelOrder_.end(), [&](int32_t x, int32_t y) {
-        return firstOfRoot[static_cast<std::size_t>(x)] < firstOfRoot[static_cast<std::size_t>(y)];
-    });
-    std::vector<int32_t> labelOfRoot(static_cast<std::size_t>(regions), -1);
-    for (std::size_t label = 0; label < labelOrder_.size(); ++label) {
-        labelOfRoot[static_cast<std::size_t>(labelOrder_[label])] = static_cast<int32_t>(label);
+    regionRootPart_ = std::vector<int32_t>();
+    // A dirty region starts at the first pixel of its parts; it keeps that part's count of the
+    // clean regions before it in its tile's row.
+    std::vector<int32_t> before(finals_.size(), 0);
+    auto offer = [&](int32_t id, int64_t first, int32_t cleanBefore) {
+        const auto final =
+            static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(forest.Find(id))]);
+        if (first < finals_[final].first) {
+            finals_[final].first = first;
+            before[final] = cleanBefore;
+        }
+    };
+    for (const TileState& state : tiles_) {
+        std::vector<DirtyPart> parts(static_cast<std::size_t>(state.parts.count));
+        ReadArray(*partsFile_, state.parts, parts.data());
+        std::vector<int32_t> partBefore(static_cast<std::size_t>(state.parts.count));
+        ReadArray(*beforeFile_, state.partBefore, partBefore.data());
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+            offer(regionOf_[static_cast<std::size_t>(state.firstPart) + j], parts[j].first,
+                  partBefore[j]);
+        }
+        std::vector<SmallPart> small(static_cast<std::size_t>(state.smallParts.count));
+        ReadArray(*smallPartsFile_, state.smallParts, small.data());
+        for (std::size_t j = 0; j < small.size(); ++j) {
+            offer(static_cast<int32_t>(firstRound + state.firstSmallPart + static_cast<int64_t>(j)),
+                  small[j].first, small[j].before);
+        }
     }
-    labelOf_.resize(static_cast<std::size_t>(regions));
-    for (int32_t i = 0; i < regions; ++i) {
-        labelOf_[static_cast<std::size_t>(i)] =
-            labelOfRoot[static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(i)])];
+    dirtyFirst_.clear();
+    for (const FinalRegion& region : finals_) dirtyFirst_.push_back(region.first);
+    std::sort(dirtyFirst_.begin(), dirtyFirst_.end());
+    rowsBefore_.assign(static_cast<std::size_t>(plan_.height) + 1, 0);
+    for (int32_t t = 0; t < plan_.TileCount(); ++t) {
+        const TileBox box = plan_.Box(t);
+        const std::vector<int32_t>& rows = tiles_[static_cast<std::size_t>(t)].rows;
+        for (int32_t r = box.top; r < box.bottom; ++r) {
+            rowsBefore_[static_cast<std::size_t>(r) + 1] +=
+                rows[static_cast<std::size_t>(r - box.top)];
+        }
     }
+    for (std::size_t r = 0; r < static_cast<std::size_t>(plan_.height); ++r)
+        rowsBefore_[r + 1] += rowsBefore_[r];
+    regionCount_ = rowsBefore_.back() + static_cast<int64_t>(dirtyFirst_.size());
+    for (std::size_t i = 0; i < finals_.size(); ++i) {
+        const int64_t first = finals_[i].first;
+        const auto r = static_cast<int32_t>(first / plan_.width);
+        const auto c = static_cast<int32_t>(first % plan_.width);
+        const int32_t tile = (r / plan_.side) * plan_.Across() + c / plan_.side;
+        finals_[i].label =
+            CleanBeforeRow(tile, r) + before[i] +
+            (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) - dirtyFirst_.begin());
+    }
+}
+
+int64_t TileMerge::CleanBeforeRow(int32_t tile, int32_t r) const {
+    int64_t before = rowsBefore_[static_cast<std::size_t>(r)];
+    const int32_t band = tile / plan_.Across();
+    for (int32_t t = band * plan_.Across(); t < tile; ++t) {
+        const TileBox box = plan_.Box(t);
+        before += tiles_[static_cast<std::size_t>(t)].rows[static_cast<std::size_t>(r - box.top)];
+    }
+    return before;
 }
 
 std::string TileMerge::LabelTable(int32_t tile) const {
-    if (labelOf_.empty()) throw std::logic_error("the regions are not labelled yet");
-    const TileRoots& roots = tiles_[static_cast<std::size_t>(tile)];
+    if (!small_) throw std::logic_error("the regions are not labelled yet");
+    if (tile < 0 || tile >= plan_.TileCount()) throw std::invalid_argument("no such tile");
+    const TileState& state = tiles_[static_cast<std::size_t>(tile)];
+    const TileBox box = plan_.Box(tile);
     MessageWriter out;
     out.Put(kLabelTag);
     out.Put(tile);
-    out.Put(static_cast<int32_t>(roots.region.size()));
-    for (const int32_t region : roots.region) {
-        out.Put(labelOf_[static_cast<std::size_t>(region)]);
-        out.Put(regionRoot_[static_cast<std::size_t>(finalOf_[static_cast<std::size_t>(region)])]);
+    out.Put(regionCount_);
+    std::string table = out.Take() + RoundRegionsOf(tile);
+    MessageWriter rest;
+    rest.Put(static_cast<int32_t>(state.smallParts.count));
+    // The result's regions of the tile's dirty roots and new dirty regions, each once: many
+    // parts make one region.
+    auto finalOf = [&](int32_t id) {
+        return finalOf_[static_cast<std::size_t>(forest_->Root(id))];
+    };
+    std::vector<int32_t> place;
+    for (int64_t j = 0; j < state.parts.count; ++j)
+        place.push_back(finalOf(regionOf_[static_cast<std::size_t>(state.firstPart + j)]));
+    const auto firstRound = static_cast<int64_t>(regionSize_.size());
+    for (int64_t j = 0; j < state.smallParts.count; ++j)
+        place.push_back(finalOf(static_cast<int32_t>(firstRound + state.firstSmallPart + j)));
+    std::vector<int32_t> distinct = place;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<FinalRegion> finals;
+    finals.reserve(distinct.size());
+    for (const int32_t final : distinct) finals.push_back(finals_[static_cast<std::size_t>(final)]);
+    for (int32_t& final : place) {
+        final = static_cast<int32_t>(std::lower_bound(distinct.begin(), distinct.end(), final) -
+                                     distinct.begin());
     }
-    return out.Take();
-}
-
-void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
-               TileScratch* scratch, int32_t* labels, uint8_t* picture) {
-    const TileWindow window(plan, reader, tile);
-    const WalkedTile walked(plan, window, tile, scratch);
-    MessageReader in(table, kLabelTag, tile);
-    const auto count = in.Get<int32_t>();
-    if (count != static_cast<int32_t>(walked.roots.size())) {
-        throw std::invalid_argument("a label table of another tile phase");
+    rest.Put(static_cast<int32_t>(finals.size()));
+    rest.PutArray(finals);
+    rest.PutArray(place);
+    std::vector<int64_t> rowLabels;
+    for (int32_t r = box.top; r < box.bottom; ++r) {
+        const int64_t start = int64_t{r} * plan_.width + box.left;
+        rowLabels.push_back(CleanBeforeRow(tile, r) +
+                            (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), start) -
+                             dirtyFirst_.begin()));
     }
-    std::vector<int32_t> labelOf(static_cast<std::size_t>(count));
-    std::vector<int64_t> rootOf(static_cast<std::size_t>(count));
-    for (int32_t j = 0; j < count; ++j) {
-        labelOf[static_cast<std::size_t>(j)] = in.Get<int32_t>();
-        rootOf[static_cast<std::size_t>(j)] = in.Get<int64_t>();
-    }
-    in.End();
-    const int32_t pixels = walked.box.Pixels();
-    for (int32_t i = 0; i < pixels; ++i) {
-        const auto number = static_cast<std::size_t>(walked.rootOf[static_cast<std::size_t>(i)]);
-        labels[i] = labelOf[number];
-        if (picture == nullptr) continue;
-        PaintRoot(rootOf[number], picture + 3 * static_cast<std::size_t>(i));
-    }
+    rest.PutArray(rowLabels);
+    return table + rest.Take();
 }
 
 }  // namespace tarvel

@@ -6,37 +6,45 @@
 //
 //   1. Every tile task reads its tile's window of the file (the tile, two rings of pixels for
 //      the weights and the smoothing mask's radius, clamped at the image's border), smooths and
-//      weighs it and runs the tile phase. It hands back a TileOutcome as bytes: the tile's roots
-//      (size, rank, threshold, first pixel, and its number among the dirty ones), its deferred
-//      edges in the global order and the dirty regions of its border pixels. The bytes depend on
-//      the tile's window and the run's parameters alone, so a task run twice gives them twice.
-//   2. The coordinator (TileMerge) keeps the tiles' roots and borders, spills their deferred
-//      edges to a scratch file as it gets them, and runs the global phase: a k-way merge streams
-//      the edges of all tiles in the global order over a compact forest of the dirty regions.
-//   3. When small regions merge, every tile task reads its window again and hands back the edges
-//      it writes that meet a region smaller than `min` (given the first round's regions of its
-//      pixels and of the ring around it by the coordinator's RoundTable); the coordinator merges
-//      those in the global order over a forest of the first round's regions. Regions only grow,
-//      so an edge between two regions that hold `min` pixels at the start never joins: these are
-//      the whole-image post-merge's joins, in its order.
-//   4. The coordinator numbers the regions in raster order of their first pixels and gives every
-//      tile a LabelTable; a tile task reads its window once more and writes its labels (and the
-//      root-colour picture) for its box.
+//      weighs it and runs the tile phase. It hands back a TileOutcome as bytes: the tile's dirty
+//      roots (size, rank, threshold, root and first pixel), its deferred edges in the global
+//      order and the dirty regions of its border pixels. A clean root is a region of the tile
+//      alone, which the later rounds find again in the tile. The bytes depend on the tile's
+//      window and the run's parameters alone, so a task run twice gives them twice.
+//   2. The coordinator (TileMerge) spills the dirty roots and the deferred edges to its scratch
+//      folder as it gets them, keeps the tiles' borders, and runs the global phase: a k-way
+//      merge streams the edges of all tiles in the global order over a compact forest of the
+//      dirty regions. Then only the first round's region of each dirty root stays in memory.
+//   3. When small regions merge, every tile task reads its window again and, given the first
+//      round's regions of its dirty roots and of the ring around it (RoundTable), runs its part
+//      of the small-region merge: it decides the edges between its clean regions, and hands the
+//      coordinator those that meet a dirty one, making its clean end dirty there and then. The
+//      coordinator merges those in the global order over a forest of the dirty regions.
+//      Regions only grow, so an edge between two regions that hold `min` pixels never joins:
+//      these are the whole-image post-merge's joins, in its order. Without small regions to
+//      merge, the round still runs: the tiles count their regions.
+//   4. Every tile counts, by row, the clean regions that start there; a region's label is the
+//      number of regions that start before it in raster order, which the coordinator finds from
+//      those counts and the first pixels of the dirty regions. It gives every tile a LabelTable
+//      (its rows' first labels and its dirty regions' labels and colours); the tile task reads
+//      its window once more and writes its labels (and the root-colour picture) for its box.
 //
 // The regions, roots and labels are the single-process run's, for any tile side. Windows are
 // read again rather than results kept on the workers, so any task may run on any worker and be
 // retried. The bytes handed between tasks are in the machine's byte order: the workers and the
-// coordinator must share it. Pixel indices are 64-bit; the compact forests hold up to 2^31 - 1
-// regions each.
+// coordinator must share it. Pixel indices and labels are 64-bit; the compact forests hold up to
+// 2^31 - 1 dirty regions each.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/window_reader.h"
 #include "platform/scratch_folder.h"
+#include "segment/forest.h"
 #include "segment/spill_runs.h"
 #include "segment/tile_phase.h"
 #include "tarvel/tarvel.h"
@@ -101,9 +109,21 @@ std::string SmallEdgeTask(const TilePlan& plan, WindowReader* reader, int32_t ti
 // `picture` is not null, its root colours (three bytes a pixel); `table` is the coordinator's
 // LabelTable for the tile.
 void LabelTask(const TilePlan& plan, WindowReader* reader, int32_t tile, const std::string& table,
-               TileScratch* scratch, int32_t* labels, uint8_t* picture);
+               TileScratch* scratch, int64_t* labels, uint8_t* picture);
+// The regions of the whole image, which a LabelTable for `tile` tells.
+int64_t LabelTableRegions(const std::string& table, int32_t tile);
 
-// The coordinator: steps 2 and 3's merges, and the tables.
+// A region of the result that reaches out of its tiles, as a LabelTable gives it: its label,
+// the root pixel its colour comes from, and its first pixel.
+struct FinalRegion {
+    int64_t label;
+    int64_t root;
+    int64_t first;
+};
+
+// The coordinator: steps 2 and 3's merges, and the tables. It holds in memory the compact
+// forests and what every tile's border and rows need (a few bytes a border pixel and a row);
+// the tiles' dirty regions and deferred edges wait in its scratch folder until their merge.
 class TileMerge {
   public:
     // Spills into a private folder made in `scratchParent`. Throws write_error.
@@ -114,8 +134,8 @@ class TileMerge {
 
     // Takes the outcome of `tile` (RunTileTask's bytes); a tile given twice keeps its first.
     // Throws std::invalid_argument for bytes that are not a tile's outcome of this plan.
-    void AddTile(int32_t tile, const std::string& outcome);
-    // The tiles still missing.
+    void AddTile(int32_t tile, std::string_view outcome);
+    // The tiles still missing in the current round.
     int32_t MissingTiles() const;
     // The global phase once every tile is in; then the first round's regions, whose table
     // RoundTable gives. Throws std::logic_error when a tile is missing.
@@ -123,69 +143,75 @@ class TileMerge {
     std::string RoundTable(int32_t tile) const;
 
     // Takes SmallEdgeTask's bytes of `tile`, after MergeTiles; a tile given twice keeps its first.
-    void AddSmallEdges(int32_t tile, const std::string& edges);
-    // The small-region merge, once every tile's edges are in (a no-op when the plan merges no
-    // small regions), then the labels. Throws std::logic_error when a tile is missing.
+    // Every tile's are needed, also when the plan merges no small regions: they count the
+    // tile's regions for the labels.
+    void AddSmallEdges(int32_t tile, std::string_view edges);
+    // The small-region merge over the regions the tiles left dirty, once every tile's edges are
+    // in, then the labels. Throws std::logic_error when a tile is missing.
     void MergeSmallRegions();
     std::string LabelTable(int32_t tile) const;
 
-    int64_t RegionCount() const { return static_cast<int64_t>(labelOrder_.size()); }
+    // The regions of the result, once MergeSmallRegions has run.
+    int64_t RegionCount() const { return regionCount_; }
     // What the run handed the coordinator and kept on its disk, for reports.
     int64_t ReceivedBytes() const { return received_; }
     int64_t DeferredEdges() const { return deferred_; }
     int64_t DirtyRegions() const { return dirtyRegions_; }
     int64_t SmallEdges() const { return smallEdges_; }
+    int64_t SmallDirtyRegions() const { return smallRegions_; }
 
   private:
-    // A tile's roots as its outcome lists them, in pixel order.
-    struct TileRoots {
+    // Where a tile's parts of the run lie, and its counts for the labels.
+    struct TileState {
         bool present = false;
         bool smallPresent = false;
-        std::vector<int32_t> local;  // the root's index in the tile
-        std::vector<int32_t> size;
-        std::vector<int32_t> rank;
-        std::vector<float> threshold;
-        std::vector<int32_t> first;  // the first pixel of the region's part, in the tile
-        std::vector<int32_t> dirty;  // its number among the tile's dirty regions, -1 if clean
-        std::vector<int32_t> region;  // the first round's region, after MergeTiles
-        RunExtent edges;
+        RunExtent parts;        // its dirty roots, in partsFile_
+        RunExtent edges;        // its deferred edges, in edgesFile_
+        int32_t firstPart = 0;  // the compact number of its first dirty root
+        RunExtent partBefore;   // by dirty root: the clean regions before it in its row
+        RunExtent smallParts;   // the regions it made dirty in the small-region merge
         RunExtent smallEdges;
+        int32_t firstSmallPart = 0;  // their first number after the first round's regions
+        std::vector<int32_t> rows;   // by row of the box: the clean regions that start there
     };
-
-    struct Compact;
-    // MergeTiles' steps: the compact forest of the dirty regions as frozen, the global phase
-    // over it, and the first round's regions.
-    void StartCompact(Compact* compact) const;
-    void MergeDeferred(Compact* compact) const;
-    void NumberRegions(const Compact& compact);
-    int32_t NewRegion(int32_t size, int32_t rank, int64_t root, int64_t first);
-    // The first round's region of the pixel (r, c), which lies on the border of its tile.
-    int32_t BorderRegion(int32_t r, int32_t c) const;
+    void MergeDeferred(Forest* forest, float* thresholds) const;
+    // The first round's regions a tile touches (its dirty roots' and its ring's), as bytes.
+    std::string RoundRegionsOf(int32_t tile) const;
+    void NumberRegions();
+    // The clean regions that start before the row `r` of `tile`'s box.
+    int64_t CleanBeforeRow(int32_t tile, int32_t r) const;
 
     TilePlan plan_;
     std::unique_ptr<ScratchFolder> folder_;
     std::unique_ptr<ScratchFile> edgesFile_;
+    std::unique_ptr<ScratchFile> partsFile_;
     std::unique_ptr<ScratchFile> smallFile_;
-    std::vector<TileRoots> tiles_;
-    std::vector<int64_t> firsts_;       // the first compact number of each tile's dirty regions
+    std::unique_ptr<ScratchFile> smallPartsFile_;
+    std::unique_ptr<ScratchFile> beforeFile_;
+    std::vector<TileState> tiles_;
     // The compact number of the dirty region of every tile's border pixels (-1 for none), 4 * side
     // places a tile.
     std::vector<int32_t> borderIds_;
-    std::vector<int32_t> dirtyRegion_;  // the first round's region of every dirty region
-    // The first round's regions: their size, rank, root pixel and first pixel.
+    // After the global phase: the first round's region of every dirty root, and of each region
+    // its size, rank and the dirty root at its root.
+    std::vector<int32_t> regionOf_;
     std::vector<int32_t> regionSize_;
     std::vector<int32_t> regionRank_;
-    std::vector<int64_t> regionRoot_;
-    std::vector<int64_t> regionFirst_;
-    // After the small-region merge: the final region of each first-round one, and the labels'
-    // regions (first round numbers of the final roots) in label order.
+    std::vector<int32_t> regionRootPart_;
+    // The small-region merge's forest: the first round's regions, then those the tiles made
+    // dirty; after it, the result's dirty regions by the number of their root.
+    std::unique_ptr<Forest> forest_;
     std::vector<int32_t> finalOf_;
-    std::vector<int32_t> labelOf_;  // by first-round region: the label of its final region
-    std::vector<int32_t> labelOrder_;
+    std::vector<FinalRegion> finals_;
+    std::vector<int64_t> dirtyFirst_;  // the dirty regions' first pixels, in order
+    std::vector<int64_t> rowsBefore_;  // by row: the clean regions that start in the rows above
     bool merged_ = false;
+    bool small_ = false;
+    int64_t regionCount_ = 0;
     int64_t received_ = 0;
     int64_t deferred_ = 0;
     int64_t dirtyRegions_ = 0;
+    int64_t smallRegions_ = 0;
     int64_t smallEdges_ = 0;
 };
 

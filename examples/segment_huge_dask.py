@@ -9,11 +9,12 @@ usage: segment_huge_dask.py [--scheduler ADDRESS | --workers N] [--retries N] [-
 
 The work is tarvel.huge's (help(tarvel.huge)): the workers run every tile's task, each reading
 only its tile's window of INPUT (plus a halo), and hand back compact results; this process, the
-coordinator, merges them as they arrive, streaming the edges between tiles in order from a
-scratch folder (--scratch, default TMPDIR); the workers then run a second round of tile tasks
-for the small-region merge, and a third that writes every tile's window of the outputs. LABELS
-is an int32 .npy label map of shape (height, width), regions numbered 0, 1, ... in raster order
-of their first pixel; PICTURE, when given, is a binary PPM (P6) of the picture
+coordinator, keeps only the regions that reach out of their tiles and merges them, streaming
+the edges between tiles in order from a scratch folder (--scratch, default TMPDIR); the workers
+then run a second round of tile tasks for the small-region merge and the tiles' counts of their
+regions, and a third that writes every tile's window of the outputs. LABELS is an int32 .npy
+label map (int64 beyond 2**31 regions) of shape (height, width), regions numbered 0, 1, ... in
+raster order of their first pixel; PICTURE, when given, is a binary PPM (P6) of the picture
 tarvel.segment_image paints (each region in a colour from its root pixel). Both are written
 under temporary names beside their final ones (allocated whole first, then filled tile by tile
 by the workers), and renamed when every tile is written: they appear whole or not at all.
@@ -32,7 +33,7 @@ A task that fails is run again, up to --retries times (default 2), on whichever 
 a task's result depends only on its tile, so a rerun gives the same bytes. A worker lost in the
 middle of a task costs only that task, which the scheduler gives to another worker.
 
-When standard output is a terminal, Dask's progress bar shows each round's tasks.
+When standard output is a terminal, a line counts each round's tasks as they finish.
 
 For testing, TARVEL_DASK_FAIL_ONCE=PATH makes the first tile task that creates the file PATH
 fail, once, and TARVEL_DASK_KILL_ONCE=PATH makes it end its worker's process instead.
@@ -149,19 +150,36 @@ class TaskFailed(Exception):
 
 
 def run_round(client, task, indices, extra, arguments, take, **shared):
-    """Runs task(index, *extra[index], **shared) for every index on the cluster, with Dask's
-    progress bar on a terminal, and hands every result to take(index, result) as it comes;
-    each result is released on the cluster once taken. Raises TaskFailed for a task that still
-    failed after its retries."""
+    """Runs task(index, *extra(index), **shared) for every index on the cluster (extra None: no
+    more arguments) and hands every result to take(index, result) as it comes; each result is
+    released on the cluster once taken. Only about two tasks a worker thread are handed out at a
+    time, so that this process holds the arguments and results of those alone, however many
+    tiles there are. On a terminal, a line counts the tasks done. Raises TaskFailed for a task
+    that still failed after its retries."""
     import distributed
 
-    columns = [indices] + ([list(column) for column in zip(*extra)] if extra else [])
-    futures = client.map(task, *columns, **shared, retries=arguments.retries, pure=False)
-    index_of = dict(zip(futures, indices))
-    if sys.stdout.isatty():
-        distributed.progress(futures)
-        print(file=sys.stdout)
-    for future in distributed.as_completed(futures):
+    threads = sum(client.nthreads().values())
+    pending = iter(indices)
+    index_of = {}
+
+    def submit():
+        index = next(pending, None)
+        if index is None:
+            return None
+        columns = extra(index) if extra else ()
+        future = client.submit(task, index, *columns, **shared, retries=arguments.retries,
+                               pure=False)
+        index_of[future] = index
+        return future
+
+    running = distributed.as_completed()
+    for _ in range(max(2 * threads, 8)):
+        future = submit()
+        if future is None:
+            break
+        running.add(future)
+    done = 0
+    for future in running:
         index = index_of.pop(future)
         if future.status != "finished":
             error = future.exception()
@@ -170,6 +188,14 @@ def run_round(client, task, indices, extra, arguments, take, **shared):
             raise TaskFailed(f"tile {index}: {error}")
         take(index, future.result())
         future.release()
+        done += 1
+        if sys.stdout.isatty():
+            print(f"\r{task.__name__}: {done} of {len(indices)} tiles", end="", flush=True)
+        following = submit()
+        if following is not None:
+            running.add(following)
+    if sys.stdout.isatty():
+        print()
 
 
 def temporary_name(path):
@@ -204,18 +230,17 @@ def main():
         with contextlib.ExitStack() as stack:
             client = start_client(arguments, stack)
             start = time.perf_counter()
-            tarvel.huge.create_outputs(plan, labels_temporary, picture_temporary)
             run_round(client, tile_task, indices, None, arguments, merger.add_tile, path=path,
                       plan=plan)
             merger.merge_tiles()
-            if plan.merges_small:
-                tables = [(merger.round_table(i),) for i in indices]
-                run_round(client, small_edge_task, indices, tables, arguments,
-                          merger.add_small_edges, path=path, plan=plan)
+            run_round(client, small_edge_task, indices, lambda i: (merger.round_table(i),),
+                      arguments, merger.add_small_edges, path=path, plan=plan)
             merger.merge_small_regions()
-            tables = [(merger.label_table(i),) for i in indices]
-            run_round(client, write_task, indices, tables, arguments, lambda i, pixels: None,
-                      path=path, plan=plan, labels=labels_temporary, picture=picture_temporary)
+            tarvel.huge.create_outputs(plan, labels_temporary, picture_temporary,
+                                       regions=merger.region_count)
+            run_round(client, write_task, indices, lambda i: (merger.label_table(i),), arguments,
+                      lambda i, pixels: None, path=path, plan=plan, labels=labels_temporary,
+                      picture=picture_temporary)
             for temporary, output in zip(temporaries, outputs):
                 os.replace(temporary, output)
             seconds = time.perf_counter() - start

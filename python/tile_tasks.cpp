@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/tile_exchange.h"
@@ -72,6 +73,15 @@ TileScratch* TaskScratch(const TilePlan& plan) {
         kept.side = plan.side;
     }
     return kept.scratch.get();
+}
+
+// The bytes of `bytes` in place: a tile's outcome is tens of megabytes, and the caller's reference
+// keeps the object, which cannot change, alive while the GIL is released.
+std::string_view BytesView(const py::bytes& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 void CheckTile(const TilePlan& plan, int64_t tile) {
@@ -181,19 +191,23 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
             CheckTile(plan, tile);
             const std::string kept = table;
             const TileBox box = plan.Box(static_cast<int32_t>(tile));
-            py::array_t<int32_t> labels({box.bottom - box.top, box.Width()});
+            const int64_t regions = LabelTableRegions(kept, static_cast<int32_t>(tile));
+            py::array_t<int64_t> wide({box.bottom - box.top, box.Width()});
             py::array_t<uint8_t> colours =
                 picture ? py::array_t<uint8_t>({box.bottom - box.top, box.Width(), 3})
                         : py::array_t<uint8_t>(0);
-            int32_t* labelData = labels.mutable_data();
+            int64_t* labelData = wide.mutable_data();
             uint8_t* colourData = picture ? colours.mutable_data() : nullptr;
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             WithoutGil([&] {
-                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept,
-                          TaskScratch(plan), labelData, colourData);
+                LabelTask(plan, reader.get(), static_cast<int32_t>(tile), kept, TaskScratch(plan),
+                          labelData, colourData);
                 return 0;
             });
-            if (!picture) return py::object(labels);
+            // int32 while every label fits, as the label maps of the other functions.
+            py::object labels = regions - 1 <= INT32_MAX ? py::object(wide.attr("astype")("int32"))
+                                                         : py::object(wide);
+            if (!picture) return labels;
             return py::object(py::make_tuple(labels, colours));
         },
         py::arg("path"), py::arg("plan"), py::arg("index"), py::arg("table"),
@@ -214,7 +228,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
              py::arg("plan"), py::arg("scratch") = py::none())
         .def("add_tile",
              [](TileMerge& merge, int32_t tile, const py::bytes& outcome) {
-                 const std::string kept = outcome;
+                 const std::string_view kept = BytesView(outcome);
                  WithoutGil([&] {
                      merge.AddTile(tile, kept);
                      return 0;
@@ -233,7 +247,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
              py::arg("index"))
         .def("add_small_edges",
              [](TileMerge& merge, int32_t tile, const py::bytes& edges) {
-                 const std::string kept = edges;
+                 const std::string_view kept = BytesView(edges);
                  WithoutGil([&] {
                      merge.AddSmallEdges(tile, kept);
                      return 0;
@@ -255,7 +269,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
         .def_property_readonly("received_bytes", &TileMerge::ReceivedBytes)
         .def_property_readonly("deferred_edges", &TileMerge::DeferredEdges)
         .def_property_readonly("dirty_regions", &TileMerge::DirtyRegions)
-        .def_property_readonly("small_edges", &TileMerge::SmallEdges);
+        .def_property_readonly("small_edges", &TileMerge::SmallEdges)
+        .def_property_readonly("small_dirty_regions", &TileMerge::SmallDirtyRegions);
 }
 
 }  // namespace tarvel

@@ -6,22 +6,28 @@ be split. A run has three rounds of tile tasks, each reading its tile's window (
 halo of two pixels plus the smoothing mask's radius) from the one shared file:
 
 1. ``tile(path, plan, i)`` runs the tile's part of the merge and returns its result as bytes:
-   the tile's regions, the edges it leaves to the coordinator (those that meet a region touched
-   from outside the tile) in the merge's order, and the regions of its border pixels.
-   ``Merger.add_tile`` takes them (and spills the edges to its scratch folder at once);
+   the tile's regions that reach out of it, the edges it leaves to the coordinator (those that
+   meet such a region) in the merge's order, and the regions of its border pixels.
+   ``Merger.add_tile`` takes them (and spills them to its scratch folder at once);
    ``Merger.merge_tiles`` merges all tiles' edges, streaming them in order.
-2. ``small_edges(path, plan, i, merger.round_table(i))`` returns the tile's edges that meet a
-   region smaller than min_size; ``Merger.add_small_edges`` and ``Merger.merge_small_regions``
-   merge them (``merge_small_regions`` alone, once ``plan.merges_small`` is False:
-   merge_small=False or min_size=0).
+2. ``small_edges(path, plan, i, merger.round_table(i))`` runs the tile's part of the
+   small-region merge and returns what it leaves to the coordinator (the edges that meet a
+   region reaching out of the tile) and the tile's counts for the labels;
+   ``Merger.add_small_edges`` and ``Merger.merge_small_regions`` merge those. This round runs
+   also when ``plan.merges_small`` is False (merge_small=False or min_size=0): it then merges
+   nothing and only counts.
 3. ``window(path, plan, i, merger.label_table(i))`` returns the labels of tile i's box (and its
    picture), which ``write`` puts into the outputs that ``create_outputs`` made.
+
+The coordinator keeps only the regions that reach out of their tiles, and the tiles' borders;
+every other region stays with its tile, which finds it again in each round.
 
 Every task's result depends only on its arguments, so a task may run on any worker and be run
 again after a failure with the same result. The bytes are in the machine's byte order: workers
 and coordinator must share it. A PNG or JPEG file is decoded from its top by every task that
 reads a window; a TIFF (tiled or striped) or binary PNM is read at the window only. Labels are
-int32 and numbered 0, 1, ... in raster order of each region's first pixel.
+numbered 0, 1, ... in raster order of each region's first pixel, int32 while they fit and int64
+beyond.
 
 examples/segment_huge_dask.py runs these tasks on a Dask cluster; ``segment_file`` here runs
 them one after the other in this process.
@@ -87,9 +93,10 @@ def small_edges(path, the_plan, index, table):
 
 
 def window(path, the_plan, index, table, picture=False):
-    """Round 3 on a worker: the labels of tile ``index``'s box (int32, shape (height, width) of
-    plan.box(index)), given ``table`` = Merger.label_table(index); with ``picture``, a tuple of
-    those and the box's root-colour picture (uint8, shape (height, width, 3))."""
+    """Round 3 on a worker: the labels of tile ``index``'s box (int32, or int64 for a run of more
+    than 2**31 regions; shape (height, width) of plan.box(index)), given ``table`` =
+    Merger.label_table(index); with ``picture``, a tuple of those and the box's root-colour
+    picture (uint8, shape (height, width, 3))."""
     return _huge.window(_os.fspath(path), the_plan, index, table, picture)
 
 
@@ -97,12 +104,17 @@ def _picture_header(the_plan):
     return b"P6\n%d %d\n255\n" % (the_plan.width, the_plan.height)
 
 
-def create_outputs(the_plan, labels_path, picture_path=None):
-    """Makes the files ``write`` fills: an int32 .npy label map of shape (height, width) at
-    ``labels_path`` and, when ``picture_path`` is given, a binary PPM (P6) of the root-colour
+def _label_type(regions):
+    return _numpy.int32 if regions - 1 <= _numpy.iinfo(_numpy.int32).max else _numpy.int64
+
+
+def create_outputs(the_plan, labels_path, picture_path=None, regions=0):
+    """Makes the files ``write`` fills: a .npy label map of shape (height, width) at
+    ``labels_path`` (int32, or int64 when the run's ``regions`` = Merger.region_count do not
+    fit) and, when ``picture_path`` is given, a binary PPM (P6) of the root-colour
     picture (tarvel.segment_image's). Both are allocated at their full size without writing
     their pixels (sparse where the file system allows)."""
-    _numpy.lib.format.open_memmap(_os.fspath(labels_path), mode="w+", dtype=_numpy.int32,
+    _numpy.lib.format.open_memmap(_os.fspath(labels_path), mode="w+", dtype=_label_type(regions),
                                   shape=(the_plan.height, the_plan.width)).flush()
     if picture_path is not None:
         header = _picture_header(the_plan)
@@ -134,18 +146,19 @@ def write(path, the_plan, index, table, labels_path, picture_path=None):
 
 def segment_file(path, *, tile_side=DEFAULT_TILE_SIDE, scratch=None, **options):
     """Runs every task of a run on ``path`` in this process, one after the other, and returns
-    the labels as tarvel.segment_file does (int32, shape (H, W)); ``options`` as for plan."""
+    the labels as tarvel.segment_file does (int32 while they fit, shape (H, W)); ``options`` as
+    for plan."""
     path = _os.fspath(path)
     the_plan = plan(path, tile_side=tile_side, **options)
     merger = Merger(the_plan, scratch)
     for i in range(the_plan.tiles):
         merger.add_tile(i, tile(path, the_plan, i))
     merger.merge_tiles()
-    if the_plan.merges_small:
-        for i in range(the_plan.tiles):
-            merger.add_small_edges(i, small_edges(path, the_plan, i, merger.round_table(i)))
+    for i in range(the_plan.tiles):
+        merger.add_small_edges(i, small_edges(path, the_plan, i, merger.round_table(i)))
     merger.merge_small_regions()
-    labels = _numpy.empty((the_plan.height, the_plan.width), dtype=_numpy.int32)
+    labels = _numpy.empty((the_plan.height, the_plan.width),
+                          dtype=_label_type(merger.region_count))
     for i in range(the_plan.tiles):
         top, left, rows, columns = the_plan.box(i)
         labels[top:top + rows, left:left + columns] = window(path, the_plan, i,

@@ -5,6 +5,8 @@ import numpy
 import numpy.typing
 
 _Path = Union[str, os.PathLike[str]]
+# int32 while a run's labels fit, int64 beyond.
+_Labels = Union[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.int64]]
 
 DEFAULT_TILE_SIDE: int
 
@@ -49,6 +51,8 @@ class Merger:
     def dirty_regions(self) -> int: ...
     @property
     def small_edges(self) -> int: ...
+    @property
+    def small_dirty_regions(self) -> int: ...
 
 def plan(
     path: _Path,
@@ -66,12 +70,14 @@ def small_edges(path: _Path, the_plan: Plan, index: int, table: bytes) -> bytes:
 @overload
 def window(
     path: _Path, the_plan: Plan, index: int, table: bytes, picture: Literal[False] = False
-) -> numpy.typing.NDArray[numpy.int32]: ...
+) -> _Labels: ...
 @overload
 def window(
     path: _Path, the_plan: Plan, index: int, table: bytes, picture: Literal[True]
-) -> Tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.uint8]]: ...
-def create_outputs(the_plan: Plan, labels_path: _Path, picture_path: Optional[_Path] = None) -> None: ...
+) -> Tuple[_Labels, numpy.typing.NDArray[numpy.uint8]]: ...
+def create_outputs(
+    the_plan: Plan, labels_path: _Path, picture_path: Optional[_Path] = None, regions: int = 0
+) -> None: ...
 def write(
     path: _Path,
     the_plan: Plan,
@@ -91,4 +97,4 @@ def segment_file(
     smooth: bool = True,
     merge_small: bool = True,
     sort: Literal["csr", "csf"] = "csr",
-) -> numpy.typing.NDArray[numpy.int32]: ...
+) -> _Labels: ...

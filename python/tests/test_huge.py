@@ -125,3 +125,104 @@ def test_files_and_messages_that_do_not_belong_are_refused(tmp_path):
         merger.merge_tiles()
     with pytest.raises(OSError, match="scratch"):
         tarvel.huge.Merger(plan, tmp_path / "no" / "such")
+
+
+def run_merger(path, plan, orders, scratch):
+    """The three rounds with the tiles of each round handed to the coordinator in the order
+    given for it; returns the label map and the picture that the windows give."""
+    merger = tarvel.huge.Merger(plan, scratch)
+    for i in orders[0]:
+        merger.add_tile(i, tarvel.huge.tile(path, plan, i))
+    merger.merge_tiles()
+    for i in orders[1]:
+        merger.add_small_edges(i, tarvel.huge.small_edges(path, plan, i, merger.round_table(i)))
+    merger.merge_small_regions()
+    labels = numpy.empty((plan.height, plan.width), numpy.int64)
+    picture = numpy.empty((plan.height, plan.width, 3), numpy.uint8)
+    for i in orders[2]:
+        top, left, rows, columns = plan.box(i)
+        window = tarvel.huge.window(path, plan, i, merger.label_table(i), picture=True)
+        labels[top:top + rows, left:left + columns] = window[0]
+        picture[top:top + rows, left:left + columns] = window[1]
+    return merger, labels, picture
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_the_order_the_tiles_arrive_in_changes_nothing(tmp_path, crop, seed):
+    # The coordinator numbers the regions that reach out of their tiles as the tiles arrive, in
+    # each round anew.
+    plan = tarvel.huge.plan(crop, tile_side=24, k=300.0, min_size=40)
+    shuffle = numpy.random.default_rng(seed).permutation
+    orders = [list(shuffle(plan.tiles)) for _ in range(3)]
+    merger, labels, picture = run_merger(crop, plan, orders, tmp_path)
+    expected = tarvel.segment_file(crop, k=300.0, min_size=40)
+    numpy.testing.assert_array_equal(labels, expected)
+    numpy.testing.assert_array_equal(
+        picture, tarvel.segment_image(tarvel.read(crop), k=300.0, min_size=40))
+    assert merger.region_count == expected.max() + 1
+
+
+@pytest.mark.parametrize("path, side, options", [
+    (EARTH, 1024, {}),
+    (FIXTURES / "rose.png", 512, dict(k=200.0, min_size=5)),
+    (FIXTURES / "rose_crop_1x7.ppm", 16, dict(merge_small=False)),
+])
+def test_one_tile_leaves_the_coordinator_no_region_and_no_edge(tmp_path, path, side, options):
+    # Every region of a tile that covers the image is clean: the tile merges its small regions
+    # itself and numbers its labels from its own rows.
+    plan = tarvel.huge.plan(path, tile_side=side, **options)
+    assert plan.tiles == 1
+    merger, labels, _ = run_merger(path, plan, [[0]] * 3, tmp_path)
+    assert (merger.dirty_regions, merger.deferred_edges, merger.small_edges,
+            merger.small_dirty_regions) == (0, 0, 0, 0)
+    numpy.testing.assert_array_equal(labels, tarvel.segment_file(path, **options))
+
+
+@pytest.mark.parametrize("options", [{}, dict(min_size=100)])
+def test_tiles_make_their_own_small_regions_dirty_where_they_meet_one_that_reaches_out(
+        tmp_path, options):
+    # Halves of the photo hold clean small regions that meet dirty ones: the coordinator merges
+    # those with the edge that meets the dirty one, from the size the tile gave them.
+    plan = tarvel.huge.plan(EARTH, tile_side=512, **options)
+    merger, labels, picture = run_merger(EARTH, plan, [[1, 0]] * 3, tmp_path)
+    assert merger.small_dirty_regions > 0
+    numpy.testing.assert_array_equal(labels, tarvel.segment_file(EARTH, **options))
+    numpy.testing.assert_array_equal(picture,
+                                     tarvel.segment_image(tarvel.read(EARTH), **options))
+
+
+@pytest.mark.parametrize("regions, dtype", [(0, numpy.int32), (2 ** 31, numpy.int32),
+                                            (2 ** 31 + 1, numpy.int64)])
+def test_the_label_map_is_int64_only_when_int32_cannot_hold_the_labels(tmp_path, crop, regions,
+                                                                        dtype):
+    plan = tarvel.huge.plan(crop, tile_side=64)
+    labels = tmp_path / "labels.npy"
+    tarvel.huge.create_outputs(plan, labels, regions=regions)
+    assert numpy.load(labels, mmap_mode="r").dtype == dtype
+    merger, expected, _ = run_merger(crop, plan, [range(plan.tiles)] * 3, tmp_path)
+    for i in range(plan.tiles):
+        tarvel.huge.write(crop, plan, i, merger.label_table(i), labels)
+    numpy.testing.assert_array_equal(numpy.load(labels), expected)
+
+
+def test_the_later_rounds_refuse_what_does_not_belong(tmp_path):
+    plan = tarvel.huge.plan(EARTH, tile_side=256)
+    merger = tarvel.huge.Merger(plan, tmp_path)
+    with pytest.raises(RuntimeError, match="not merged yet"):
+        merger.round_table(0)
+    for i in range(plan.tiles):
+        merger.add_tile(i, tarvel.huge.tile(EARTH, plan, i))
+    merger.merge_tiles()
+    with pytest.raises(RuntimeError, match="not labelled yet"):
+        merger.label_table(0)
+    edges = tarvel.huge.small_edges(EARTH, plan, 3, merger.round_table(3))
+    with pytest.raises(ValueError, match="ends early"):
+        merger.add_small_edges(3, edges[:-1])
+    with pytest.raises(ValueError, match="a message of another tile"):
+        merger.add_small_edges(4, edges)
+    with pytest.raises(ValueError, match="a round table of another tile phase"):
+        tarvel.huge.small_edges(EARTH, plan, 4, merger.round_table(3).replace(
+            b"\x03\x00\x00\x00", b"\x04\x00\x00\x00", 1))
+    merger.add_small_edges(3, edges)
+    with pytest.raises(RuntimeError, match="small-region edges are missing"):
+        merger.merge_small_regions()

@@ -62,6 +62,15 @@ def test_the_options_reach_the_workers(tmp_path, photo):
         numpy.load(labels), tarvel.segment_file(photo, sort="csf", smooth=False, min_size=50))
 
 
+def test_without_the_small_region_merge_the_tiles_still_count_the_labels(tmp_path, photo):
+    labels = tmp_path / "labels.npy"
+    done = run_recipe("--workers", "2", "--tile-side", "48", "--no-merge", "--labels", labels,
+                      photo)
+    assert done.returncode == 0, done.stderr
+    numpy.testing.assert_array_equal(numpy.load(labels),
+                                     tarvel.segment_file(photo, merge_small=False))
+
+
 def test_a_task_that_keeps_failing_leaves_no_output(tmp_path, photo):
     labels, picture = tmp_path / "labels.npy", tmp_path / "picture.ppm"
     done = run_recipe("--workers", "4", "--tile-side", "80", "--retries", "0", "--labels",
