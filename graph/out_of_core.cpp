@@ -357,8 +357,7 @@ OutOfCoreRegions::OutOfCoreRegions(std::unique_ptr<ScratchFolder> folder,
       side_(side),
       stats_(stats) {}
 
-// The round's files go before their folder.
-OutOfCoreRegions::~OutOfCoreRegions() { last_.reset(); }
+OutOfCoreRegions::~OutOfCoreRegions() = default;
 
 void OutOfCoreRegions::Band(int64_t band, int64_t* roots) const {
     if (band < 0 || band >= BandCount()) throw std::out_of_range("no such band of roots");

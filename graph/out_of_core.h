@@ -84,6 +84,7 @@ class OutOfCoreRegions final : public RootBands {
     const OutOfCoreStats& Stats() const { return stats_; }
 
   private:
+    // In this order, so that the round's files go before their folder.
     std::unique_ptr<ScratchFolder> folder_;
     std::unique_ptr<SpilledRound> last_;
     int64_t width_;
