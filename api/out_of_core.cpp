@@ -32,30 +32,17 @@ int64_t OutOfCoreSegmentBytes(int64_t width, int64_t height, const RunPlan& plan
 
 constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCoreTileSides[0] - 1;
 
-}  // namespace
-
-RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore,
-                      const std::function<int64_t(int32_t side)>& streamedBytes) {
+// The first step of AdmitRun: the run in memory, when the image's size allows it. Returns whether
+// the budget admits it there (*admission holds the budget), else the refusal out of core adds to
+// (`refusal`; empty for an image only out of core can take, whose budget is then the bare room),
+// or throws the refusal of a run that cannot go out of core.
+bool AdmittedInMemory(int32_t width, int32_t height, int channels, const Options& options,
+                      int64_t otherBytes, bool outOfCore, RunAdmission* admission,
+                      std::string* refusal) {
     const RunPlan plan = PlanRun(options, channels == 3);
-    RunAdmission admission;
     const std::string unsupported = UnsupportedSizeReason(width, height);
-    std::string refusal;
-    if (unsupported.empty()) {
-        const int64_t segment = SegmentBytes(width, height, channels, options);
-        admission.budget =
-            RunBudget(otherBytes + segment, options.memory, plan.colour, plan.smooth);
-        const MemoryBudget& budget = admission.budget;
-        if (budget.available < 0 || budget.needed <= budget.available) return admission;
-        refusal = NotEnoughMemoryText(width, height, budget);
-        if (!outOfCore) throw resource_error(refusal, budget.needed, budget.available);
-        if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
-            throw resource_error(refusal +
-                                     "; the comparison sort s needs every edge in memory, the "
-                                     "counting sorts csr and csf can segment the image out of core",
-                                 budget.needed, budget.available);
-        }
-    } else {
+    const bool comparison = SelectEdgeSort(plan.sort) == EdgeSort::Comparison;
+    if (!unsupported.empty()) {
         // Past what one array indexes: out of core or not at all.
         if (!outOfCore) RefuseUnsupportedSize(width, height);
         const std::string beyond = OutOfCoreSizeReason(width, height);
@@ -63,13 +50,41 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
             throw invalid_argument("image", std::to_string(width) + "x" + std::to_string(height),
                                    beyond.substr(beyond.find(": ") + 2));
         }
-        if (SelectEdgeSort(plan.sort) == EdgeSort::Comparison) {
+        if (comparison) {
             throw invalid_argument(
                 "sort", "s",
                 unsupported + "; the comparison sort s needs every edge in one array, the "
                               "counting sorts csr and csf can segment the image out of core");
         }
-        admission.budget = RunBudget(0, options.memory, plan.colour, plan.smooth);
+        admission->budget = RunBudget(0, options.memory, plan.colour, plan.smooth);
+        return false;
+    }
+    const int64_t segment = SegmentBytes(width, height, channels, options);
+    admission->budget = RunBudget(otherBytes + segment, options.memory, plan.colour, plan.smooth);
+    const MemoryBudget& budget = admission->budget;
+    if (budget.available < 0 || budget.needed <= budget.available) return true;
+    *refusal = NotEnoughMemoryText(width, height, budget);
+    if (!outOfCore) throw resource_error(*refusal, budget.needed, budget.available);
+    if (comparison) {
+        throw resource_error(*refusal +
+                                 "; the comparison sort s needs every edge in memory, the "
+                                 "counting sorts csr and csf can segment the image out of core",
+                             budget.needed, budget.available);
+    }
+    return false;
+}
+
+}  // namespace
+
+RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
+                      int64_t otherBytes, bool outOfCore,
+                      const std::function<int64_t(int32_t side)>& streamedBytes) {
+    const RunPlan plan = PlanRun(options, channels == 3);
+    RunAdmission admission;
+    std::string refusal;
+    if (AdmittedInMemory(width, height, channels, options, otherBytes, outOfCore, &admission,
+                         &refusal)) {
+        return admission;
     }
     MemoryBudget& budget = admission.budget;
     const auto fits = [&](int64_t bytes) { return budget.available < 0 || bytes <= budget.available; };

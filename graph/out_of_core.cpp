@@ -76,79 +76,161 @@ void ReadConverted(PixelWindows& source, int planes, int64_t top, int64_t bottom
     }
 }
 
-// One of the two bands a round holds: the samples of its rows, the whole width.
+// The bands a round holds: the one whose tiles finish, the one whose tiles start, and the next,
+// read meanwhile. With only two the reader would wait for the last tiles of a band before it
+// could read the next, idle while the others work.
+constexpr int kBandBuffers = 3;
+
+// One of the bands a round holds: the samples of its rows, the whole width.
 struct BandBuffer {
     std::vector<uint8_t> samples;
     BandSpan span = {0, 0};
 };
 
-// Runs a round's tiles band by band on OpenMP's threads: work(tile, scratch, band) for every
-// tile, each thread with a TileScratch of its own, `band` the samples of the tile's row. The
-// bands are read in order by one thread at a time, the next while the current one's tiles run:
-// the work items are the reads and the tiles in the order read 0, read 1, row 0, read 2, row 1,
-// ..., taken by the threads in that order, and an item waits only for earlier ones (a row for its
-// read, a read for the read before it and for the row that last used its buffer), so the team
-// never waits for itself. The first exception thrown by any item is thrown again once all have
-// stopped. Reports the tiles done of all to `sink` from the calling thread.
-template <typename Work>
-void ForEachTileByBands(PixelWindows& source, const SpilledRound& round, const OutOfCorePlan& plan,
-                        int32_t reach, const char* label, StageSink* sink, Work work) {
-    const auto width = static_cast<int32_t>(source.Width());
-    const auto height = static_cast<int32_t>(source.Height());
-    const int32_t side = plan.side;
-    const int planes = plan.colour ? 3 : 1;
-    const int32_t across = round.TilesAcross();
-    const int32_t bands = round.TileRows();
-    const int32_t tiles = round.TileCount();
-    const int64_t stride = int64_t{width} * planes;
+// A round's tiles band by band: the bands are read in order by one thread at a time, the next
+// while the current one's tiles run. The work items are the reads and the tiles in the order
+// read 0, read 1, row 0, read 2, row 1, ..., taken by the threads in that order, and an item
+// waits only for earlier ones (a row for its read, a read for the read before it and for the row
+// that last used its buffer), so the team never waits for itself. The first failure of any item
+// stops the rest.
+class BandedTiles {
+  public:
+    BandedTiles(PixelWindows& source, const SpilledRound& round, const OutOfCorePlan& plan,
+                int32_t reach)
+        : source_(source),
+          width_(static_cast<int32_t>(source.Width())),
+          height_(static_cast<int32_t>(source.Height())),
+          side_(plan.side),
+          planes_(plan.colour ? 3 : 1),
+          reach_(reach),
+          across_(round.TilesAcross()),
+          stride_(int64_t{width_} * planes_),
+          tilesLeft_(static_cast<std::size_t>(round.TileRows()), round.TilesAcross()) {
+        const int32_t bands = round.TileRows();
+        items_.reserve(static_cast<std::size_t>(round.TileCount()) + static_cast<std::size_t>(bands));
+        items_.push_back(-1);
+        for (int32_t b = 0; b < bands; ++b) {
+            if (b + 1 < bands) items_.push_back(-1 - (b + 1));
+            for (int32_t t = b * across_; t < (b + 1) * across_; ++t) items_.push_back(t);
+        }
+        const int64_t bandBytes = OutOfCoreBandBytesFor(width_, height_, side_, planes_, reach_);
+        for (BandBuffer& buffer : buffers_) buffer.samples.resize(static_cast<std::size_t>(bandBytes));
+    }
 
     // The items: -1 - b reads band b, t >= 0 runs tile t.
-    std::vector<int32_t> items;
-    items.reserve(static_cast<std::size_t>(tiles) + static_cast<std::size_t>(bands));
-    items.push_back(-1);
-    for (int32_t b = 0; b < bands; ++b) {
-        if (b + 1 < bands) items.push_back(-1 - (b + 1));
-        for (int32_t t = b * across; t < (b + 1) * across; ++t) items.push_back(t);
-    }
-    BandBuffer buffers[2];
-    const int64_t bandBytes = OutOfCoreBandBytesFor(width, height, side, planes, reach);
-    for (BandBuffer& buffer : buffers) buffer.samples.resize(static_cast<std::size_t>(bandBytes));
-    std::vector<uint8_t> staging;
+    const std::vector<int32_t>& Items() const { return items_; }
 
-    std::mutex state;
-    std::condition_variable changed;
-    int32_t bandsRead = 0;
-    std::vector<int32_t> tilesLeft(static_cast<std::size_t>(bands), across);
-    std::exception_ptr failure;
+    // Runs `item`, on any thread, work(tile, band) for a tile; returns whether it was a tile that
+    // ran. Throws what the read or the work throws.
+    template <typename Work>
+    bool Run(int32_t item, const Work& work) {
+        if (item < 0) {
+            Read(-1 - item);
+            return false;
+        }
+        const int32_t b = item / across_;
+        if (!Await([&] { return bandsRead_ > b; })) return false;
+        const BandBuffer& buffer = buffers_[b % kBandBuffers];
+        work(item, SampleBand{buffer.samples.data(), stride_, buffer.span.top, buffer.span.bottom,
+                              width_, height_});
+        {
+            const std::lock_guard<std::mutex> hold(state_);
+            --tilesLeft_[static_cast<std::size_t>(b)];
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // Stops the items not yet started, keeping the first failure.
+    void Fail(std::exception_ptr failure) {
+        {
+            const std::lock_guard<std::mutex> hold(state_);
+            if (!failure_) failure_ = std::move(failure);
+        }
+        changed_.notify_all();
+    }
+    void ThrowFailure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
     // Waits until `ready` or a failure; returns whether the item may run.
-    auto await = [&](std::unique_lock<std::mutex>* hold, const auto& ready) {
-        changed.wait(*hold, [&] { return failure || ready(); });
-        return !failure;
-    };
-    auto readBand = [&](int32_t b) {
-        BandBuffer& into = buffers[b % 2];
-        const BandBuffer* previous = b > 0 ? &buffers[(b - 1) % 2] : nullptr;
-        into.span = BandSpanOf(b * side, std::min(height, (b + 1) * side), height, reach);
+    template <typename Ready>
+    bool Await(const Ready& ready) {
+        std::unique_lock<std::mutex> hold(state_);
+        changed_.wait(hold, [&] { return failure_ || ready(); });
+        return !failure_;
+    }
+
+    void Read(int32_t b) {
+        if (!Await([&] {
+                return bandsRead_ == b &&
+                       (b < kBandBuffers ||
+                        tilesLeft_[static_cast<std::size_t>(b - kBandBuffers)] == 0);
+            })) {
+            return;
+        }
+        BandBuffer& into = buffers_[b % kBandBuffers];
+        into.span = BandSpanOf(b * side_, std::min(height_, (b + 1) * side_), height_, reach_);
         // The rows this band shares with the previous one are copied, so that the source is read
         // once a round, from the top.
         int32_t from = into.span.top;
-        if (previous != nullptr && previous->span.bottom > from) {
-            const int64_t shared = int64_t{previous->span.bottom - from} * stride;
-            std::memcpy(into.samples.data(),
-                        previous->samples.data() + int64_t{from - previous->span.top} * stride,
-                        static_cast<std::size_t>(shared));
-            from = previous->span.bottom;
+        if (b > 0) {
+            const BandBuffer& previous = buffers_[(b - 1) % kBandBuffers];
+            if (previous.span.bottom > from) {
+                std::memcpy(into.samples.data(),
+                            previous.samples.data() + int64_t{from - previous.span.top} * stride_,
+                            static_cast<std::size_t>(int64_t{previous.span.bottom - from} * stride_));
+                from = previous.span.bottom;
+            }
         }
-        ReadConverted(source, planes, from, into.span.bottom,
-                      into.samples.data() + int64_t{from - into.span.top} * stride, stride,
-                      &staging);
-    };
+        ReadConverted(source_, planes_, from, into.span.bottom,
+                      into.samples.data() + int64_t{from - into.span.top} * stride_, stride_,
+                      &staging_);
+        {
+            const std::lock_guard<std::mutex> hold(state_);
+            bandsRead_ = b + 1;
+        }
+        changed_.notify_all();
+    }
 
+    PixelWindows& source_;
+    int32_t width_;
+    int32_t height_;
+    int32_t side_;
+    int planes_;
+    int32_t reach_;
+    int32_t across_;
+    int64_t stride_;
+    std::vector<int32_t> items_;
+    BandBuffer buffers_[kBandBuffers];
+    std::vector<uint8_t> staging_;
+
+    std::mutex state_;
+    std::condition_variable changed_;
+    int32_t bandsRead_ = 0;
+    std::vector<int32_t> tilesLeft_;
+    std::exception_ptr failure_;
+};
+
+// Runs `work(tile, scratch, band)` for every tile of `round` on OpenMP's threads, each with a
+// TileScratch of its own, `band` the samples of the tile's row (BandedTiles); the first exception
+// thrown by any item is thrown again once all have stopped. Reports the tiles done of all to
+// `sink` from the calling thread.
+template <typename Work>
+void ForEachTileByBands(PixelWindows& source, const SpilledRound& round, const OutOfCorePlan& plan,
+                        int32_t reach, const char* label, StageSink* sink, Work work) {
+    BandedTiles banded(source, round, plan, reach);
+    const int32_t tiles = round.TileCount();
     const int32_t threads =
         std::max(1, std::min(plan.threads > 0 ? plan.threads : omp_get_max_threads(), tiles));
     std::vector<std::unique_ptr<TileScratch>> scratch;
     scratch.reserve(static_cast<std::size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) scratch.emplace_back(new TileScratch(width, height, side));
+    for (int32_t t = 0; t < threads; ++t) {
+        scratch.emplace_back(new TileScratch(static_cast<int32_t>(source.Width()),
+                                             static_cast<int32_t>(source.Height()), plan.side));
+    }
+    const std::vector<int32_t>& items = banded.Items();
     const auto itemCount = static_cast<int64_t>(items.size());
     int64_t next = 0;
     int64_t done = 0;
@@ -158,49 +240,15 @@ void ForEachTileByBands(PixelWindows& source, const SpilledRound& round, const O
 #pragma omp atomic capture
         at = next++;
         if (at >= itemCount) break;
-        const int32_t item = items[static_cast<std::size_t>(at)];
+        TileScratch* mine = scratch[static_cast<std::size_t>(omp_get_thread_num())].get();
+        bool ran = false;
         try {
-            if (item < 0) {
-                const int32_t b = -1 - item;
-                {
-                    std::unique_lock<std::mutex> hold(state);
-                    if (!await(&hold, [&] {
-                            return bandsRead == b &&
-                                   (b < 2 || tilesLeft[static_cast<std::size_t>(b - 2)] == 0);
-                        })) {
-                        continue;
-                    }
-                }
-                readBand(b);
-                {
-                    const std::lock_guard<std::mutex> hold(state);
-                    bandsRead = b + 1;
-                }
-                changed.notify_all();
-                continue;
-            }
-            const int32_t b = item / across;
-            {
-                std::unique_lock<std::mutex> hold(state);
-                if (!await(&hold, [&] { return bandsRead > b; })) continue;
-            }
-            const BandBuffer& buffer = buffers[b % 2];
-            const SampleBand band = {buffer.samples.data(), stride, buffer.span.top,
-                                     buffer.span.bottom, width, height};
-            work(item, scratch[static_cast<std::size_t>(omp_get_thread_num())].get(), band);
-            {
-                const std::lock_guard<std::mutex> hold(state);
-                --tilesLeft[static_cast<std::size_t>(b)];
-            }
-            changed.notify_all();
+            ran = banded.Run(items[static_cast<std::size_t>(at)],
+                             [&](int32_t tile, const SampleBand& band) { work(tile, mine, band); });
         } catch (...) {
-            {
-                const std::lock_guard<std::mutex> hold(state);
-                if (!failure) failure = std::current_exception();
-            }
-            changed.notify_all();
-            continue;
+            banded.Fail(std::current_exception());
         }
+        if (!ran) continue;
         if (omp_get_thread_num() == 0 && sink != nullptr) {
             int64_t now = 0;
 #pragma omp atomic read
@@ -210,7 +258,7 @@ void ForEachTileByBands(PixelWindows& source, const SpilledRound& round, const O
 #pragma omp atomic
         ++done;
     }
-    if (failure) std::rethrow_exception(failure);
+    banded.ThrowFailure();
 }
 
 template <typename Pixels>
@@ -309,8 +357,7 @@ OutOfCoreRegions::OutOfCoreRegions(std::unique_ptr<ScratchFolder> folder,
       side_(side),
       stats_(stats) {}
 
-// The round's files go before their folder.
-OutOfCoreRegions::~OutOfCoreRegions() { last_.reset(); }
+OutOfCoreRegions::~OutOfCoreRegions() = default;
 
 void OutOfCoreRegions::Band(int64_t band, int64_t* roots) const {
     if (band < 0 || band >= BandCount()) throw std::out_of_range("no such band of roots");
@@ -373,8 +420,8 @@ int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smoot
                                                     static_cast<int32_t>(height), side) +
                               window + regions;
     const int32_t team = std::max(1, threads);
-    // The two bands, the source's rows being converted, and a band of roots as Band writes it.
-    const int64_t bands = 2 * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
+    // The bands, the source's rows being converted, and a band of roots as Band writes it.
+    const int64_t bands = kBandBuffers * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
                           kConvertedRows * width * 3 +
                           std::min<int64_t>(height, side) * width *
                               static_cast<int64_t>(sizeof(int64_t));

@@ -84,6 +84,7 @@ class OutOfCoreRegions final : public RootBands {
     const OutOfCoreStats& Stats() const { return stats_; }
 
   private:
+    // In this order, so that the round's files go before their folder.
     std::unique_ptr<ScratchFolder> folder_;
     std::unique_ptr<SpilledRound> last_;
     int64_t width_;
@@ -106,7 +107,7 @@ std::unique_ptr<OutOfCoreRegions> SegmentOutOfCore(PixelWindows& source, const O
 
 // The bytes of one of the bands a run holds for a width x height image with tiles of `side`,
 // `planes` samples a pixel, and smoothing that reaches `reach` pixels: a tile row, its windows'
-// rings and the reach above and below, the whole width. A run holds two, and a few rows of the
+// rings and the reach above and below, the whole width. A run holds three, and a few rows of the
 // source's own samples when it converts them.
 int64_t OutOfCoreBandBytesFor(int64_t width, int64_t height, int32_t side, int planes,
                               int32_t reach);

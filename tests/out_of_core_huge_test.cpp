@@ -114,6 +114,93 @@ class Components {
     std::vector<int64_t> parent_;
 };
 
+// Roots numbered by their first appearance, row by row: two results with equal numbers
+// everywhere are equal partitions.
+class FirstAppearance {
+  public:
+    // The number of `root`; -1 for a root outside the image's `pixels`.
+    int64_t LabelOf(int64_t root, int64_t pixels) {
+        if (root < 0 || root >= pixels) return -1;
+        // A row's pixels come in long runs of one region.
+        if (root != lastRoot_) {
+            lastRoot_ = root;
+            lastLabel_ = labels_.emplace(root, static_cast<int64_t>(labels_.size())).first->second;
+        }
+        return lastLabel_;
+    }
+    int64_t Count() const { return static_cast<int64_t>(labels_.size()); }
+
+  private:
+    std::unordered_map<int64_t, int64_t> labels_;
+    int64_t lastRoot_ = -1;
+    int64_t lastLabel_ = 0;
+};
+
+// Whether every region of a label map, given a row at a time, is connected: each pixel gets a
+// provisional label, joined with those of its left, upper left, upper and upper right
+// neighbours of the same region (the graph's edges); a region is connected when its provisional
+// labels are one component.
+class ConnectivityCheck {
+  public:
+    explicit ConnectivityCheck(int32_t width)
+        : above_(static_cast<std::size_t>(width)),
+          here_(static_cast<std::size_t>(width)),
+          labelsAbove_(static_cast<std::size_t>(width)) {}
+
+    void Row(const std::vector<int64_t>& labels) {
+        const auto width = static_cast<int32_t>(labels.size());
+        for (int32_t c = 0; c < width; ++c) {
+            const int64_t label = labels[static_cast<std::size_t>(c)];
+            int64_t provisional = -1;
+            const auto meet = [&](const std::vector<int64_t>& labelsRow,
+                                  const std::vector<int64_t>& provisionalRow, int32_t at) {
+                if (at < 0 || at >= width || labelsRow[static_cast<std::size_t>(at)] != label) {
+                    return;
+                }
+                const int64_t other = provisionalRow[static_cast<std::size_t>(at)];
+                if (provisional < 0) {
+                    provisional = other;
+                } else {
+                    components_.Join(provisional, other);
+                }
+            };
+            meet(labels, here_, c - 1);
+            if (rows_ > 0) {
+                for (int32_t at : {c - 1, c, c + 1}) meet(labelsAbove_, above_, at);
+            }
+            if (provisional < 0) {
+                provisional = components_.Add();
+                regionOf_.push_back(label);
+            }
+            here_[static_cast<std::size_t>(c)] = provisional;
+        }
+        std::swap(above_, here_);
+        labelsAbove_ = labels;
+        ++rows_;
+    }
+
+    // The regions, of `regions`, found in more than one piece.
+    int64_t SplitRegions(int64_t regions) {
+        std::vector<int64_t> componentOf(static_cast<std::size_t>(regions), -1);
+        std::vector<uint8_t> split(static_cast<std::size_t>(regions), 0);
+        for (int64_t p = 0; p < components_.Count(); ++p) {
+            const int64_t component = components_.Find(p);
+            const auto region = static_cast<std::size_t>(regionOf_[static_cast<std::size_t>(p)]);
+            if (componentOf[region] < 0) componentOf[region] = component;
+            if (componentOf[region] != component) split[region] = 1;
+        }
+        return std::count(split.begin(), split.end(), 1);
+    }
+
+  private:
+    Components components_;
+    std::vector<int64_t> regionOf_;
+    std::vector<int64_t> above_;
+    std::vector<int64_t> here_;
+    std::vector<int64_t> labelsAbove_;
+    int32_t rows_ = 0;
+};
+
 TEST(OutOfCoreHuge, AnImagePastTwoToTheThirtyOneEdgesIsOnePartitionForTwoTileSides) {
     ASSERT_GT(KeloSegment::EdgeCountFor(kSide, kSide), INT32_MAX);
     ASSERT_LT(int64_t{kSide} * kSide, INT32_MAX);
@@ -152,102 +239,51 @@ TEST(OutOfCoreHuge, AnImagePastTwoToTheThirtyOneEdgesIsOnePartitionForTwoTileSid
     }
     EXPECT_EQ(runs[0]->RegionCount(), runs[1]->RegionCount());
 
-    // Each run's roots numbered by first appearance, row by row: equal labels everywhere are
-    // equal partitions.
-    std::unordered_map<int64_t, int64_t> labelOf[2];
+    // Band by band, row by row: the two runs' labels by first appearance, the first run's
+    // sizes and whether each region's root pixel is one of its pixels, its own root.
+    FirstAppearance labels[2];
     std::vector<int64_t> sizes;
     std::vector<uint8_t> rootSeen;
-    // The check of connectivity: each pixel gets a provisional label, joined with its left,
-    // upper left, upper and upper right neighbours of the same region (the graph's edges).
-    Components components;
-    std::vector<int64_t> regionOfProvisional;
-    std::vector<int64_t> above(kSide);
-    std::vector<int64_t> here(kSide);
-    std::vector<int64_t> labelsAbove(kSide);
-    std::vector<int64_t> labelsHere(kSide);
+    ConnectivityCheck connected(kSide);
     RowStream rows[2] = {RowStream(*runs[0]), RowStream(*runs[1])};
     const int64_t pixels = int64_t{kSide} * kSide;
     int64_t mismatches = 0;
     int64_t outOfRange = 0;
-    // The last root of each run and its label: a row's pixels come in long runs of one region.
-    int64_t lastRoot[2] = {-1, -1};
-    int64_t lastLabel[2] = {0, 0};
+    std::vector<int64_t> rowLabels[2] = {std::vector<int64_t>(kSide), std::vector<int64_t>(kSide)};
     for (int32_t r = 0; r < kSide; ++r) {
-        const int64_t* roots[2] = {rows[0].Row(r), rows[1].Row(r)};
-        for (int32_t c = 0; c < kSide; ++c) {
-            int64_t labels[2] = {0, 0};
-            for (int i = 0; i < 2; ++i) {
-                const int64_t root = roots[i][c];
-                if (root < 0 || root >= pixels) {
-                    ++outOfRange;
-                    continue;
-                }
-                if (root != lastRoot[i]) {
-                    lastRoot[i] = root;
-                    lastLabel[i] = labelOf[i]
-                                       .emplace(root, static_cast<int64_t>(labelOf[i].size()))
-                                       .first->second;
-                }
-                labels[i] = lastLabel[i];
+        for (int i = 0; i < 2; ++i) {
+            const int64_t* roots = rows[i].Row(r);
+            for (int32_t c = 0; c < kSide; ++c) {
+                rowLabels[i][static_cast<std::size_t>(c)] = labels[i].LabelOf(roots[c], pixels);
             }
-            if (labels[0] != labels[1]) ++mismatches;
-            const int64_t label = labels[0];
+        }
+        const int64_t* roots = rows[0].Row(r);
+        for (int32_t c = 0; c < kSide; ++c) {
+            const int64_t label = rowLabels[0][static_cast<std::size_t>(c)];
+            if (label != rowLabels[1][static_cast<std::size_t>(c)]) ++mismatches;
+            if (label < 0) {
+                ++outOfRange;
+                continue;
+            }
             if (label == static_cast<int64_t>(sizes.size())) {
                 sizes.push_back(0);
                 rootSeen.push_back(0);
             }
             ++sizes[static_cast<std::size_t>(label)];
-            // A region's root pixel is one of its pixels, its own root.
-            if (roots[0][c] == int64_t{r} * kSide + c) rootSeen[static_cast<std::size_t>(label)] = 1;
-
-            labelsHere[static_cast<std::size_t>(c)] = label;
-            int64_t provisional = -1;
-            const auto meet = [&](const std::vector<int64_t>& labelsRow,
-                                  const std::vector<int64_t>& provisionalRow, int32_t at) {
-                if (at < 0 || at >= kSide) return;
-                if (labelsRow[static_cast<std::size_t>(at)] != label) return;
-                const int64_t other = provisionalRow[static_cast<std::size_t>(at)];
-                if (provisional < 0) {
-                    provisional = other;
-                } else {
-                    components.Join(provisional, other);
-                }
-            };
-            meet(labelsHere, here, c - 1);
-            if (r > 0) {
-                for (int32_t at : {c - 1, c, c + 1}) meet(labelsAbove, above, at);
-            }
-            if (provisional < 0) {
-                provisional = components.Add();
-                regionOfProvisional.push_back(label);
-            }
-            here[static_cast<std::size_t>(c)] = provisional;
+            if (roots[c] == int64_t{r} * kSide + c) rootSeen[static_cast<std::size_t>(label)] = 1;
         }
-        std::swap(above, here);
-        std::swap(labelsAbove, labelsHere);
+        connected.Row(rowLabels[0]);
     }
     EXPECT_EQ(outOfRange, 0) << "roots outside the image";
     EXPECT_EQ(mismatches, 0) << "pixels whose regions differ between the two tile sides";
     const auto regions = static_cast<int64_t>(sizes.size());
     EXPECT_EQ(regions, runs[0]->RegionCount());
-    EXPECT_EQ(static_cast<int64_t>(labelOf[1].size()), regions);
+    EXPECT_EQ(labels[1].Count(), regions);
     EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), int64_t{0}), pixels);
     EXPECT_EQ(std::count(rootSeen.begin(), rootSeen.end(), 1), regions)
         << "regions whose root pixel lies outside them";
     EXPECT_GE(*std::min_element(sizes.begin(), sizes.end()), kMin);
-    // Connected: one component a region.
-    std::vector<int64_t> componentOf(static_cast<std::size_t>(regions), -1);
-    int64_t split = 0;
-    for (int64_t p = 0; p < components.Count(); ++p) {
-        const int64_t component = components.Find(p);
-        int64_t& seen = componentOf[static_cast<std::size_t>(regionOfProvisional[static_cast<std::size_t>(p)])];
-        if (seen < 0) {
-            seen = component;
-        } else if (seen != component) {
-            ++split;
-        }
-    }
-    EXPECT_EQ(split, 0) << "regions in more than one piece";
+    EXPECT_EQ(connected.SplitRegions(regions), 0) << "regions in more than one piece";
     // The picture's regions are its blocks.
     const int64_t blocks = int64_t{(kSide + kBlock - 1) / kBlock} * ((kSide + kBlock - 1) / kBlock);
     EXPECT_EQ(regions, blocks);
