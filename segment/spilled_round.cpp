@@ -91,7 +91,11 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
         elements[i] = SetElement{start[i].rank, i, start[i].size, 0};
     }
 
-    const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch);
+    // An edge inside the tile between two pixels whose start regions both hold at least `min`
+    // pixels joins nothing (below); only those at a pixel of a smaller region are made.
+    uint8_t* keep = scratch->keep.get();
+    for (int32_t i = 0; i < pixels; ++i) keep[i] = start[i].size < min_ ? 1 : 0;
+    const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch, keep);
     // Both at least `min` now, and so for good (a dirty region's frozen size is at most its size
     // in the whole-image run): the edge joins nothing.
     const TileResult result = WalkTileEdges(
