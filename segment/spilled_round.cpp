@@ -1,6 +1,10 @@
 #include "segment/spilled_round.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +23,65 @@ constexpr int64_t kMergeBlockEdges = int64_t{1} << 18;
 
 // The rings of pixels around a tile that its weights may read.
 constexpr int32_t kWindowRings = 2;
+
+// The global phase cuts the stream of deferred edges into chunks that threads read and merge
+// from the runs at once, kChunksInFlight at a time, while the one sequence of joins takes them
+// in order. The cuts come from a sample of every run: the key of every stride-th edge and of its
+// last one, so that a chunk's stretch of a run is known to within a stride at either end without
+// reading it. A chunk holds a 64th of the stream, between kLeastChunkEdges and kMergeBlockEdges:
+// small streams stay small in memory, and large ones read few edges beyond their chunks' own.
+// The stride is kMostSampleStride but for small tiles, whose many runs would each add their
+// unknown stretch to every chunk; it shrinks with a tile's planned edges.
+constexpr int64_t kMostSampleStride = 64;
+constexpr int64_t kLeastSampleStride = 4;
+constexpr int32_t kChunksInFlight = 8;
+constexpr int64_t kLeastChunkEdges = 4096;
+constexpr int64_t kChunksAStream = 64;
+
+int64_t SampleStrideFor(int32_t side) {
+    return std::min(kMostSampleStride,
+                    std::max(kLeastSampleStride, int64_t{side} * side / 128));
+}
+
+// The edges a chunk of a stream of `deferredEdges` is cut for.
+int64_t ChunkTargetFor(int64_t deferredEdges) {
+    return std::min(kMergeBlockEdges, std::max(kLeastChunkEdges, deferredEdges / kChunksAStream));
+}
+
+// The samples of a run of `count` edges taken every `stride`, and the place in the run of the
+// i-th.
+int64_t SampleCount(int64_t count, int64_t stride) {
+    return count == 0 ? 0 : (count + stride - 2) / stride + 1;
+}
+int64_t SamplePlace(int64_t i, int64_t count, int64_t stride) {
+    return std::min(i * stride, count - 1);
+}
+
+// The places of a run of `count` edges with keys `samples` (SamplePlace's) that bound the first
+// edge with a key of at least `key`: it lies at or after the first place, and before the second
+// one or at it.
+int64_t SamplesBelow(const std::vector<uint64_t>& samples, uint64_t key) {
+    return std::lower_bound(samples.begin(), samples.end(), key) - samples.begin();
+}
+int64_t FirstAtLeastFrom(const std::vector<uint64_t>& samples, int64_t count, int64_t stride,
+                         uint64_t key) {
+    const int64_t below = SamplesBelow(samples, key);
+    if (below == 0) return 0;
+    if (below == static_cast<int64_t>(samples.size())) return count;
+    return SamplePlace(below - 1, count, stride) + 1;
+}
+int64_t FirstAtLeastBy(const std::vector<uint64_t>& samples, int64_t count, int64_t stride,
+                       uint64_t key) {
+    const int64_t below = SamplesBelow(samples, key);
+    if (below == static_cast<int64_t>(samples.size())) return count;
+    return SamplePlace(below, count, stride);
+}
+
+// The most edges one chunk reads: its share of the samples, for every run the stretch around
+// them that the samples do not pin down, and a stretch at either end.
+int64_t ChunkEdgesFor(int64_t deferredEdges, int64_t tiles, int64_t stride) {
+    return std::min(deferredEdges, ChunkTargetFor(deferredEdges) + 3 * stride * tiles);
+}
 
 }  // namespace
 
@@ -176,6 +239,12 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
             SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c), b};
     }
     spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
+    const int64_t stride = SampleStrideFor(side_);
+    spilled.samples.resize(static_cast<std::size_t>(SampleCount(result.deferredCount, stride)));
+    for (std::size_t i = 0; i < spilled.samples.size(); ++i) {
+        const int64_t place = SamplePlace(static_cast<int64_t>(i), result.deferredCount, stride);
+        spilled.samples[i] = edges[static_cast<std::size_t>(place)].key;
+    }
 
     spilled.border.assign(static_cast<std::size_t>(BorderLength(box)), -1);
     ForEachBorderPixel(box, [&](int32_t r, int32_t c) {
@@ -195,7 +264,6 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     // One element for each root among the tiles' dirty regions, in root order: the runs are read
     // once for the roots and once for the states, so that no more than the roots is held
     // beside the compact forest.
-    std::vector<RunExtent> edgeRuns;
     std::vector<int64_t> roots;
     roots.reserve(static_cast<std::size_t>(firsts_[tiles]));
     for (int32_t t = 0; t < tiles; ++t) {
@@ -204,10 +272,9 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
              !frozen.Done(); frozen.Advance()) {
             roots.push_back(frozen.Head().root);
         }
-        edgeRuns.push_back(spilled.edges);
     }
     // The merge round's regions lie each in one tile, so its elements are its entries; the
-    // small-region round's parts of one region in several tiles share one.
+    // small-region round's parts of one region in several tiles share one (CompactEdge).
     const bool shared = round_ == Round::kSmallRegions;
     if (shared) {
         std::sort(roots.begin(), roots.end());
@@ -239,44 +306,102 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     }
     rootPixels_ = std::move(roots);
 
-    // The stream goes to the merge passes a block at a time, as edges between the compact
-    // forest's elements: the passes' prefetching and helpers hide the forest's cache misses, and
-    // one block after another is the one sequence of joins.
-    RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, edgeRuns, bufferRecords);
-    Forest* forest = compact_.get();
-    const int64_t blockEdges = std::min(kMergeBlockEdges, DeferredEdges());
-    std::vector<Edge> block;
-    std::vector<Edge> hints(static_cast<std::size_t>(blockEdges));
-    block.reserve(static_cast<std::size_t>(blockEdges));
-    auto mergeBlock = [&] {
-        const auto count = static_cast<int32_t>(block.size());
-        if (round_ == Round::kMerge) {
-            MergeSortedEdges(forest, thresholds_.data(), params_.k, block.data(), count,
-                             hints.data(), KeloSegment::MergeThreadsFor(count),
-                             KeloSegment::kPipelineBlockEdges);
-        } else {
-            PostMergeEdges(forest, block.data(), count, min_);
+    // The chunks' cuts: every so many keys of all the runs' samples in the global order.
+    std::vector<uint64_t> cuts;
+    {
+        std::vector<uint64_t> keys;
+        for (const SpilledTile& spilled : tiles_) {
+            keys.insert(keys.end(), spilled.samples.begin(), spilled.samples.end());
         }
-        block.clear();
-    };
-    int32_t tileA = 0;
-    for (SpilledEdge edge{}; stream.Next(&edge, &tileA);) {
-        int64_t b = firsts_[tileA] + edge.b;
-        if (edge.InOtherTile()) {
-            const int32_t neighbour = edge.Neighbour();
-            const int32_t tileB = tileA + (neighbour / 2 - 1) * across_ + neighbour % 2;
-            b = firsts_[tileB] + tiles_[static_cast<std::size_t>(tileB)]
-                                     .border[static_cast<std::size_t>(edge.BorderPlace())];
-        }
-        const int64_t a = firsts_[tileA] + edge.a;
-        block.push_back(shared ? Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
-                                      elementOf_[static_cast<std::size_t>(b)]}
-                               : Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)});
-        if (static_cast<int64_t>(block.size()) == blockEdges) mergeBlock();
+        std::sort(keys.begin(), keys.end());
+        const auto step =
+            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(side_));
+        for (std::size_t i = step; i < keys.size(); i += step) cuts.push_back(keys[i]);
     }
-    mergeBlock();
+    const int64_t chunks = DeferredEdges() == 0 ? 0 : static_cast<int64_t>(cuts.size()) + 1;
+
+    // The chunks go to the merge passes in order, as edges between the compact forest's
+    // elements: the passes' prefetching and helpers hide the forest's cache misses, and one chunk
+    // after another is the one sequence of joins.
+    Forest* forest = compact_.get();
+    std::vector<Chunk> flight(static_cast<std::size_t>(std::min<int64_t>(kChunksInFlight, chunks)));
+    std::vector<Edge> hints;
+    for (int64_t first = 0; first < chunks; first += kChunksInFlight) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(kChunksInFlight, chunks - first));
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t j = first + i;
+            Chunk& chunk = flight[static_cast<std::size_t>(i)];
+            chunk.low = j == 0 ? 0 : cuts[static_cast<std::size_t>(j - 1)];
+            chunk.last = j == chunks - 1;
+            chunk.high = chunk.last ? 0 : cuts[static_cast<std::size_t>(j)];
+        }
+        std::exception_ptr failure;
+        std::mutex failing;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t i = 0; i < count; ++i) {
+            try {
+                FillChunk(&flight[static_cast<std::size_t>(i)], bufferRecords);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failing);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        for (int32_t i = 0; i < count; ++i) {
+            std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
+            const auto size = static_cast<int32_t>(edges.size());
+            if (round_ == Round::kMerge) {
+                if (hints.size() < edges.size()) hints.resize(edges.size());
+                MergeSortedEdges(forest, thresholds_.data(), params_.k, edges.data(), size,
+                                 hints.data(), KeloSegment::MergeThreadsFor(size),
+                                 KeloSegment::kPipelineBlockEdges);
+            } else {
+                PostMergeEdges(forest, edges.data(), size, min_);
+            }
+        }
+    }
     joins += regions - forest->componentCount;
     regionCount_ = startRegions_ - joins;
+}
+
+Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
+    int64_t b = firsts_[tile] + edge.b;
+    if (edge.InOtherTile()) {
+        const int32_t neighbour = edge.Neighbour();
+        const int32_t other = tile + (neighbour / 2 - 1) * across_ + neighbour % 2;
+        b = firsts_[other] +
+            tiles_[static_cast<std::size_t>(other)].border[static_cast<std::size_t>(edge.BorderPlace())];
+    }
+    const int64_t a = firsts_[tile] + edge.a;
+    if (round_ == Round::kMerge) return Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)};
+    return Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
+                elementOf_[static_cast<std::size_t>(b)]};
+}
+
+void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
+    // The stretch of every run that holds the chunk's edges, and a few on either side.
+    const int64_t stride = SampleStrideFor(side_);
+    std::vector<RunExtent> stretches;
+    std::vector<int32_t> tileOf;
+    for (int32_t t = 0; t < TileCount(); ++t) {
+        const SpilledTile& spilled = tiles_[static_cast<std::size_t>(t)];
+        const int64_t count = spilled.edges.count;
+        const int64_t from = FirstAtLeastFrom(spilled.samples, count, stride, chunk->low);
+        const int64_t to =
+            chunk->last ? count : FirstAtLeastBy(spilled.samples, count, stride, chunk->high);
+        if (to <= from) continue;
+        stretches.push_back(RunExtent{
+            spilled.edges.offset + from * static_cast<int64_t>(SpilledEdge::kBytes), to - from});
+        tileOf.push_back(t);
+    }
+    chunk->edges.clear();
+    RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, stretches, bufferRecords);
+    int32_t stretch = 0;
+    for (SpilledEdge edge{}; stream.Next(&edge, &stretch);) {
+        if (edge.key < chunk->low) continue;
+        if (!chunk->last && edge.key >= chunk->high) break;
+        chunk->edges.push_back(CompactEdge(edge, tileOf[static_cast<std::size_t>(stretch)]));
+    }
 }
 
 void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
@@ -313,10 +438,22 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t perRegion =
         static_cast<int64_t>(sizeof(float) + sizeof(int64_t) + sizeof(int32_t));
     const int64_t borders = tiles * 4 * int64_t{side} * static_cast<int64_t>(sizeof(int32_t));
-    const int64_t block =
-        2 * std::min(kMergeBlockEdges, deferredEdges) * static_cast<int64_t>(sizeof(Edge));
-    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + block +
-           RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords);
+    // The runs' samples, and all of them again in order while the cuts are made.
+    const int64_t stride = SampleStrideFor(side);
+    const int64_t samples =
+        2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
+    // The chunks in flight, each with its edges and what it reads of the runs (a buffer of at
+    // most `bufferRecords` a stretch), and the helpers' hints for one.
+    const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
+    const int64_t chunk =
+        chunkEdges * static_cast<int64_t>(sizeof(Edge)) +
+        std::min(chunkEdges, RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords) /
+                                 static_cast<int64_t>(SpilledEdge::kBytes)) *
+            static_cast<int64_t>(SpilledEdge::kBytes) +
+        tiles * static_cast<int64_t>(sizeof(RunReader<SpilledEdge>) + sizeof(RunExtent) + sizeof(int32_t));
+    const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
+    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples +
+           inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
 }
 
 int64_t SpilledRound::DeferredEdges() const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/scratch_folder.h"
+#include "segment/kelo_segment.h"
 #include "segment/spill_runs.h"
 #include "segment/tile_phase.h"
 
@@ -109,6 +110,9 @@ class SpilledRound {
         // among the clean ones.
         RunExtent codes;
         int64_t joins = 0;
+        // The keys of the deferred edges at every stride-th place of the run and of its last one,
+        // from which the global phase cuts the stream into chunks.
+        std::vector<uint64_t> samples;
         // The dirty region of each pixel of the border (-1 for a clean one): the top row, the
         // bottom row, the left column and the right column, each from its first pixel.
         std::vector<int32_t> border;
@@ -118,6 +122,18 @@ class SpilledRound {
     // the deferred edges in scratch->deferred.
     TileResult WalkSmallRegions(const TileBox& box, const EdgeWeights& weights,
                                 const RoundRegion* start, TileScratch* scratch) const;
+    // A stretch of the stream in the global order, the keys from `low` up to `high` (the end
+    // when `last`), as edges between the compact forest's elements.
+    struct Chunk {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        bool last = false;
+        std::vector<Edge> edges;
+    };
+    // Reads and merges the deferred edges of `chunk` from every tile's run.
+    void FillChunk(Chunk* chunk, int64_t bufferRecords) const;
+    // The edge of the compact forest a spilled edge of `tile` stands for.
+    Edge CompactEdge(const SpilledEdge& edge, int32_t tile) const;
     // Leaves the tile's result in the spill files.
     void Spill(int32_t tile, const TileBox& box, const TileResult& result,
                const RoundRegion* start, const TileScratch& scratch);
