@@ -34,7 +34,7 @@ constexpr int32_t kWindowRings = 2;
 // unknown stretch to every chunk; it shrinks with a tile's planned edges.
 constexpr int64_t kMostSampleStride = 64;
 constexpr int64_t kLeastSampleStride = 4;
-constexpr int32_t kChunksInFlight = 8;
+constexpr int32_t kChunksInFlight = 4;
 constexpr int64_t kLeastChunkEdges = 4096;
 constexpr int64_t kChunksAStream = 64;
 
@@ -42,6 +42,10 @@ int64_t SampleStrideFor(int32_t side) {
     return std::min(kMostSampleStride,
                     std::max(kLeastSampleStride, int64_t{side} * side / 128));
 }
+
+// A chunk's sort by key: digits of kKeyDigitBits bits.
+constexpr int32_t kKeyDigitBits = 11;
+constexpr int64_t kKeyDigits = int64_t{1} << kKeyDigitBits;
 
 // The edges a chunk of a stream of `deferredEdges` is cut for.
 int64_t ChunkTargetFor(int64_t deferredEdges) {
@@ -394,14 +398,56 @@ void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
             spilled.edges.offset + from * static_cast<int64_t>(SpilledEdge::kBytes), to - from});
         tileOf.push_back(t);
     }
-    chunk->edges.clear();
-    RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, stretches, bufferRecords);
-    int32_t stretch = 0;
-    for (SpilledEdge edge{}; stream.Next(&edge, &stretch);) {
-        if (edge.key < chunk->low) continue;
-        if (!chunk->last && edge.key >= chunk->high) break;
-        chunk->edges.push_back(CompactEdge(edge, tileOf[static_cast<std::size_t>(stretch)]));
+    // Each stretch is read in turn, its edges in the chunk kept with their keys; then sorted by
+    // key, a digit at a time, which within a chunk's narrow range of keys takes a few passes
+    // and, unlike a merge of many runs, no unpredictable branch a record.
+    std::vector<KeyedEdge>& keyed = chunk->keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        for (RunReader<SpilledEdge> run(edgesFile_, stretches[i], bufferRecords); !run.Done();
+             run.Advance()) {
+            const SpilledEdge& edge = run.Head();
+            if (edge.key < chunk->low || (!chunk->last && edge.key >= chunk->high)) continue;
+            keyed.push_back(KeyedEdge{edge.key, CompactEdge(edge, tileOf[i])});
+        }
     }
+    std::vector<Edge>& edges = chunk->edges;
+    edges.resize(keyed.size());
+    if (keyed.empty()) return;
+    uint64_t least = keyed[0].key;
+    uint64_t most = least;
+    for (const KeyedEdge& k : keyed) {
+        least = std::min(least, k.key);
+        most = std::max(most, k.key);
+    }
+    int32_t passes = 0;
+    while (passes * kKeyDigitBits < 64 && ((most - least) >> (passes * kKeyDigitBits)) != 0) {
+        ++passes;
+    }
+    std::vector<KeyedEdge>& spare = chunk->spare;
+    spare.resize(keyed.size());
+    std::vector<int64_t> starts(kKeyDigits);
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const int32_t shift = pass * kKeyDigitBits;
+        auto digit = [&](const KeyedEdge& k) {
+            return static_cast<std::size_t>(((k.key - least) >> shift) & (kKeyDigits - 1));
+        };
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const KeyedEdge& k : keyed) starts[digit(k)]++;
+        int64_t next = 0;
+        for (int64_t& start : starts) {
+            const int64_t here = start;
+            start = next;
+            next += here;
+        }
+        if (pass == passes - 1) {
+            for (const KeyedEdge& k : keyed) edges[static_cast<std::size_t>(starts[digit(k)]++)] = k.edge;
+            return;
+        }
+        for (const KeyedEdge& k : keyed) spare[static_cast<std::size_t>(starts[digit(k)]++)] = k;
+        keyed.swap(spare);
+    }
+    for (std::size_t i = 0; i < keyed.size(); ++i) edges[i] = keyed[i].edge;
 }
 
 void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
@@ -442,15 +488,15 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t stride = SampleStrideFor(side);
     const int64_t samples =
         2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
-    // The chunks in flight, each with its edges and what it reads of the runs (a buffer of at
-    // most `bufferRecords` a stretch), and the helpers' hints for one.
+    // The chunks in flight, each with its edges, its sort's two arrays of keyed edges and its
+    // buffer of `bufferRecords` records, and the helpers' hints for one.
     const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
     const int64_t chunk =
-        chunkEdges * static_cast<int64_t>(sizeof(Edge)) +
-        std::min(chunkEdges, RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords) /
-                                 static_cast<int64_t>(SpilledEdge::kBytes)) *
+        chunkEdges * static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge)) +
+        std::min(chunkEdges, std::max<int64_t>(1, bufferRecords)) *
             static_cast<int64_t>(SpilledEdge::kBytes) +
-        tiles * static_cast<int64_t>(sizeof(RunReader<SpilledEdge>) + sizeof(RunExtent) + sizeof(int32_t));
+        kKeyDigits * static_cast<int64_t>(sizeof(int64_t)) +
+        tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
     const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
     return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples +
            inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));

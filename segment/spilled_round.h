@@ -124,11 +124,17 @@ class SpilledRound {
                                 const RoundRegion* start, TileScratch* scratch) const;
     // A stretch of the stream in the global order, the keys from `low` up to `high` (the end
     // when `last`), as edges between the compact forest's elements.
+    struct KeyedEdge {
+        uint64_t key;
+        Edge edge;
+    };
     struct Chunk {
         uint64_t low = 0;
         uint64_t high = 0;
         bool last = false;
         std::vector<Edge> edges;
+        std::vector<KeyedEdge> keyed;  // the sort's
+        std::vector<KeyedEdge> spare;
     };
     // Reads and merges the deferred edges of `chunk` from every tile's run.
     void FillChunk(Chunk* chunk, int64_t bufferRecords) const;
