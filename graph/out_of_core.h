@@ -74,9 +74,10 @@ int64_t OutOfCoreBytesFor(int32_t width, int32_t height, bool colour, bool smoot
 // The part of that which is the global phase's.
 int64_t OutOfCoreGlobalBytesFor(int32_t width, int32_t height, int32_t side, double dirtyShare);
 
-// The scratch bytes an out-of-core run writes at its largest (the two rounds' files are there
-// together), planned for `dirtyShare` of the pixels as roots of regions and kPlannedDeferredEdges
-// deferred edges a pixel: every pixel's code, and the regions and edges of both rounds.
+// The scratch bytes an out-of-core run holds at its largest, planned for `dirtyShare` of the
+// pixels as roots of regions and kPlannedDeferredEdges deferred edges a pixel: a round's files
+// are every pixel's code, its regions and its deferred edges, and once its global phase ran only
+// the codes and clean regions stay, beside the small-region round's files.
 int64_t OutOfCoreScratchBytesFor(int32_t width, int32_t height, bool merge, double dirtyShare);
 
 // What a run plans for: the share of the pixels in the dirty regions of a round (so many roots of

@@ -364,6 +364,11 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
             }
         }
     }
+    // Nothing reads the dirty regions and deferred edges again: their files and samples go
+    // before the next round spills.
+    frozenFile_.Discard();
+    edgesFile_.Discard();
+    for (SpilledTile& spilled : tiles_) std::vector<uint64_t>().swap(spilled.samples);
     joins += regions - forest->componentCount;
     regionCount_ = startRegions_ - joins;
 }
