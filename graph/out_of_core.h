@@ -40,7 +40,7 @@ struct OutOfCorePlan {
 // bytes a pixel of it (its edges, twice, and its deferred edges). The small ones are for small
 // budgets.
 constexpr int32_t kOutOfCoreTileSides[] = {1024, 512, 256, 128, 64, 32};
-// Records of a run held in memory by the global phases' merges: 16 KiB of 20-byte records, so
+// Records of a run held in memory by the global phases' reads: 16 KiB of 20-byte records, so
 // that every read from the scratch files is large enough to stream.
 constexpr int64_t kSpillBufferRecords = 819;
 

@@ -1,7 +1,5 @@
 #include "segment/spilled_round.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -28,7 +26,7 @@ constexpr int32_t kWindowRings = 2;
 // from the runs at once, kChunksInFlight at a time, while the one sequence of joins takes them
 // in order. The cuts come from a sample of every run: the key of every stride-th edge and of its
 // last one, so that a chunk's stretch of a run is known to within a stride at either end without
-// reading it. A chunk holds a 64th of the stream, between kLeastChunkEdges and kMergeBlockEdges:
+// reading it. A chunk holds a 256th of the stream, between kLeastChunkEdges and kMergeBlockEdges:
 // small streams stay small in memory, and large ones read few edges beyond their chunks' own.
 // The stride is kMostSampleStride but for small tiles, whose many runs would each add their
 // unknown stretch to every chunk; it shrinks with a tile's planned edges.
@@ -36,11 +34,29 @@ constexpr int64_t kMostSampleStride = 64;
 constexpr int64_t kLeastSampleStride = 4;
 constexpr int32_t kChunksInFlight = 4;
 constexpr int64_t kLeastChunkEdges = 4096;
-constexpr int64_t kChunksAStream = 64;
+constexpr int64_t kChunksAStream = 256;
 
 int64_t SampleStrideFor(int32_t side) {
     return std::min(kMostSampleStride,
                     std::max(kLeastSampleStride, int64_t{side} * side / 128));
+}
+
+// Runs `work(i)` for i = 0 .. count - 1, on OpenMP's threads when `parallel`, else in order on
+// the calling thread; the first exception thrown by any is thrown again once all have stopped.
+template <typename Work>
+void OnThreads(int32_t count, bool parallel, Work work) {
+    std::exception_ptr failure;
+    std::mutex failing;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int32_t i = 0; i < count; ++i) {
+        try {
+            work(i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failing);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 // A chunk's sort by key: digits of kKeyDigitBits bits.
@@ -268,17 +284,18 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     // One element for each root among the tiles' dirty regions, in root order: the runs are read
     // once for the roots and once for the states, so that no more than the roots is held
     // beside the compact forest.
-    std::vector<int64_t> roots;
-    roots.reserve(static_cast<std::size_t>(firsts_[tiles]));
-    for (int32_t t = 0; t < tiles; ++t) {
-        const SpilledTile& spilled = tiles_[static_cast<std::size_t>(t)];
-        for (RunReader<FrozenRegion> frozen(frozenFile_, spilled.frozen, bufferRecords);
+    std::vector<int64_t> roots(static_cast<std::size_t>(firsts_[tiles]));
+    OnThreads(tiles, true, [&](int32_t t) {
+        auto root = roots.begin() + firsts_[t];
+        for (RunReader<FrozenRegion> frozen(frozenFile_, tiles_[static_cast<std::size_t>(t)].frozen,
+                                            bufferRecords);
              !frozen.Done(); frozen.Advance()) {
-            roots.push_back(frozen.Head().root);
+            *root++ = frozen.Head().root;
         }
-    }
-    // The merge round's regions lie each in one tile, so its elements are its entries; the
-    // small-region round's parts of one region in several tiles share one (CompactEdge).
+    });
+    // The merge round's regions lie each in one tile, so its elements are its entries, and its
+    // tiles' are set on threads; the small-region round's parts of one region in several tiles
+    // share one (CompactEdge).
     const bool shared = round_ == Round::kSmallRegions;
     if (shared) {
         std::sort(roots.begin(), roots.end());
@@ -292,7 +309,7 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     compact_.reset(new Forest(regions));
     thresholds_.assign(static_cast<std::size_t>(regions), 0.0F);
     elementOf_.assign(static_cast<std::size_t>(firsts_[tiles]), 0);
-    for (int32_t t = 0; t < tiles; ++t) {
+    OnThreads(tiles, !shared, [&](int32_t t) {
         int64_t e = firsts_[t];
         for (RunReader<FrozenRegion> frozen(frozenFile_, tiles_[static_cast<std::size_t>(t)].frozen,
                                             bufferRecords);
@@ -307,7 +324,7 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
             compact_->elements[at] = SetElement{entry.rank, at, entry.size, 0};
             thresholds_[static_cast<std::size_t>(at)] = entry.threshold;
         }
-    }
+    });
     rootPixels_ = std::move(roots);
 
     // The chunks' cuts: every so many keys of all the runs' samples in the global order.
@@ -324,11 +341,12 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     }
     const int64_t chunks = DeferredEdges() == 0 ? 0 : static_cast<int64_t>(cuts.size()) + 1;
 
-    // The chunks go to the merge passes in order, as edges between the compact forest's
-    // elements: the passes' prefetching and helpers hide the forest's cache misses, and one chunk
-    // after another is the one sequence of joins.
+    // The chunks go to the merge passes in order, the chunks in flight as one block, as edges
+    // between the compact forest's elements: the passes' prefetching and helpers hide the
+    // forest's cache misses, and one block after another is the one sequence of joins.
     Forest* forest = compact_.get();
     std::vector<Chunk> flight(static_cast<std::size_t>(std::min<int64_t>(kChunksInFlight, chunks)));
+    std::vector<Edge> block;
     std::vector<Edge> hints;
     for (int64_t first = 0; first < chunks; first += kChunksInFlight) {
         const auto count = static_cast<int32_t>(std::min<int64_t>(kChunksInFlight, chunks - first));
@@ -339,29 +357,22 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
             chunk.last = j == chunks - 1;
             chunk.high = chunk.last ? 0 : cuts[static_cast<std::size_t>(j)];
         }
-        std::exception_ptr failure;
-        std::mutex failing;
-#pragma omp parallel for schedule(dynamic, 1)
+        OnThreads(count, true, [&](int32_t i) {
+            FillChunk(&flight[static_cast<std::size_t>(i)], bufferRecords);
+        });
+        block.clear();
         for (int32_t i = 0; i < count; ++i) {
-            try {
-                FillChunk(&flight[static_cast<std::size_t>(i)], bufferRecords);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failing);
-                if (!failure) failure = std::current_exception();
-            }
+            const std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
+            block.insert(block.end(), edges.begin(), edges.end());
         }
-        if (failure) std::rethrow_exception(failure);
-        for (int32_t i = 0; i < count; ++i) {
-            std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
-            const auto size = static_cast<int32_t>(edges.size());
-            if (round_ == Round::kMerge) {
-                if (hints.size() < edges.size()) hints.resize(edges.size());
-                MergeSortedEdges(forest, thresholds_.data(), params_.k, edges.data(), size,
-                                 hints.data(), KeloSegment::MergeThreadsFor(size),
-                                 KeloSegment::kPipelineBlockEdges);
-            } else {
-                PostMergeEdges(forest, edges.data(), size, min_);
-            }
+        const auto size = static_cast<int32_t>(block.size());
+        if (round_ == Round::kMerge) {
+            if (hints.size() < block.size()) hints.resize(block.size());
+            MergeSortedEdges(forest, thresholds_.data(), params_.k, block.data(), size,
+                             hints.data(), KeloSegment::MergeThreadsFor(size),
+                             KeloSegment::kPipelineBlockEdges);
+        } else {
+            PostMergeEdges(forest, block.data(), size, min_);
         }
     }
     // Nothing reads the dirty regions and deferred edges again: their files and samples go
@@ -494,7 +505,8 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t samples =
         2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
     // The chunks in flight, each with its edges, its sort's two arrays of keyed edges and its
-    // buffer of `bufferRecords` records, and the helpers' hints for one.
+    // buffer of `bufferRecords` records, and all of theirs again as one block for the merge
+    // passes, with the helpers' hints.
     const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
     const int64_t chunk =
         chunkEdges * static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge)) +
@@ -504,7 +516,7 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
         tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
     const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
     return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples +
-           inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
+           inFlight * (chunk + 2 * chunkEdges * static_cast<int64_t>(sizeof(Edge)));
 }
 
 int64_t SpilledRound::DeferredEdges() const {

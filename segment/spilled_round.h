@@ -14,10 +14,12 @@
 // region; an edge whose two regions hold at least `min` pixels joins nothing, now or later,
 // since regions only grow, and is skipped.
 //
-// The global phase then streams the deferred edges of all tiles in the global order (a k-way
-// merge of their runs) over a compact forest of the dirty regions, one element for each root, so
-// that the parts of one region in several tiles are one; each enters with the state it was
-// frozen in. The regions that come out are the whole-image run's, root for root, size for size
+// The global phase then takes the deferred edges of all tiles in the global order over a
+// compact forest of the dirty regions, one element for each root, so that the parts of one
+// region in several tiles are one; each enters with the state it was frozen in. The stream is
+// cut into chunks at keys sampled from every run as it was spilled; threads read a few chunks at
+// once, each from the stretch of every run that holds it, and sort them by key, and the merge
+// passes take the chunks one after another. The regions that come out are the whole-image run's, root for root, size for size
 // and rank for rank, for any tile size, buffer size and thread count: the tiles' order of
 // spilling decides only where the runs lie in the files.
 //
@@ -77,7 +79,8 @@ class SpilledRound {
                  TileScratch* scratch);
 
     // The global phase, once every tile has run: merges the deferred edges, read from the spill
-    // files with `bufferRecords` records a run in memory. Throws write_error, and
+    // files with `bufferRecords` records a run in memory, on OpenMP's threads; then gives the
+    // files of the dirty regions and deferred edges back. Throws write_error, and
     // std::length_error when the dirty regions do not fit the compact forest.
     void MergeDeferred(int64_t bufferRecords);
 
@@ -87,8 +90,8 @@ class SpilledRound {
 
     // The bytes the global phase holds for `dirtyRegions` regions, `deferredEdges` edges, `tiles`
     // tiles of `side` and `bufferRecords` records a run: the compact forest with its thresholds,
-    // root pixels and the tiles' numbers of it, the tiles' borders, the merge's buffers and the
-    // block of edges handed to the merge passes.
+    // root pixels and the tiles' numbers of it, the tiles' borders, the runs' samples, and the
+    // chunks in flight with their sorts and the merge passes' hints.
     static int64_t GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,
                                   int32_t side, int64_t bufferRecords);
 
@@ -97,7 +100,7 @@ class SpilledRound {
     int64_t DirtyRegions() const;
     // The regions the round leaves, once MergeDeferred ran.
     int64_t RegionCount() const { return regionCount_; }
-    // Bytes spilled so far.
+    // Bytes in the spill files now.
     int64_t SpilledBytes() const;
 
   private:

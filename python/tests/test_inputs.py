@@ -131,10 +131,11 @@ def test_a_run_the_machine_cannot_hold_is_a_memory_error():
     if memory_available_bytes() > 70 * 2**30:
         pytest.skip("this machine has the memory for the largest image")
     huge = numpy.broadcast_to(numpy.zeros((1, 1, 3), numpy.uint8), (23171, 23171, 3))
-    # Out of core it needs less memory but more scratch space than /tmp has here, or more memory.
+    # The comparison sort cannot go out of core, so the refusal does not hang on the scratch
+    # space free: with a counting sort a disk with room would take the run.
     with pytest.raises(MemoryError, match=r"^not enough memory: a 23171x23171 image needs about "
-                                          r"\d+ MiB, \d+ MiB available[;( ]"):
-        tarvel.segment(huge)
+                                          r"\d+ MiB, \d+ MiB available; the comparison sort"):
+        tarvel.segment(huge, sort="s")
 
 
 # (keyword arguments, the exception, its text): what only Python has. The parameters the
@@ -343,10 +344,12 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
         pytest.skip("this machine has the memory for the largest image")
     path = tmp_path / "huge.ppm"
     path.write_bytes(b"P6\n23171 23171\n255\n")
-    done = program.run([path, tmp_path / "out.ppm"])
+    # The comparison sort, which cannot go out of core: with a counting sort a scratch disk with
+    # room would take the run, on a raster of black.
+    done = program.run(["--sort", "s", path, tmp_path / "out.ppm"])
     assert done.returncode == 4
     with pytest.raises(MemoryError) as raised:
-        tarvel.segment_file(path)
+        tarvel.segment_file(path, sort="s")
     # The memory available and the scratch space free may move between the two runs; the rest
     # of the line may not.
     expected = done.stderr.strip().removeprefix("tarvel: ")
