@@ -341,12 +341,11 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     }
     const int64_t chunks = DeferredEdges() == 0 ? 0 : static_cast<int64_t>(cuts.size()) + 1;
 
-    // The chunks go to the merge passes in order, the chunks in flight as one block, as edges
-    // between the compact forest's elements: the passes' prefetching and helpers hide the
-    // forest's cache misses, and one block after another is the one sequence of joins.
+    // The chunks go to the merge passes in order, as edges between the compact forest's
+    // elements: the passes' prefetching and helpers hide the forest's cache misses, and one chunk
+    // after another is the one sequence of joins.
     Forest* forest = compact_.get();
     std::vector<Chunk> flight(static_cast<std::size_t>(std::min<int64_t>(kChunksInFlight, chunks)));
-    std::vector<Edge> block;
     std::vector<Edge> hints;
     for (int64_t first = 0; first < chunks; first += kChunksInFlight) {
         const auto count = static_cast<int32_t>(std::min<int64_t>(kChunksInFlight, chunks - first));
@@ -360,19 +359,17 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
         OnThreads(count, true, [&](int32_t i) {
             FillChunk(&flight[static_cast<std::size_t>(i)], bufferRecords);
         });
-        block.clear();
         for (int32_t i = 0; i < count; ++i) {
-            const std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
-            block.insert(block.end(), edges.begin(), edges.end());
-        }
-        const auto size = static_cast<int32_t>(block.size());
-        if (round_ == Round::kMerge) {
-            if (hints.size() < block.size()) hints.resize(block.size());
-            MergeSortedEdges(forest, thresholds_.data(), params_.k, block.data(), size,
-                             hints.data(), KeloSegment::MergeThreadsFor(size),
-                             KeloSegment::kPipelineBlockEdges);
-        } else {
-            PostMergeEdges(forest, block.data(), size, min_);
+            std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
+            const auto size = static_cast<int32_t>(edges.size());
+            if (round_ == Round::kMerge) {
+                if (hints.size() < edges.size()) hints.resize(edges.size());
+                MergeSortedEdges(forest, thresholds_.data(), params_.k, edges.data(), size,
+                                 hints.data(), KeloSegment::MergeThreadsFor(size),
+                                 KeloSegment::kPipelineBlockEdges);
+            } else {
+                PostMergeEdges(forest, edges.data(), size, min_);
+            }
         }
     }
     // Nothing reads the dirty regions and deferred edges again: their files and samples go
@@ -505,8 +502,7 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t samples =
         2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
     // The chunks in flight, each with its edges, its sort's two arrays of keyed edges and its
-    // buffer of `bufferRecords` records, and all of theirs again as one block for the merge
-    // passes, with the helpers' hints.
+    // buffer of `bufferRecords` records, and the helpers' hints for one.
     const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
     const int64_t chunk =
         chunkEdges * static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge)) +
@@ -516,7 +512,7 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
         tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
     const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
     return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples +
-           inFlight * (chunk + 2 * chunkEdges * static_cast<int64_t>(sizeof(Edge)));
+           inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
 }
 
 int64_t SpilledRound::DeferredEdges() const {
