@@ -204,8 +204,13 @@ int64_t OutOfCoreScratchBytesFor(int32_t width, int32_t height, bool merge, doub
     // the codes and the clean roots stay, for the small-region round to start from.
     const double kept = static_cast<double>(sizeof(int32_t)) +
                         dirtyShare * static_cast<double>(FrozenRegion::kBytes);
-    const double perRound = kept + kPlannedDeferredEdges * static_cast<double>(SpilledEdge::kBytes);
-    return static_cast<int64_t>(pixels * (merge ? kept + perRound : perRound));
+    auto round = [&](double deferredEdges) {
+        return kept + deferredEdges * static_cast<double>(SpilledEdge::kBytes);
+    };
+    const double most = merge ? std::max(round(kPlannedDeferredEdges),
+                                         kept + round(kPlannedSmallRegionDeferredEdges))
+                              : round(kPlannedDeferredEdges);
+    return static_cast<int64_t>(pixels * most);
 }
 
 }  // namespace tarvel

@@ -89,5 +89,9 @@ int64_t OutOfCoreScratchBytesFor(int32_t width, int32_t height, bool merge, doub
 // space runs out (write_error).
 constexpr double kPlannedDirtyShare = 0.25;
 constexpr double kPlannedDeferredEdges = 2.0;
+// The small-region round's deferred edges a pixel, which only its scratch files plan apart (with
+// tiles of 256 the photograph's were 0.29 a pixel against 1.72 in the merge round): its global
+// phase is planned as the merge round's.
+constexpr double kPlannedSmallRegionDeferredEdges = 0.5;
 
 }  // namespace tarvel
