@@ -33,7 +33,7 @@ constexpr int32_t kWindowRings = 2;
 constexpr int64_t kMostSampleStride = 64;
 constexpr int64_t kLeastSampleStride = 4;
 constexpr int32_t kChunksInFlight = 4;
-constexpr int64_t kLeastChunkEdges = 4096;
+constexpr int64_t kLeastChunkEdges = 1024;
 constexpr int64_t kChunksAStream = 256;
 
 int64_t SampleStrideFor(int32_t side) {
@@ -501,17 +501,19 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t stride = SampleStrideFor(side);
     const int64_t samples =
         2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
-    // The chunks in flight, each with its edges, its sort's two arrays of keyed edges and its
-    // buffer of `bufferRecords` records, and the helpers' hints for one.
+    // The chunks in flight: their edges and their sorts' two arrays of keyed edges, which hold a
+    // chunk's own edges only, so no more than the stream's between them; each one's buffer of
+    // `bufferRecords` records, digit counts and stretches; and the helpers' hints for one.
     const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
+    const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
+    const int64_t held = std::min(deferredEdges, inFlight * chunkEdges) *
+                         static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge));
     const int64_t chunk =
-        chunkEdges * static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge)) +
         std::min(chunkEdges, std::max<int64_t>(1, bufferRecords)) *
             static_cast<int64_t>(SpilledEdge::kBytes) +
         kKeyDigits * static_cast<int64_t>(sizeof(int64_t)) +
         tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
-    const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
-    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples +
+    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples + held +
            inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
 }
 
