@@ -37,8 +37,7 @@ constexpr int64_t kLeastChunkEdges = 1024;
 constexpr int64_t kChunksAStream = 256;
 
 int64_t SampleStrideFor(int32_t side) {
-    return std::min(kMostSampleStride,
-                    std::max(kLeastSampleStride, int64_t{side} * side / 128));
+    return std::min(kMostSampleStride, std::max(kLeastSampleStride, int64_t{side} * side / 128));
 }
 
 // Runs `work(i)` for i = 0 .. count - 1, on OpenMP's threads when `parallel`, else in order on
@@ -62,6 +61,48 @@ void OnThreads(int32_t count, bool parallel, Work work) {
 // A chunk's sort by key: digits of kKeyDigitBits bits.
 constexpr int32_t kKeyDigitBits = 11;
 constexpr int64_t kKeyDigits = int64_t{1} << kKeyDigitBits;
+
+// Writes the edges of `keyed` to `out` in the order of their keys, a digit at a time from the
+// lowest, of the keys less the least: a chunk's keys lie close together, so few passes do.
+// Leaves `keyed` and `spare` in any order.
+template <typename Keyed>
+void SortByKey(std::vector<Keyed>* keyed, std::vector<Keyed>* spare, Edge* out) {
+    if (keyed->empty()) return;
+    uint64_t least = keyed->front().key;
+    uint64_t most = least;
+    for (const Keyed& k : *keyed) {
+        least = std::min(least, k.key);
+        most = std::max(most, k.key);
+    }
+    int32_t passes = 0;
+    while (passes * kKeyDigitBits < 64 && ((most - least) >> (passes * kKeyDigitBits)) != 0) {
+        ++passes;
+    }
+    spare->resize(keyed->size());
+    std::vector<int64_t> starts(kKeyDigits);
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const int32_t shift = pass * kKeyDigitBits;
+        auto digit = [&](const Keyed& k) {
+            return static_cast<std::size_t>(((k.key - least) >> shift) & (kKeyDigits - 1));
+        };
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Keyed& k : *keyed) starts[digit(k)]++;
+        int64_t next = 0;
+        for (int64_t& start : starts) {
+            const int64_t here = start;
+            start = next;
+            next += here;
+        }
+        if (pass == passes - 1) {
+            for (const Keyed& k : *keyed) out[starts[digit(k)]++] = k.edge;
+            return;
+        }
+        for (const Keyed& k : *keyed) (*spare)[static_cast<std::size_t>(starts[digit(k)]++)] = k;
+        keyed->swap(*spare);
+    }
+    // All keys alike: the order they came in.
+    for (std::size_t i = 0; i < keyed->size(); ++i) out[i] = (*keyed)[i].edge;
+}
 
 // The edges a chunk of a stream of `deferredEdges` is cut for.
 int64_t ChunkTargetFor(int64_t deferredEdges) {
@@ -273,14 +314,8 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
     tiles_[static_cast<std::size_t>(tile)] = std::move(spilled);
 }
 
-void SpilledRound::MergeDeferred(int64_t bufferRecords) {
+int32_t SpilledRound::MakeCompactForest(int64_t bufferRecords) {
     const int32_t tiles = TileCount();
-    firsts_.assign(static_cast<std::size_t>(tiles) + 1, 0);
-    int64_t joins = 0;
-    for (int32_t t = 0; t < tiles; ++t) {
-        firsts_[t + 1] = firsts_[t] + tiles_[static_cast<std::size_t>(t)].frozen.count;
-        joins += tiles_[static_cast<std::size_t>(t)].joins;
-    }
     // One element for each root among the tiles' dirty regions, in root order: the runs are read
     // once for the roots and once for the states, so that no more than the roots is held
     // beside the compact forest.
@@ -327,7 +362,11 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     });
     rootPixels_ = std::move(roots);
 
-    // The chunks' cuts: every so many keys of all the runs' samples in the global order.
+    return regions;
+}
+
+std::vector<uint64_t> SpilledRound::ChunkCuts() const {
+    // Every so many keys of all the runs' samples in the global order.
     std::vector<uint64_t> cuts;
     {
         std::vector<uint64_t> keys;
@@ -339,6 +378,19 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
             static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(side_));
         for (std::size_t i = step; i < keys.size(); i += step) cuts.push_back(keys[i]);
     }
+    return cuts;
+}
+
+void SpilledRound::MergeDeferred(int64_t bufferRecords) {
+    const int32_t tiles = TileCount();
+    firsts_.assign(static_cast<std::size_t>(tiles) + 1, 0);
+    int64_t joins = 0;
+    for (int32_t t = 0; t < tiles; ++t) {
+        firsts_[t + 1] = firsts_[t] + tiles_[static_cast<std::size_t>(t)].frozen.count;
+        joins += tiles_[static_cast<std::size_t>(t)].joins;
+    }
+    const int32_t regions = MakeCompactForest(bufferRecords);
+    const std::vector<uint64_t> cuts = ChunkCuts();
     const int64_t chunks = DeferredEdges() == 0 ? 0 : static_cast<int64_t>(cuts.size()) + 1;
 
     // The chunks go to the merge passes in order, as edges between the compact forest's
@@ -386,11 +438,12 @@ Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
     if (edge.InOtherTile()) {
         const int32_t neighbour = edge.Neighbour();
         const int32_t other = tile + (neighbour / 2 - 1) * across_ + neighbour % 2;
-        b = firsts_[other] +
-            tiles_[static_cast<std::size_t>(other)].border[static_cast<std::size_t>(edge.BorderPlace())];
+        b = firsts_[other] + tiles_[static_cast<std::size_t>(other)]
+                                 .border[static_cast<std::size_t>(edge.BorderPlace())];
     }
     const int64_t a = firsts_[tile] + edge.a;
-    if (round_ == Round::kMerge) return Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)};
+    if (round_ == Round::kMerge)
+        return Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)};
     return Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
                 elementOf_[static_cast<std::size_t>(b)]};
 }
@@ -412,8 +465,8 @@ void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
         tileOf.push_back(t);
     }
     // Each stretch is read in turn, its edges in the chunk kept with their keys; then sorted by
-    // key, a digit at a time, which within a chunk's narrow range of keys takes a few passes
-    // and, unlike a merge of many runs, no unpredictable branch a record.
+    // key, which within a chunk's narrow range of keys takes a few passes and, unlike a merge of
+    // many runs, no unpredictable branch a record.
     std::vector<KeyedEdge>& keyed = chunk->keyed;
     keyed.clear();
     for (std::size_t i = 0; i < stretches.size(); ++i) {
@@ -424,43 +477,8 @@ void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
             keyed.push_back(KeyedEdge{edge.key, CompactEdge(edge, tileOf[i])});
         }
     }
-    std::vector<Edge>& edges = chunk->edges;
-    edges.resize(keyed.size());
-    if (keyed.empty()) return;
-    uint64_t least = keyed[0].key;
-    uint64_t most = least;
-    for (const KeyedEdge& k : keyed) {
-        least = std::min(least, k.key);
-        most = std::max(most, k.key);
-    }
-    int32_t passes = 0;
-    while (passes * kKeyDigitBits < 64 && ((most - least) >> (passes * kKeyDigitBits)) != 0) {
-        ++passes;
-    }
-    std::vector<KeyedEdge>& spare = chunk->spare;
-    spare.resize(keyed.size());
-    std::vector<int64_t> starts(kKeyDigits);
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        const int32_t shift = pass * kKeyDigitBits;
-        auto digit = [&](const KeyedEdge& k) {
-            return static_cast<std::size_t>(((k.key - least) >> shift) & (kKeyDigits - 1));
-        };
-        std::fill(starts.begin(), starts.end(), 0);
-        for (const KeyedEdge& k : keyed) starts[digit(k)]++;
-        int64_t next = 0;
-        for (int64_t& start : starts) {
-            const int64_t here = start;
-            start = next;
-            next += here;
-        }
-        if (pass == passes - 1) {
-            for (const KeyedEdge& k : keyed) edges[static_cast<std::size_t>(starts[digit(k)]++)] = k.edge;
-            return;
-        }
-        for (const KeyedEdge& k : keyed) spare[static_cast<std::size_t>(starts[digit(k)]++)] = k;
-        keyed.swap(spare);
-    }
-    for (std::size_t i = 0; i < keyed.size(); ++i) edges[i] = keyed[i].edge;
+    chunk->edges.resize(keyed.size());
+    SortByKey(&keyed, &chunk->spare, chunk->edges.data());
 }
 
 void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
@@ -508,11 +526,10 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
     const int64_t held = std::min(deferredEdges, inFlight * chunkEdges) *
                          static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge));
-    const int64_t chunk =
-        std::min(chunkEdges, std::max<int64_t>(1, bufferRecords)) *
-            static_cast<int64_t>(SpilledEdge::kBytes) +
-        kKeyDigits * static_cast<int64_t>(sizeof(int64_t)) +
-        tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
+    const int64_t chunk = std::min(chunkEdges, std::max<int64_t>(1, bufferRecords)) *
+                              static_cast<int64_t>(SpilledEdge::kBytes) +
+                          kKeyDigits * static_cast<int64_t>(sizeof(int64_t)) +
+                          tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
     return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples + held +
            inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
 }

@@ -19,9 +19,9 @@
 // region in several tiles are one; each enters with the state it was frozen in. The stream is
 // cut into chunks at keys sampled from every run as it was spilled; threads read a few chunks at
 // once, each from the stretch of every run that holds it, and sort them by key, and the merge
-// passes take the chunks one after another. The regions that come out are the whole-image run's, root for root, size for size
-// and rank for rank, for any tile size, buffer size and thread count: the tiles' order of
-// spilling decides only where the runs lie in the files.
+// passes take the chunks one after another. The regions that come out are the whole-image
+// run's, root for root, size for size and rank for rank, for any tile size, buffer size and
+// thread count: the tiles' order of spilling decides only where the runs lie in the files.
 //
 // Pixel indices are 64-bit (row * width + column); inside a tile they are 32-bit, and the
 // compact forest holds up to 2^31 - 1 dirty regions.
@@ -139,13 +139,19 @@ class SpilledRound {
         std::vector<KeyedEdge> keyed;  // the sort's
         std::vector<KeyedEdge> spare;
     };
+    // The global phase's compact forest of the tiles' dirty regions, once firsts_ numbers them,
+    // read from the spill files with `bufferRecords` records a run in memory; returns its
+    // elements.
+    int32_t MakeCompactForest(int64_t bufferRecords);
+    // The keys at which the stream of deferred edges is cut into chunks, from the runs' samples.
+    std::vector<uint64_t> ChunkCuts() const;
     // Reads and merges the deferred edges of `chunk` from every tile's run.
     void FillChunk(Chunk* chunk, int64_t bufferRecords) const;
     // The edge of the compact forest a spilled edge of `tile` stands for.
     Edge CompactEdge(const SpilledEdge& edge, int32_t tile) const;
     // Leaves the tile's result in the spill files.
-    void Spill(int32_t tile, const TileBox& box, const TileResult& result,
-               const RoundRegion* start, const TileScratch& scratch);
+    void Spill(int32_t tile, const TileBox& box, const TileResult& result, const RoundRegion* start,
+               const TileScratch& scratch);
 
     int64_t PixelOf(const TileBox& box, int32_t local) const;
     int32_t TileOf(int32_t r, int32_t c) const;
