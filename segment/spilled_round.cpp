@@ -138,10 +138,11 @@ int64_t FirstAtLeastBy(const std::vector<uint64_t>& samples, int64_t count, int6
     return SamplePlace(below, count, stride);
 }
 
-// The most edges one chunk reads: its share of the samples, for every run the stretch around
-// them that the samples do not pin down, and a stretch at either end.
+// The most edges one chunk holds: a run's edges between two cuts lie between the samples just
+// outside them, so each run adds less than a stride to the chunk's share of the samples. (It
+// reads up to a stride more at either end, through its bounded buffer, and keeps none of them.)
 int64_t ChunkEdgesFor(int64_t deferredEdges, int64_t tiles, int64_t stride) {
-    return std::min(deferredEdges, ChunkTargetFor(deferredEdges) + 3 * stride * tiles);
+    return std::min(deferredEdges, ChunkTargetFor(deferredEdges) + stride * tiles);
 }
 
 }  // namespace
