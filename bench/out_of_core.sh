@@ -8,6 +8,8 @@
 #   bench/out_of_core.sh [build folder, default build-bench] [budget, default 1536M] [runs, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/process_figures.sh
+. bench/process_figures.sh
 build=${1:-build-bench}
 budget=${2:-1536M}
 runs=${3:-3}
@@ -27,15 +29,12 @@ measure() {
     for ((i = 0; i < runs; i++)); do
         /usr/bin/time -v "$build/tarvel" --quiet "$@" --labels "$work/$name.npy" \
             "$work/photo.ppm" "$work/$name.png" 2>"$work/$name.time"
-        seconds+=("$(awk -F': ' '/Elapsed/ {n = split($2, t, ":"); s = 0;
-                     for (j = 1; j <= n; j++) s = s * 60 + t[j]; print s}' "$work/$name.time")")
+        seconds+=("$(elapsed_seconds "$work/$name.time")")
         local kib
-        kib=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/$name.time")
+        kib=$(peak_kib "$work/$name.time")
         ((kib > peak)) && peak=$kib
     done
-    local median
-    median=$(printf '%s\n' "${seconds[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
-    echo "$median $peak"
+    echo "$(median_of "${seconds[@]}") $peak"
 }
 
 read -r memorySeconds memoryPeak < <(measure memory)

@@ -312,9 +312,9 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
     TimeStage(sink, width, height, EdgeSortLabel(plan.method), [] {});
     TimeStage(sink, width, height, "Disjoint", [&] {
         checkGlobal(*merge);
+        stats.spilledBytes = merge->SpilledBytes();
         merge->MergeDeferred(buffer);
     });
-    stats.spilledBytes = merge->SpilledBytes();
 
     std::unique_ptr<SpilledRound> last = std::move(merge);
     if (plan.merge) {
@@ -431,12 +431,17 @@ int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smoot
 int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, double dirtyShare) {
     const auto pixels = static_cast<double>(width * height);
     // A round writes every pixel's code, a record for each root, clean or dirty, and one for
-    // each deferred edge, of which there are up to four a pixel.
-    const double perRound =
-        static_cast<double>(sizeof(int32_t)) +
-        dirtyShare * static_cast<double>(FrozenRegion::kBytes) +
-        kPlannedDeferredEdges * static_cast<double>(SpilledEdge::kBytes);
-    return static_cast<int64_t>(pixels * perRound * (merge ? 2.0 : 1.0));
+    // each deferred edge, of which there are up to four a pixel. Once its global phase ran, only
+    // the codes and the clean roots stay, for the small-region round to start from.
+    const double kept = static_cast<double>(sizeof(int32_t)) +
+                        dirtyShare * static_cast<double>(FrozenRegion::kBytes);
+    auto round = [&](double deferredEdges) {
+        return kept + deferredEdges * static_cast<double>(SpilledEdge::kBytes);
+    };
+    const double most = merge ? std::max(round(kPlannedDeferredEdges),
+                                         kept + round(kPlannedSmallRegionDeferredEdges))
+                              : round(kPlannedDeferredEdges);
+    return static_cast<int64_t>(pixels * most);
 }
 
 }  // namespace tarvel

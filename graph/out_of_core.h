@@ -50,7 +50,7 @@ struct OutOfCorePlan {
 // bytes a pixel of it (its edges, twice, and its deferred edges). The small ones are for small
 // budgets.
 constexpr int32_t kOutOfCoreTileSides[] = {1024, 512, 256, 128, 64, 32};
-// Records of a run held in memory by the global phases' merges: 16 KiB of 20-byte records, so
+// Records of a run held in memory by the global phases' reads: 16 KiB of 20-byte records, so
 // that every read from the scratch files is large enough to stream.
 constexpr int64_t kSpillBufferRecords = 819;
 
@@ -121,9 +121,10 @@ int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smoot
 // The part of that which is the global phase's.
 int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, double dirtyShare);
 
-// The scratch bytes an out-of-core run writes at its largest (the two rounds' files are there
-// together), planned for `dirtyShare` of the pixels as roots of regions and kPlannedDeferredEdges
-// deferred edges a pixel: every pixel's code, and the regions and edges of both rounds.
+// The scratch bytes an out-of-core run holds at its largest, planned for `dirtyShare` of the
+// pixels as roots of regions and kPlannedDeferredEdges deferred edges a pixel: a round's files
+// are every pixel's code, its regions and its deferred edges, and once its global phase ran only
+// the codes and clean regions stay, beside the small-region round's files.
 int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, double dirtyShare);
 
 // What a run plans for: the share of the pixels in the dirty regions of a round (so many roots of
@@ -135,5 +136,9 @@ int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, doub
 // space runs out (write_error).
 constexpr double kPlannedDirtyShare = 0.25;
 constexpr double kPlannedDeferredEdges = 2.0;
+// The small-region round's deferred edges a pixel, which only its scratch files plan apart (with
+// tiles of 256 the photograph's were 0.29 a pixel against 1.72 in the merge round): its global
+// phase is planned as the merge round's.
+constexpr double kPlannedSmallRegionDeferredEdges = 0.5;
 
 }  // namespace tarvel

@@ -122,6 +122,14 @@ int64_t ScratchFile::Size() const {
     return size_;
 }
 
+void ScratchFile::Discard() {
+    const std::lock_guard<std::mutex> hold(appending_);
+    while (::ftruncate(descriptor_, 0) != 0) {
+        if (errno != EINTR) throw write_error(SystemReason("cannot empty a scratch file", errno));
+    }
+    size_ = 0;
+}
+
 int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
     const std::lock_guard<std::mutex> hold(appending_);
     const int64_t start = size_;

@@ -66,7 +66,10 @@ class ScratchFile {
     // Reads `size` bytes from `offset`, which with `size` must lie within what was appended.
     // Throws write_error when the system cannot read them back.
     void Read(int64_t offset, void* bytes, std::size_t size) const;
-    // Bytes appended so far.
+    // Gives the file's bytes back to the file system once nothing will read them again: the file
+    // stays, empty, as if just made. Throws write_error when the system cannot shorten it.
+    void Discard();
+    // Bytes appended so far (since the last Discard).
     int64_t Size() const;
     const std::string& Path() const { return path_; }
 

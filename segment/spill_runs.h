@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "platform/prefetch.h"
 #include "platform/scratch_folder.h"
 
 namespace tarvel {
@@ -198,9 +199,14 @@ class RunReader {
         if (Done()) return;
         if (used_ == held_) Refill();
         head_ = Record::Load(buffer_.data() + used_);
+        // A merge of many runs comes back to this one long after the buffer left the cache; the
+        // next cache line is on its way by then.
+        if (used_ + kAheadBytes < held_) PrefetchLine(buffer_.data() + used_ + kAheadBytes);
     }
 
   private:
+    static constexpr std::size_t kAheadBytes = 64;
+
     void Refill() {
         const int64_t records =
             std::min<int64_t>(run_.count - next_, static_cast<int64_t>(buffer_.size() / Record::kBytes));

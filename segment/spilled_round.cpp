@@ -1,6 +1,8 @@
 #include "segment/spilled_round.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +18,129 @@ namespace {
 // Edges handed to the merge passes at once: 3 MiB, and as much again for the helpers' hints,
 // sixteen of the pipeline's blocks.
 constexpr int64_t kMergeBlockEdges = int64_t{1} << 18;
+
+// The global phase cuts the stream of deferred edges into chunks that threads read and merge
+// from the runs at once, kChunksInFlight at a time, while the one sequence of joins takes them
+// in order. The cuts come from a sample of every run: the key of every stride-th edge and of its
+// last one, so that a chunk's stretch of a run is known to within a stride at either end without
+// reading it. A chunk holds a 256th of the stream, between kLeastChunkEdges and kMergeBlockEdges:
+// small streams stay small in memory, and large ones read few edges beyond their chunks' own.
+// The stride is kMostSampleStride but for small tiles, whose many runs would each add their
+// unknown stretch to every chunk; it shrinks with a tile's planned edges.
+constexpr int64_t kMostSampleStride = 64;
+constexpr int64_t kLeastSampleStride = 4;
+constexpr int32_t kChunksInFlight = 4;
+constexpr int64_t kLeastChunkEdges = 1024;
+constexpr int64_t kChunksAStream = 256;
+
+int64_t SampleStrideFor(int32_t side) {
+    return std::min(kMostSampleStride, std::max(kLeastSampleStride, int64_t{side} * side / 128));
+}
+
+// Runs `work(i)` for i = 0 .. count - 1, on OpenMP's threads when `parallel`, else in order on
+// the calling thread; the first exception thrown by any is thrown again once all have stopped.
+template <typename Work>
+void OnThreads(int32_t count, bool parallel, Work work) {
+    std::exception_ptr failure;
+    std::mutex failing;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int32_t i = 0; i < count; ++i) {
+        try {
+            work(i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failing);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A chunk's sort by key: digits of kKeyDigitBits bits.
+constexpr int32_t kKeyDigitBits = 11;
+constexpr int64_t kKeyDigits = int64_t{1} << kKeyDigitBits;
+
+// Writes the edges of `keyed` to `out` in the order of their keys, a digit at a time from the
+// lowest, of the keys less the least: a chunk's keys lie close together, so few passes do.
+// Leaves `keyed` and `spare` in any order.
+template <typename Keyed>
+void SortByKey(std::vector<Keyed>* keyed, std::vector<Keyed>* spare, Edge* out) {
+    if (keyed->empty()) return;
+    uint64_t least = keyed->front().key;
+    uint64_t most = least;
+    for (const Keyed& k : *keyed) {
+        least = std::min(least, k.key);
+        most = std::max(most, k.key);
+    }
+    int32_t passes = 0;
+    while (passes * kKeyDigitBits < 64 && ((most - least) >> (passes * kKeyDigitBits)) != 0) {
+        ++passes;
+    }
+    spare->resize(keyed->size());
+    std::vector<int64_t> starts(kKeyDigits);
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const int32_t shift = pass * kKeyDigitBits;
+        auto digit = [&](const Keyed& k) {
+            return static_cast<std::size_t>(((k.key - least) >> shift) & (kKeyDigits - 1));
+        };
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Keyed& k : *keyed) starts[digit(k)]++;
+        int64_t next = 0;
+        for (int64_t& start : starts) {
+            const int64_t here = start;
+            start = next;
+            next += here;
+        }
+        if (pass == passes - 1) {
+            for (const Keyed& k : *keyed) out[starts[digit(k)]++] = k.edge;
+            return;
+        }
+        for (const Keyed& k : *keyed) (*spare)[static_cast<std::size_t>(starts[digit(k)]++)] = k;
+        keyed->swap(*spare);
+    }
+    // All keys alike: the order they came in.
+    for (std::size_t i = 0; i < keyed->size(); ++i) out[i] = (*keyed)[i].edge;
+}
+
+// The edges a chunk of a stream of `deferredEdges` is cut for.
+int64_t ChunkTargetFor(int64_t deferredEdges) {
+    return std::min(kMergeBlockEdges, std::max(kLeastChunkEdges, deferredEdges / kChunksAStream));
+}
+
+// The samples of a run of `count` edges taken every `stride`, and the place in the run of the
+// i-th.
+int64_t SampleCount(int64_t count, int64_t stride) {
+    return count == 0 ? 0 : (count + stride - 2) / stride + 1;
+}
+int64_t SamplePlace(int64_t i, int64_t count, int64_t stride) {
+    return std::min(i * stride, count - 1);
+}
+
+// The places of a run of `count` edges with keys `samples` (SamplePlace's) that bound the first
+// edge with a key of at least `key`: it lies at or after the first place, and before the second
+// one or at it.
+int64_t SamplesBelow(const std::vector<uint64_t>& samples, uint64_t key) {
+    return std::lower_bound(samples.begin(), samples.end(), key) - samples.begin();
+}
+int64_t FirstAtLeastFrom(const std::vector<uint64_t>& samples, int64_t count, int64_t stride,
+                         uint64_t key) {
+    const int64_t below = SamplesBelow(samples, key);
+    if (below == 0) return 0;
+    if (below == static_cast<int64_t>(samples.size())) return count;
+    return SamplePlace(below - 1, count, stride) + 1;
+}
+int64_t FirstAtLeastBy(const std::vector<uint64_t>& samples, int64_t count, int64_t stride,
+                       uint64_t key) {
+    const int64_t below = SamplesBelow(samples, key);
+    if (below == static_cast<int64_t>(samples.size())) return count;
+    return SamplePlace(below, count, stride);
+}
+
+// The most edges one chunk holds: a run's edges between two cuts lie between the samples just
+// outside them, so each run adds less than a stride to the chunk's share of the samples. (It
+// reads up to a stride more at either end, through its bounded buffer, and keeps none of them.)
+int64_t ChunkEdgesFor(int64_t deferredEdges, int64_t tiles, int64_t stride) {
+    return std::min(deferredEdges, ChunkTargetFor(deferredEdges) + stride * tiles);
+}
 
 }  // namespace
 
@@ -88,7 +213,11 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
         elements[i] = SetElement{start[i].rank, i, start[i].size, 0};
     }
 
-    const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch);
+    // An edge inside the tile between two pixels whose start regions both hold at least `min`
+    // pixels joins nothing (below); only those at a pixel of a smaller region are made.
+    uint8_t* keep = scratch->keep.get();
+    for (int32_t i = 0; i < pixels; ++i) keep[i] = start[i].size < min_ ? 1 : 0;
+    const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch, keep);
     // Both at least `min` now, and so for good (a dirty region's frozen size is at most its size
     // in the whole-image run): the edge joins nothing.
     const TileResult result = WalkTileEdges(
@@ -169,6 +298,12 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
             SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c), b};
     }
     spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
+    const int64_t stride = SampleStrideFor(side_);
+    spilled.samples.resize(static_cast<std::size_t>(SampleCount(result.deferredCount, stride)));
+    for (std::size_t i = 0; i < spilled.samples.size(); ++i) {
+        const int64_t place = SamplePlace(static_cast<int64_t>(i), result.deferredCount, stride);
+        spilled.samples[i] = edges[static_cast<std::size_t>(place)].key;
+    }
 
     spilled.border.assign(static_cast<std::size_t>(BorderLength(box)), -1);
     ForEachBorderPixel(box, [&](int32_t r, int32_t c) {
@@ -177,30 +312,23 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
     tiles_[static_cast<std::size_t>(tile)] = std::move(spilled);
 }
 
-void SpilledRound::MergeDeferred(int64_t bufferRecords) {
+int32_t SpilledRound::MakeCompactForest(int64_t bufferRecords) {
     const int32_t tiles = TileCount();
-    firsts_.assign(static_cast<std::size_t>(tiles) + 1, 0);
-    int64_t joins = 0;
-    for (int32_t t = 0; t < tiles; ++t) {
-        firsts_[t + 1] = firsts_[t] + tiles_[static_cast<std::size_t>(t)].frozen.count;
-        joins += tiles_[static_cast<std::size_t>(t)].joins;
-    }
     // One element for each root among the tiles' dirty regions, in root order: the runs are read
     // once for the roots and once for the states, so that no more than the roots is held
     // beside the compact forest.
-    std::vector<RunExtent> edgeRuns;
-    std::vector<int64_t> roots;
-    roots.reserve(static_cast<std::size_t>(firsts_[tiles]));
-    for (int32_t t = 0; t < tiles; ++t) {
-        const SpilledTile& spilled = tiles_[static_cast<std::size_t>(t)];
-        for (RunReader<FrozenRegion> frozen(frozenFile_, spilled.frozen, bufferRecords);
+    std::vector<int64_t> roots(static_cast<std::size_t>(firsts_[tiles]));
+    OnThreads(tiles, true, [&](int32_t t) {
+        auto root = roots.begin() + firsts_[t];
+        for (RunReader<FrozenRegion> frozen(frozenFile_, tiles_[static_cast<std::size_t>(t)].frozen,
+                                            bufferRecords);
              !frozen.Done(); frozen.Advance()) {
-            roots.push_back(frozen.Head().root);
+            *root++ = frozen.Head().root;
         }
-        edgeRuns.push_back(spilled.edges);
-    }
-    // The merge round's regions lie each in one tile, so its elements are its entries; the
-    // small-region round's parts of one region in several tiles share one.
+    });
+    // The merge round's regions lie each in one tile, so its elements are its entries, and its
+    // tiles' are set on threads; the small-region round's parts of one region in several tiles
+    // share one (CompactEdge).
     const bool shared = round_ == Round::kSmallRegions;
     if (shared) {
         std::sort(roots.begin(), roots.end());
@@ -214,7 +342,7 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     compact_.reset(new Forest(regions));
     thresholds_.assign(static_cast<std::size_t>(regions), 0.0F);
     elementOf_.assign(static_cast<std::size_t>(firsts_[tiles]), 0);
-    for (int32_t t = 0; t < tiles; ++t) {
+    OnThreads(tiles, !shared, [&](int32_t t) {
         int64_t e = firsts_[t];
         for (RunReader<FrozenRegion> frozen(frozenFile_, tiles_[static_cast<std::size_t>(t)].frozen,
                                             bufferRecords);
@@ -229,47 +357,126 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
             compact_->elements[at] = SetElement{entry.rank, at, entry.size, 0};
             thresholds_[static_cast<std::size_t>(at)] = entry.threshold;
         }
-    }
+    });
     rootPixels_ = std::move(roots);
 
-    // The stream goes to the merge passes a block at a time, as edges between the compact
-    // forest's elements: the passes' prefetching and helpers hide the forest's cache misses, and
-    // one block after another is the one sequence of joins.
-    RunMerge<SpilledEdge, SpilledEdgeOrder> stream(edgesFile_, edgeRuns, bufferRecords);
-    Forest* forest = compact_.get();
-    const int64_t blockEdges = std::min(kMergeBlockEdges, DeferredEdges());
-    std::vector<Edge> block;
-    std::vector<Edge> hints(static_cast<std::size_t>(blockEdges));
-    block.reserve(static_cast<std::size_t>(blockEdges));
-    auto mergeBlock = [&] {
-        const auto count = static_cast<int32_t>(block.size());
-        if (round_ == Round::kMerge) {
-            MergeSortedEdges(forest, thresholds_.data(), params_.k, block.data(), count,
-                             hints.data(), KeloSegment::MergeThreadsFor(count),
-                             KeloSegment::kPipelineBlockEdges);
-        } else {
-            PostMergeEdges(forest, block.data(), count, min_);
+    return regions;
+}
+
+std::vector<uint64_t> SpilledRound::ChunkCuts() const {
+    // Every so many keys of all the runs' samples in the global order.
+    std::vector<uint64_t> cuts;
+    {
+        std::vector<uint64_t> keys;
+        for (const SpilledTile& spilled : tiles_) {
+            keys.insert(keys.end(), spilled.samples.begin(), spilled.samples.end());
         }
-        block.clear();
-    };
-    int32_t tileA = 0;
-    for (SpilledEdge edge{}; stream.Next(&edge, &tileA);) {
-        int64_t b = firsts_[tileA] + edge.b;
-        if (edge.InOtherTile()) {
-            const int32_t neighbour = edge.Neighbour();
-            const int32_t tileB = tileA + (neighbour / 2 - 1) * across_ + neighbour % 2;
-            b = firsts_[tileB] + tiles_[static_cast<std::size_t>(tileB)]
-                                     .border[static_cast<std::size_t>(edge.BorderPlace())];
-        }
-        const int64_t a = firsts_[tileA] + edge.a;
-        block.push_back(shared ? Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
-                                      elementOf_[static_cast<std::size_t>(b)]}
-                               : Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)});
-        if (static_cast<int64_t>(block.size()) == blockEdges) mergeBlock();
+        std::sort(keys.begin(), keys.end());
+        const auto step =
+            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(side_));
+        for (std::size_t i = step; i < keys.size(); i += step) cuts.push_back(keys[i]);
     }
-    mergeBlock();
+    return cuts;
+}
+
+void SpilledRound::MergeDeferred(int64_t bufferRecords) {
+    const int32_t tiles = TileCount();
+    firsts_.assign(static_cast<std::size_t>(tiles) + 1, 0);
+    int64_t joins = 0;
+    for (int32_t t = 0; t < tiles; ++t) {
+        firsts_[t + 1] = firsts_[t] + tiles_[static_cast<std::size_t>(t)].frozen.count;
+        joins += tiles_[static_cast<std::size_t>(t)].joins;
+    }
+    const int32_t regions = MakeCompactForest(bufferRecords);
+    const std::vector<uint64_t> cuts = ChunkCuts();
+    const int64_t chunks = DeferredEdges() == 0 ? 0 : static_cast<int64_t>(cuts.size()) + 1;
+
+    // The chunks go to the merge passes in order, as edges between the compact forest's
+    // elements: the passes' prefetching and helpers hide the forest's cache misses, and one chunk
+    // after another is the one sequence of joins.
+    Forest* forest = compact_.get();
+    std::vector<Chunk> flight(static_cast<std::size_t>(std::min<int64_t>(kChunksInFlight, chunks)));
+    std::vector<Edge> hints;
+    for (int64_t first = 0; first < chunks; first += kChunksInFlight) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(kChunksInFlight, chunks - first));
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t j = first + i;
+            Chunk& chunk = flight[static_cast<std::size_t>(i)];
+            chunk.low = j == 0 ? 0 : cuts[static_cast<std::size_t>(j - 1)];
+            chunk.last = j == chunks - 1;
+            chunk.high = chunk.last ? 0 : cuts[static_cast<std::size_t>(j)];
+        }
+        OnThreads(count, true, [&](int32_t i) {
+            FillChunk(&flight[static_cast<std::size_t>(i)], bufferRecords);
+        });
+        for (int32_t i = 0; i < count; ++i) {
+            std::vector<Edge>& edges = flight[static_cast<std::size_t>(i)].edges;
+            const auto size = static_cast<int32_t>(edges.size());
+            if (round_ == Round::kMerge) {
+                if (hints.size() < edges.size()) hints.resize(edges.size());
+                MergeSortedEdges(forest, thresholds_.data(), params_.k, edges.data(), size,
+                                 hints.data(), KeloSegment::MergeThreadsFor(size),
+                                 KeloSegment::kPipelineBlockEdges);
+            } else {
+                PostMergeEdges(forest, edges.data(), size, min_);
+            }
+        }
+    }
+    // Nothing reads the dirty regions and deferred edges again: their files and samples go
+    // before the next round spills.
+    frozenFile_.Discard();
+    edgesFile_.Discard();
+    for (SpilledTile& spilled : tiles_) std::vector<uint64_t>().swap(spilled.samples);
     joins += regions - forest->componentCount;
     regionCount_ = startRegions_ - joins;
+}
+
+Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
+    int64_t b = firsts_[tile] + edge.b;
+    if (edge.InOtherTile()) {
+        const int32_t neighbour = edge.Neighbour();
+        const int32_t other = tile + (neighbour / 2 - 1) * across_ + neighbour % 2;
+        b = firsts_[other] + tiles_[static_cast<std::size_t>(other)]
+                                 .border[static_cast<std::size_t>(edge.BorderPlace())];
+    }
+    const int64_t a = firsts_[tile] + edge.a;
+    if (round_ == Round::kMerge)
+        return Edge{edge.w, static_cast<int32_t>(a), static_cast<int32_t>(b)};
+    return Edge{edge.w, elementOf_[static_cast<std::size_t>(a)],
+                elementOf_[static_cast<std::size_t>(b)]};
+}
+
+void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
+    // The stretch of every run that holds the chunk's edges, and a few on either side.
+    const int64_t stride = SampleStrideFor(side_);
+    std::vector<RunExtent> stretches;
+    std::vector<int32_t> tileOf;
+    for (int32_t t = 0; t < TileCount(); ++t) {
+        const SpilledTile& spilled = tiles_[static_cast<std::size_t>(t)];
+        const int64_t count = spilled.edges.count;
+        const int64_t from = FirstAtLeastFrom(spilled.samples, count, stride, chunk->low);
+        const int64_t to =
+            chunk->last ? count : FirstAtLeastBy(spilled.samples, count, stride, chunk->high);
+        if (to <= from) continue;
+        stretches.push_back(RunExtent{
+            spilled.edges.offset + from * static_cast<int64_t>(SpilledEdge::kBytes), to - from});
+        tileOf.push_back(t);
+    }
+    // Each stretch is read in turn, its edges in the chunk kept with their keys; then sorted by
+    // key, which within a chunk's narrow range of keys takes a few passes and, unlike a merge of
+    // many runs, no unpredictable branch a record.
+    std::vector<KeyedEdge>& keyed = chunk->keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        for (RunReader<SpilledEdge> run(edgesFile_, stretches[i], bufferRecords); !run.Done();
+             run.Advance()) {
+            const SpilledEdge& edge = run.Head();
+            if (edge.key < chunk->low || (!chunk->last && edge.key >= chunk->high)) continue;
+            keyed.push_back(KeyedEdge{edge.key, CompactEdge(edge, tileOf[i])});
+        }
+    }
+    chunk->edges.resize(keyed.size());
+    SortByKey(&keyed, &chunk->spare, chunk->edges.data());
 }
 
 void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
@@ -306,10 +513,23 @@ int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges
     const int64_t perRegion =
         static_cast<int64_t>(sizeof(float) + sizeof(int64_t) + sizeof(int32_t));
     const int64_t borders = tiles * 4 * int64_t{side} * static_cast<int64_t>(sizeof(int32_t));
-    const int64_t block =
-        2 * std::min(kMergeBlockEdges, deferredEdges) * static_cast<int64_t>(sizeof(Edge));
-    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + block +
-           RunMerge<SpilledEdge, SpilledEdgeOrder>::BytesFor(tiles, bufferRecords);
+    // The runs' samples, and all of them again in order while the cuts are made.
+    const int64_t stride = SampleStrideFor(side);
+    const int64_t samples =
+        2 * (deferredEdges / stride + 2 * tiles) * static_cast<int64_t>(sizeof(uint64_t));
+    // The chunks in flight: their edges and their sorts' two arrays of keyed edges, which hold a
+    // chunk's own edges only, so no more than the stream's between them; each one's buffer of
+    // `bufferRecords` records, digit counts and stretches; and the helpers' hints for one.
+    const int64_t chunkEdges = ChunkEdgesFor(deferredEdges, tiles, stride);
+    const int64_t inFlight = std::min<int64_t>(kChunksInFlight, deferredEdges);
+    const int64_t held = std::min(deferredEdges, inFlight * chunkEdges) *
+                         static_cast<int64_t>(sizeof(Edge) + 2 * sizeof(KeyedEdge));
+    const int64_t chunk = std::min(chunkEdges, std::max<int64_t>(1, bufferRecords)) *
+                              static_cast<int64_t>(SpilledEdge::kBytes) +
+                          kKeyDigits * static_cast<int64_t>(sizeof(int64_t)) +
+                          tiles * static_cast<int64_t>(sizeof(RunExtent) + sizeof(int32_t));
+    return Forest::BytesFor(dirtyRegions) + dirtyRegions * perRegion + borders + samples + held +
+           inFlight * chunk + chunkEdges * static_cast<int64_t>(sizeof(Edge));
 }
 
 int64_t SpilledRound::DeferredEdges() const {

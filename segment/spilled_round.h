@@ -14,12 +14,14 @@
 // region; an edge whose two regions hold at least `min` pixels joins nothing, now or later,
 // since regions only grow, and is skipped.
 //
-// The global phase then streams the deferred edges of all tiles in the global order (a k-way
-// merge of their runs) over a compact forest of the dirty regions, one element for each root, so
-// that the parts of one region in several tiles are one; each enters with the state it was
-// frozen in. The regions that come out are the whole-image run's, root for root, size for size
-// and rank for rank, for any tile size, buffer size and thread count: the tiles' order of
-// spilling decides only where the runs lie in the files.
+// The global phase then takes the deferred edges of all tiles in the global order over a
+// compact forest of the dirty regions, one element for each root, so that the parts of one
+// region in several tiles are one; each enters with the state it was frozen in. The stream is
+// cut into chunks at keys sampled from every run as it was spilled; threads read a few chunks at
+// once, each from the stretch of every run that holds it, and sort them by key, and the merge
+// passes take the chunks one after another. The regions that come out are the whole-image
+// run's, root for root, size for size and rank for rank, for any tile size, buffer size and
+// thread count: the tiles' order of spilling decides only where the runs lie in the files.
 //
 // Pixel indices are 64-bit (row * width + column); inside a tile they are 32-bit, and the
 // compact forest holds up to 2^31 - 1 dirty regions.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "platform/scratch_folder.h"
+#include "segment/kelo_segment.h"
 #include "segment/spill_runs.h"
 #include "segment/tile_phase.h"
 
@@ -80,7 +83,8 @@ class SpilledRound {
                  TileScratch* scratch);
 
     // The global phase, once every tile has run: merges the deferred edges, read from the spill
-    // files with `bufferRecords` records a run in memory. Throws write_error, and
+    // files with `bufferRecords` records a run in memory, on OpenMP's threads; then gives the
+    // files of the dirty regions and deferred edges back. Throws write_error, and
     // std::length_error when the dirty regions do not fit the compact forest.
     void MergeDeferred(int64_t bufferRecords);
 
@@ -90,8 +94,8 @@ class SpilledRound {
 
     // The bytes the global phase holds for `dirtyRegions` regions, `deferredEdges` edges, `tiles`
     // tiles of `side` and `bufferRecords` records a run: the compact forest with its thresholds,
-    // root pixels and the tiles' numbers of it, the tiles' borders, the merge's buffers and the
-    // block of edges handed to the merge passes.
+    // root pixels and the tiles' numbers of it, the tiles' borders, the runs' samples, and the
+    // chunks in flight with their sorts and the merge passes' hints.
     static int64_t GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,
                                   int32_t side, int64_t bufferRecords);
 
@@ -100,7 +104,7 @@ class SpilledRound {
     int64_t DirtyRegions() const;
     // The regions the round leaves, once MergeDeferred ran.
     int64_t RegionCount() const { return regionCount_; }
-    // Bytes spilled so far.
+    // Bytes in the spill files now.
     int64_t SpilledBytes() const;
 
   private:
@@ -113,6 +117,9 @@ class SpilledRound {
         // among the clean ones.
         RunExtent codes;
         int64_t joins = 0;
+        // The keys of the deferred edges at every stride-th place of the run and of its last one,
+        // from which the global phase cuts the stream into chunks.
+        std::vector<uint64_t> samples;
         // The dirty region of each pixel of the border (-1 for a clean one): the top row, the
         // bottom row, the left column and the right column, each from its first pixel.
         std::vector<int32_t> border;
@@ -122,9 +129,33 @@ class SpilledRound {
     // the deferred edges in scratch->deferred.
     TileResult WalkSmallRegions(const TileBox& box, const EdgeWeights& weights,
                                 const RoundRegion* start, TileScratch* scratch) const;
+    // A stretch of the stream in the global order, the keys from `low` up to `high` (the end
+    // when `last`), as edges between the compact forest's elements.
+    struct KeyedEdge {
+        uint64_t key;
+        Edge edge;
+    };
+    struct Chunk {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        bool last = false;
+        std::vector<Edge> edges;
+        std::vector<KeyedEdge> keyed;  // the sort's
+        std::vector<KeyedEdge> spare;
+    };
+    // The global phase's compact forest of the tiles' dirty regions, once firsts_ numbers them,
+    // read from the spill files with `bufferRecords` records a run in memory; returns its
+    // elements.
+    int32_t MakeCompactForest(int64_t bufferRecords);
+    // The keys at which the stream of deferred edges is cut into chunks, from the runs' samples.
+    std::vector<uint64_t> ChunkCuts() const;
+    // Reads and merges the deferred edges of `chunk` from every tile's run.
+    void FillChunk(Chunk* chunk, int64_t bufferRecords) const;
+    // The edge of the compact forest a spilled edge of `tile` stands for.
+    Edge CompactEdge(const SpilledEdge& edge, int32_t tile) const;
     // Leaves the tile's result in the spill files.
-    void Spill(int32_t tile, const TileBox& box, const TileResult& result,
-               const RoundRegion* start, const TileScratch& scratch);
+    void Spill(int32_t tile, const TileBox& box, const TileResult& result, const RoundRegion* start,
+               const TileScratch& scratch);
 
     int64_t PixelOf(const TileBox& box, int32_t local) const;
     int32_t TileOf(int32_t r, int32_t c) const;

@@ -25,8 +25,14 @@ using DigitCounts = int32_t[kDigitPasses][kTileDigits];
 // digits of their bins for both passes of the sort.
 class TileGatherer {
   public:
-    TileGatherer(const TileBox& box, const TileParams& params, TileEdge* out, DigitCounts* counts)
-        : box_(box), scale_(params.scale), offset_(params.offset), out_(out), counts_(*counts) {}
+    TileGatherer(const TileBox& box, const TileParams& params, const uint8_t* keep, TileEdge* out,
+                 DigitCounts* counts)
+        : box_(box),
+          scale_(params.scale),
+          offset_(params.offset),
+          keep_(keep),
+          out_(out),
+          counts_(*counts) {}
 
     void Add(int32_t r, int32_t c, int32_t direction, float w) {
         const int32_t rb = r + kRowStep[direction];
@@ -34,6 +40,10 @@ class TileGatherer {
         const bool insideA = box_.Holds(r, c);
         const bool insideB = box_.Holds(rb, cb);
         if (!insideA && !insideB) return;
+        if (keep_ != nullptr && insideA && insideB &&
+            (keep_[box_.Local(r, c)] | keep_[box_.Local(rb, cb)]) == 0) {
+            return;
+        }
         const auto bin = static_cast<uint32_t>(BinOf(w, scale_, offset_));
         counts_[0][bin & (kTileDigits - 1)]++;
         counts_[1][bin >> kTileDigitBits]++;
@@ -47,6 +57,7 @@ class TileGatherer {
     const TileBox box_;
     const double scale_;
     const double offset_;
+    const uint8_t* keep_;
     TileEdge* out_;
     DigitCounts& counts_;
     int64_t count_ = 0;
@@ -90,10 +101,10 @@ class RowWeighing {
 // layout's four regions from the last (the right column) to the first (the interior rows), each
 // from its end. Returns how many.
 int64_t GatherTileEdges(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
-                        TileScratch* scratch, DigitCounts* counts) {
+                        const uint8_t* keep, TileScratch* scratch, DigitCounts* counts) {
     const int32_t width = params.width;
     const int32_t height = params.height;
-    TileGatherer gather(box, params, scratch->edges.get(), counts);
+    TileGatherer gather(box, params, keep, scratch->edges.get(), counts);
     GatherRange range = {std::max(0, box.top - 1), std::min(height - 1, box.bottom),
                          std::max(0, box.left - 1), std::min(width - 1, box.right), 0};
     range.lastStartColumn = std::min(range.lastColumn, width - 2);
@@ -186,7 +197,7 @@ int64_t TileScratch::BytesFor(int32_t width, int32_t height, int32_t side) {
     const int64_t edges = EdgeCapacity(width, height, side);
     const int64_t rowStride = std::min(width, side) + int64_t{2};
     return Forest::BytesFor(pixels) +
-           pixels * static_cast<int64_t>(sizeof(float) + sizeof(uint8_t)) +
+           pixels * static_cast<int64_t>(sizeof(float) + 2 * sizeof(uint8_t)) +
            edges * static_cast<int64_t>(2 * sizeof(TileEdge) + sizeof(DeferredEdge)) +
            kDirections * rowStride * static_cast<int64_t>(sizeof(float));
 }
@@ -195,6 +206,7 @@ TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)
     : forest(static_cast<int32_t>(TilePixelsFor(width, height, side))),
       thresholds(NewArray<float>(forest.count, "tile thresholds")),
       dirty(NewArray<uint8_t>(forest.count, "tile dirty marks")),
+      keep(NewArray<uint8_t>(forest.count, "tile edge marks")),
       edges(NewArray<TileEdge>(EdgeCapacity(width, height, side), "tile edges")),
       spare(NewArray<TileEdge>(EdgeCapacity(width, height, side), "tile edges")),
       deferred(NewArray<DeferredEdge>(EdgeCapacity(width, height, side), "tile deferred edges")),
@@ -203,9 +215,9 @@ TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)
       rowStride(std::min(width, side) + 2) {}
 
 int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
-                              const TileBox& box, TileScratch* scratch) {
+                              const TileBox& box, TileScratch* scratch, const uint8_t* keep) {
     DigitCounts counts = {};
-    const int64_t count = GatherTileEdges(weights, params, box, scratch, &counts);
+    const int64_t count = GatherTileEdges(weights, params, box, keep, scratch, &counts);
     SortTileEdges(count, &counts, scratch);
     return count;
 }

@@ -105,6 +105,9 @@ class TileScratch {
     Forest forest;
     std::unique_ptr<float[]> thresholds;
     std::unique_ptr<uint8_t[]> dirty;
+    // A byte per pixel for a round that keeps only some of the edges inside the tile
+    // (GatherSortedTileEdges).
+    std::unique_ptr<uint8_t[]> keep;
     // The gathered edges, the sort's other half, and the deferred edges.
     std::unique_ptr<TileEdge[]> edges;
     std::unique_ptr<TileEdge[]> spare;
@@ -123,9 +126,13 @@ struct TileResult {
 };
 
 // Makes the edges with an endpoint in the tile `box` into scratch->edges, in the global order;
-// returns how many. The first step of RunTile, for rounds that walk them by other rules.
+// returns how many. The first step of RunTile, for rounds that walk them by other rules. With
+// `keep` (a byte a pixel of the tile, in TileBox::Local order), an edge with both endpoints in the
+// tile is made only when one of them is marked: a round whose walk would pass the others by sorts
+// and walks only the few it may use.
 int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& params,
-                              const TileBox& box, TileScratch* scratch);
+                              const TileBox& box, TileScratch* scratch,
+                              const uint8_t* keep = nullptr);
 
 // Walks the `count` edges GatherSortedTileEdges left in scratch->edges over the tile's forest by
 // the dirty rule above, deferring to scratch->deferred: an edge between two different regions

@@ -64,6 +64,28 @@ TEST(ScratchFolder, IsPrivateAndLeavesNothingBehind) {
     EXPECT_TRUE(FolderIsEmpty(dir.path()));
 }
 
+// A discarded file gives its bytes back at once and is written from its start again, while the
+// other files keep theirs.
+TEST(ScratchFolder, ADiscardedFileIsEmptyOnDiskAndFillsAgainFromItsStart) {
+    TempDir dir;
+    ScratchFolder folder(dir.path().string());
+    ScratchFile done(folder, "done");
+    ScratchFile kept(folder, "kept");
+    const std::vector<char> bytes(1 << 16, 'x');
+    done.Append(bytes.data(), bytes.size());
+    kept.Append(bytes.data(), bytes.size());
+    done.Discard();
+    EXPECT_EQ(done.Size(), 0);
+    EXPECT_EQ(fs::file_size(done.Path()), 0U);
+    EXPECT_EQ(fs::file_size(kept.Path()), bytes.size());
+    const char again[] = "again";
+    EXPECT_EQ(done.Append(again, sizeof again), 0);
+    char back[sizeof again] = {};
+    done.Read(0, back, sizeof back);
+    EXPECT_STREQ(back, again);
+    EXPECT_EQ(fs::file_size(done.Path()), sizeof again);
+}
+
 TEST(ScratchFolder, AParentThatCannotHoldItIsRefusedWithTheReason) {
     TempDir dir;
     WriteFile(dir.File("plain"), "x");

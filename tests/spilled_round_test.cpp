@@ -106,7 +106,9 @@ class PlaneWindow {
 using ScratchPool = std::vector<std::unique_ptr<TileScratch>>;
 
 // Runs every tile of `round`, each on a window of `planes` of its own, from the regions of
-// `start` (one a pixel of the image; null for the merge round), and its global phase.
+// `start` (one a pixel of the image; null for the merge round), and its global phase, which
+// leaves in the scratch folder only what TileRegions reads: the dirty regions and deferred edges
+// are gone.
 template <typename Pixels>
 void RunRound(const KeloSegmentPlanes<Pixels>& planes, const RoundCase& run,
               const std::vector<RoundRegion>* start, const ScratchPool& scratch,
@@ -124,7 +126,11 @@ void RunRound(const KeloSegmentPlanes<Pixels>& planes, const RoundCase& run,
         round->RunTile(tile, window.Weights(), start != nullptr ? tileStart.data() : nullptr,
                        scratch[static_cast<std::size_t>(omp_get_thread_num())].get());
     }
+    const int64_t spilled = round->SpilledBytes();
     round->MergeDeferred(run.buffer);
+    EXPECT_EQ(spilled - round->SpilledBytes(),
+              round->DirtyRegions() * static_cast<int64_t>(FrozenRegion::kBytes) +
+                  round->DeferredEdges() * static_cast<int64_t>(SpilledEdge::kBytes));
 }
 
 // Every pixel's region once `round` is over.
