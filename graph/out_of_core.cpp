@@ -292,6 +292,16 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
         stats.deferredEdges += round.DeferredEdges();
         stats.dirtyRegions += round.DirtyRegions();
     };
+    // A round's global phase; its limits (regions counted in 32 bits) become the run's refusal.
+    auto mergeDeferred = [&](SpilledRound* round) {
+        try {
+            round->MergeDeferred(buffer);
+        } catch (const std::length_error& limit) {
+            throw resource_error("the " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " image cannot be segmented: " + limit.what(),
+                                 0, -1);
+        }
+    };
     auto weighTile = [&](const TileBox& box, const SampleBand& band, const auto& use) {
         const WindowPlanes<Pixels> window(band, WeightWindow(box, width, height), plan.smooth,
                                           plan.sigma, reach);
@@ -313,7 +323,7 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
     TimeStage(sink, width, height, "Disjoint", [&] {
         checkGlobal(*merge);
         stats.spilledBytes = merge->SpilledBytes();
-        merge->MergeDeferred(buffer);
+        mergeDeferred(merge.get());
     });
 
     std::unique_ptr<SpilledRound> last = std::move(merge);
@@ -336,7 +346,7 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
                 std::max(stats.spilledBytes, last->SpilledBytes() + small->SpilledBytes());
             last.reset();
             checkGlobal(*small);
-            small->MergeDeferred(buffer);
+            mergeDeferred(small.get());
             last = std::move(small);
         });
     }

@@ -53,6 +53,12 @@ class Forest {
     SetElement* elements = nullptr;
     int32_t count;           // elements, one per pixel
     int32_t componentCount;  // sets, one per region once a segmentation has run
+    // A join made a region of more than INT32_MAX pixels, which only the regions of an image
+    // larger than that can reach; its size stays at INT32_MAX, and the run must be refused.
+    bool oversized = false;
+
+  private:
+    inline int32_t JoinedSize(int32_t a, int32_t b);
 };
 
 // The parent is stored only when it changes, which leaves the same forest but spares the cache
@@ -78,13 +84,22 @@ inline void Forest::Join(int32_t x, int32_t y) {
     componentCount--;
 }
 
+inline int32_t Forest::JoinedSize(int32_t a, int32_t b) {
+    const int64_t joined = int64_t{a} + b;
+    if (joined > INT32_MAX) {
+        oversized = true;
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(joined);
+}
+
 inline void Forest::Link(int32_t x, int32_t y) {
     if (elements[x].rank > elements[y].rank) {
         RelaxedStore(&elements[y].parent, x);
-        elements[x].size += elements[y].size;
+        elements[x].size = JoinedSize(elements[x].size, elements[y].size);
     } else {
         RelaxedStore(&elements[x].parent, y);
-        elements[y].size += elements[x].size;
+        elements[y].size = JoinedSize(elements[y].size, elements[x].size);
         if (elements[x].rank == elements[y].rank) elements[y].rank++;
     }
 }

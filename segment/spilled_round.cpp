@@ -427,6 +427,7 @@ void SpilledRound::MergeDeferred(int64_t bufferRecords) {
     frozenFile_.Discard();
     edgesFile_.Discard();
     for (SpilledTile& spilled : tiles_) std::vector<uint64_t>().swap(spilled.samples);
+    if (forest->oversized) throw std::length_error("a region of more than 2147483647 pixels");
     joins += regions - forest->componentCount;
     regionCount_ = startRegions_ - joins;
 }

@@ -85,7 +85,8 @@ class SpilledRound {
     // The global phase, once every tile has run: merges the deferred edges, read from the spill
     // files with `bufferRecords` records a run in memory, on OpenMP's threads; then gives the
     // files of the dirty regions and deferred edges back. Throws write_error, and
-    // std::length_error when the dirty regions do not fit the compact forest.
+    // std::length_error when the dirty regions do not fit the compact forest, or when a region
+    // grows past 2147483647 pixels.
     void MergeDeferred(int64_t bufferRecords);
 
     // The region of every pixel of `tile` once the round is over, row by row of the tile.

@@ -154,5 +154,34 @@ TEST(Forest, RandomJoinsKeepEveryInvariant) {
     }
 }
 
+// Regions of parts of an image past INT32_MAX pixels (out of core) may join past what a size
+// holds: the join keeps INT32_MAX and says so, whichever root survives; a join that fits does not.
+TEST(Forest, AJoinPastInt32MaxPixelsIsMarkedOversized) {
+    struct Case {
+        int32_t sizeX, sizeY, rankX, rankY;
+        bool oversized;
+        int32_t size;
+    };
+    const Case cases[] = {
+        {INT32_MAX - 5, 5, 0, 0, false, INT32_MAX},
+        {INT32_MAX - 5, 6, 0, 0, true, INT32_MAX},
+        {6, INT32_MAX - 5, 1, 0, true, INT32_MAX},
+        {INT32_MAX, INT32_MAX, 0, 1, true, INT32_MAX},
+        {1000, 24, 2, 0, false, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sizeX << " + " << c.sizeY);
+        Forest forest(2);
+        forest.elements[0].size = c.sizeX;
+        forest.elements[0].rank = c.rankX;
+        forest.elements[1].size = c.sizeY;
+        forest.elements[1].rank = c.rankY;
+        const int32_t survivor = forest.JoinSurvivor(0, 1);
+        forest.Join(0, 1);
+        EXPECT_EQ(forest.oversized, c.oversized);
+        EXPECT_EQ(forest.elements[survivor].size, c.size);
+    }
+}
+
 }  // namespace
 }  // namespace tarvel
