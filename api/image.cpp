@@ -55,9 +55,8 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
         budget = AdmitMemory(width, height, needed, readColour, false, 0);
     }
     if (settings.admitted) {
-        settings.admitted(
-            Admission{width, height, readColour ? 3 : 1, budget.needed, budget.available,
-                      budget.limited});
+        settings.admitted(Admission{width, height, readColour ? 3 : 1, budget.needed,
+                                    budget.available, budget.limited});
     }
 }
 

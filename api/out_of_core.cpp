@@ -1,5 +1,7 @@
 // The choice between the in-memory and the out-of-core run, and the out-of-core run behind
 // tarvel::Segment.
+#include "graph/out_of_core.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "graph/out_of_core.h"
 #include "image/pixel_windows.h"
 #include "platform/scratch_folder.h"
 #include "segment/edge_sort.h"
@@ -22,12 +23,12 @@ namespace {
 
 // The bytes an out-of-core segmentation holds beside its source: the engine's, and for an image
 // the in-memory labels can hold, the labels with their table.
-int64_t OutOfCoreSegmentBytes(int64_t width, int64_t height, const RunPlan& plan,
-                              int32_t threads, int32_t side) {
+int64_t OutOfCoreSegmentBytes(int64_t width, int64_t height, const RunPlan& plan, int32_t threads,
+                              int32_t side) {
     const int64_t labels =
         UnsupportedSizeReason(width, height).empty() ? LabelRegionsBytesFor(width * height) : 0;
-    return labels + OutOfCoreBytesFor(width, height, plan.colour, plan.smooth, plan.sigma,
-                                      threads, side, kPlannedDirtyShare);
+    return labels + OutOfCoreBytesFor(width, height, plan.colour, plan.smooth, plan.sigma, threads,
+                                      side, kPlannedDirtyShare);
 }
 
 constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCoreTileSides[0] - 1;
@@ -53,8 +54,9 @@ bool AdmittedInMemory(int32_t width, int32_t height, int channels, const Options
         if (comparison) {
             throw invalid_argument(
                 "sort", "s",
-                unsupported + "; the comparison sort s needs every edge in one array, the "
-                              "counting sorts csr and csf can segment the image out of core");
+                unsupported +
+                    "; the comparison sort s needs every edge in one array, the "
+                    "counting sorts csr and csf can segment the image out of core");
         }
         admission->budget = RunBudget(0, options.memory, plan.colour, plan.smooth);
         return false;
@@ -87,7 +89,9 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
         return admission;
     }
     MemoryBudget& budget = admission.budget;
-    const auto fits = [&](int64_t bytes) { return budget.available < 0 || bytes <= budget.available; };
+    const auto fits = [&](int64_t bytes) {
+        return budget.available < 0 || bytes <= budget.available;
+    };
     const auto threads =
         static_cast<int32_t>(options.threads > 0 ? std::min<int64_t>(options.threads, INT32_MAX)
                                                  : omp_get_max_threads());
@@ -121,28 +125,29 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
                              budget.needed, budget.available);
     }
     admission.scratch = options.scratch.empty() ? DefaultScratchParent() : options.scratch;
-    admission.scratchBytes = OutOfCoreScratchBytesFor(width, height, plan.merge, kPlannedDirtyShare);
+    admission.scratchBytes =
+        OutOfCoreScratchBytesFor(width, height, plan.merge, kPlannedDirtyShare);
     const std::string outOfCoreText = "; out of core it needs about " + MebibyteText(needed) +
                                       " MiB and " + MebibyteText(admission.scratchBytes) +
                                       " MiB of scratch space";
     const std::string obstacle = ScratchObstacle(admission.scratch);
     if (!obstacle.empty()) {
-        throw resource_error(refusal + outOfCoreText + ", and " + admission.scratch + ": " +
-                                 obstacle,
-                             budget.needed, budget.available);
+        throw resource_error(
+            refusal + outOfCoreText + ", and " + admission.scratch + ": " + obstacle, budget.needed,
+            budget.available);
     }
     const int64_t free = FreeSpaceBytes(admission.scratch);
     if (free >= 0 && free < admission.scratchBytes) {
-        throw resource_error(refusal + outOfCoreText + ", " + MebibyteText(free) +
-                                 " MiB free in " + admission.scratch,
+        throw resource_error(refusal + outOfCoreText + ", " + MebibyteText(free) + " MiB free in " +
+                                 admission.scratch,
                              budget.needed, budget.available);
     }
     admission.outOfCore = true;
-    admission.globalLimit = budget.available < 0
-                                ? -1
-                                : budget.available - needed +
-                                      OutOfCoreGlobalBytesFor(width, height, admission.side,
-                                                              kPlannedDirtyShare);
+    admission.globalLimit =
+        budget.available < 0
+            ? -1
+            : budget.available - needed +
+                  OutOfCoreGlobalBytesFor(width, height, admission.side, kPlannedDirtyShare);
     budget.needed = needed;
     return admission;
 }
@@ -183,7 +188,8 @@ Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& pla
             result->Band(b, band.data());
             int32_t* out = regions.labels.data() + result->BandTop(b) * width;
             const int64_t count = result->RowsOf(b) * width;
-            for (int64_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
+            for (int64_t i = 0; i < count; ++i)
+                out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
         }
         RegionTable table =
             LabelRoots(regions.labels.data(), static_cast<int32_t>(regions.labels.size()));

@@ -51,8 +51,11 @@ for budget in "${budgets[@]}"; do
     sampler=$!
     status=0
     /usr/bin/time -v "$build/tarvel" --quiet --memory "$budget" --scratch "$scratch" \
-        --labels "$work/$budget.npy" --format ppm "$work/photo.ppm" - \
-        >/dev/null 2>"$work/$budget.time" || status=$?
+        --labels "$work/$budget.npy" "$work/photo.ppm" "$work/$budget.ppm" \
+        2>"$work/$budget.time" || status=$?
+    # A picture on standard output would keep the whole image in memory; only the labels are
+    # compared, so the picture goes at once.
+    rm -f "$work/$budget.ppm"
     kill "$sampler"
     wait "$sampler" 2>/dev/null || true
     sampler=

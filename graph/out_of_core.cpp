@@ -70,7 +70,8 @@ void ReadConverted(PixelWindows& source, int planes, int64_t top, int64_t bottom
             if (planes == 1) {
                 for (int64_t c = 0; c < width; ++c) to[c] = GrayOf(in + 3 * c);
             } else {
-                for (int64_t c = 0; c < width; ++c) to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = in[c];
+                for (int64_t c = 0; c < width; ++c)
+                    to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = in[c];
             }
         }
     }
@@ -107,14 +108,16 @@ class BandedTiles {
           stride_(int64_t{width_} * planes_),
           tilesLeft_(static_cast<std::size_t>(round.TileRows()), round.TilesAcross()) {
         const int32_t bands = round.TileRows();
-        items_.reserve(static_cast<std::size_t>(round.TileCount()) + static_cast<std::size_t>(bands));
+        items_.reserve(static_cast<std::size_t>(round.TileCount()) +
+                       static_cast<std::size_t>(bands));
         items_.push_back(-1);
         for (int32_t b = 0; b < bands; ++b) {
             if (b + 1 < bands) items_.push_back(-1 - (b + 1));
             for (int32_t t = b * across_; t < (b + 1) * across_; ++t) items_.push_back(t);
         }
         const int64_t bandBytes = OutOfCoreBandBytesFor(width_, height_, side_, planes_, reach_);
-        for (BandBuffer& buffer : buffers_) buffer.samples.resize(static_cast<std::size_t>(bandBytes));
+        for (BandBuffer& buffer : buffers_)
+            buffer.samples.resize(static_cast<std::size_t>(bandBytes));
     }
 
     // The items: -1 - b reads band b, t >= 0 runs tile t.
@@ -178,9 +181,10 @@ class BandedTiles {
         if (b > 0) {
             const BandBuffer& previous = buffers_[(b - 1) % kBandBuffers];
             if (previous.span.bottom > from) {
-                std::memcpy(into.samples.data(),
-                            previous.samples.data() + int64_t{from - previous.span.top} * stride_,
-                            static_cast<std::size_t>(int64_t{previous.span.bottom - from} * stride_));
+                std::memcpy(
+                    into.samples.data(),
+                    previous.samples.data() + int64_t{from - previous.span.top} * stride_,
+                    static_cast<std::size_t>(int64_t{previous.span.bottom - from} * stride_));
                 from = previous.span.bottom;
             }
         }
@@ -406,7 +410,8 @@ int64_t OutOfCoreBandBytesFor(int64_t width, int64_t height, int32_t side, int p
 
 int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, double dirtyShare) {
     const int64_t pixels = width * height;
-    const int64_t tiles = ((width + int64_t{side} - 1) / side) * ((height + int64_t{side} - 1) / side);
+    const int64_t tiles =
+        ((width + int64_t{side} - 1) / side) * ((height + int64_t{side} - 1) / side);
     const auto planned = [&](double share) {
         return static_cast<int64_t>(share * static_cast<double>(pixels));
     };
@@ -422,19 +427,21 @@ int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smoot
     // channel, and the transposed scratch of one plane when smoothing.
     const int64_t windowSide = int64_t{side} + 2 * (int64_t{kWindowRings} + reach);
     const int64_t windowPlanes = planes + (smooth ? 1 : 0);
-    const int64_t window = windowPlanes * windowSide * windowSide * static_cast<int64_t>(sizeof(float));
+    const int64_t window =
+        windowPlanes * windowSide * windowSide * static_cast<int64_t>(sizeof(float));
     // A tile's start and result in the small-region round, and its codes and regions read back.
     const int64_t tilePixels = std::min<int64_t>(width, side) * std::min<int64_t>(height, side);
-    const int64_t regions = 2 * tilePixels * static_cast<int64_t>(sizeof(RoundRegion) + sizeof(int32_t));
-    const int64_t perThread = TileScratch::BytesFor(static_cast<int32_t>(width),
-                                                    static_cast<int32_t>(height), side) +
-                              window + regions;
+    const int64_t regions =
+        2 * tilePixels * static_cast<int64_t>(sizeof(RoundRegion) + sizeof(int32_t));
+    const int64_t perThread =
+        TileScratch::BytesFor(static_cast<int32_t>(width), static_cast<int32_t>(height), side) +
+        window + regions;
     const int32_t team = std::max(1, threads);
     // The bands, the source's rows being converted, and a band of roots as Band writes it.
-    const int64_t bands = kBandBuffers * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
-                          kConvertedRows * width * 3 +
-                          std::min<int64_t>(height, side) * width *
-                              static_cast<int64_t>(sizeof(int64_t));
+    const int64_t bands =
+        kBandBuffers * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
+        kConvertedRows * width * 3 +
+        std::min<int64_t>(height, side) * width * static_cast<int64_t>(sizeof(int64_t));
     return team * perThread + bands + OutOfCoreGlobalBytesFor(width, height, side, dirtyShare);
 }
 

@@ -21,8 +21,7 @@ namespace tarvel {
 template <typename Pixels>
 class WindowWeights final : public EdgeWeights {
   public:
-    WindowWeights(const std::array<float* const*, Pixels::kPlanes>& rows, int32_t top,
-                  int32_t left)
+    WindowWeights(const std::array<float* const*, Pixels::kPlanes>& rows, int32_t top, int32_t left)
         : rows_(rows), top_(top), left_(left) {}
 
     void Run(int32_t ra, int32_t ca, int32_t rb, int32_t cb, int32_t count,
@@ -80,7 +79,8 @@ class WindowPlanes {
             }
             if (smooth) SmoothPlane(planes_[p].get(), scratch.get(), sigma);
             for (int32_t r = window.top; r < window.bottom; ++r) {
-                rows_[p].push_back(planes_[p]->rows[r - loaded_.top] + (window.left - loaded_.left));
+                rows_[p].push_back(planes_[p]->rows[r - loaded_.top] +
+                                   (window.left - loaded_.left));
             }
             pointers_[p] = rows_[p].data();
         }

@@ -28,10 +28,10 @@ namespace tarvel {
     "memory : int or str, optional\n"                                                            \
     "    The memory the run may take, in bytes or as the command line's --memory writes it\n"    \
     "    ('512M', '16G'); a run with a counting sort that needs more goes out of core (tile\n"   \
-    "    by tile through a scratch folder) to the same labels, one that cannot raises\n"        \
+    "    by tile through a scratch folder) to the same labels, one that cannot raises\n"         \
     "    MemoryError before it allocates. None: what the machine offers.\n"                      \
     "scratch : str or path, optional\n"                                                          \
-    "    Where a run out of core keeps its scratch folder, removed when it ends. None:\n"       \
+    "    Where a run out of core keeps its scratch folder, removed when it ends. None:\n"        \
     "    TMPDIR, else /tmp.\n"                                                                   \
     "channel_axis : int, default -1\n"                                                           \
     "    The axis of a 3-D image that holds the red, green and blue samples; the other two\n"    \

@@ -166,8 +166,8 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
     }
     if (!scratch.is_none()) {
         if (!py::isinstance<py::str>(scratch) && !py::hasattr(scratch, "__fspath__")) {
-            throw RefusedCall(Refusal::kType, "scratch must be a str, a path or None, not " +
-                                                  TypeName(scratch));
+            throw RefusedCall(Refusal::kType,
+                              "scratch must be a str, a path or None, not " + TypeName(scratch));
         }
         options.scratch = py::str(py::module_::import("os").attr("fspath")(scratch));
     }
@@ -680,22 +680,21 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
 template <typename Body>
 void DefineSegmenting(py::module_& module, const char* name, Body body, const char* firstName,
                       const char* doc) {
-    auto function = [body](const py::object& first, const py::object& k, const py::object& sigma,
-                           const py::object& minSize, const py::object& smooth,
-                           const py::object& mergeSmall, const py::object& sort,
-                           const py::object& memory, const py::object& scratch,
-                           const py::object& channelAxis, const py::object& startLabel,
-                           py::object report) {
-        return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory,
-                                          scratch, channelAxis, startLabel, std::move(report)));
-    };
+    auto function =
+        [body](const py::object& first, const py::object& k, const py::object& sigma,
+               const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
+               const py::object& sort, const py::object& memory, const py::object& scratch,
+               const py::object& channelAxis, const py::object& startLabel, py::object report) {
+            return body(first, MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory,
+                                              scratch, channelAxis, startLabel, std::move(report)));
+        };
     const Options defaults;
     module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
                py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
                py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
                py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
-               py::arg("scratch") = py::none(), py::arg("channel_axis") = -1, py::arg("start_label") = 0,
-               py::arg("report") = py::none(), doc);
+               py::arg("scratch") = py::none(), py::arg("channel_axis") = -1,
+               py::arg("start_label") = 0, py::arg("report") = py::none(), doc);
 }
 
 // The options of the tile tasks, read as every segmenting function reads them.

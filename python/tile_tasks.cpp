@@ -127,13 +127,14 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
         .def_property_readonly("tiles", &TilePlan::TileCount)
         .def_property_readonly("halo", &TilePlan::Halo)
         .def_property_readonly("merges_small", &TilePlan::MergesSmall)
-        .def("box",
-             [](const TilePlan& plan, int64_t tile) {
-                 CheckTile(plan, tile);
-                 const TileBox box = plan.Box(static_cast<int32_t>(tile));
-                 return py::make_tuple(box.top, box.left, box.bottom - box.top, box.Width());
-             },
-             py::arg("index"), "(top, left, height, width) of tile `index`.")
+        .def(
+            "box",
+            [](const TilePlan& plan, int64_t tile) {
+                CheckTile(plan, tile);
+                const TileBox box = plan.Box(static_cast<int32_t>(tile));
+                return py::make_tuple(box.top, box.left, box.bottom - box.top, box.Width());
+            },
+            py::arg("index"), "(top, left, height, width) of tile `index`.")
         .def("__repr__",
              [](const TilePlan& plan) {
                  return "tarvel.huge.Plan(" + std::to_string(plan.width) + "x" +
@@ -226,15 +227,16 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                  }
              }),
              py::arg("plan"), py::arg("scratch") = py::none())
-        .def("add_tile",
-             [](TileMerge& merge, int32_t tile, const py::bytes& outcome) {
-                 const std::string_view kept = BytesView(outcome);
-                 WithoutGil([&] {
-                     merge.AddTile(tile, kept);
-                     return 0;
-                 });
-             },
-             py::arg("index"), py::arg("outcome"))
+        .def(
+            "add_tile",
+            [](TileMerge& merge, int32_t tile, const py::bytes& outcome) {
+                const std::string_view kept = BytesView(outcome);
+                WithoutGil([&] {
+                    merge.AddTile(tile, kept);
+                    return 0;
+                });
+            },
+            py::arg("index"), py::arg("outcome"))
         .def("merge_tiles",
              [](TileMerge& merge) {
                  WithoutGil([&] {
@@ -242,18 +244,20 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                      return 0;
                  });
              })
-        .def("round_table",
-             [](const TileMerge& merge, int32_t tile) { return py::bytes(merge.RoundTable(tile)); },
-             py::arg("index"))
-        .def("add_small_edges",
-             [](TileMerge& merge, int32_t tile, const py::bytes& edges) {
-                 const std::string_view kept = BytesView(edges);
-                 WithoutGil([&] {
-                     merge.AddSmallEdges(tile, kept);
-                     return 0;
-                 });
-             },
-             py::arg("index"), py::arg("edges"))
+        .def(
+            "round_table",
+            [](const TileMerge& merge, int32_t tile) { return py::bytes(merge.RoundTable(tile)); },
+            py::arg("index"))
+        .def(
+            "add_small_edges",
+            [](TileMerge& merge, int32_t tile, const py::bytes& edges) {
+                const std::string_view kept = BytesView(edges);
+                WithoutGil([&] {
+                    merge.AddSmallEdges(tile, kept);
+                    return 0;
+                });
+            },
+            py::arg("index"), py::arg("edges"))
         .def("merge_small_regions",
              [](TileMerge& merge) {
                  WithoutGil([&] {
@@ -261,9 +265,10 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                      return 0;
                  });
              })
-        .def("label_table",
-             [](const TileMerge& merge, int32_t tile) { return py::bytes(merge.LabelTable(tile)); },
-             py::arg("index"))
+        .def(
+            "label_table",
+            [](const TileMerge& merge, int32_t tile) { return py::bytes(merge.LabelTable(tile)); },
+            py::arg("index"))
         .def_property_readonly("missing_tiles", &TileMerge::MissingTiles)
         .def_property_readonly("region_count", &TileMerge::RegionCount)
         .def_property_readonly("received_bytes", &TileMerge::ReceivedBytes)

@@ -181,9 +181,9 @@ class RunReader {
     RunReader(const ScratchFile& file, RunExtent run, int64_t bufferRecords)
         : file_(&file),
           run_(run),
-          buffer_(CheckedByteCount(std::min(std::max<int64_t>(1, bufferRecords),
-                                            std::max<int64_t>(1, run.count)),
-                                   Record::kBytes, "spill buffer")) {
+          buffer_(CheckedByteCount(
+              std::min(std::max<int64_t>(1, bufferRecords), std::max<int64_t>(1, run.count)),
+              Record::kBytes, "spill buffer")) {
         Refill();
     }
 
@@ -208,8 +208,8 @@ class RunReader {
     static constexpr std::size_t kAheadBytes = 64;
 
     void Refill() {
-        const int64_t records =
-            std::min<int64_t>(run_.count - next_, static_cast<int64_t>(buffer_.size() / Record::kBytes));
+        const int64_t records = std::min<int64_t>(
+            run_.count - next_, static_cast<int64_t>(buffer_.size() / Record::kBytes));
         held_ = static_cast<std::size_t>(records) * Record::kBytes;
         used_ = 0;
         if (records == 0) return;

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <iterator>
-#include <new>
 #include <vector>
 
 #include "api/engine.h"
@@ -75,8 +75,8 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     SCOPED_TRACE(std::string(run.sort) + (run.colour ? " colour" : " gray") +
                  (run.convert ? " from the other channels" : "") +
                  (run.smooth ? " smoothed " + std::to_string(run.sigma) : "") +
-                 (run.merge ? " merged" : "") + ", tiles of " +
-                 std::to_string(run.side) + ", " + std::to_string(run.threads) + " threads");
+                 (run.merge ? " merged" : "") + ", tiles of " + std::to_string(run.side) + ", " +
+                 std::to_string(run.threads) + " threads");
     Options options;
     options.sort = SortNamed(run.sort);
     options.smooth = run.smooth;
@@ -198,8 +198,8 @@ TEST(OutOfCore, AFileReadAWindowAtATimeGivesTheRunOfTheImageInMemory) {
         bool colour;
     };
     const FileCase cases[] = {
-        {"earth.png", WritePng, true},         {"earth-gray.png", WritePng, false},
-        {"earth.ppm", WritePpm, true},         {"earth-strips.tif", WriteTiff, true},
+        {"earth.png", WritePng, true},       {"earth-gray.png", WritePng, false},
+        {"earth.ppm", WritePpm, true},       {"earth-strips.tif", WriteTiff, true},
         {"earth-tiles.tif", nullptr, false},
     };
     ImageWindows memory(*earth);
@@ -387,15 +387,21 @@ TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
         const char* picture;
         const char* labels;
         bool gray;
-    } cases[] = {{"index", ".ppm", ".pgm", false},   {"mean", ".png", ".npy", false},
+    } cases[] = {{"index", ".ppm", ".pgm", false},     {"mean", ".png", ".npy", false},
                  {"boundaries", ".jpg", ".png", true}, {"random", ".tif", ".tif", false},
                  {"mean", ".tif", ".npy", true},       {"boundaries", ".png", ".tif", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.paint) + " " + c.picture + " " + c.labels);
         auto arguments = [&](const std::string& name) {
-            std::vector<std::string> list = {"--quiet", "--threads", "2", "--paint", c.paint,
-                                             "--labels", File(name + "-labels" + c.labels),
-                                             "--stats", File(name + ".json")};
+            std::vector<std::string> list = {"--quiet",
+                                             "--threads",
+                                             "2",
+                                             "--paint",
+                                             c.paint,
+                                             "--labels",
+                                             File(name + "-labels" + c.labels),
+                                             "--stats",
+                                             File(name + ".json")};
             if (c.gray) list.push_back("--gray");
             list.insert(list.end(), {kEarth, File(name + c.picture)});
             return list;
@@ -480,9 +486,8 @@ TEST_F(NamedOutOfCore, AnOutputThatFailsMidRunLeavesNoOtherOutputAndNoScratch) {
     const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
     const ProgramRun inMemory =
         Run({"--quiet", "--threads", "1", "--labels", File("memory.npy"), kEarth, "/dev/full"});
-    const ProgramRun outOfCore =
-        Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch", scratch, "--labels",
-             File("disk.npy"), kEarth, "/dev/full"});
+    const ProgramRun outOfCore = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch",
+                                      scratch, "--labels", File("disk.npy"), kEarth, "/dev/full"});
     EXPECT_EQ(outOfCore.status, 3);
     EXPECT_EQ(outOfCore.status, inMemory.status);
     EXPECT_EQ(outOfCore.err, "tarvel: /dev/full: cannot write: No space left on device\n");
@@ -558,10 +563,9 @@ TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
         } catch (const resource_error& error) {
             ASSERT_EQ(refusal.reason, nullptr) << error.what();
             // The smallest tiles on one thread: the least an out-of-core run needs.
-            const int64_t needed =
-                OutOfCoreBytesFor(refusal.width, refusal.height, true, true, options.sigma, 1,
-                                  kOutOfCoreTileSides[std::size(kOutOfCoreTileSides) - 1],
-                                  kPlannedDirtyShare);
+            const int64_t needed = OutOfCoreBytesFor(
+                refusal.width, refusal.height, true, true, static_cast<float>(options.sigma), 1,
+                kOutOfCoreTileSides[std::size(kOutOfCoreTileSides) - 1], kPlannedDirtyShare);
             EXPECT_EQ(error.needed_bytes(), needed);
             EXPECT_EQ(error.available_bytes(), 1024);
             EXPECT_EQ(std::string(error.what()),
@@ -599,8 +603,7 @@ TEST_F(NamedOutOfCore, AScratchSpaceThatFillsUpEndsTheRunAndLeavesNothing) {
     };
     const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
     const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch",
-                                scratch, "--labels",
-                                File("labels.npy"), kEarth, File("out.png")},
+                                scratch, "--labels", File("labels.npy"), kEarth, File("out.png")},
                                setup);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tarvel: scratch folder in " + scratch +
@@ -622,8 +625,8 @@ TEST_F(NamedOutOfCore, AScratchSpaceTooSmallForThePlanIsRefusedUpFront) {
         ~Unmount() { ::umount(path.c_str()); }
     } unmount{small};
     const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
-    const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch",
-                                small, kEarth, File("out.png")});
+    const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch", small,
+                                kEarth, File("out.png")});
     EXPECT_EQ(run.status, 4);
     EXPECT_NE(run.err.find(" MiB of scratch space, 1 MiB free in " + small + "\n"),
               std::string::npos)
@@ -642,8 +645,8 @@ TEST_F(NamedOutOfCore, ASignalMidRunLeavesNoScratchFilesAndNoOutput) {
     ASSERT_TRUE(SavePpm(*noise, input, &reason)) << reason;
     const std::string scratch = ScratchParent();
     const std::string output = File("out.png");
-    const std::vector<std::string> arguments = {"--quiet", "--threads", "2", "--memory", "150M",
-                                                "--scratch", scratch, input, output};
+    const std::vector<std::string> arguments = {"--quiet",   "--threads", "2",   "--memory", "150M",
+                                                "--scratch", scratch,     input, output};
     std::vector<const char*> argv = {TARVEL_BINARY};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);

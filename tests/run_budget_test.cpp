@@ -95,8 +95,7 @@ TEST(RunBudget, AnOutOfCoreRunTakesImagesPastTwoToTheThirtyOne) {
     EXPECT_GT(OutOfCoreScratchBytesFor(side, side, true, kPlannedDirtyShare),
               side * side * 2 * static_cast<int64_t>(sizeof(int32_t)));
     EXPECT_GT(OutOfCoreBytesFor(side, side, true, true, 0.5F, 8, 1024, kPlannedDirtyShare),
-              OutOfCoreBytesFor(side / 4, side / 4, true, true, 0.5F, 8, 1024,
-                                kPlannedDirtyShare));
+              OutOfCoreBytesFor(side / 4, side / 4, true, true, 0.5F, 8, 1024, kPlannedDirtyShare));
     EXPECT_GT(OutOfCoreBandBytesFor(INT32_MAX, 4096, 1024, 3, 0), int64_t{INT32_MAX} * 1024 * 3);
 }
 

@@ -41,9 +41,8 @@ struct RoundCase {
 std::string Describe(const RoundCase& run) {
     return std::string(run.sort) + (run.colour ? " colour" : " gray") +
            (run.smooth ? " smoothed" : "") + " k " + std::to_string(run.k) + " min " +
-           std::to_string(run.min) + " tiles of " +
-           std::to_string(run.side) + ", buffers of " + std::to_string(run.buffer) + ", " +
-           std::to_string(run.threads) + " threads";
+           std::to_string(run.min) + " tiles of " + std::to_string(run.side) + ", buffers of " +
+           std::to_string(run.buffer) + ", " + std::to_string(run.threads) + " threads";
 }
 
 // The small-region round leaves each pixel the threshold of its region in the merge round, not
@@ -205,8 +204,8 @@ struct ImageCase {
 
 const std::vector<ImageCase>& Images() {
     static const std::vector<ImageCase> images = {
-        {"rose", std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) +
-                                                   "/rose_70x46.ppm"))},
+        {"rose",
+         std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))},
         {"noise", LevelNoise(53, 41, 256, 2)},
         {"ties", LevelNoise(61, 37, 3, 1)},
         {"one row", LevelNoise(97, 1, 4, 3)},
@@ -271,9 +270,8 @@ TEST(SpilledRound, ThreadCountsAndParametersGiveTheWholeImageRegions) {
 TEST(SpilledRound, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
     TempDir dir;
     const uint8_t reds[] = {0, 20, 21, 21};
-    const auto image = Synthetic(4, 1, [&](int x, int, int c) {
-        return c == 0 ? reds[x] : static_cast<uint8_t>(0);
-    });
+    const auto image = Synthetic(
+        4, 1, [&](int x, int, int c) { return c == 0 ? reds[x] : static_cast<uint8_t>(0); });
     ExpectSameRound(*image, {"csr", true, false, 30.0F, 0, 3, 1, 1}, dir.path().string());
 }
 
