@@ -23,6 +23,7 @@
 #include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "image/image.h"
+#include "image/window_reader.h"
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/terminal.h"
@@ -162,12 +163,26 @@ bool StreamedOutputsFor(const NamedOptions& options, FileOutputs* outputs) {
     return true;
 }
 
+// Whether the header of `input` gives a size that only a run out of core can take.
+bool OnlyOutOfCore(const std::string& input) {
+    try {
+        const WindowLayout layout = OpenWindowReader(input)->layout();
+        return !UnsupportedSizeReason(layout.width, layout.height).empty() &&
+               OutOfCoreSizeReason(layout.width, layout.height).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Whether the run goes out of core, from the input's header: then it never holds the image.
 // Anything the header probe refuses is left to the whole-image path, which refuses it in its
-// own words.
+// own words, but for the memory of an image only out of core can take, which that path would
+// call an unsupported size: the run out of core refuses it.
 bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library) {
     try {
         return AdmitFile(input, outputs, library).outOfCore;
+    } catch (const resource_error&) {
+        return OnlyOutOfCore(input);
     } catch (const std::exception&) {
         return false;
     }

@@ -315,6 +315,27 @@ class NamedOutOfCore : public ::testing::Test {
         fs::create_directories(parent);
         return parent;
     }
+    // Runs `arguments("memory")` as it is and `arguments("disk")` with --memory `budget` in
+    // `scratch`, expects the same picture, labels and statistics and an empty scratch folder, and
+    // returns the second run's arguments.
+    template <typename Arguments>
+    std::vector<std::string> ExpectOutOfCoreSameAsInMemory(const Arguments& arguments,
+                                                           int64_t budget,
+                                                           const std::string& scratch) {
+        EXPECT_EQ(Run(arguments("memory")).status, 0);
+        std::vector<std::string> outOfCore = arguments("disk");
+        outOfCore.insert(outOfCore.begin(),
+                         {"--memory", std::to_string(budget), "--scratch", scratch});
+        const ProgramRun run = Run(outOfCore);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const char* extension : {".png", ".npy", ".json"}) {
+            EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
+                      ReadFile(File(std::string("memory") + extension)))
+                << extension;
+        }
+        EXPECT_TRUE(fs::is_empty(scratch));
+        return outOfCore;
+    }
     TempDir dir_;
 };
 
@@ -354,18 +375,8 @@ TEST_F(NamedOutOfCore, WritesTheBytesOfTheRunInMemory) {
                                                File(name + ".json"), kEarth, File(name + ".png")});
             return arguments;
         };
-        ASSERT_EQ(Run(outputs("memory")).status, 0);
-        std::vector<std::string> outOfCore = outputs("disk");
-        const std::string budget = std::to_string(InMemoryNeed(c.sort, c.gray) / 2);
-        outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
-        const ProgramRun run = Run(outOfCore);
-        ASSERT_EQ(run.status, 0) << run.err;
-        for (const char* extension : {".png", ".npy", ".json"}) {
-            EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
-                      ReadFile(File(std::string("memory") + extension)))
-                << extension;
-        }
-        EXPECT_TRUE(fs::is_empty(scratch));
+        std::vector<std::string> outOfCore =
+            ExpectOutOfCoreSameAsInMemory(outputs, InMemoryNeed(c.sort, c.gray) / 2, scratch);
         // The same budget with no usable scratch folder shows that the run went out of core.
         outOfCore[3] = File("missing");
         const ProgramRun refused = Run(outOfCore);
@@ -464,18 +475,7 @@ TEST_F(NamedOutOfCore, APngInputIsReadFromTheTopForEachPass) {
                                         input,
                                         File(name + ".png")};
     };
-    ASSERT_EQ(Run(arguments("memory")).status, 0);
-    std::vector<std::string> outOfCore = arguments("disk");
-    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
-    outOfCore.insert(outOfCore.begin(), {"--memory", budget, "--scratch", scratch});
-    const ProgramRun run = Run(outOfCore);
-    ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* extension : {".png", ".npy", ".json"}) {
-        EXPECT_EQ(ReadFile(File(std::string("disk") + extension)),
-                  ReadFile(File(std::string("memory") + extension)))
-            << extension;
-    }
-    EXPECT_TRUE(fs::is_empty(scratch));
+    ExpectOutOfCoreSameAsInMemory(arguments, InMemoryNeed("csr", false) / 2, scratch);
 }
 
 // An output that fails while the bands are written ends the run as in memory, with status 3 and
