@@ -183,6 +183,9 @@ bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const O
         return AdmitFile(input, outputs, library).outOfCore;
     } catch (const resource_error&) {
         return OnlyOutOfCore(input);
+    } catch (const invalid_argument&) {
+        // The comparison sort, say, which cannot go out of core.
+        return OnlyOutOfCore(input);
     } catch (const std::exception&) {
         return false;
     }
@@ -208,6 +211,8 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
         run = SegmentFile(path, outputs, library, sink);
     } catch (const read_error& error) {
         Fail(kExitBadInput, path + ": " + error.what());
+    } catch (const invalid_argument& error) {
+        Fail(kExitBadInput, path + ": " + error.reason());
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, path + ": " + error.what());
     } catch (const write_error& error) {

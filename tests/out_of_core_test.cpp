@@ -522,6 +522,39 @@ TEST_F(NamedOutOfCore, TheComparisonSortBeyondMemoryIsRefusedNamingTheCountingSo
     EXPECT_FALSE(PathExists(File("out.ppm")));
 }
 
+// The named form on an image only a run out of core can take (a header is enough: the refusal
+// comes before any pixel is read) refuses it by the memory the run out of core needs, status 4;
+// with the comparison sort, by what it is.
+TEST_F(NamedOutOfCore, AnImagePastOneArraysIndicesIsRefusedByItsOutOfCoreNeed) {
+    const std::string input = File("huge.ppm");
+    WriteFile(input, "P6\n30000 30000\n255\n");
+    const struct {
+        const char* sort;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"csr", 4, "tarvel: %s: not enough memory: a 30000x30000 image needs about "},
+        {"s", 2,
+         "tarvel: %s: unsupported image size 30000x30000: more than 2147483647 pixels or "
+         "graph edges; the comparison sort s needs every edge in one array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sort);
+        const ProgramRun run =
+            Run({"--sort", c.sort, "--memory", "1G", "--scratch", ScratchParent(), "--labels",
+                 File("labels.npy"), input, File("out.ppm")});
+        EXPECT_EQ(run.status, c.status);
+        char line[256];
+        std::snprintf(line, sizeof line, c.line, input.c_str());
+        EXPECT_EQ(run.err.rfind(line, 0), 0U) << run.err;
+        if (c.status == 4) {
+            EXPECT_NE(run.err.find(" MiB, 1024 MiB allowed"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(PathExists(File("out.ppm")));
+        EXPECT_FALSE(PathExists(File("labels.npy")));
+    }
+}
+
 // An image past 2^31 pixels or edges goes out of core or nowhere: with a counting sort it is
 // measured against the budget by its out-of-core need alone; with the comparison sort, which needs
 // every edge in one array, or where the run may not go out of core, or past the out-of-core
