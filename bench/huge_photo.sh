@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A photograph larger than memory, segmented out of core under two budgets: a SIDE x SIDE colour
 # photograph mirror-tiled from the bundled earth photograph (bench/mirror_photo.py, a row at a
-# time), csr, smoothing and the small-region merge on, run with --memory 16G and with --memory 8G
+# time), csr, smoothing and the small-region merge on, run with --memory 16G and with --memory 12G
 # (different tile schedules). Prints each run's whole-process time and peak resident memory
 # (/usr/bin/time -v) and the scratch folder's largest size (du, sampled while it runs), and
 # checks that the two label maps are the same bytes.
@@ -10,7 +10,7 @@
 # and the scratch space tens of GB, all in WORK. A smaller side needs smaller budgets to go out
 # of core (a run that stays in memory fails the script): bench/huge_photo.sh build 3000 /tmp 96M 64M
 #   bench/huge_photo.sh [build folder, default build-bench] [side, default 30000]
-#                       [WORK folder, default TMPDIR or /tmp] [two budgets, default 16G 8G]
+#                       [WORK folder, default TMPDIR or /tmp] [two budgets, default 16G 12G]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/process_figures.sh
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 side=${2:-30000}
 parent=${3:-${TMPDIR:-/tmp}}
-budgets=("${4:-16G}" "${5:-8G}")
+budgets=("${4:-16G}" "${5:-12G}")
 
 work=$(mktemp -d "$parent/huge_photo-XXXXXX")
 sampler=
