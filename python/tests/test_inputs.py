@@ -317,7 +317,9 @@ BAD_FILES = {
     "not-an-image": b"P7\n1 1\n",
     "no-samples": b"P3\n2 2\n255\n",
     "zero-width": b"P6\n0 5\n255\n",
-    "too-many-edges": b"P5\n2 1073741824\n255\n",
+    # Past 2^36 pixels, which no run takes; a smaller size past the in-memory limit goes out of
+    # core in the program, where the module's whole-image reader refuses it.
+    "too-many-pixels": b"P5\n65536 2097152\n255\n",
 }
 
 
