@@ -69,6 +69,20 @@ std::vector<int32_t> RootsOf(const RootBands& regions) {
     return roots;
 }
 
+// The out-of-core plan of `run` in `dir`.
+OutOfCorePlan PlanOf(const LibraryCase& run, const std::string& dir) {
+    OutOfCorePlan plan;
+    plan.colour = run.colour;
+    plan.method = SelectEdgeSort(run.sort);
+    plan.sigma = run.sigma;
+    plan.smooth = run.smooth;
+    plan.merge = run.merge;
+    plan.side = run.side;
+    plan.threads = run.threads;
+    plan.scratch = dir;
+    return plan;
+}
+
 // The labels, roots and sizes of `image` segmented in memory and out of core with the case's
 // tiles and threads, buffers of 3 records.
 void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const std::string& dir) {
@@ -98,16 +112,8 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     const Image image(std::move(pixels));
     const Segmentation whole = Segment(image, options);
 
-    OutOfCorePlan plan;
-    plan.colour = run.colour;
-    plan.method = SelectEdgeSort(run.sort);
-    plan.sigma = run.sigma;
-    plan.smooth = run.smooth;
-    plan.merge = run.merge;
-    plan.side = run.side;
-    plan.threads = run.threads;
+    OutOfCorePlan plan = PlanOf(run, dir);
     plan.bufferRecords = 3;
-    plan.scratch = dir;
     // A colour run converts a gray source, a gray run a colour one.
     ImageWindows source = run.convert == run.colour ? ImageWindows(*gray) : ImageWindows(photo);
     std::unique_ptr<OutOfCoreRegions> regions = SegmentOutOfCore(source, plan, nullptr);
@@ -169,20 +175,6 @@ TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
     TempDir dir;
     const std::unique_ptr<ImageRgb> earth = EarthCorner();
     ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
-}
-
-// The out-of-core plan of `run` in `dir`.
-OutOfCorePlan PlanOf(const LibraryCase& run, const std::string& dir) {
-    OutOfCorePlan plan;
-    plan.colour = run.colour;
-    plan.method = SelectEdgeSort(run.sort);
-    plan.sigma = run.sigma;
-    plan.smooth = run.smooth;
-    plan.merge = run.merge;
-    plan.side = run.side;
-    plan.threads = run.threads;
-    plan.scratch = dir;
-    return plan;
 }
 
 // The earth corner written as each format the window reader serves (a PNG from the top, a PNM
