@@ -79,15 +79,20 @@ TEST(ParallelStress, HandOffsBetweenTwoThreadsLoseNoWake) {
     EXPECT_GT(slots[0].Sleeps() + slots[1].Sleeps(), 0) << "no wait reached the sleep";
 }
 
-// The merging thread is held in a signal handler for a while, as if the scheduler had taken its
-// processor; the helpers, which may run only a few blocks ahead of it, must then sleep.
+// The merging thread is held in a signal handler until the test lets it go (at most a few
+// seconds), as if the scheduler had taken its processor; the helpers, which may run only a few
+// blocks ahead of it, must then sleep.
 std::atomic<bool> held{false};
-constexpr auto kHold = std::chrono::milliseconds(200);
+std::atomic<bool> released{false};
+constexpr int kMostHoldMilliseconds = 5000;
 
 void Hold(int /*signal*/) {
     held.store(true);
-    const timespec hold{0, std::chrono::nanoseconds(kHold).count()};
-    nanosleep(&hold, nullptr);
+    const timespec step{0, 1000000};
+    for (int waited = 0; waited < kMostHoldMilliseconds && !released.load(); ++waited) {
+        nanosleep(&step, nullptr);
+    }
+    released.store(false);
     held.store(false);
 }
 
@@ -131,13 +136,21 @@ TEST(ParallelStress, PipelinedMergeHelpersSleepWhileTheMergingThreadIsHeld) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         pthread_kill(merging.native_handle(), SIGUSR1);
         while (!held.load() && !finished.load()) std::this_thread::yield();
-        // The helpers finish the blocks they may take first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The helpers finish the blocks they may take first: on a busy machine that may take a
+        // while, so the window starts once 20 ms have passed with next to no processor time of
+        // theirs (or after a second, when they never stop: a fault the window then shows).
+        for (int settle = 0; settle < 50; ++settle) {
+            const double start = helpersCpu();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (helpersCpu() - start < 0.002) break;
+        }
         const double before = helpersCpu();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         const double used = helpersCpu() - before;
         if (held.load() && !finished.load()) heldWindows.push_back(used);
+        released.store(true);
         while (held.load()) std::this_thread::yield();
+        released.store(false);
     }
     merging.join();
     ::alarm(0);
