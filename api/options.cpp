@@ -1,9 +1,11 @@
 // The parameters: their one table, their one validation, and the conversions the segmenters take.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ const char kNumberRange[] = "a finite decimal number of at least 0, such as 0.8 
 const char kMinRange[] = "a whole number from 0 to 2147483647";
 const char kThreadsRange[] = "a whole number from 1 to 2147483647";
 const char kSortRange[] = "s, csr or csf";
+// The largest memory size, 2^62 bytes: more than any machine has.
+const double kLargestMemorySize = 0x1p62;
 const char kMemoryRange[] =
     "a size of at least 1 byte, such as 512M or 16G (bytes, or K, M, G or T: powers of 1024)";
 
@@ -111,11 +115,36 @@ int64_t MemorySizeNamed(const std::string& text) {
         power >= 0 && !number.empty() && number != "." && number.find('.') == number.rfind('.');
     const double bytes =
         readable ? std::strtod(number.c_str(), nullptr) * std::ldexp(1.0, 10 * power) : 0.0;
-    // Past 2^62 bytes no machine has the memory; the bound keeps the conversion defined.
-    if (!(bytes >= 1.0) || bytes > std::ldexp(1.0, 62)) {
+    if (!(bytes >= 1.0))
         throw invalid_argument("memory", text, std::string("expected ") + kMemoryRange);
+    // No machine has 2^62 bytes: a larger size (however many digits) asks for all the machine
+    // offers, to which every budget is held, and the conversion stays defined.
+    return static_cast<int64_t>(std::min(bytes, kLargestMemorySize));
+}
+
+const char* PaintName(Paint paint) {
+    switch (paint) {
+        case Paint::kIndex:
+            return "index";
+        case Paint::kMean:
+            return "mean";
+        case Paint::kBoundaries:
+            return "boundaries";
+        case Paint::kRandom:
+            break;
     }
-    return static_cast<int64_t>(bytes);
+    return "random";
+}
+
+Paint PaintNamed(const std::string& name) {
+    const Paint paints[] = {Paint::kIndex, Paint::kMean, Paint::kBoundaries, Paint::kRandom};
+    std::string accepted = "expected ";
+    for (std::size_t i = 0; i < std::size(paints); ++i) {
+        if (name == PaintName(paints[i])) return paints[i];
+        accepted += (i == 0 ? "" : i + 1 == std::size(paints) ? " or " : ", ");
+        accepted += PaintName(paints[i]);
+    }
+    throw invalid_argument("paint", name, accepted);
 }
 
 void ValidateOptions(const Options& options) {

@@ -100,8 +100,11 @@ const std::vector<OptionRule>& Rules() {
          [](NamedOptions* o, const std::string& v) { o->labels = FileName("--labels", v); }},
         {"--paint", true,
          [](NamedOptions* o, const std::string& v) {
-             o->paint =
-                 static_cast<Paint>(OneOf("--paint", v, {"index", "mean", "boundaries", "random"}));
+             try {
+                 o->paint = PaintNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--paint", v)};
+             }
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {

@@ -29,7 +29,8 @@ namespace tarvel {
     "    The memory the run may take, in bytes or as the command line's --memory writes it\n"    \
     "    ('512M', '16G'); a run with a counting sort that needs more goes out of core (tile\n"   \
     "    by tile through a scratch folder) to the same labels, one that cannot raises\n"         \
-    "    MemoryError before it allocates. None: what the machine offers.\n"                      \
+    "    MemoryError before it allocates. None: what the machine offers, to which a larger\n"    \
+    "    budget (2**70 too) is held, as on the command line.\n"                                 \
     "scratch : str or path, optional\n"                                                          \
     "    Where a run out of core keeps its scratch folder, removed when it ends. None:\n"        \
     "    TMPDIR, else /tmp.\n"                                                                   \
@@ -226,14 +227,17 @@ constexpr const char* kPaintDoc =
     "    the same value being one region.\n"
     "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3), optional\n"
     "    The segmented image; needed for 'mean', drawn under the boundaries for 'boundaries'.\n"
-    "mode : {'mean', 'boundaries', 'random'}, default 'mean'\n"
+    "mode : {'mean', 'boundaries', 'random', 'index'}, default 'mean'\n"
     "    'mean': every region in the mean colour of its pixels, rounded to nearest (halves\n"
     "    up); a gray image gives a gray picture. 'boundaries': the image (black without one)\n"
     "    with every pixel that has a 4-neighbour in another region painted red (255, 0, 0).\n"
     "    These two are the pictures of the command line's --paint mean and --paint\n"
     "    boundaries. 'random': every region in a vivid display colour, regions numbered\n"
     "    closely (neighbours, mostly) in clearly different ones; the same labels always give\n"
-    "    the same picture, the command line's --paint random.\n"
+    "    the same picture, the command line's --paint random. 'index': every region in the\n"
+    "    colour (2c, 17(15 - c), 32c), modulo 256, of the index c of its first pixel in raster\n"
+    "    order; --paint index takes the pixel the segmentation rooted the region at, which\n"
+    "    segment_image paints.\n"
     "channel_axis : int, default -1\n"
     "    As for segment.\n" TARVEL_PICTURE_RETURNS
     "TypeError\n"

@@ -121,7 +121,8 @@ std::string PythonName(const std::string& parameter) {
 }
 
 // The memory budget: None for what the machine offers, bytes as an int, or a size as the command
-// line writes it ("512M", "16G").
+// line writes it ("512M", "16G"). An int goes through the command line's rule as its digits, so
+// both refuse and hold to the machine the same sizes.
 int64_t MemoryArgument(const py::handle& value) {
     if (value.is_none()) return 0;
     if (PyUnicode_Check(value.ptr())) return MemorySizeNamed(value.cast<std::string>());
@@ -130,8 +131,7 @@ int64_t MemoryArgument(const py::handle& value) {
                                               TypeName(value) +
                                               ": pass bytes or a size such as '16G'");
     }
-    const int64_t bytes = IntegerArgument(value, "memory");
-    return bytes > 0 ? bytes : MemorySizeNamed(std::to_string(bytes));
+    return MemorySizeNamed(py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))));
 }
 
 Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
@@ -551,32 +551,31 @@ Image ImageForLabels(const py::handle& object, int channelAxis,
     return CopyImage(image);
 }
 
+// The paint a str names, by the library's names; `name` is the caller's keyword.
+Paint PaintArgument(const py::handle& value, const char* name) {
+    if (!py::isinstance<py::str>(value)) {
+        throw RefusedCall(Refusal::kType, std::string(name) + " must be a str, not " +
+                                              TypeName(value) + ": pass a paint such as 'mean'");
+    }
+    try {
+        return PaintNamed(value.cast<std::string>());
+    } catch (const invalid_argument& error) {
+        throw RefusedCall(Refusal::kValue, error.Describe(name, error.value()));
+    }
+}
+
 py::array_t<uint8_t> PaintLabels(const py::object& labelsObject, const py::object& imageObject,
                                  const py::object& modeObject, const py::object& axisObject) {
-    if (!py::isinstance<py::str>(modeObject)) {
-        throw RefusedCall(Refusal::kType, "mode must be a str, not " + TypeName(modeObject) +
-                                              ": pass 'mean', 'boundaries' or 'random'");
-    }
-    const std::string mode = modeObject.cast<std::string>();
+    const Paint paint = PaintArgument(modeObject, "mode");
     const int channelAxis = ClampedIntArgument(axisObject, "channel_axis");
-    const Paint paints[] = {Paint::kMean, Paint::kBoundaries, Paint::kRandom};
-    const char* names[] = {"mean", "boundaries", "random"};
-    int chosen = -1;
-    for (int i = 0; i < 3; ++i) {
-        if (mode == names[i]) chosen = i;
-    }
-    if (chosen < 0) {
-        throw RefusedCall(Refusal::kValue,
-                          "mode must be 'mean', 'boundaries' or 'random', not '" + mode + "'");
-    }
     py::array_t<int64_t> labels = CheckLabels(labelsObject);
-    if (mode == "mean" && imageObject.is_none())
+    if (paint == Paint::kMean && imageObject.is_none())
         throw RefusedCall(Refusal::kValue, "mode 'mean' needs the image");
     DenseLabels dense = MakeDense(labels);
     // The boundaries of labels without an image are drawn on black.
     Image image = imageObject.is_none() ? Image(dense.regions.width, dense.regions.height, 1)
                                         : ImageForLabels(imageObject, channelAxis, labels);
-    return ToArray(PaintRegions(dense.regions, image, paints[chosen]));
+    return ToArray(PaintRegions(dense.regions, image, paint));
 }
 
 // The statistics as the stats function returns them, `values[i]` the label of region i.
@@ -617,19 +616,6 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
     return StatsTable(MeasureRegions(dense.regions, image), dense.values.data());
 }
 
-// The paint a name asks for: the library's four.
-Paint PaintNamed(const std::string& name) {
-    const char* names[] = {"index", "mean", "boundaries", "random"};
-    const Paint paints[] = {Paint::kIndex, Paint::kMean, Paint::kBoundaries, Paint::kRandom};
-    for (int i = 0; i < 4; ++i) {
-        if (name == names[i]) return paints[i];
-    }
-    throw RefusedCall(Refusal::kValue,
-                      "paint must be 'index', 'mean', 'boundaries' or 'random', "
-                      "not '" +
-                          name + "'");
-}
-
 // segment_to_files: the file segmented into files, out of core without the image when it does
 // not fit; returns the region count and, when asked, the statistics.
 py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
@@ -640,7 +626,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     FileOutputs outputs;
     if (!labels.is_none()) outputs.labels = PathText(labels);
     if (!picture.is_none()) outputs.picture = PathText(picture);
-    outputs.paint = PaintNamed(paint.cast<std::string>());
+    outputs.paint = PaintArgument(paint, "paint");
     outputs.jpegQuality = static_cast<int>(ClampedIntArgument(quality, "quality"));
     outputs.labelBits = static_cast<int>(ClampedIntArgument(labelBits, "label_bits"));
     outputs.stats = stats;

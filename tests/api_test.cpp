@@ -245,6 +245,7 @@ std::vector<int32_t> NpyLabels(const std::string& path) {
 }
 
 TEST(Options, MemorySizesAreBytesOrPowersOf1024InAnyLetterCase) {
+    const std::string nines(400, '9');
     const struct {
         const char* text;
         int64_t bytes;
@@ -258,8 +259,31 @@ TEST(Options, MemorySizesAreBytesOrPowersOf1024InAnyLetterCase) {
         {"16GiB", int64_t{16} << 30},
         {"2t", int64_t{2} << 40},
         {".5K", 512},
+        // More than any machine has: held to the machine, as the largest size.
+        {"4611686018427387904", int64_t{1} << 62},
+        {"4611686018427387905", int64_t{1} << 62},
+        {"99999999T", int64_t{1} << 62},
+        {"1180591620717411303424", int64_t{1} << 62},
+        {nines.c_str(), int64_t{1} << 62},
     };
     for (const auto& row : rows) EXPECT_EQ(MemorySizeNamed(row.text), row.bytes) << row.text;
+}
+
+// The program takes a budget beyond any machine as all the machine offers: the run is the one
+// without --memory.
+TEST(Options, TheCommandLineHoldsABudgetBeyondAnyMachineToTheMachine) {
+    TempDir dir;
+    auto labels = [&dir](std::vector<std::string> budget) {
+        budget.insert(budget.end(),
+                      {"--quiet", "--labels", dir.File("labels.npy"), kRose, dir.File("out.png")});
+        const ProgramRun run = RunTarvelProgram(budget, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return FileText(dir.File("labels.npy"));
+    };
+    const std::string expected = labels({});
+    for (const char* budget : {"99999999T", "1180591620717411303424"})
+        EXPECT_EQ(labels({"--memory", budget}), expected) << budget;
 }
 
 // A budget below what the run needs in memory sends it out of core, to the same labels; one that

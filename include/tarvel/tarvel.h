@@ -136,7 +136,9 @@ void ValidateOptions(const Options& options);
 
 // A memory size as the front ends take it: a whole or decimal number of bytes, or of K, M, G or T
 // (powers of 1024, any letter case, "KiB" and "KB" alike), at least one byte: "512M", "1.5G",
-// "16GiB", "1048576". MemorySizeNamed throws invalid_argument("memory", text, ...).
+// "16GiB", "1048576". A size beyond 2^62 bytes, more than any machine has, gives 2^62: a budget
+// held to what the machine offers, as every larger budget is. The one rule of every front end's
+// memory size; MemorySizeNamed throws invalid_argument("memory", text, ...).
 int64_t MemorySizeNamed(const std::string& text);
 
 // "s", "csr", "csf"; SortNamed throws invalid_argument("sort", name, "expected s, csr or csf").
@@ -311,6 +313,11 @@ class Segmenter {
 // image with region boundaries in red 255,0,0; kRandom: each label in a saturated colour far
 // from its neighbouring labels' colours.
 enum class Paint { kIndex, kMean, kBoundaries, kRandom };
+
+// "index", "mean", "boundaries", "random": the names every front end takes. PaintNamed throws
+// invalid_argument("paint", name, "expected index, mean, boundaries or random").
+const char* PaintName(Paint paint);
+Paint PaintNamed(const std::string& name);
 
 // A colour picture of `regions`. `image` (of the same size) is needed for kMean and kBoundaries
 // and ignored otherwise; invalid_argument when it is needed and missing or of another size.

@@ -40,7 +40,7 @@ def paint(
     labels: numpy.typing.ArrayLike,
     image: Optional[numpy.typing.ArrayLike] = None,
     *,
-    mode: Literal["mean", "boundaries", "random"] = "mean",
+    mode: Literal["mean", "boundaries", "random", "index"] = "mean",
     channel_axis: int = -1,
 ) -> numpy.typing.NDArray[numpy.uint8]: ...
 def stats(

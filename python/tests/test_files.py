@@ -66,7 +66,8 @@ def test_an_output_that_cannot_be_written_is_an_oserror_naming_it_and_leaves_not
 
 
 @pytest.mark.parametrize("keywords,error,message", [
-    ({"paint": "blurred"}, ValueError, "paint must be 'index', 'mean', 'boundaries' or 'random'"),
+    ({"paint": "blurred"}, ValueError, "^paint blurred: expected index, mean, boundaries or random$"),
+    ({"paint": None}, TypeError, "^paint must be a str, not NoneType: pass a paint such as 'mean'$"),
     ({"labels": "labels.txt"}, ValueError, "labels.txt"),
     ({"picture": "picture.gif"}, ValueError, "picture.gif"),
     ({"k": -1.0}, ValueError, "k"),

@@ -152,7 +152,15 @@ BAD_PARAMETERS = [
     ({"sort": 1}, TypeError, "sort must be a str, not int: pass 's', 'csr' or 'csf'"),
     ({"memory": 1.5}, TypeError,
      "memory must be an int, a str or None, not float: pass bytes or a size such as '16G'"),
+    ({"memory": -5}, ValueError,
+     "memory -5: expected a size of at least 1 byte, such as 512M or 16G (bytes, or K, M, G or T: "
+     "powers of 1024)"),
 ]
+
+
+@pytest.mark.parametrize("memory", [2**62 + 1, 2**70, 10**400, "99999999T", "4611686018427387905"])
+def test_a_budget_beyond_any_machine_is_held_to_the_machine_as_on_the_command_line(rose, memory):
+    assert numpy.array_equal(tarvel.segment(rose, memory=memory), tarvel.segment(rose))
 
 
 def shared_refusals():
@@ -374,8 +382,8 @@ def test_version_is_the_projects():
 
 # (call, the exception, its text) for the drawing and measuring functions.
 PAINT_REFUSALS = [
-    (lambda l, i: tarvel.paint(l, i, mode="index"), ValueError,
-     "mode must be 'mean', 'boundaries' or 'random', not 'index'"),
+    (lambda l, i: tarvel.paint(l, i, mode="blurred"), ValueError,
+     "mode blurred: expected index, mean, boundaries or random"),
     (lambda l, i: tarvel.paint(l), ValueError, "mode 'mean' needs the image"),
     (lambda l, i: tarvel.paint(l.astype(float), i), TypeError,
      "labels must be an integer array, not float64"),
@@ -405,7 +413,7 @@ WRONG_TYPES = [
     (lambda image: tarvel.segment(image, channel_axis="0"),
      "channel_axis must be an int, not str: pass a whole number such as 20"),
     (lambda image: tarvel.paint(tarvel.segment(image), image, mode=5),
-     "mode must be a str, not int: pass 'mean', 'boundaries' or 'random'"),
+     "mode must be a str, not int: pass a paint such as 'mean'"),
     (lambda image: tarvel.stats(tarvel.segment(image), image, channel_axis=None),
      "channel_axis must be an int, not NoneType: pass a whole number such as 20"),
     (lambda image: tarvel.paint(image.tolist(), image),

@@ -141,7 +141,7 @@ def test_any_integer_labels_name_the_same_regions(rose):
     labels = tarvel.segment(rose)
     sparse = labels.astype(numpy.int64) * 1_000_003 - 7  # far apart, one negative
     for relabelled in (sparse, labels.astype(numpy.uint16), labels[::-1][::-1]):
-        for mode in ("mean", "boundaries", "random"):
+        for mode in ("index", "mean", "boundaries", "random"):
             numpy.testing.assert_array_equal(tarvel.paint(relabelled, rose, mode=mode),
                                              tarvel.paint(labels, rose, mode=mode))
     numpy.testing.assert_array_equal(tarvel.stats(sparse, rose)["label"], numpy.unique(sparse))
@@ -163,6 +163,15 @@ def test_boundaries_mark_pixels_with_a_neighbour_in_another_region(rose):
     black = numpy.zeros_like(rose)
     black[on_boundary] = (255, 0, 0)
     numpy.testing.assert_array_equal(tarvel.paint(labels, mode="boundaries"), black)
+
+
+def test_index_paints_every_region_from_the_index_of_its_first_pixel(rose):
+    labels = tarvel.segment(rose, k=300.0)
+    _, first = numpy.unique(labels.ravel(), return_index=True)
+    c = first[labels - labels.min()].astype(numpy.uint32)
+    expected = numpy.stack([2 * c, 17 * (15 - c), 32 * c], axis=2).astype(numpy.uint8)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, mode="index"), expected)
+    numpy.testing.assert_array_equal(tarvel.paint(labels, rose, mode="index"), expected)
 
 
 def test_random_colours_tell_neighbouring_regions_apart(rose):

@@ -109,8 +109,8 @@ def test_the_ppm_picture_is_the_programs(tmp_path, program):
     (["--workers", "-1"], "error: argument --workers: -1: expected a whole number of at least 1"),
     (["--retries", "-1"], "error: argument --retries: -1: expected a whole number of at least 0"),
     (["--format", "gif"], "error: argument --format: invalid choice: 'gif' (choose from 'png', 'ppm', 'none')"),
-    (["--paint", "index"], "the module refused the parameters: mode must be 'mean', 'boundaries' or "
-                           "'random', not 'index'"),
+    (["--paint", "blurred"], "the module refused the parameters: mode blurred: expected index, "
+                             "mean, boundaries or random"),
     (["--sort", "quick"], "the module refused the parameters: "),
 ])
 def test_wrong_options_are_refused_before_anything_runs(tmp_path, arguments, message):
