@@ -134,6 +134,18 @@ int64_t MemoryArgument(const py::handle& value) {
     return MemorySizeNamed(py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))));
 }
 
+// The file argument as a path string: str, bytes or os.PathLike. A NUL inside is refused as
+// open() refuses it.
+std::string PathText(const py::object& path) {
+    py::object fspath = py::module_::import("os").attr("fsdecode")(path);
+    std::string text = fspath.cast<std::string>();
+    if (text.find('\0') != std::string::npos) {
+        throw RefusedCall(Refusal::kValue,
+                          "embedded null byte in the path " + std::string(py::repr(fspath)));
+    }
+    return text;
+}
+
 Parameters MakeParameters(const py::object& k, const py::object& sigma, const py::object& minSize,
                           const py::object& smooth, const py::object& mergeSmall,
                           const py::object& sort, const py::object& memory,
@@ -169,7 +181,7 @@ Parameters MakeParameters(const py::object& k, const py::object& sigma, const py
             throw RefusedCall(Refusal::kType,
                               "scratch must be a str, a path or None, not " + TypeName(scratch));
         }
-        options.scratch = py::str(py::module_::import("os").attr("fspath")(scratch));
+        options.scratch = PathText(scratch);
     }
     parameters.channelAxis = ClampedIntArgument(channelAxis, "channel_axis");
     parameters.startLabel = IntegerArgument(startLabel, "start_label");
@@ -387,18 +399,6 @@ py::array_t<uint8_t> ToArray(const Image& image) {
     py::array_t<uint8_t> array(shape);
     std::memcpy(array.mutable_data(), image.data(), static_cast<std::size_t>(array.nbytes()));
     return array;
-}
-
-// The file argument as a path string: str, bytes or os.PathLike. A NUL inside is refused as
-// open() refuses it.
-std::string PathText(const py::object& path) {
-    py::object fspath = py::module_::import("os").attr("fsdecode")(path);
-    std::string text = fspath.cast<std::string>();
-    if (text.find('\0') != std::string::npos) {
-        throw RefusedCall(Refusal::kValue,
-                          "embedded null byte in the path " + std::string(py::repr(fspath)));
-    }
-    return text;
 }
 
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
@@ -619,9 +619,9 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
 // segment_to_files: the file segmented into files, out of core without the image when it does
 // not fit; returns the region count and, when asked, the statistics.
 py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
-                         const py::object& picture, const py::object& paint, bool stats,
-                         const py::object& quality, const py::object& labelBits,
-                         const Parameters& parameters) {
+                         const py::object& picture, const py::object& paint,
+                         const py::object& statsObject, const py::object& quality,
+                         const py::object& labelBits, const Parameters& parameters) {
     const std::string input = PathText(path);
     FileOutputs outputs;
     if (!labels.is_none()) outputs.labels = PathText(labels);
@@ -629,6 +629,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     outputs.paint = PaintArgument(paint, "paint");
     outputs.jpegQuality = static_cast<int>(ClampedIntArgument(quality, "quality"));
     outputs.labelBits = static_cast<int>(ClampedIntArgument(labelBits, "label_bits"));
+    const bool stats = SwitchArgument(statsObject, "stats");
     outputs.stats = stats;
     MemoryBudget budget;
     outputs.admitted = [&budget](const Admission& admission) {
@@ -660,6 +661,100 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     return py::make_tuple(run.count, StatsTable(run.stats, values.data()));
 }
 
+// The parameters of one public function as its callers name them. A call pybind11 could not
+// match (a keyword it does not take, such as the command line's `min`) is refused from here in
+// Python's own words, one line, where pybind11 would list every argument, the image array's
+// repr among them.
+struct CallShape {
+    std::string function;
+    std::vector<std::string> names;  // every parameter, in order
+    std::size_t positional = 0;      // the first this many may be given by position
+    std::size_t required = 0;        // the first this many have no default
+    bool keywordOnly = false;        // positional was set by py::kw_only
+};
+
+void Note(CallShape* shape, const py::arg_v& argument) { shape->names.push_back(argument.name); }
+void Note(CallShape* shape, const py::arg& argument) {
+    shape->names.push_back(argument.name);
+    shape->required = shape->names.size();
+}
+void Note(CallShape* shape, const py::kw_only& /*marker*/) {
+    shape->positional = shape->names.size();
+    shape->keywordOnly = true;
+}
+void Note(CallShape* /*shape*/, const char* /*doc*/) {}
+
+// The module's keyword for `given`, a keyword it does not take: the command line's names (its
+// options, "no-smooth", paint's "paint") or a keyword the caller wrote with '-' or cut short.
+std::string KeywordMeant(const std::string& given, const CallShape& shape) {
+    std::string name = given;
+    std::replace(name.begin(), name.end(), '-', '_');
+    name.erase(0, name.find_first_not_of('_'));
+    std::vector<std::pair<std::string, std::string>> meant = {
+        {"no_smooth", "smooth"}, {"no_merge", "merge_small"}, {"paint", "mode"}, {"mode", "paint"}};
+    for (const OptionInfo& option : OptionTable()) meant.emplace_back(option.name, option.python);
+    meant.emplace_back(name, name);
+    const auto& names = shape.names;
+    for (const auto& pair : meant) {
+        if (pair.first == name && std::find(names.begin(), names.end(), pair.second) != names.end())
+            return pair.second;
+    }
+    for (const std::string& known : names) {
+        if (!name.empty() && known.compare(0, name.size(), name) == 0) return known;
+    }
+    return "";
+}
+
+[[noreturn]] void RefuseCall(const CallShape& shape, const std::string& problem) {
+    throw RefusedCall(Refusal::kType, shape.function + "() " + problem);
+}
+
+void CheckCall(const CallShape& shape, const py::args& args, const py::kwargs& kwargs) {
+    const std::size_t given = args.size();
+    if (given > shape.positional) {
+        RefuseCall(shape, "takes " + std::to_string(shape.positional) + " positional argument" +
+                              (shape.positional == 1 ? "" : "s") + " but " + std::to_string(given) +
+                              (given == 1 ? " was" : " were") + " given");
+    }
+    for (const auto& item : kwargs) {
+        const std::string keyword = py::str(item.first);
+        const auto at = std::find(shape.names.begin(), shape.names.end(), keyword);
+        if (at == shape.names.end()) {
+            const std::string meant = KeywordMeant(keyword, shape);
+            RefuseCall(shape, "got an unexpected keyword argument '" + keyword + "'" +
+                                  (meant.empty() ? "" : "; did you mean '" + meant + "'?"));
+        }
+        if (static_cast<std::size_t>(at - shape.names.begin()) < given)
+            RefuseCall(shape, "got multiple values for argument '" + keyword + "'");
+    }
+    for (std::size_t i = given; i < shape.required; ++i) {
+        if (!kwargs.contains(shape.names[i]))
+            RefuseCall(shape, "missing required argument '" + shape.names[i] + "'");
+    }
+}
+
+// module.def(name, function, extra...) behind CheckCall: the function's help() is pybind11's
+// signature and doc for it, as module.def would write them.
+template <typename Function, typename... Extra>
+void DefineChecked(py::module_& module, const char* name, Function function,
+                   const Extra&... extra) {
+    CallShape shape;
+    shape.function = name;
+    (Note(&shape, extra), ...);
+    if (!shape.keywordOnly) shape.positional = shape.names.size();
+    const py::object matched = py::cpp_function(std::move(function), py::name(name), extra...);
+    const std::string doc = py::str(matched.attr("__doc__"));
+    py::options options;
+    options.disable_function_signatures();
+    module.def(
+        name,
+        [matched, shape](const py::args& args, const py::kwargs& kwargs) {
+            CheckCall(shape, args, kwargs);
+            return matched(*args, **kwargs);
+        },
+        doc.c_str());
+}
+
 // Binds `body(first, parameters)` as `name(first, *, k=..., ...)`: the keyword-only parameters
 // every segmenting function takes after its first argument, with the library's defaults,
 // converted by MakeParameters.
@@ -675,12 +770,13 @@ void DefineSegmenting(py::module_& module, const char* name, Body body, const ch
                                               scratch, channelAxis, startLabel, std::move(report)));
         };
     const Options defaults;
-    module.def(name, function, py::arg(firstName), py::kw_only(), py::arg("k") = defaults.k,
-               py::arg("sigma") = defaults.sigma, py::arg("min_size") = defaults.min,
-               py::arg("smooth") = defaults.smooth, py::arg("merge_small") = defaults.merge,
-               py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
-               py::arg("scratch") = py::none(), py::arg("channel_axis") = -1,
-               py::arg("start_label") = 0, py::arg("report") = py::none(), doc);
+    DefineChecked(module, name, function, py::arg(firstName), py::kw_only(),
+                  py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
+                  py::arg("min_size") = defaults.min, py::arg("smooth") = defaults.smooth,
+                  py::arg("merge_small") = defaults.merge,
+                  py::arg("sort") = SortName(defaults.sort), py::arg("memory") = py::none(),
+                  py::arg("scratch") = py::none(), py::arg("channel_axis") = -1,
+                  py::arg("start_label") = 0, py::arg("report") = py::none(), doc);
 }
 
 // The options of the tile tasks, read as every segmenting function reads them.
@@ -702,16 +798,16 @@ PYBIND11_MODULE(_tarvel, module) {
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFileLabels, "path", kSegmentFileDoc);
-    module.def("read", &Read, py::arg("path"), kReadDoc);
-    module.def("paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
-               py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
-    module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
-               py::arg("channel_axis") = -1, kStatsDoc);
+    DefineChecked(module, "read", &Read, py::arg("path"), kReadDoc);
+    DefineChecked(module, "paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
+                  py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
+    DefineChecked(module, "stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
+                  py::arg("channel_axis") = -1, kStatsDoc);
     const Options defaults;
-    module.def(
-        "segment_to_files",
+    DefineChecked(
+        module, "segment_to_files",
         [](const py::object& path, const py::object& labels, const py::object& picture,
-           const py::object& paint, bool stats, const py::object& quality,
+           const py::object& paint, const py::object& stats, const py::object& quality,
            const py::object& labelBits, const py::object& k, const py::object& sigma,
            const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
            const py::object& sort, const py::object& memory, const py::object& scratch,
@@ -729,6 +825,6 @@ PYBIND11_MODULE(_tarvel, module) {
         py::arg("merge_small") = defaults.merge, py::arg("sort") = SortName(defaults.sort),
         py::arg("memory") = py::none(), py::arg("scratch") = py::none(),
         py::arg("report") = py::none(), kSegmentToFilesDoc);
-    DefineTileTasks(module, &TileTaskOptions);
+    DefineTileTasks(module, &TileTaskOptions, &IntegerArgument);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -27,8 +27,16 @@ namespace {
     throw py::error_already_set();
 }
 
+// A folder or file name from Python; a NUL inside is refused as open() refuses it, not cut there.
+void CheckPathText(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte in the path " +
+                              std::string(py::repr(py::str(path))));
+}
+
 // Opens the plan's file for a task; the file's own errors name it.
 std::unique_ptr<WindowReader> OpenTaskReader(const std::string& path) {
+    CheckPathText(path);
     try {
         return OpenWindowReader(path);
     } catch (const image_error& error) {
@@ -115,7 +123,7 @@ TilePlan PlanFromState(const py::tuple& state) {
 
 }  // namespace
 
-void DefineTileTasks(py::module_& module, OptionReader readOptions) {
+void DefineTileTasks(py::module_& module, OptionReader readOptions, IntegerReader readInteger) {
     py::module_ huge = module.def_submodule("huge", "The tile tasks of tarvel.huge.");
     huge.attr("DEFAULT_TILE_SIDE") = kDefaultTaskTileSide;
 
@@ -146,15 +154,20 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
 
     huge.def(
         "plan",
-        [readOptions](const std::string& path, const py::object& k, const py::object& sigma,
-                      const py::object& minSize, const py::object& smooth,
-                      const py::object& mergeSmall, const py::object& sort, int64_t tileSide) {
+        [readOptions, readInteger](const std::string& path, const py::object& k,
+                                   const py::object& sigma, const py::object& minSize,
+                                   const py::object& smooth, const py::object& mergeSmall,
+                                   const py::object& sort, const py::object& tileSide) {
             const Options options = readOptions(k, sigma, minSize, smooth, mergeSmall, sort);
+            const int64_t side = readInteger(tileSide, "tile_side");
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
             try {
-                return PlanTiles(reader->layout(), options, tileSide);
+                return PlanTiles(reader->layout(), options, side);
             } catch (const invalid_argument& error) {
-                throw py::value_error(error.Describe(error.parameter(), error.value()));
+                // The side as the caller wrote it: one past int64 reads as int64's largest.
+                const bool given = error.parameter() == "tile_side";
+                throw py::value_error(error.Describe(
+                    error.parameter(), given ? std::string(py::repr(tileSide)) : error.value()));
             }
         },
         py::arg("path"), py::kw_only(), py::arg("k"), py::arg("sigma"), py::arg("min_size"),
@@ -220,6 +233,7 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions) {
                      scratch.is_none()
                          ? DefaultScratchParent()
                          : py::module_::import("os").attr("fspath")(scratch).cast<std::string>();
+                 CheckPathText(parent);
                  try {
                      return std::unique_ptr<TileMerge>(new TileMerge(plan, parent));
                  } catch (const write_error& error) {

@@ -14,7 +14,12 @@ using OptionReader = Options (*)(const pybind11::object&, const pybind11::object
                                  const pybind11::object&, const pybind11::object&,
                                  const pybind11::object&, const pybind11::object&);
 
+// A whole-number argument named `name`, converted and refused as every function's are (one-line
+// TypeError; numbers past int64 saturate).
+using IntegerReader = int64_t (*)(const pybind11::handle&, const char*);
+
 // Adds the submodule "huge" to `module`.
-void DefineTileTasks(pybind11::module_& module, OptionReader readOptions);
+void DefineTileTasks(pybind11::module_& module, OptionReader readOptions,
+                     IntegerReader readInteger);
 
 }  // namespace tarvel

@@ -10,6 +10,7 @@ import numpy
 import pytest
 
 import tarvel
+import tarvel.huge
 from conftest import EXAMPLES, FIXTURES, ppm_bytes
 
 
@@ -191,6 +192,19 @@ def test_the_command_lines_refusals_are_value_errors_with_its_text(rose, functio
 def test_a_refused_parameter_is_named_before_the_file_is_opened(tmp_path):
     with pytest.raises(ValueError, match="^k -1.0: expected "):
         tarvel.segment_file(tmp_path / "missing.ppm", k=-1.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda rose, folder: tarvel.segment(rose, scratch=folder, memory="1M"),
+    lambda rose, folder: tarvel.segment_to_files(EXAMPLES / "rose_70x46.ppm", scratch=folder,
+                                                 memory="1M"),
+    lambda rose, folder: tarvel.huge.plan(folder / "rose.ppm"),
+    lambda rose, folder: tarvel.huge.Merger(tarvel.huge.plan(EXAMPLES / "rose_70x46.ppm"), folder),
+], ids=["segment", "segment_to_files", "huge.plan", "huge.Merger"])
+def test_a_scratch_folder_or_task_path_with_a_nul_byte_is_a_value_error(rose, tmp_path, call):
+    with pytest.raises(ValueError, match="^embedded null byte in the path '.*x00"):
+        call(rose, pathlib.Path(str(tmp_path) + "\x00tail"))
+    assert list(tmp_path.parent.glob(tmp_path.name + "*")) == [tmp_path]
 
 
 def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path):
@@ -427,6 +441,65 @@ def test_a_wrong_type_is_one_line_naming_the_parameter(rose, call, message):
     with pytest.raises(TypeError) as raised:
         call(rose)
     assert str(raised.value) == message
+
+
+# (call, the TypeError's text): a call no function of the module can take, refused in one line
+# of Python's words, with the keyword meant where the caller wrote the command line's or a cut one.
+WRONG_CALLS = [
+    (lambda i: tarvel.segment(i, min=50),
+     "segment() got an unexpected keyword argument 'min'; did you mean 'min_size'?"),
+    (lambda i: tarvel.segment_image(i, merge=False),
+     "segment_image() got an unexpected keyword argument 'merge'; did you mean 'merge_small'?"),
+    (lambda i: tarvel.segment(i, **{"no-smooth": True}),
+     "segment() got an unexpected keyword argument 'no-smooth'; did you mean 'smooth'?"),
+    (lambda i: tarvel.segment(i, channel=0),
+     "segment() got an unexpected keyword argument 'channel'; did you mean 'channel_axis'?"),
+    (lambda i: tarvel.segment(i, blur=2),
+     "segment() got an unexpected keyword argument 'blur'"),
+    (lambda i: tarvel.segment_file(EXAMPLES / "rose_70x46.ppm", min=5),
+     "segment_file() got an unexpected keyword argument 'min'; did you mean 'min_size'?"),
+    (lambda i: tarvel.segment_to_files(EXAMPLES / "rose_70x46.ppm", **{"label-bits": 16}),
+     "segment_to_files() got an unexpected keyword argument 'label-bits'; did you mean "
+     "'label_bits'?"),
+    (lambda i: tarvel.paint(tarvel.segment(i), i, paint="mean"),
+     "paint() got an unexpected keyword argument 'paint'; did you mean 'mode'?"),
+    (lambda i: tarvel.stats(tarvel.segment(i), i, mode="mean"),
+     "stats() got an unexpected keyword argument 'mode'"),
+    (lambda i: tarvel.read(EXAMPLES / "rose_70x46.ppm", k=1),
+     "read() got an unexpected keyword argument 'k'"),
+    (lambda i: tarvel.segment(i, 300.0), "segment() takes 1 positional argument but 2 were given"),
+    (lambda i: tarvel.segment(), "segment() missing required argument 'image'"),
+    (lambda i: tarvel.segment(i, image=i), "segment() got multiple values for argument 'image'"),
+    (lambda i: tarvel.stats(tarvel.segment(i)), "stats() missing required argument 'image'"),
+    # Types pybind11 itself would have refused with every argument's repr.
+    (lambda i: tarvel.segment_to_files(EXAMPLES / "rose_70x46.ppm", stats="yes"),
+     "stats must be True or False, not str"),
+    (lambda i: tarvel.segment_to_files(EXAMPLES / "rose_70x46.ppm", paint=None),
+     "paint must be a str, not NoneType: pass a paint such as 'mean'"),
+    (lambda i: tarvel.huge.plan(EXAMPLES / "rose_70x46.ppm", tile_side="16"),
+     "tile_side must be an int, not str: pass a whole number such as 20"),
+]
+
+
+@pytest.mark.parametrize("call, message", WRONG_CALLS, ids=lambda v: None)
+def test_a_call_that_cannot_be_taken_is_one_line_naming_the_keyword(rose, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(rose)
+    assert str(raised.value) == message
+    assert "\n" not in str(raised.value) and "array(" not in str(raised.value)
+
+
+def test_a_tile_side_past_every_integer_is_one_line_with_the_callers_value():
+    with pytest.raises(ValueError) as raised:
+        tarvel.huge.plan(EXAMPLES / "rose_70x46.ppm", tile_side=10**20)
+    assert str(raised.value) == ("tile_side 100000000000000000000: expected a whole number from "
+                                 "16 to 32768")
+
+
+def test_help_shows_each_functions_own_signature():
+    for name in tarvel.__all__[1:]:
+        first = getattr(tarvel, name).__doc__.splitlines()[0]
+        assert first.startswith(name + "(") and "*args" not in first, first
 
 
 def png_header_only(width, height):
