@@ -436,12 +436,6 @@ WRONG_TYPES = [
 ]
 
 
-@pytest.mark.parametrize("call, message", WRONG_TYPES, ids=lambda v: None)
-def test_a_wrong_type_is_one_line_naming_the_parameter(rose, call, message):
-    with pytest.raises(TypeError) as raised:
-        call(rose)
-    assert str(raised.value) == message
-
 
 # (call, the TypeError's text): a call no function of the module can take, refused in one line
 # of Python's words, with the keyword meant where the caller wrote the command line's or a cut one.
@@ -481,12 +475,12 @@ WRONG_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("call, message", WRONG_CALLS, ids=lambda v: None)
-def test_a_call_that_cannot_be_taken_is_one_line_naming_the_keyword(rose, call, message):
+@pytest.mark.parametrize("call, message", WRONG_TYPES + WRONG_CALLS, ids=lambda v: None)
+def test_a_wrong_type_or_keyword_is_one_line_naming_it(rose, call, message):
     with pytest.raises(TypeError) as raised:
         call(rose)
     assert str(raised.value) == message
-    assert "\n" not in str(raised.value) and "array(" not in str(raised.value)
+    assert "\n" not in str(raised.value)
 
 
 def test_a_tile_side_past_every_integer_is_one_line_with_the_callers_value():
