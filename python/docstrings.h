@@ -30,7 +30,7 @@ namespace tarvel {
     "    ('512M', '16G'); a run with a counting sort that needs more goes out of core (tile\n"   \
     "    by tile through a scratch folder) to the same labels, one that cannot raises\n"         \
     "    MemoryError before it allocates. None: what the machine offers, to which a larger\n"    \
-    "    budget (2**70 too) is held, as on the command line.\n"                                 \
+    "    budget (2**70 too) is held, as on the command line.\n"                                  \
     "scratch : str or path, optional\n"                                                          \
     "    Where a run out of core keeps its scratch folder, removed when it ends. None:\n"        \
     "    TMPDIR, else /tmp.\n"                                                                   \
@@ -59,11 +59,12 @@ namespace tarvel {
 
 #define TARVEL_SEGMENT_RAISES                                                                    \
     "TypeError\n"                                                                                \
-    "    The image is not a uint8 array; the message says what to pass.\n"                       \
+    "    The image is not a uint8, float32 or float64 array; the message says what to pass.\n"   \
     "ValueError\n"                                                                               \
     "    A shape or parameter that cannot be used, with the command line's reason: an empty\n"   \
     "    image, too many pixels or edges, a fourth (alpha) channel, a sigma no smoothing mask\n" \
-    "    can be built for, an unknown sort, a start_label too large for the labels.\n"           \
+    "    can be built for, an unknown sort, a start_label too large for the labels, a float\n"   \
+    "    sample outside 0..1 or NaN (the first, by its index).\n"                                \
     "MemoryError\n"                                                                              \
     "    The machine, or the memory budget, cannot give the run the memory it needs (checked\n"  \
     "    before allocating).\n"
@@ -72,20 +73,23 @@ constexpr const char* kModuleDoc =
     "Graph-based image segmentation of NumPy arrays.\n"
     "\n"
     "The same core library as the tarvel program: the same image and parameters give the same\n"
-    "regions. Images are uint8 arrays of shape (height, width) for gray or (height, width, 3)\n"
-    "for colour; label arrays are int32 of shape (height, width). The segmenting functions\n"
-    "release the GIL, so several Python threads segment at once.\n";
+    "regions. Images are uint8 arrays (or float ones of samples in 0..1) of shape (height,\n"
+    "width) for gray or (height, width, 3) for colour; label arrays are int32 of shape\n"
+    "(height, width). The segmenting functions release the GIL, so several Python threads\n"
+    "segment at once.\n";
 
 constexpr const char* kSegmentDoc =
     "Segment an image into regions and return the label of every pixel.\n"
     "\n"
     "Parameters\n"
     "----------\n"
-    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3)\n"
+    "image : numpy.ndarray of uint8, float32 or float64, shape (H, W) or (H, W, 3)\n"
     "    A 2-D array is segmented in gray (an edge weighs the intensity difference of its two\n"
     "    pixels), a 3-channel array in colour (the Euclidean distance of the RGB samples). A\n"
-    "    fourth, alpha channel is refused: drop it with image[..., :3]. Samples are taken as\n"
-    "    they stand, never rescaled. Non-contiguous arrays are copied.\n" TARVEL_SEGMENT_PARAMETERS
+    "    fourth, alpha channel is refused: drop it with image[..., :3]. uint8 samples are taken\n"
+    "    as they stand; float samples must be in 0..1 and become v * 255 (in double\n"
+    "    precision) rounded half up, 0.5 giving 128. Non-contiguous arrays are copied.\n"
+    TARVEL_SEGMENT_PARAMETERS
     "\n"
     "Returns\n"
     "-------\n"
@@ -225,7 +229,7 @@ constexpr const char* kPaintDoc =
     "labels : numpy.ndarray of integers, shape (H, W)\n"
     "    One label per pixel, as segment returns them; any integer values work, pixels with\n"
     "    the same value being one region.\n"
-    "image : numpy.ndarray of uint8, shape (H, W) or (H, W, 3), optional\n"
+    "image : numpy.ndarray of uint8 (or float in 0..1), shape (H, W) or (H, W, 3), optional\n"
     "    The segmented image; needed for 'mean', drawn under the boundaries for 'boundaries'.\n"
     "mode : {'mean', 'boundaries', 'random', 'index'}, default 'mean'\n"
     "    'mean': every region in the mean colour of its pixels, rounded to nearest (halves\n"

@@ -10,12 +10,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -212,11 +214,13 @@ MemoryBudget AdmitArray(int64_t width, int64_t height, int channels, const Param
 // What to pass instead of an array of `dtype`, for the TypeError that refuses it.
 std::string Uint8Advice(const py::dtype& dtype) {
     std::string advice =
-        "image must be a uint8 array, not " + std::string(py::str(dtype.attr("name"))) + ": ";
+        "image must be a uint8 array or a float32 or float64 one of samples in "
+        "0..1, not " +
+        std::string(py::str(dtype.attr("name"))) + ": ";
     switch (dtype.kind()) {
         case 'f':
             return advice +
-                   "pass (image * 255).round().astype(numpy.uint8) for samples in 0..1, or "
+                   "pass image.astype(numpy.float32) for samples in 0..1, or "
                    "image.astype(numpy.uint8) for samples in 0..255";
         case 'b':
             return advice + "pass image.astype(numpy.uint8) * 255";
@@ -230,25 +234,23 @@ std::string Uint8Advice(const py::dtype& dtype) {
     }
 }
 
-// Copies sample (row, column, channel) from base + row * rowStride + column * columnStride +
-// channel * channelStride into `image`, whatever the array's layout.
-template <typename Raster>
-void CopySamples(const uint8_t* base, py::ssize_t rowStride, py::ssize_t columnStride,
-                 py::ssize_t channelStride, Raster* image) {
-    for (int32_t y = 0; y < image->height; ++y) {
-        uint8_t* out = image->rows[y];
-        const uint8_t* row = base + y * rowStride;
-        for (int64_t x = 0; x < image->width; ++x) {
-            for (int c = 0; c < Raster::kSamples; ++c)
-                out[x * Raster::kSamples + c] = row[x * columnStride + c * channelStride];
-        }
-    }
+// The samples an image array may hold.
+enum class SampleType { kUint8, kFloat32, kFloat64 };
+
+// A float sample in 0..1 as 8 bits: v * 255, in double precision, rounded half up. The
+// fraction is taken apart from the whole so that no addition of 0.5 rounds a sample just below
+// a half up.
+uint8_t ScaledSample(double value) {
+    const double scaled = value * 255.0;
+    const double whole = std::floor(scaled);
+    return static_cast<uint8_t>(whole + (scaled - whole >= 0.5 ? 1.0 : 0.0));
 }
 
 // The caller's image array once its dtype and shape are checked: which axes hold the rows, the
 // columns and (for colour) the channels.
 struct ImageArray {
     py::array array;
+    SampleType sample = SampleType::kUint8;
     int rowAxis = 0;
     int columnAxis = 1;
     int channelAxis = -1;  // -1: a gray (H, W) array
@@ -257,8 +259,54 @@ struct ImageArray {
     int channels() const { return channelAxis >= 0 ? 3 : 1; }
 };
 
-// Checks the caller's image: a uint8 array of shape (H, W), or of three channels on
-// `channelAxis` with the rows and the columns on the other two axes in that order.
+// Refuses the float sample at (row, column, channel) of `image`, which is outside 0..1 or NaN,
+// naming it by its index in the caller's array.
+[[noreturn]] void RefuseSample(const ImageArray& image, int64_t row, int64_t column, int channel) {
+    std::vector<int64_t> index(static_cast<std::size_t>(image.array.ndim()));
+    index[static_cast<std::size_t>(image.rowAxis)] = row;
+    index[static_cast<std::size_t>(image.columnAxis)] = column;
+    if (image.channelAxis >= 0) index[static_cast<std::size_t>(image.channelAxis)] = channel;
+    std::string where;
+    py::tuple key(index.size());
+    for (std::size_t axis = 0; axis < index.size(); ++axis) {
+        where += (axis == 0 ? "" : ", ") + std::to_string(index[axis]);
+        key[axis] = py::int_(index[axis]);
+    }
+    const std::string value = py::str(image.array[key]);
+    throw RefusedCall(Refusal::kValue, "image[" + where + "] is " + value +
+                                           ": a float image must hold samples from 0 to 1");
+}
+
+// Copies every sample of `image` into `out` through `convert`, whatever the array's layout:
+// sample (row, column, channel) is at data + row * rowStride + column * columnStride +
+// channel * channelStride.
+template <typename Sample, typename Raster>
+void CopySamples(const ImageArray& image, Raster* out) {
+    const char* base = static_cast<const char*>(image.array.data());
+    const py::ssize_t rowStride = image.array.strides(image.rowAxis);
+    const py::ssize_t columnStride = image.array.strides(image.columnAxis);
+    const py::ssize_t channelStride =
+        image.channelAxis >= 0 ? image.array.strides(image.channelAxis) : 0;
+    for (int32_t y = 0; y < out->height; ++y) {
+        uint8_t* row = out->rows[y];
+        for (int64_t x = 0; x < out->width; ++x) {
+            for (int c = 0; c < Raster::kSamples; ++c) {
+                Sample sample;
+                std::memcpy(&sample, base + y * rowStride + x * columnStride + c * channelStride,
+                            sizeof sample);
+                if constexpr (std::is_floating_point_v<Sample>) {
+                    if (!(sample >= 0 && sample <= 1)) RefuseSample(image, y, x, c);
+                    row[x * Raster::kSamples + c] = ScaledSample(sample);
+                } else {
+                    row[x * Raster::kSamples + c] = sample;
+                }
+            }
+        }
+    }
+}
+
+// Checks the caller's image: a uint8, float32 or float64 array of shape (H, W), or of three
+// channels on `channelAxis` with the rows and the columns on the other two axes in that order.
 ImageArray CheckImage(const py::handle& object, int channelAxis) {
     ImageArray image;
     if (!py::isinstance<py::array>(object)) {
@@ -272,8 +320,14 @@ ImageArray CheckImage(const py::handle& object, int channelAxis) {
     }
     image.array = py::reinterpret_borrow<py::array>(object);
     const py::array& array = image.array;
-    if (array.dtype().kind() != 'u' || array.itemsize() != 1)
+    const char kind = array.dtype().kind();
+    if (kind == 'f' && array.itemsize() == 4) {
+        image.sample = SampleType::kFloat32;
+    } else if (kind == 'f' && array.itemsize() == 8) {
+        image.sample = SampleType::kFloat64;
+    } else if (kind != 'u' || array.itemsize() != 1) {
         throw RefusedCall(Refusal::kType, Uint8Advice(array.dtype()));
+    }
     if (array.ndim() == 2) return image;
     if (array.ndim() != 3) {
         std::string shape = py::str(array.attr("shape"));
@@ -304,18 +358,28 @@ ImageArray CheckImage(const py::handle& object, int channelAxis) {
     return image;
 }
 
-// Copies a checked image whose sides were admitted into a tarvel::Image.
+// Copies a checked image whose sides were admitted into a tarvel::Image; a float sample outside
+// 0..1 is refused (ValueError) as it is met.
+template <typename Raster>
+void CopyAs(const ImageArray& array, Raster* out) {
+    switch (array.sample) {
+        case SampleType::kUint8:
+            return CopySamples<uint8_t>(array, out);
+        case SampleType::kFloat32:
+            return CopySamples<float>(array, out);
+        case SampleType::kFloat64:
+            break;
+    }
+    CopySamples<double>(array, out);
+}
+
 Image CopyImage(const ImageArray& array) {
     Image image(static_cast<int32_t>(array.width()), static_cast<int32_t>(array.height()),
                 array.channels());
-    const uint8_t* base = static_cast<const uint8_t*>(array.array.data());
-    py::ssize_t rowStride = array.array.strides(array.rowAxis);
-    py::ssize_t columnStride = array.array.strides(array.columnAxis);
     if (array.channels() == 3) {
-        CopySamples(base, rowStride, columnStride, array.array.strides(array.channelAxis),
-                    image.pixels().rgb.get());
+        CopyAs(array, image.pixels().rgb.get());
     } else {
-        CopySamples(base, rowStride, columnStride, 0, image.pixels().gray.get());
+        CopyAs(array, image.pixels().gray.get());
     }
     return image;
 }

@@ -56,8 +56,8 @@ def test_tiny_images_are_segmented(width, height):
 
 # (array, the words the TypeError must contain): each names the dtype and what to pass.
 WRONG_DTYPES = [
-    (numpy.zeros((4, 4, 3)), ["float64", "(image * 255).round().astype(numpy.uint8)"]),
-    (numpy.zeros((4, 4), numpy.float32), ["float32", "(image * 255).round().astype(numpy.uint8)"]),
+    (numpy.zeros((4, 4, 3), numpy.float16), ["float16", "image.astype(numpy.float32)"]),
+    (numpy.zeros((4, 4), numpy.longdouble), ["float128", "image.astype(numpy.float32)"]),
     (numpy.zeros((4, 4), numpy.uint16), ["uint16", "(image >> 8).astype(numpy.uint8)"]),
     (numpy.zeros((4, 4), numpy.int8), ["int8", "image.astype(numpy.uint8)"]),
     (numpy.zeros((4, 4), bool), ["bool", "image.astype(numpy.uint8) * 255"]),
@@ -73,6 +73,55 @@ def test_other_dtypes_are_refused_with_what_to_pass(function, image, words):
         function(image)
     for word in words:
         assert word in str(raised.value)
+
+
+# (a float sample, its 8 bits): v * 255 in double precision, rounded half up.
+FLOAT_SAMPLES = [(0.0, 0), (-0.0, 0), (1.0, 255), (0.5, 128), (0.5 / 255, 1), (254.5 / 255, 255),
+                 (127.49999 / 255, 127), (1 / 255, 1), (0.2, 51), (0.498, 127), (0.499, 127)]
+
+
+@pytest.mark.parametrize("dtype", [numpy.float32, numpy.float64])
+def test_float_samples_in_0_to_1_are_scaled_by_255_and_rounded_half_up(dtype):
+    values = numpy.array([[v for v, _ in FLOAT_SAMPLES]], dtype)
+    labels = numpy.arange(values.size).reshape(values.shape)
+    means = tarvel.stats(labels, values)["mean"][:, 0].tolist()
+    if dtype == numpy.float64:
+        assert means == [b for _, b in FLOAT_SAMPLES]
+    # A float32 sample is the double it stands for: 0.2f is 0.20000000298..., still 51.
+    assert means == numpy.floor(values.astype(numpy.float64) * 255 + 0.5).ravel().tolist()
+
+
+@pytest.mark.parametrize("dtype", [numpy.float32, numpy.float64])
+def test_a_float_image_is_segmented_as_its_8_bit_samples(rose, dtype):
+    scaled = (rose / 255).astype(dtype)
+    assert numpy.array_equal(tarvel.segment(scaled), tarvel.segment(rose))
+    assert numpy.array_equal(tarvel.segment(scaled[..., 1]), tarvel.segment(rose[..., 1]))
+    planes_first = numpy.moveaxis(scaled, -1, 0)
+    assert numpy.array_equal(tarvel.segment_image(planes_first, channel_axis=0),
+                             tarvel.segment_image(rose))
+
+
+# (where a bad sample goes, its value as the message shows it): the first in raster order is
+# named by its index in the caller's array, as the caller would index it.
+BAD_FLOATS = [((3, 5, 1), numpy.nan, "nan"), ((0, 0, 0), -0.1, "-0.1"),
+              ((45, 69, 2), 1.1, "1.1"), ((2, 7, 0), numpy.inf, "inf")]
+
+
+@pytest.mark.parametrize("dtype", [numpy.float32, numpy.float64])
+@pytest.mark.parametrize("where, value, shown", BAD_FLOATS, ids=lambda v: None)
+def test_a_float_sample_outside_0_to_1_is_refused_naming_the_first(rose, dtype, where, value,
+                                                                    shown):
+    image = (rose / 255).astype(dtype)
+    image[where] = value
+    if where < (45, 69, 2):
+        image[45, 69, 2] = 2.0  # a later one, not named
+    row, column, channel = where
+    for array, axis, index in ((image, -1, where),
+                               (numpy.moveaxis(image, -1, 0), 0, (channel, row, column))):
+        with pytest.raises(ValueError) as raised:
+            tarvel.segment(array, channel_axis=axis)
+        assert str(raised.value) == ("image[%d, %d, %d] is %s: a float image must hold samples "
+                                     "from 0 to 1" % (*index, shown))
 
 
 def test_objects_that_are_no_arrays_are_refused():

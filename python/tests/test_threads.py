@@ -101,14 +101,14 @@ def test_many_threads_at_once_give_each_its_own_result():
 
 def test_a_thousand_calls_leak_no_references_or_memory(rose):
     gray = rose[..., 0]
-    floats = rose.astype(numpy.float32)
+    floats = rose.astype(numpy.float32)  # 0..255: refused at its first sample
     reports = []
     report = lambda stage, ms: reports.append(stage)
 
     def calls():
         tarvel.segment(rose, report=report)
         tarvel.segment_image(gray)
-        with pytest.raises(TypeError):
+        with pytest.raises(ValueError):
             tarvel.segment(floats)
         with pytest.raises(ValueError):
             tarvel.segment(rose, sort="x")
