@@ -88,8 +88,8 @@ constexpr const char* kSegmentDoc =
     "    pixels), a 3-channel array in colour (the Euclidean distance of the RGB samples). A\n"
     "    fourth, alpha channel is refused: drop it with image[..., :3]. uint8 samples are taken\n"
     "    as they stand; float samples must be in 0..1 and become v * 255 (in double\n"
-    "    precision) rounded half up, 0.5 giving 128. Non-contiguous arrays are copied.\n"
-    TARVEL_SEGMENT_PARAMETERS
+    "    precision) rounded half up, 0.5 giving 128. Non-contiguous arrays are\n"
+    "    copied.\n" TARVEL_SEGMENT_PARAMETERS
     "\n"
     "Returns\n"
     "-------\n"
