@@ -116,4 +116,11 @@ OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admissio
 Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
                                  const RunAdmission& admission, StageSink* sink);
 
+// SegmentFile's writers of a whole image: `picture` to outputs.picture (the format its name or
+// pictureFormat asks for, jpegQuality) and `regions` to outputs.labels (the format its name asks
+// for, labelBits), each replaced only once complete. Throws write_error naming the file, and
+// invalid_argument for a name or labelBits no format has, before the file is touched.
+void WriteOutputPicture(const Image& picture, const FileOutputs& outputs);
+void WriteOutputLabels(const Segmentation& regions, const FileOutputs& outputs);
+
 }  // namespace tarvel

@@ -168,27 +168,9 @@ FileRun SegmentInMemory(const std::string& input, const FileOutputs& outputs,
     if (outputs.segmented) outputs.segmented(regions.count());
     FileRun run;
     if (outputs.stats) run.stats = MeasureRegions(regions, image);
-    if (!outputs.picture.empty()) {
-        const Image picture = PaintRegions(regions, image, outputs.paint);
-        const FileFormat format = StreamedFor(outputs).pictureFormat;
-        WriteNamed(outputs.picture, [&] {
-            AtomicFile file(outputs.picture);
-            WritePicture(picture, format, file.Stream(), outputs.jpegQuality);
-            file.Commit();
-        });
-    }
-    if (!outputs.labels.empty()) {
-        const LabelMapFormat format = StreamedFor(outputs).labelFormat;
-        WriteNamed(outputs.labels, [&] {
-            CheckLabelMapFits(format, regions.count());
-            AtomicFile file(outputs.labels);
-            WriteLabelMap(regions,
-                          format == LabelMapFormat::kTiff16 ? FileFormat::kTiff16
-                                                            : LabelFileFormat(outputs.labels),
-                          file.Stream());
-            file.Commit();
-        });
-    }
+    if (!outputs.picture.empty())
+        WriteOutputPicture(PaintRegions(regions, image, outputs.paint), outputs);
+    if (!outputs.labels.empty()) WriteOutputLabels(regions, outputs);
     run.width = regions.width;
     run.height = regions.height;
     run.colour = regions.colour;
@@ -234,6 +216,28 @@ FileRun SegmentStreamed(const std::string& input, const FileOutputs& outputs,
 }
 
 }  // namespace
+
+void WriteOutputPicture(const Image& picture, const FileOutputs& outputs) {
+    const FileFormat format = StreamedFor(outputs).pictureFormat;
+    WriteNamed(outputs.picture, [&] {
+        AtomicFile file(outputs.picture);
+        WritePicture(picture, format, file.Stream(), outputs.jpegQuality);
+        file.Commit();
+    });
+}
+
+void WriteOutputLabels(const Segmentation& regions, const FileOutputs& outputs) {
+    const LabelMapFormat format = StreamedFor(outputs).labelFormat;
+    WriteNamed(outputs.labels, [&] {
+        CheckLabelMapFits(format, regions.count());
+        AtomicFile file(outputs.labels);
+        WriteLabelMap(regions,
+                      format == LabelMapFormat::kTiff16 ? FileFormat::kTiff16
+                                                        : LabelFileFormat(outputs.labels),
+                      file.Stream());
+        file.Commit();
+    });
+}
 
 Admission AdmitFile(const std::string& input, const FileOutputs& outputs, const Options& options) {
     ThreadScope threads(options.threads);

@@ -680,6 +680,43 @@ py::dict Stats(const py::object& labelsObject, const py::object& imageObject,
     return StatsTable(MeasureRegions(dense.regions, image), dense.values.data());
 }
 
+// Runs `write`, one of SegmentFile's writers, without the GIL: an output that cannot be written is
+// an OSError naming it, a name no format has a ValueError.
+template <typename Write>
+void WriteWithoutGil(Write write) {
+    try {
+        py::gil_scoped_release released;
+        write();
+    } catch (const write_error& error) {
+        throw RefusedCall(Refusal::kFile, error.what());
+    } catch (const invalid_argument& error) {
+        throw RefusedCall(Refusal::kValue, error.what());
+    }
+}
+
+// write: the caller's image as the picture file the program writes for one.
+void WritePictureFile(const py::object& path, const py::object& imageObject,
+                      const py::object& quality, const py::object& axisObject) {
+    FileOutputs outputs;
+    outputs.picture = PathText(path);
+    outputs.jpegQuality = ClampedIntArgument(quality, "quality");
+    const ImageArray array =
+        CheckImage(imageObject, ClampedIntArgument(axisObject, "channel_axis"));
+    const std::string unsupported = UnsupportedSizeReason(array.width(), array.height());
+    if (!unsupported.empty()) throw RefusedCall(Refusal::kValue, unsupported);
+    const Image image = CopyImage(array);
+    WriteWithoutGil([&] { WriteOutputPicture(image, outputs); });
+}
+
+// write_labels: the caller's labels as the label map the program writes, numbered as its are.
+void WriteLabelFile(const py::object& path, const py::object& labels, const py::object& labelBits) {
+    FileOutputs outputs;
+    outputs.labels = PathText(path);
+    outputs.labelBits = ClampedIntArgument(labelBits, "label_bits");
+    const DenseLabels dense = MakeDense(CheckLabels(labels));
+    WriteWithoutGil([&] { WriteOutputLabels(dense.regions, outputs); });
+}
+
 // segment_to_files: the file segmented into files, out of core without the image when it does
 // not fit; returns the region count and, when asked, the statistics.
 py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
@@ -763,8 +800,12 @@ std::string KeywordMeant(const std::string& given, const CallShape& shape) {
         if (pair.first == name && std::find(names.begin(), names.end(), pair.second) != names.end())
             return pair.second;
     }
+    // A keyword begun or ended short: "channel" for channel_axis, "bits" for label_bits.
     for (const std::string& known : names) {
-        if (!name.empty() && known.compare(0, name.size(), name) == 0) return known;
+        const std::size_t end = known.size() - std::min(known.size(), name.size() + 1);
+        if (!name.empty() && (known.compare(0, name.size(), name) == 0 ||
+                              known.compare(end, std::string::npos, "_" + name) == 0))
+            return known;
     }
     return "";
 }
@@ -889,6 +930,11 @@ PYBIND11_MODULE(_tarvel, module) {
         py::arg("merge_small") = defaults.merge, py::arg("sort") = SortName(defaults.sort),
         py::arg("memory") = py::none(), py::arg("scratch") = py::none(),
         py::arg("report") = py::none(), kSegmentToFilesDoc);
+    DefineChecked(module, "write", &WritePictureFile, py::arg("path"), py::arg("image"),
+                  py::kw_only(), py::arg("quality") = kDefaultJpegQuality,
+                  py::arg("channel_axis") = -1, kWriteDoc);
+    DefineChecked(module, "write_labels", &WriteLabelFile, py::arg("path"), py::arg("labels"),
+                  py::kw_only(), py::arg("label_bits") = 0, kWriteLabelsDoc);
     DefineTileTasks(module, &TileTaskOptions, &IntegerArgument);
     module.attr("__version__") = TARVEL_VERSION;
 }

@@ -2,8 +2,9 @@
 
 segment() labels the regions of a uint8 image, segment_image() returns the picture the tarvel
 program writes, paint() and stats() draw and measure labelled regions, read() and segment_file()
-take the files the program reads, and segment_to_files() writes the files the program writes,
-out of core when the image does not fit the memory. See help() of each.
+take the files the program reads, segment_to_files() writes the files the program writes,
+out of core when the image does not fit the memory, and write() and write_labels() write an
+array as the program writes its pictures and label maps. See help() of each.
 
 Unless OMP_WAIT_POLICY, GOMP_SPINCOUNT or KMP_BLOCKTIME is set, importing tarvel sets
 OMP_WAIT_POLICY=passive in os.environ before the OpenMP runtime is loaded, so that idle threads
@@ -17,9 +18,9 @@ if not any(name in _os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
     _os.environ["OMP_WAIT_POLICY"] = "passive"
 
 from tarvel._tarvel import (__version__, paint, read, segment, segment_file,  # noqa: E402
-                            segment_image, segment_to_files, stats)
+                            segment_image, segment_to_files, stats, write, write_labels)
 
 del _os
 
 __all__ = ["__version__", "paint", "read", "segment", "segment_file", "segment_image",
-           "segment_to_files", "stats"]
+           "segment_to_files", "stats", "write", "write_labels"]

@@ -49,6 +49,19 @@ def stats(
     *,
     channel_axis: int = -1,
 ) -> Dict[str, numpy.typing.NDArray[numpy.generic]]: ...
+def write(
+    path: _Path,
+    image: numpy.typing.ArrayLike,
+    *,
+    quality: int = 95,
+    channel_axis: int = -1,
+) -> None: ...
+def write_labels(
+    path: _Path,
+    labels: numpy.typing.ArrayLike,
+    *,
+    label_bits: Literal[0, 16, 32] = 0,
+) -> None: ...
 def segment_to_files(
     path: _Path,
     /,

@@ -84,3 +84,97 @@ def test_a_file_that_is_no_image_is_an_oserror(tmp_path):
     with pytest.raises(OSError, match="^" + str(path)):
         tarvel.segment_to_files(path, labels=tmp_path / "labels.npy")
     assert not (tmp_path / "labels.npy").exists()
+
+
+# (picture, label map): the files write and write_labels make are the named form's, byte for byte.
+WRITTEN_FORMATS = [("png", "npy"), ("ppm", "pgm"), ("jpg", "png"), ("tif", "tiff"), ("pnm", "TIF")]
+
+
+@pytest.mark.parametrize("picture, labels", WRITTEN_FORMATS)
+def test_write_and_write_labels_make_the_named_forms_files(program, tmp_path, picture, labels):
+    rose = EXAMPLES / "rose_70x46.ppm"
+    named = program.run(["--quiet", "--paint", "mean", "--labels", tmp_path / f"named.{labels}",
+                         rose, tmp_path / f"named.{picture}"])
+    assert named.returncode == 0, named.stderr
+    image = tarvel.read(rose)
+    segmented = tarvel.segment(image)
+    tarvel.write(tmp_path / f"module.{picture}", tarvel.paint(segmented, image))
+    # Any labels naming the same regions are written as the program numbers them.
+    tarvel.write_labels(str(tmp_path / f"module.{labels}"), segmented.astype(numpy.int64) * 7 - 3)
+    for name in (f"module.{picture}", f"module.{labels}"):
+        assert (tmp_path / name).read_bytes() == (tmp_path / name.replace("module", "named")
+                                                  ).read_bytes(), name
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [f"named.{picture}", f"named.{labels}", f"module.{picture}", f"module.{labels}"])
+
+
+@pytest.mark.parametrize("extension", ["png", "ppm", "tif", "TIFF", "pnm", ""])
+def test_a_written_picture_reads_back_as_the_array(tmp_path, extension):
+    rose = tarvel.read(EXAMPLES / "rose_70x46.ppm")
+    path = tmp_path / ("picture." + extension if extension else "picture")
+    tarvel.write(path, rose)
+    numpy.testing.assert_array_equal(tarvel.read(path), rose)
+    tarvel.write(path, rose[..., 1])  # replaces it; a gray image is written as gray RGB
+    numpy.testing.assert_array_equal(tarvel.read(path), numpy.repeat(rose[..., 1:2], 3, axis=2))
+    planes_first = numpy.moveaxis(rose / 255, -1, 0)
+    tarvel.write(path, planes_first, channel_axis=0)
+    numpy.testing.assert_array_equal(tarvel.read(path), rose)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+def test_written_labels_read_back_with_numpy_and_as_16_bits(tmp_path):
+    labels = tarvel.segment(tarvel.read(EXAMPLES / "rose_70x46.ppm"), k=50.0)
+    tarvel.write_labels(tmp_path / "labels.npy", labels)
+    read = numpy.load(tmp_path / "labels.npy")
+    assert read.dtype == numpy.int32
+    numpy.testing.assert_array_equal(read, labels)
+    tarvel.write_labels(tmp_path / "labels.tif", labels, label_bits=16)
+    tarvel.write_labels(tmp_path / "labels32.tif", labels)
+    assert (tmp_path / "labels.tif").stat().st_size < (tmp_path / "labels32.tif").stat().st_size
+
+
+# (call, the exception, its text) of write and write_labels; an existing file stays as it was.
+def write_refusals(folder):
+    rose = tarvel.read(EXAMPLES / "rose_70x46.ppm")
+    many = numpy.arange(70000).reshape(7, 10000)
+    return [
+        (lambda: tarvel.write(folder / "old.gif", rose), ValueError,
+         f"output {folder / 'old.gif'}: no picture format ends in .gif; name it .png, .jpg, "
+         ".jpeg, .tif, .tiff, .ppm or .pnm"),
+        (lambda: tarvel.write(folder / "old.npy", rose), ValueError,
+         f"output {folder / 'old.npy'}: no picture format ends in .npy; name it .png, .jpg, "
+         ".jpeg, .tif, .tiff, .ppm or .pnm"),
+        (lambda: tarvel.write(folder / "old.jpg", rose, quality=0), ValueError,
+         "quality 0: expected a whole number from 1 to 100"),
+        (lambda: tarvel.write(folder / "old.png", rose[:0]), ValueError,
+         "unsupported image size 70x0: width and height must be at least 1"),
+        (lambda: tarvel.write(folder / "missing" / "new.png", rose), OSError,
+         f"{folder / 'missing' / 'new.png'}: cannot create: No such file or directory"),
+        (lambda: tarvel.write(folder / "old.png", rose.astype(numpy.int16)), TypeError, None),
+        (lambda: tarvel.write_labels(folder / "old.png", many), OSError,
+         f"{folder / 'old.png'}: 70000 regions do not fit a 16-bit label map (at most 65535): "
+         "use .npy or 32-bit .tif"),
+        (lambda: tarvel.write_labels(folder / "old.npy", many, label_bits=16), ValueError,
+         f"labels {folder / 'old.npy'}: a .npy label map has 32 bits a label; .tif has 16 or 32"),
+        (lambda: tarvel.write_labels(folder / "old.txt", many), ValueError,
+         f"labels {folder / 'old.txt'}: a label map's name must end in .npy, .pgm, .png, .tif or "
+         ".tiff"),
+        (lambda: tarvel.write_labels(folder / "old.npy", many.astype(float)), TypeError,
+         "labels must be an integer array, not float64"),
+        (lambda: tarvel.write_labels(folder / "old.npy", many, bits=16), TypeError,
+         "write_labels() got an unexpected keyword argument 'bits'; did you mean 'label_bits'?"),
+    ]
+
+
+@pytest.mark.parametrize("index", range(len(write_refusals(EXAMPLES))))
+def test_write_refusals_leave_the_files_as_they_were(tmp_path, index):
+    for name in ("old.gif", "old.npy", "old.jpg", "old.png", "old.txt"):
+        (tmp_path / name).write_bytes(b"old")
+    call, error, message = write_refusals(tmp_path)[index]
+    with pytest.raises(error) as raised:
+        call()
+    if message is not None:
+        assert str(raised.value) == message
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "old.gif", "old.jpg", "old.npy", "old.png", "old.txt"]
+    assert all(p.read_bytes() == b"old" for p in tmp_path.iterdir())
