@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The two ways to install the module: `cmake --install` into a prefix, where Debian's python3
-# finds the package under lib/python3.X/dist-packages; and pip into a virtual environment that
-# sees the system's packages, from a copy of the source tree, with no network.
+# The two ways to install the module: `cmake --install` into a prefix, where the interpreter
+# finds the package (the user base, as for ~/.local, with no PYTHONPATH; any other prefix with
+# PYTHONPATH); and pip into a virtual environment that sees the system's packages, from a copy of
+# the source tree, with no network.
 #
 # usage: install_test.sh PYTHON SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -18,11 +19,22 @@ expected=$(PYTHONPATH=$build/python "$python" -c "$probe" "$rose" | cut -d' ' -f
 
 fail() { echo "install: $*" >&2; exit 1; }
 
+# The README's `cmake --install build --prefix ~/.local`: the user base, here a fresh one
+# through PYTHONUSERBASE, which a fresh interpreter then imports from with no PYTHONPATH.
+user=$scratch/user
+PYTHONUSERBASE=$user cmake --install "$build" --prefix "$user" >/dev/null
+read -r where regions < <(cd "$scratch" && env -u PYTHONPATH PYTHONUSERBASE="$user" "$python" -c "$probe" "$rose")
+[[ $where == "$user/lib/python3"*"/site-packages/tarvel/"* ]] ||
+    fail "python imported $where, not the package installed for the user in $user"
+[ "$regions" = "$expected" ] || fail "the user's installed module found $regions regions, not $expected"
+echo "install: cmake --install --prefix USERBASE put the package where python imports it"
+
+# A prefix the interpreter does not search: the scheme's folder, for PYTHONPATH to name.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 site=$(cd "$prefix" && find . -path '*/tarvel/__init__.py' | sed 's|^\./||; s|/tarvel/__init__.py$||')
 case $site in
-    lib/python3*/dist-packages | lib/python3*/site-packages) ;;
+    lib/python3*/site-packages) ;;
     *) fail "the package went to '$site' under the prefix" ;;
 esac
 for file in __init__.py __init__.pyi py.typed; do
@@ -32,6 +44,13 @@ read -r where regions < <(cd "$scratch" && PYTHONPATH=$prefix/$site "$python" -c
 [[ $where == "$prefix/$site/tarvel/"* ]] || fail "python imported $where, not the installed package"
 [ "$regions" = "$expected" ] || fail "the installed module found $regions regions, not $expected"
 echo "install: cmake --install put the package in $site"
+
+# Where the interpreter looks under the system's prefixes, as it says itself.
+for system in /usr/local /usr; do
+    folder=$("$python" "$source_dir/python/cmake/site_folder.py" "$system")
+    "$python" -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "$system/$folder" ||
+        fail "the package would go to $system/$folder, which python does not search"
+done
 
 # pip builds in the tree it is given, so it gets a copy.
 mkdir "$scratch/source"
