@@ -1,7 +1,7 @@
 # The installed library for other programs: libtarvel.so and libtarvel.a, the one public header
 # include/tarvel/tarvel.h, a CMake package (`find_package(tarvel)` gives tarvel::tarvel, the
-# shared library, also as tarvel::core, and tarvel::tarvel_static) and a pkg-config file
-# (tarvel.pc). The internal headers, the command line (driver/), the benchmarks and the tests are
+# shared library, also as tarvel::core, and tarvel::tarvel_static) and pkg-config files
+# (tarvel.pc for the shared library, tarvel-static.pc for the static one). The internal headers, the command line (driver/), the benchmarks and the tests are
 # not part of it.
 include(CMakePackageConfigHelpers)
 
@@ -26,5 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tarvelConfig.cmake ${PROJECT_BINARY_DIR}/tar
 file(RELATIVE_PATH TARVEL_PC_TO_PREFIX /${TARVEL_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" TARVEL_PC_TO_PREFIX "${TARVEL_PC_TO_PREFIX}")
 list(JOIN OpenMP_CXX_FLAGS " " TARVEL_PC_OPENMP)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvel.pc.in ${PROJECT_BINARY_DIR}/tarvel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tarvel.pc DESTINATION ${TARVEL_PKGCONFIG_DIR})
+foreach(module IN ITEMS tarvel tarvel-static)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${TARVEL_PKGCONFIG_DIR})
+endforeach()

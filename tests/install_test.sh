@@ -50,7 +50,8 @@ pc_dir=$(dirname "$(find "$prefix" -name tarvel.pc)")
 lib_dir=$(dirname "$(find "$prefix" -name libtarvel.so)")
 read -r -a pc_cflags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags tarvel)"
 read -r -a pc_libs <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --libs tarvel)"
-read -r -a pc_static <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --static --libs tarvel | sed 's/-ltarvel/-l:libtarvel.a/')"
+read -r -a pc_static <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --static --libs tarvel-static)"
+pc_libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir tarvel)
 for flag in "${pc_cflags[@]}" "${pc_libs[@]}"; do
     case $flag in -ffp-contract* | -fopenmp) fail "tarvel.pc hands $flag to every consumer" ;; esac
 done
@@ -67,16 +68,20 @@ photo=$source/examples/earth_1024x512.ppm
 # results must not depend on.
 own_flags="-O2 -ffp-contract=fast $cxxflags"
 
-# check_consumer NAME PROGRAM: the consumer's label map and picture are the program's.
-# An emulator may set the target's LD_LIBRARY_PATH itself (qemu's -E), which hides the one given
-# here: the installed library's folder goes in front of the emulator's value too.
+# check_consumer NAME PROGRAM [alone]: the consumer's label map and picture are the program's.
+# It runs with the installed library's folder on LD_LIBRARY_PATH, or with `alone` as it is (a
+# static link, or a shared one that names the folder in its run path). An emulator may set the
+# target's LD_LIBRARY_PATH itself (qemu's -E), which hides the one given here: the installed
+# library's folder goes in front of the emulator's value too.
 check_consumer() {
-    local run=() word
+    local run=(env -u LD_LIBRARY_PATH) word
+    [ "${3:-}" = alone ] || run+=("LD_LIBRARY_PATH=$lib_dir")
     for word in "${emulator[@]}"; do
-        [[ $word != LD_LIBRARY_PATH=* ]] || word=LD_LIBRARY_PATH=$lib_dir:${word#LD_LIBRARY_PATH=}
+        [[ $word != LD_LIBRARY_PATH=* || ${3:-} = alone ]] ||
+            word=LD_LIBRARY_PATH=$lib_dir:${word#LD_LIBRARY_PATH=}
         run+=("$word")
     done
-    LD_LIBRARY_PATH=$lib_dir "${run[@]}" "$2" "$photo" "$work/$1.npy" "$work/$1.png" >"$work/$1.out" ||
+    "${run[@]}" "$2" "$photo" "$work/$1.npy" "$work/$1.png" >"$work/$1.out" ||
         fail "$1: the consumer failed"
     cmp -s "$work/expected.npy" "$work/$1.npy" || fail "$1: the labels differ from tarvel's"
     cmp -s "$work/expected.png" "$work/$1.png" || fail "$1: the picture differs from tarvel's"
@@ -99,11 +104,20 @@ read -r -a own <<<"$own_flags"
 "$cxx" -std=c++17 "${own[@]}" "$source/examples/consumer/main.cpp" "${pc_cflags[@]}" "${pc_libs[@]}" \
     "${extra[@]}" -o "$work/pc-shared" || fail "the consumer does not build through pkg-config"
 check_consumer pkg-config-shared "$work/pc-shared"
+# A shared build that runs from the private prefix by itself: the library's folder as run path.
+"$cxx" -std=c++17 "${own[@]}" "$source/examples/consumer/main.cpp" "${pc_cflags[@]}" "${pc_libs[@]}" \
+    "-Wl,-rpath,$pc_libdir" "${extra[@]}" -o "$work/pc-rpath" ||
+    fail "the consumer does not build through pkg-config with a run path"
+check_consumer pkg-config-rpath "$work/pc-rpath" alone
 "$cxx" -std=c++17 "${own[@]}" "$source/examples/consumer/main.cpp" "${pc_cflags[@]}" "${pc_static[@]}" \
-    "${extra[@]}" -o "$work/pc-static" || fail "the consumer does not build through pkg-config --static"
-check_consumer pkg-config-static "$work/pc-static"
+    "${extra[@]}" -o "$work/pc-static" ||
+    fail "the consumer does not build through pkg-config --static tarvel-static"
+check_consumer pkg-config-static "$work/pc-static" alone
 if command -v ldd >/dev/null && [ -z "${TARVEL_EMULATOR:-}" ]; then
     ldd "$work/pc-static" | grep -q libtarvel && fail "the static consumer loads libtarvel.so"
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$work/pc-rpath" | awk '/libtarvel/ { print $3 }')
+    [ "$(realpath "$(dirname "$loaded")")" = "$(realpath "$lib_dir")" ] ||
+        fail "the consumer with a run path loads '$loaded', not the prefix's libtarvel.so"
 fi
 
-echo "install: program, man page, header and both libraries in place; the consumer builds four ways"
+echo "install: program, man page, header and both libraries in place; the consumer builds five ways"
