@@ -814,6 +814,12 @@ std::string KeywordMeant(const std::string& given, const CallShape& shape) {
     throw RefusedCall(Refusal::kType, shape.function + "() " + problem);
 }
 
+[[noreturn]] void RefuseKeyword(const CallShape& shape, const std::string& keyword) {
+    const std::string meant = KeywordMeant(keyword, shape);
+    RefuseCall(shape, "got an unexpected keyword argument '" + keyword + "'" +
+                          (meant.empty() ? "" : "; did you mean '" + meant + "'?"));
+}
+
 void CheckCall(const CallShape& shape, const py::args& args, const py::kwargs& kwargs) {
     const std::size_t given = args.size();
     if (given > shape.positional) {
@@ -824,11 +830,7 @@ void CheckCall(const CallShape& shape, const py::args& args, const py::kwargs& k
     for (const auto& item : kwargs) {
         const std::string keyword = py::str(item.first);
         const auto at = std::find(shape.names.begin(), shape.names.end(), keyword);
-        if (at == shape.names.end()) {
-            const std::string meant = KeywordMeant(keyword, shape);
-            RefuseCall(shape, "got an unexpected keyword argument '" + keyword + "'" +
-                                  (meant.empty() ? "" : "; did you mean '" + meant + "'?"));
-        }
+        if (at == shape.names.end()) RefuseKeyword(shape, keyword);
         if (static_cast<std::size_t>(at - shape.names.begin()) < given)
             RefuseCall(shape, "got multiple values for argument '" + keyword + "'");
     }
@@ -935,6 +937,16 @@ PYBIND11_MODULE(_tarvel, module) {
                   py::arg("channel_axis") = -1, kWriteDoc);
     DefineChecked(module, "write_labels", &WriteLabelFile, py::arg("path"), py::arg("labels"),
                   py::kw_only(), py::arg("label_bits") = 0, kWriteLabelsDoc);
+    // For tarvel.huge's Python functions: the refusal of a keyword `function` does not take.
+    module.def(
+        "_refuse_keyword",
+        [](const std::string& function, const std::string& keyword, const py::iterable& names) {
+            CallShape shape;
+            shape.function = function;
+            for (const py::handle& name : names) shape.names.push_back(py::str(name));
+            RefuseKeyword(shape, keyword);
+        },
+        py::arg("function"), py::arg("keyword"), py::arg("names"));
     DefineTileTasks(module, &TileTaskOptions, &IntegerArgument);
     module.attr("__version__") = TARVEL_VERSION;
 }

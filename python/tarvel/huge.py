@@ -33,10 +33,13 @@ examples/segment_huge_dask.py runs these tasks on a Dask cluster; ``segment_file
 them one after the other in this process.
 """
 
+import functools as _functools
+import inspect as _inspect
 import os as _os
 
 import numpy as _numpy
 
+from tarvel._tarvel import _refuse_keyword
 from tarvel._tarvel import huge as _huge
 
 Plan = _huge.Plan
@@ -48,6 +51,27 @@ __all__ = ["DEFAULT_TILE_SIDE", "Merger", "Plan", "create_outputs", "plan", "seg
            "small_edges", "tile", "window", "write"]
 
 
+def _keywords_checked(*passed_on):
+    """Makes a function refuse a keyword it does not take as the module's functions do, in one
+    line naming the keyword meant (the command line's ``min`` is ``min_size``); the keywords of
+    its ``**options`` are those of the functions ``passed_on``."""
+    def check(function):
+        names = []
+        for taker in (function, *passed_on):
+            names += [name for name, parameter in _inspect.signature(taker).parameters.items()
+                      if parameter.kind != parameter.VAR_KEYWORD and name not in names]
+
+        @_functools.wraps(function)
+        def checked(*arguments, **keywords):
+            for keyword in keywords:
+                if keyword not in names:
+                    _refuse_keyword(function.__name__, keyword, names)
+            return function(*arguments, **keywords)
+        return checked
+    return check
+
+
+@_keywords_checked()
 def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True, sort="csr",
          tile_side=DEFAULT_TILE_SIDE):
     """The plan of a run on the image file ``path``, from its header alone.
@@ -144,6 +168,7 @@ def write(path, the_plan, index, table, labels_path, picture_path=None):
     return rows * columns
 
 
+@_keywords_checked(plan)
 def segment_file(path, *, tile_side=DEFAULT_TILE_SIDE, scratch=None, **options):
     """Runs every task of a run on ``path`` in this process, one after the other, and returns
     the labels as tarvel.segment_file does (int32 while they fit, shape (H, W)); ``options`` as
