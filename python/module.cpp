@@ -801,11 +801,12 @@ std::string KeywordMeant(const std::string& given, const CallShape& shape) {
             return pair.second;
     }
     // A keyword begun or ended short: "channel" for channel_axis, "bits" for label_bits.
+    const std::string suffix = "_" + name;
     for (const std::string& known : names) {
-        const std::size_t end = known.size() - std::min(known.size(), name.size() + 1);
-        if (!name.empty() && (known.compare(0, name.size(), name) == 0 ||
-                              known.compare(end, std::string::npos, "_" + name) == 0))
-            return known;
+        const bool begins = !name.empty() && known.compare(0, name.size(), name) == 0;
+        const bool ends = known.size() > suffix.size() &&
+                          known.compare(known.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (begins || ends) return known;
     }
     return "";
 }
