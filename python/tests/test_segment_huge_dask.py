@@ -93,6 +93,9 @@ def test_a_task_that_keeps_failing_leaves_no_output(tmp_path, photo):
      "the module refused the parameters: sort s: the comparison sort"),
     (["--labels", "{tmp}/l.npy", "--tile-side", "8", "{photo}"],
      "the module refused the parameters: tile_side 8: expected a whole number from 16"),
+    (["--labels", "{tmp}/l.npy", "--tile-side", "99999999999999999999", "{photo}"],
+     "the module refused the parameters: tile_side 99999999999999999999: expected a whole number "
+     "from 16 to 32768"),
     (["--labels", "{tmp}/l.npy", "--k", "-1", "{photo}"], "the module refused the parameters: k"),
     (["--labels", "{tmp}/l.npy", "{tmp}/missing.ppm"], "{tmp}/missing.ppm"),
 ])
