@@ -277,7 +277,7 @@ struct ImageArray {
                                            ": a float image must hold samples from 0 to 1");
 }
 
-// Copies every sample of `image` into `out` through `convert`, whatever the array's layout:
+// Copies every sample of `image` into `out`, a float one scaled, whatever the array's layout:
 // sample (row, column, channel) is at data + row * rowStride + column * columnStride +
 // channel * channelStride.
 template <typename Sample, typename Raster>
