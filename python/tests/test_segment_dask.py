@@ -1,6 +1,9 @@
 """examples/segment_dask.py on a local cluster of two workers: one task failing once on purpose, a
-folder of mixed formats, and the refusals made before any cluster starts."""
+folder of mixed formats, and the refusals made before any cluster starts (the output folder =
+the input folder also by a link or a bind mount); --workers held to the processors, the progress
+line, and the outputs written whole through fresh temporaries."""
 
+import contextlib
 import csv
 import os
 import shutil
@@ -245,3 +248,27 @@ def test_outputs_replace_whole_through_fresh_temporaries(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         ".planted.npy.%d.tmp" % os.getpid(), "fresh.ppm", "link.png", "planted.npy",
         "private.csv", "target.png", "victim"]
+
+
+@pytest.mark.parametrize("flag, shown", [(None, True), ("--no-progress", False)])
+def test_progress_is_shown_on_a_terminal_unless_refused(tmp_path, flag, shown):
+    import pty
+
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "rose.ppm")
+    terminal, stderr = pty.openpty()
+    try:
+        done = subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), str(inputs),
+                               str(tmp_path / "out"), "--workers", "1", "--format", "none",
+                               *([flag] if flag else [])],
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=60)
+        os.close(stderr)
+        said = b""
+        with contextlib.suppress(OSError):  # the terminal's end reads EIO once all is read
+            while chunk := os.read(terminal, 4096):
+                said += chunk
+    finally:
+        os.close(terminal)
+    assert done.returncode == 0
+    assert (f"images: [{'#' * 40}] 1 of 1, ".encode() in said) == shown, said

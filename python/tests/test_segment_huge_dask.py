@@ -1,6 +1,7 @@
 """examples/segment_huge_dask.py on a local cluster of four workers: the labels and picture of
 the single-process run with small tiles, a worker lost in the middle of a task, a task that
-keeps failing, and the refusals made before any cluster starts."""
+keeps failing, and the refusals made before any cluster starts; no warning for large tables, the
+progress lines, an input changed between rounds, and links planted at the old temporary names."""
 
 import os
 import subprocess
