@@ -171,18 +171,27 @@ def input_state(path):
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
-def check_unchanged(path, state):
-    """Raises InputChanged when INPUT is no longer the file, or the content, of `state`."""
+def input_change(path, state):
+    """What changed in INPUT since input_state gave `state`, in a user's words; None when
+    nothing did."""
     try:
         now = input_state(path)
     except OSError as error:
-        raise InputChanged(error.strerror) from None
+        return error.strerror
     if now[:2] != state[:2]:
-        raise InputChanged("it was replaced by another file")
+        return "it was replaced by another file"
     if now[2] != state[2]:
-        raise InputChanged(f"its size went from {state[2]} to {now[2]} bytes")
+        return f"its size went from {state[2]} to {now[2]} bytes"
     if now != state:
-        raise InputChanged("its content was written to")
+        return "its content was written to"
+    return None
+
+
+def check_unchanged(path, state):
+    """Raises InputChanged when INPUT changed since `state`."""
+    change = input_change(path, state)
+    if change is not None:
+        raise InputChanged(change)
 
 
 def run_round(client, task, indices, extra, arguments, take, **shared):
@@ -287,12 +296,9 @@ def main():
     except (TaskFailed, InputChanged) as error:
         # A task fails on an input that changed under it for reasons of its own (a table that
         # does not match its tile, a short read): the change is what the user needs to hear.
-        try:
-            check_unchanged(path, state)
-        except InputChanged as change:
-            error = change
-        if isinstance(error, InputChanged):
-            print(f"{program}: INPUT {arguments.input} changed during the run ({error}); no "
+        change = input_change(path, state)
+        if change is not None:
+            print(f"{program}: INPUT {arguments.input} changed during the run ({change}); no "
                   "output was written: run again on a file that stays as it is", file=sys.stderr)
             return 2
         print(f"{program}: failed: {path}: {error}", file=sys.stderr)
