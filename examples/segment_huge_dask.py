@@ -201,11 +201,14 @@ def run_round(client, task, indices, extra, arguments, take, **shared):
     time, so that this process holds the arguments and results of those alone, however many
     tiles there are. The tables of extra(index) go to the workers on their own (scattered)
     rather than inside the task graph, which the scheduler would carry and Dask warns of past
-    a megabyte. With --progress, a line counts the tasks done. Raises TaskFailed for a task that
+    a megabyte; a local cluster's workers take them straight from this process. With --progress, a line counts the tasks done. Raises TaskFailed for a task that
     still failed after its retries."""
     import distributed
 
     threads = sum(client.nthreads().values())
+    # The workers of a local cluster are reached directly, without the scheduler's hop; those
+    # of a scheduler given may be reachable through it alone.
+    direct = True if arguments.scheduler is None else None
     pending = iter(indices)
     index_of = {}
 
@@ -213,7 +216,8 @@ def run_round(client, task, indices, extra, arguments, take, **shared):
         index = next(pending, None)
         if index is None:
             return None
-        columns = [client.scatter(table, hash=False) for table in extra(index)] if extra else []
+        tables = extra(index) if extra else ()
+        columns = [client.scatter(table, hash=False, direct=direct) for table in tables]
         future = client.submit(task, index, *columns, **shared, retries=arguments.retries,
                                pure=False)
         index_of[future] = index, columns
