@@ -411,9 +411,12 @@ def start_client(arguments, stack):
     if arguments.scheduler:
         return stack.enter_context(distributed.Client(arguments.scheduler))
     os.environ.setdefault("OMP_NUM_THREADS", "1")  # inherited by the worker processes
+    # No dashboard, and the scheduler's own HTTP routes on a free port: on its default port,
+    # taken by any other run at the time, the scheduler would warn.
     cluster = stack.enter_context(
         distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
-                                 processes=True, dashboard_address=None,
+                                 processes=True, dashboard_address=":0",
+                                 scheduler_kwargs={"dashboard": False},
                                  silence_logs=logging.ERROR))
     return stack.enter_context(distributed.Client(cluster))
 

@@ -3,7 +3,9 @@ the single-process run with small tiles, a worker lost in the middle of a task, 
 keeps failing, and the refusals made before any cluster starts; no warning for large tables, the
 progress lines, an input changed between rounds, and links planted at the old temporary names."""
 
+import contextlib
 import os
+import socket
 import subprocess
 import sys
 
@@ -134,7 +136,12 @@ def test_no_warning_for_tables_past_a_megabyte_and_progress_on_request(tmp_path)
     photo = tmp_path / "photo.ppm"
     photo.write_bytes(ppm_bytes(numpy.ascontiguousarray(numpy.tile(earth, (2, 2, 1)))))
     labels = tmp_path / "labels.npy"
-    done = run_recipe("--workers", "2", "--progress", "--labels", labels, photo)
+    # Nor for a port that another run holds: the scheduler's default HTTP port.
+    with socket.socket() as held:
+        with contextlib.suppress(OSError):  # taken already, by another run: as good
+            held.bind(("", 8787))
+            held.listen()
+        done = run_recipe("--workers", "2", "--progress", "--labels", labels, photo)
     assert done.returncode == 0, done.stderr
     assert "Warning" not in done.stderr
     for task in ("tile_task", "small_edge_task", "write_task"):
