@@ -220,6 +220,12 @@ folder_images() {
     [ "$found" -gt 0 ] || batch_fail "no images found in $1 (looked for $(looked_for))"
 }
 
+# same_folder A B: whether A and B are one folder, by device and inode, so also through a
+# symbolic link or a bind mount (a path compares neither).
+same_folder() {
+    [ "$(stat -L -c %d:%i -- "$1")" = "$(stat -L -c %d:%i -- "$2")" ]
+}
+
 # check_images LIST: refuses (status 2) two images of LIST whose results would have one name,
 # and any image in the output folder itself, or that is a link to a file there: a result would
 # take its place.
@@ -232,7 +238,7 @@ check_images() {
             batch_fail "$path and ${image_of[$stem]} would both give $output_dir/$stem.$format"
         image_of[$stem]=$path
         for real in "$path" "$(realpath -- "$path")"; do
-            [ "$(cd -- "$(dirname -- "$real")" && pwd -P)" != "$output_dir" ] ||
+            ! same_folder "$(dirname -- "$real")" "$output_dir" ||
                 batch_fail "$path is in the output folder $output_dir, where its result would" \
                     "replace it: choose another output folder"
         done

@@ -2,7 +2,7 @@
 """Segments every image of a folder on a Dask cluster with the tarvel module.
 
 usage: segment_dask.py INPUT_DIR OUTPUT_DIR [--scheduler ADDRESS | --workers N] [--retries N]
-                       [--format png|ppm|none] [--paint MODE] [--labels npy|none]
+                       [--progress | --no-progress] [--format png|ppm|none] [--paint MODE] [--labels npy|none]
                        [--k K] [--sigma S] [--min N] [--no-smooth] [--no-merge] [--sort S]
 
 The images are the files directly in INPUT_DIR whose names end in .ppm, .pgm, .pnm, .png, .jpg,
@@ -14,12 +14,15 @@ none leaves it out) and its picture to OUTPUT_DIR/NAME.png (--format; tarvel.pai
 the --paint mode, by default the module's), and hands back the statistics of its regions; the
 statistics of all images go to one table, OUTPUT_DIR/regions.csv, a row per region: image,
 label, size, left, top, right, bottom, mean_red, mean_green, mean_blue (the bounding box
-inclusive, the means rounded). Files appear whole or not at all: each is written under a
-temporary name and then renamed. The segmentation options not given keep the module's defaults
+inclusive, the means rounded). Files appear whole or not at all: each is written to a new
+file of a fresh name in its folder, created exclusively (never through a link planted there),
+and renamed over its name, as the program replaces its outputs: a replaced file keeps its
+permission bits, a symbolic link is followed and stays. The segmentation options not given keep the module's defaults
 (shown by --help where the module can be imported).
 
 Without --scheduler the cluster is a distributed.LocalCluster of --workers processes (default:
-one per core) of one thread each, with OMP_NUM_THREADS=1: images are independent, so one image
+one per processor this process may run on, and never more: a larger --workers is held to that,
+with one line on standard error) of one thread each, with OMP_NUM_THREADS=1: images are independent, so one image
 per core keeps the machine busiest. With --scheduler ADDRESS (for instance tcp://10.0.0.5:8786)
 the images go to the workers of that scheduler; they need the tarvel module, and INPUT_DIR and
 OUTPUT_DIR at the same paths (a shared file system).
@@ -28,13 +31,16 @@ A task that fails is run again, up to --retries times (default 2), on whichever 
 a worker that was lost or ran out of memory does not lose the image. An image that still fails
 is named on standard error with its reason and the others are still written.
 
+With --progress (the default when standard error is a terminal), a line on standard error
+counts the images done.
+
 For testing the retries, TARVEL_DASK_FAIL_ONCE=PATH makes the first task that creates the file
 PATH fail, once.
 
 Exit status: 0 when every image was segmented, 1 when any failed, 2 for a usage error, before
 any image is started: a --workers or --retries out of range, no images in INPUT_DIR, OUTPUT_DIR
-= INPUT_DIR (or a link in INPUT_DIR to a file in OUTPUT_DIR), or two images whose results would
-have one name.
+= INPUT_DIR (compared by device and inode, so also by a link or a bind mount; or a link in
+INPUT_DIR to a file in OUTPUT_DIR), or two images whose results would have one name.
 """
 
 import argparse
@@ -44,6 +50,8 @@ import logging
 import os
 import pathlib
 import re
+import secrets
+import stat
 import struct
 import sys
 import time
@@ -53,6 +61,10 @@ COLUMNS = ["image", "label", "size", "left", "top", "right", "bottom", "mean_red
            "mean_blue"]
 # The endings of the names taken for images, one list for the three recipes.
 EXTENSIONS = (pathlib.Path(__file__).resolve().parent / "image_extensions").read_text().split()
+# The processors this process may run on, which bound a local cluster's workers.
+PROCESSORS = len(os.sched_getaffinity(0))
+# Fresh temporary names tried before giving up on a folder, as the program does.
+NAME_ATTEMPTS = 100
 
 
 def module_defaults():
@@ -80,14 +92,67 @@ def at_least(low):
     return whole
 
 
+def local_workers(text):
+    """--workers: a whole number of at least 1, held to the processors (with one line on
+    standard error): a process per image beyond them only competes for the same cores."""
+    workers = at_least(1)(text)
+    if workers > PROCESSORS:
+        print(f"{pathlib.Path(sys.argv[0]).name}: --workers {workers}: starting {PROCESSORS}, "
+              f"the processors this process may run on", file=sys.stderr)
+        return PROCESSORS
+    return workers
+
+
 def add_cluster_options(parser):
-    """--scheduler or --workers, and --retries."""
+    """--scheduler or --workers, --retries and --progress."""
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=at_least(1), default=os.cpu_count(),
-                       help="processes of a local cluster (default: one per core)")
+    where.add_argument("--workers", type=local_workers, default=PROCESSORS,
+                       help="processes of a local cluster, at most one per processor (default: "
+                            "one per processor)")
     parser.add_argument("--retries", type=at_least(0), default=2,
                         help="reruns of a failed task (default 2)")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                        help="a line on standard error that counts the tasks done (default: "
+                             "when standard error is a terminal)")
+
+
+def wants_progress(arguments):
+    return sys.stderr.isatty() if arguments.progress is None else arguments.progress
+
+
+class Progress:
+    """A line on standard error that counts the tasks of a round as they finish, redrawn in
+    place; nothing when `shown` is False."""
+
+    WIDTH = 40
+
+    def __init__(self, label, total, shown):
+        self.label, self.total, self.shown = label, total, shown
+        self.done = 0
+        self.start = time.perf_counter()
+        self.draw()
+
+    def draw(self):
+        if not self.shown:
+            return
+        share = self.done / self.total if self.total else 1.0
+        bar = "#" * int(self.WIDTH * share)
+        print(f"\r{self.label}: [{bar:<{self.WIDTH}}] {self.done} of {self.total}, "
+              f"{time.perf_counter() - self.start:.1f} s", end="", file=sys.stderr, flush=True)
+
+    def advance(self):
+        self.done += 1
+        self.draw()
+
+    def say(self, message):
+        """Prints a line of its own on standard error, above the counting line."""
+        print(("\r\33[2K" if self.shown else "") + message, file=sys.stderr, flush=True)
+        self.draw()
+
+    def close(self):
+        if self.shown:
+            print(file=sys.stderr, flush=True)
 
 
 def module_default_help():
@@ -141,6 +206,15 @@ def refuse(message):
     sys.exit(2)
 
 
+def same_file(first, second):
+    """Whether two names reach one file or folder: the same device and inode, so also through
+    a symbolic link or a bind mount; names not there yet, by their resolved paths."""
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return pathlib.Path(first).resolve() == pathlib.Path(second).resolve()
+
+
 def find_images(input_dir, output_dir, program):
     """The images of input_dir, sorted; names every other entry but folders as skipped, and
     refuses (status 2) no images, an image whose result could replace it, and two images
@@ -157,7 +231,8 @@ def find_images(input_dir, output_dir, program):
         elif path.suffix[1:].lower() not in EXTENSIONS or not path.stem:
             print(f"{program}: skipped {path}: not named as an image", file=sys.stderr)
         else:
-            if output in (path.parent.resolve(), path.resolve().parent):
+            if any(same_file(output, folder) for folder in (path.parent,
+                                                            path.resolve().parent)):
                 refuse(f"{program}: {path} is in the output folder {output}, where its result "
                          "would replace it: choose another output folder")
             if path.stem in stems:
@@ -171,15 +246,87 @@ def find_images(input_dir, output_dir, program):
     return images
 
 
+class AtomicOutput:
+    """A new file that replaces the file `path` names whole, as the program replaces its
+    outputs: created beside the file (a symbolic link at `path` is followed to its final target,
+    which is replaced while the link stays) under a name no other run can take, exclusively and
+    never through a link planted there, with the permission bits of the file it replaces (and
+    its owner, when root writes it), else those of a new file; synced, then renamed over the
+    file, and its folder synced. An existing `path` that is no regular file (/dev/null, a pipe)
+    is written in place. Removed unless committed; a context manager."""
+
+    def __init__(self, path):
+        self.target = pathlib.Path(os.path.realpath(path))
+        try:
+            replaced = os.stat(self.target)
+        except FileNotFoundError:
+            replaced = None
+        self.in_place = replaced is not None and not stat.S_ISREG(replaced.st_mode)
+        self.mode = None if replaced is None else stat.S_IMODE(replaced.st_mode)
+        if self.in_place:
+            self.path = self.target
+            self.descriptor = os.open(self.target, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+            return
+        self.path, self.descriptor = self._create(replaced)
+
+    def _create(self, replaced):
+        """A new file beside the target and its descriptor. Until the commit its owner may
+        also write it, so that the workers can fill a file that replaces a read-only one."""
+        flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+        for _ in range(NAME_ATTEMPTS):
+            path = self.target.with_name(f".{self.target.name[:200]}.{secrets.token_hex(6)}.tmp")
+            try:
+                # 0666 less the umask, as a new file gets it.
+                descriptor = os.open(path, flags, 0o666)
+            except FileExistsError:
+                continue
+            try:
+                if replaced is not None:
+                    if os.geteuid() == 0:
+                        os.fchown(descriptor, replaced.st_uid, replaced.st_gid)
+                    os.fchmod(descriptor, self.mode | stat.S_IWUSR)
+            except OSError:
+                os.close(descriptor)
+                path.unlink()
+                raise
+            return path, descriptor
+        raise FileExistsError(f"{self.target.parent}: no fresh temporary name in "
+                              f"{NAME_ATTEMPTS} attempts")
+
+    def commit(self):
+        if not self.in_place:
+            if self.mode is not None:
+                os.fchmod(self.descriptor, self.mode)
+            os.fsync(self.descriptor)
+            os.replace(self.path, self.target)
+            folder = os.open(self.target.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            with contextlib.suppress(OSError):  # some file systems cannot sync a folder
+                os.fsync(folder)
+            os.close(folder)
+        os.close(self.descriptor)
+        self.descriptor = None
+
+    def discard(self):
+        if self.descriptor is None:
+            return
+        os.close(self.descriptor)
+        self.descriptor = None
+        if not self.in_place:
+            self.path.unlink(missing_ok=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.discard()
+
+
 def write_whole(path, write, **open_arguments):
-    """Calls write(file) on a temporary file beside `path`, then renames it to `path`."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    try:
-        with open(temporary, **open_arguments) as file:
+    """Calls write(file) on an AtomicOutput of `path` and commits it."""
+    with AtomicOutput(path) as output:
+        with open(output.descriptor, closefd=False, **open_arguments) as file:
             write(file)
-        os.replace(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
+        output.commit()
 
 
 def fail_once_for_testing():
@@ -264,9 +411,12 @@ def start_client(arguments, stack):
     if arguments.scheduler:
         return stack.enter_context(distributed.Client(arguments.scheduler))
     os.environ.setdefault("OMP_NUM_THREADS", "1")  # inherited by the worker processes
+    # No dashboard, and the scheduler's own HTTP routes on a free port: on its default port,
+    # taken by any other run at the time, the scheduler would warn.
     cluster = stack.enter_context(
         distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
-                                 processes=True, dashboard_address=None,
+                                 processes=True, dashboard_address=":0",
+                                 scheduler_kwargs={"dashboard": False},
                                  silence_logs=logging.ERROR))
     return stack.enter_context(distributed.Client(cluster))
 
@@ -295,7 +445,9 @@ def main():
                              outputs=outputs,
                              retries=arguments.retries, pure=False)
         image_of = dict(zip(futures, images))
+        progress = Progress("images", len(images), wants_progress(arguments))
         for future in distributed.as_completed(futures):
+            progress.advance()
             if future.status == "finished":
                 rows.extend(future.result())
             else:
@@ -305,7 +457,8 @@ def main():
                 reason = str(future.exception())
                 if not reason.startswith(image):
                     reason = f"{image}: {reason}"
-                print(f"{program}: failed: {reason}", file=sys.stderr)
+                progress.say(f"{program}: failed: {reason}")
+        progress.close()
         seconds = time.perf_counter() - start
 
     rows.sort(key=lambda row: (row[0], row[1]))

@@ -42,7 +42,7 @@ set -euo pipefail
 read_batch_arguments ppm "$@"
 [ "$resume" -eq 0 ] || batch_fail "--resume is the cluster recipe's option; see $program --help"
 [ -d "$input" ] || batch_fail "$input: not a folder"
-[ "$(cd -- "$input" && pwd -P)" != "$output_dir" ] ||
+! same_folder "$input" "$output_dir" ||
     batch_fail "the output folder must differ from the input folder"
 check_options
 

@@ -2,7 +2,8 @@
 """Segments one large image on a Dask cluster, tile by tile, with exactly the labels of the
 single-process run (tarvel.segment_file with the same options).
 
-usage: segment_huge_dask.py [--scheduler ADDRESS | --workers N] [--retries N] [--tile-side N]
+usage: segment_huge_dask.py [--scheduler ADDRESS | --workers N] [--retries N]
+                            [--progress | --no-progress] [--tile-side N]
                             [--scratch DIR] [--k K] [--sigma S] [--min N] [--no-smooth]
                             [--no-merge] [--sort S] --labels LABELS.npy [--picture PICTURE.ppm]
                             INPUT
@@ -16,15 +17,17 @@ regions, and a third that writes every tile's window of the outputs. LABELS is a
 label map (int64 beyond 2**31 regions) of shape (height, width), regions numbered 0, 1, ... in
 raster order of their first pixel; PICTURE, when given, is a binary PPM (P6) of the picture
 tarvel.segment_image paints (each region in a colour from its root pixel). Both are written
-under temporary names beside their final ones (allocated whole first, then filled tile by tile
-by the workers), and renamed when every tile is written: they appear whole or not at all.
+to new files of fresh names beside their final ones, created exclusively (never through a link
+planted there; allocated whole first, then filled tile by tile by the workers), and renamed
+when every tile is written, as the program replaces its outputs (a replaced file keeps its
+permission bits, a symbolic link is followed and stays): they appear whole or not at all.
 
 INPUT should be a TIFF (tiled or striped, BigTIFF included) or a binary PPM/PGM: those are read
 at each window alone. A PNG or JPEG is decoded from its top by every task, which works but
 costs up to the whole decoding per tile.
 
 Without --scheduler the cluster is a distributed.LocalCluster of --workers processes (default:
-one per core) of one thread each, with OMP_NUM_THREADS=1. With --scheduler ADDRESS the tasks go
+one per processor this process may run on, and never more) of one thread each, with OMP_NUM_THREADS=1. With --scheduler ADDRESS the tasks go
 to the workers of that scheduler; they need the tarvel module, INPUT at the same path and the
 outputs' folders on a shared file system (each worker writes its windows into the outputs). All
 machines must share one byte order.
@@ -33,15 +36,22 @@ A task that fails is run again, up to --retries times (default 2), on whichever 
 a task's result depends only on its tile, so a rerun gives the same bytes. A worker lost in the
 middle of a task costs only that task, which the scheduler gives to another worker.
 
-When standard output is a terminal, a line counts each round's tasks as they finish.
+With --progress (the default when standard error is a terminal), a line on standard error
+counts each round's tasks as they finish. The tables each task of the later rounds takes go to
+the workers on their own, not inside the task graph.
+
+INPUT must stay as it is for the whole run: it is checked after every round (device and inode,
+size, modification and change times), and a change ends the run with status 2 and the line
+"INPUT ... changed during the run (what changed); no output was written: ...".
 
 For testing, TARVEL_DASK_FAIL_ONCE=PATH makes the first tile task that creates the file PATH
 fail, once, and TARVEL_DASK_KILL_ONCE=PATH makes it end its worker's process instead.
 
 Exit status: 0 when the outputs are written, 1 when a task still failed after its retries (no
-output is left), 2 for a usage error, before any task is started: an option the module refuses,
+output is left), 2 for an INPUT changed during the run (no output is left) and for a usage
+error, before any task is started: an option the module refuses,
 a --labels name not ending in .npy, a --picture name not ending in .ppm, two of INPUT, LABELS
-and PICTURE naming one file, an INPUT that cannot be opened as an image.
+and PICTURE naming one file (by device and inode), an INPUT that cannot be opened as an image.
 """
 
 import argparse
@@ -53,8 +63,9 @@ import signal
 import sys
 import time
 
-from segment_dask import (add_cluster_options, add_segmentation_options, at_least,
-                          module_default_help, refuse, start_client)
+from segment_dask import (AtomicOutput, Progress, add_cluster_options,
+                          add_segmentation_options, at_least, module_default_help, refuse,
+                          same_file, start_client, wants_progress)
 
 
 def parse_arguments():
@@ -86,7 +97,7 @@ def check_outputs(arguments, program):
         named.append(("--picture", arguments.picture))
     for i, (first, first_path) in enumerate(named):
         for second, second_path in named[i + 1:]:
-            if first_path.resolve() == second_path.resolve():
+            if same_file(first_path, second_path):
                 refuse(f"{program}: {first} {first_path} and {second} {second_path} are the "
                        "same file: one would replace the other")
     for option, path in named[1:]:
@@ -149,16 +160,55 @@ class TaskFailed(Exception):
     pass
 
 
+class InputChanged(Exception):
+    pass
+
+
+def input_state(path):
+    """What tells that INPUT is still the file the run started with, unchanged: its device and
+    inode, size, modification and change times."""
+    status = os.stat(path)
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+
+
+def input_change(path, state):
+    """What changed in INPUT since input_state gave `state`, in a user's words; None when
+    nothing did."""
+    try:
+        now = input_state(path)
+    except OSError as error:
+        return error.strerror
+    if now[:2] != state[:2]:
+        return "it was replaced by another file"
+    if now[2] != state[2]:
+        return f"its size went from {state[2]} to {now[2]} bytes"
+    if now != state:
+        return "its content was written to"
+    return None
+
+
+def check_unchanged(path, state):
+    """Raises InputChanged when INPUT changed since `state`."""
+    change = input_change(path, state)
+    if change is not None:
+        raise InputChanged(change)
+
+
 def run_round(client, task, indices, extra, arguments, take, **shared):
     """Runs task(index, *extra(index), **shared) for every index on the cluster (extra None: no
     more arguments) and hands every result to take(index, result) as it comes; each result is
     released on the cluster once taken. Only about two tasks a worker thread are handed out at a
     time, so that this process holds the arguments and results of those alone, however many
-    tiles there are. On a terminal, a line counts the tasks done. Raises TaskFailed for a task
-    that still failed after its retries."""
+    tiles there are. The tables of extra(index) go to the workers on their own (scattered)
+    rather than inside the task graph, which the scheduler would carry and Dask warns of past
+    a megabyte; a local cluster's workers take them straight from this process. With --progress, a line counts the tasks done. Raises TaskFailed for a task that
+    still failed after its retries."""
     import distributed
 
     threads = sum(client.nthreads().values())
+    # The workers of a local cluster are reached directly, without the scheduler's hop; those
+    # of a scheduler given may be reachable through it alone.
+    direct = True if arguments.scheduler is None else None
     pending = iter(indices)
     index_of = {}
 
@@ -166,10 +216,11 @@ def run_round(client, task, indices, extra, arguments, take, **shared):
         index = next(pending, None)
         if index is None:
             return None
-        columns = extra(index) if extra else ()
+        tables = extra(index) if extra else ()
+        columns = [client.scatter(table, hash=False, direct=direct) for table in tables]
         future = client.submit(task, index, *columns, **shared, retries=arguments.retries,
                                pure=False)
-        index_of[future] = index
+        index_of[future] = index, columns
         return future
 
     running = distributed.as_completed()
@@ -178,28 +229,25 @@ def run_round(client, task, indices, extra, arguments, take, **shared):
         if future is None:
             break
         running.add(future)
-    done = 0
-    for future in running:
-        index = index_of.pop(future)
-        if future.status != "finished":
-            error = future.exception()
-            for other in index_of:
-                other.cancel()
-            raise TaskFailed(f"tile {index}: {error}")
-        take(index, future.result())
-        future.release()
-        done += 1
-        if sys.stdout.isatty():
-            print(f"\r{task.__name__}: {done} of {len(indices)} tiles", end="", flush=True)
-        following = submit()
-        if following is not None:
-            running.add(following)
-    if sys.stdout.isatty():
-        print()
-
-
-def temporary_name(path):
-    return path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    progress = Progress(task.__name__, len(indices), wants_progress(arguments))
+    try:
+        for future in running:
+            index, columns = index_of.pop(future)
+            if future.status != "finished":
+                error = future.exception()
+                for other in index_of:
+                    other.cancel()
+                raise TaskFailed(f"tile {index}: {error}")
+            take(index, future.result())
+            future.release()
+            for column in columns:
+                column.release()
+            progress.advance()
+            following = submit()
+            if following is not None:
+                running.add(following)
+    finally:
+        progress.close()
 
 
 def main():
@@ -213,13 +261,11 @@ def main():
         signal.signal(number, lambda received, frame: sys.exit(128 + received))
     check_outputs(arguments, program)
     plan = make_plan(arguments, program)
+    state = input_state(arguments.input)
     import distributed  # noqa: F401  (missing: refused here, before any work)
     path = str(arguments.input.resolve())
     scratch = None if arguments.scratch is None else str(arguments.scratch)
     outputs = [arguments.labels] + ([arguments.picture] if arguments.picture else [])
-    temporaries = [temporary_name(output.resolve()) for output in outputs]
-    labels_temporary = str(temporaries[0])
-    picture_temporary = str(temporaries[1]) if arguments.picture else None
     indices = list(range(plan.tiles))
 
     try:
@@ -228,29 +274,40 @@ def main():
         refuse(f"{program}: the scratch space: {error}")
     try:
         with contextlib.ExitStack() as stack:
+            temporaries = [stack.enter_context(AtomicOutput(output)) for output in outputs]
+            labels_temporary = str(temporaries[0].path)
+            picture_temporary = str(temporaries[1].path) if arguments.picture else None
             client = start_client(arguments, stack)
             start = time.perf_counter()
             run_round(client, tile_task, indices, None, arguments, merger.add_tile, path=path,
                       plan=plan)
+            check_unchanged(path, state)
             merger.merge_tiles()
             run_round(client, small_edge_task, indices, lambda i: (merger.round_table(i),),
                       arguments, merger.add_small_edges, path=path, plan=plan)
+            check_unchanged(path, state)
             merger.merge_small_regions()
             tarvel.huge.create_outputs(plan, labels_temporary, picture_temporary,
                                        regions=merger.region_count)
             run_round(client, write_task, indices, lambda i: (merger.label_table(i),), arguments,
                       lambda i, pixels: None, path=path, plan=plan, labels=labels_temporary,
                       picture=picture_temporary)
-            for temporary, output in zip(temporaries, outputs):
-                os.replace(temporary, output)
+            check_unchanged(path, state)
+            for temporary in temporaries:
+                temporary.commit()
             seconds = time.perf_counter() - start
             regions, received = merger.region_count, merger.received_bytes
-    except TaskFailed as error:
+    except (TaskFailed, InputChanged) as error:
+        # A task fails on an input that changed under it for reasons of its own (a table that
+        # does not match its tile, a short read): the change is what the user needs to hear.
+        change = input_change(path, state)
+        if change is not None:
+            print(f"{program}: INPUT {arguments.input} changed during the run ({change}); no "
+                  "output was written: run again on a file that stays as it is", file=sys.stderr)
+            return 2
         print(f"{program}: failed: {path}: {error}", file=sys.stderr)
         return 1
     finally:
-        for temporary in temporaries:
-            temporary.unlink(missing_ok=True)
         # Removes the scratch folder.
         del merger
 

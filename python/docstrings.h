@@ -7,10 +7,12 @@ namespace tarvel {
 // The parameters every segmenting function shares, described once.
 #define TARVEL_SEGMENT_PARAMETERS                                                                \
     "k : float, default 500.0\n"                                                                 \
-    "    Merge constant: larger values give larger regions. An edge merges two regions when\n"   \
-    "    its weight (the colour difference of its two pixels) is at most each region's\n"        \
-    "    threshold, the weight of the edge that last grew it plus k divided by the region's\n"   \
-    "    size. Stored as a 32-bit float, as the command line stores it.\n"                       \
+    "    Merge constant: larger values mostly give fewer, larger regions (not at every step:\n"  \
+    "    the count after the small-region merge can rise, see docs/parameters.md). An edge\n"    \
+    "    merges two regions when its weight (the colour difference of its two pixels) is at\n"   \
+    "    most each region's threshold, the weight of the edge that last grew it plus k\n"        \
+    "    divided by the region's size. Stored as a 32-bit float, as the command line\n"          \
+    "    stores it.\n"                                                                           \
     "sigma : float, default 0.5\n"                                                               \
     "    Width of the Gaussian that smooths the image first (used when smooth is True).\n"       \
     "    Below 0.01 it acts as 0.01. Stored as a 32-bit float.\n"                                \
@@ -23,8 +25,9 @@ namespace tarvel {
     "    Merges regions of fewer than min_size pixels afterwards (doPostprocess).\n"             \
     "sort : {'csr', 'csf', 's'}, default 'csr'\n"                                                \
     "    's': comparison sort; 'csr': counting sort with rounded bins; 'csf': counting sort\n"   \
-    "    with truncated bins. The counting sorts order the edges only to 0.001 of weight, so\n"  \
-    "    the three can give slightly different results.\n"                                       \
+    "    with truncated bins. The counting sorts order the edges only to 0.001 of weight, and\n" \
+    "    within a bin not by weight: with smoothing the three can give very different region\n"  \
+    "    counts (the same without it); docs/parameters.md has the measured table and why.\n"     \
     "memory : int or str, optional\n"                                                            \
     "    The memory the run may take, in bytes or as the command line's --memory writes it\n"    \
     "    ('512M', '16G'); a run with a counting sort that needs more goes out of core (tile\n"   \

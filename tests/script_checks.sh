@@ -3,11 +3,28 @@
 # the recipes' tables.
 # shellcheck shell=bash
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Bind mounts below `work`, unmounted before it goes, so that removing it never reaches through one.
+mounts=()
+leave_work() {
+    local target
+    for target in "${mounts[@]}"; do umount "$target"; done
+    rm -rf "$work"
+}
+trap leave_work EXIT
 failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
+}
+
+# bind_mount SOURCE TARGET: mounts the folder SOURCE at the folder TARGET too, until exit; where
+# that cannot be done (not root, a container without the right), says so and returns 1.
+bind_mount() {
+    if [ "$(id -u)" -ne 0 ] || ! mount --bind "$1" "$2" 2>/dev/null; then
+        echo "skipped: the bind mount of $1 at $2: mount --bind needs root and the right to mount"
+        return 1
+    fi
+    mounts+=("$2")
 }
 
 # state DIR: every file below DIR with its checksum, to compare a folder before and after.

@@ -150,7 +150,14 @@ refusals=(
     "empty|none|no images found in $work/empty (looked for *.ppm,"
     "in|none|SSHLOGINFILE=$work/local|the login ':' is this machine"
     "in|none|--k -1|the program refused the options: tarvel: --k -1:"
+    "in|in-link|is in the output folder $work/in, where its result would replace it"
 )
+# The input folder again by another path, which only its device and inode tell.
+ln -s "$work/in" "$work/in-link"
+mkdir "$work/in-bind"
+if bind_mount "$work/in" "$work/in-bind"; then
+    refusals+=("in|in-bind|is in the output folder $work/in-bind, where its result would replace it")
+fi
 for row in "${refusals[@]}"; do
     split_row "$row"
     folder=$row_folder
@@ -166,7 +173,7 @@ for row in "${refusals[@]}"; do
     [ "$status" -eq 2 ] || fail "[$row] gave status $status, not 2"
     tail -n 1 "$work/run.err" | grep -qF -- "$message" || fail "[$row] said: $(cat "$work/run.err")"
     [ "$(state "$work/$folder" 2>/dev/null || true)" = "$before" ] || fail "[$row] changed the input"
-    [ "$out" = in ] || [ ! -e "$work/$out" ] || fail "[$row] left the output folder it made"
+    [[ "$out" = in* ]] || [ ! -e "$work/$out" ] || fail "[$row] left the output folder it made"
 done
 [ ! -e "$work/in/joblog" ] || fail "a refused run wrote a job log into the input folder"
 # Two images whose results would share a name are refused before anything runs.

@@ -107,7 +107,14 @@ refusals=(
     "in|none|--bogus|unknown option --bogus"
     "in|none|--resume|--resume is the cluster recipe's option"
     "in|none|0.5 500 20 2|doPreprocess 2: expected 0 or 1"
+    "in|in-link|the output folder must differ from the input folder"
 )
+# The input folder again by another path, which only its device and inode tell.
+ln -s "$work/in" "$work/in-link"
+mkdir "$work/in-bind"
+if bind_mount "$work/in" "$work/in-bind"; then
+    refusals+=("in|in-bind|the output folder must differ from the input folder")
+fi
 for row in "${refusals[@]}"; do
     split_row "$row"
     folder=$work/$row_folder

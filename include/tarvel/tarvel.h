@@ -22,8 +22,8 @@
 // LIMITS
 //   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
 //   and its graph's edge count (about 4 per pixel) at most 2147483647, so about 536 megapixels.
-//   A segmentation needs about 150 bytes a pixel in colour and 140 in gray with the default
-//   options, most of them the graph's two edge arrays (SegmentBytes gives the figure). A run
+//   A segmentation needs most of its memory for the graph's two edge arrays (SegmentBytes gives
+//   the figure; docs/threads-and-memory.md measures it per pixel against the peak). A run
 //   with a counting sort that the memory (or Options::memory) cannot hold goes out of core, with
 //   its tiles' results in a scratch folder; Segment refuses, before it allocates anything, a run
 //   that cannot go even so, and ReadImage refuses, from the header, a file it could not decode.
@@ -110,7 +110,7 @@ enum class Colour { kAuto, kGray, kColour };
 
 struct Options {
     double sigma = 0.5;  // width of the Gaussian smoothing, in pixels
-    double k = 500.0;    // merge constant: larger gives larger regions
+    double k = 500.0;    // merge constant: larger mostly gives fewer, larger regions
     int64_t min = 20;    // regions below this many pixels merge into a neighbour
     bool smooth = true;  // smooth with sigma first
     bool merge = true;   // merge the regions below `min`

@@ -35,6 +35,7 @@ them one after the other in this process.
 
 import functools as _functools
 import inspect as _inspect
+import io as _io
 import os as _os
 
 import numpy as _numpy
@@ -132,19 +133,35 @@ def _label_type(regions):
     return _numpy.int32 if regions - 1 <= _numpy.iinfo(_numpy.int32).max else _numpy.int64
 
 
+def _create_file(path, header, size):
+    """Creates or truncates the file ``path`` (a symbolic link there is refused rather than
+    followed), writes ``header`` and extends it to ``size`` bytes without writing them."""
+    descriptor = _os.open(_os.fspath(path),
+                          _os.O_RDWR | _os.O_CREAT | _os.O_TRUNC | _os.O_NOFOLLOW | _os.O_CLOEXEC,
+                          0o666)
+    with _os.fdopen(descriptor, "r+b") as file:
+        file.write(header)
+        file.truncate(size)
+
+
 def create_outputs(the_plan, labels_path, picture_path=None, regions=0):
     """Makes the files ``write`` fills: a .npy label map of shape (height, width) at
     ``labels_path`` (int32, or int64 when the run's ``regions`` = Merger.region_count do not
     fit) and, when ``picture_path`` is given, a binary PPM (P6) of the root-colour
     picture (tarvel.segment_image's). Both are allocated at their full size without writing
-    their pixels (sparse where the file system allows)."""
-    _numpy.lib.format.open_memmap(_os.fspath(labels_path), mode="w+", dtype=_label_type(regions),
-                                  shape=(the_plan.height, the_plan.width)).flush()
+    their pixels (sparse where the file system allows). A symbolic link at either name is
+    refused (OSError), never followed."""
+    label_type = _numpy.dtype(_label_type(regions))
+    shape = (the_plan.height, the_plan.width)
+    header = _io.BytesIO()
+    _numpy.lib.format.write_array_header_1_0(header, {
+        "descr": _numpy.lib.format.dtype_to_descr(label_type), "fortran_order": False,
+        "shape": shape})
+    _create_file(labels_path, header.getvalue(),
+                 len(header.getvalue()) + label_type.itemsize * shape[0] * shape[1])
     if picture_path is not None:
         header = _picture_header(the_plan)
-        with open(picture_path, "wb") as picture:
-            picture.write(header)
-            picture.truncate(len(header) + 3 * the_plan.width * the_plan.height)
+        _create_file(picture_path, header, len(header) + 3 * the_plan.width * the_plan.height)
 
 
 def write(path, the_plan, index, table, labels_path, picture_path=None):

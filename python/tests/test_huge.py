@@ -226,3 +226,15 @@ def test_the_later_rounds_refuse_what_does_not_belong(tmp_path):
     merger.add_small_edges(3, edges)
     with pytest.raises(RuntimeError, match="small-region edges are missing"):
         merger.merge_small_regions()
+
+
+@pytest.mark.parametrize("which", ["labels", "picture"])
+def test_create_outputs_refuses_a_link_rather_than_write_through_it(tmp_path, which):
+    plan = tarvel.huge.plan(EARTH, tile_side=256)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    paths = dict(labels=tmp_path / "labels.npy", picture=tmp_path / "picture.ppm")
+    paths[which].symlink_to(victim)
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        tarvel.huge.create_outputs(plan, paths["labels"], paths["picture"])
+    assert victim.read_bytes() == b"keep"

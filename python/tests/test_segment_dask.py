@@ -1,6 +1,9 @@
 """examples/segment_dask.py on a local cluster of two workers: one task failing once on purpose, a
-folder of mixed formats, and the refusals made before any cluster starts."""
+folder of mixed formats, and the refusals made before any cluster starts (the output folder =
+the input folder also by a link or a bind mount); --workers held to the processors, the progress
+line, and the outputs written whole through fresh temporaries."""
 
+import contextlib
 import csv
 import os
 import shutil
@@ -126,17 +129,44 @@ def test_wrong_options_are_refused_before_anything_runs(tmp_path, arguments, mes
     assert not (tmp_path / "out").exists()
 
 
+@pytest.fixture
+def bind_mounts():
+    """Mounts a folder at another too (mount(8) --bind), unmounted after the test; skips where
+    that cannot be done."""
+    mounted = []
+
+    def bind(source, target):
+        target.mkdir()
+        done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"mount --bind needs root and the right to mount: {done.stderr!r}")
+        mounted.append(target)
+
+    yield bind
+    for target in mounted:
+        subprocess.run(["umount", str(target)], check=True)
+
+
 @pytest.mark.parametrize("folder, output, message", [
     ("empty", "out", "no images found in {empty} (looked for *.ppm, *.pgm, *.pnm, *.png, *.jpg, "
                      "*.jpeg, *.tif, *.tiff, in any case)"),
     ("texts", "out", "no images found in {texts}"),
     ("in", "in", "{in}/rose.ppm is in the output folder {in}, where its result would replace it"),
+    ("in", "in-link", "{in}/rose.ppm is in the output folder {in}, where its result would "
+                      "replace it"),
+    ("in", "in-bind", "{in}/rose.ppm is in the output folder {in-bind}, where its result would "
+                      "replace it"),
     ("clash", "out", "{clash}/a.ppm and {clash}/a.png would both give"),
 ])
-def test_folders_without_a_safe_run_are_refused(tmp_path, folder, output, message):
+def test_folders_without_a_safe_run_are_refused(tmp_path, bind_mounts, folder, output, message):
     folders = {name: tmp_path / name for name in ("empty", "texts", "in", "clash")}
     for path in folders.values():
         path.mkdir()
+    # The input folder by other paths: only its device and inode tell them.
+    (tmp_path / "in-link").symlink_to(folders["in"])
+    if output == "in-bind":
+        bind_mounts(folders["in"], tmp_path / "in-bind")
+    folders["in-bind"] = tmp_path / "in-bind"
     (folders["texts"] / "readme.txt").write_text("text")
     shutil.copy(EXAMPLES / "rose_70x46.ppm", folders["in"] / "rose.ppm")
     shutil.copy(EXAMPLES / "rose_70x46.ppm", folders["clash"] / "a.ppm")
@@ -145,7 +175,100 @@ def test_folders_without_a_safe_run_are_refused(tmp_path, folder, output, messag
     done = run_recipe(folders[folder], tmp_path / output, "--workers", "1")
     assert done.returncode == 2
     last = done.stderr.splitlines()[-1]
-    assert last.startswith("segment_dask.py: " + message.format(**folders)), done.stderr
+    assert last.startswith("segment_dask.py: " + message.replace("{in-bind}", "{bind}").format(
+        bind=folders["in-bind"], **folders)), done.stderr
     after = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
     assert after == before
-    assert output == "in" or not (tmp_path / output).exists()
+    assert output.startswith("in") or not (tmp_path / output).exists()
+
+
+def test_more_workers_than_processors_start_one_per_processor(tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    for name in ("a", "b", "c"):
+        shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / f"{name}.ppm")
+    processors = sorted(os.sched_getaffinity(0))[:2]
+    done = subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), str(inputs),
+                           str(tmp_path / "out"), "--workers", "100000", "--format", "none",
+                           "--progress"],
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: os.sched_setaffinity(0, processors))
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[0] == (f"segment_dask.py: --workers 100000: starting {len(processors)}, the "
+                        "processors this process may run on")
+    assert f"images: [{'#' * 40}] 3 of 3, " in lines[-1]
+    assert "3 of 3 images segmented" in done.stdout
+
+
+def recipe_module():
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import segment_dask
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    return segment_dask
+
+
+def test_outputs_replace_whole_through_fresh_temporaries(tmp_path):
+    """write_whole, which writes every output of the recipes: a link planted at the name the
+    temporaries had is left alone, a link as the output is followed, the mode of a replaced file
+    is kept and a new one gets the umask's, and a failed write leaves nothing."""
+    write_whole = recipe_module().write_whole
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    planted = tmp_path / "planted.npy"
+    (tmp_path / f".planted.npy.{os.getpid()}.tmp").symlink_to(victim)
+    write_whole(planted, lambda file: file.write(b"new"), mode="wb")
+    assert victim.read_bytes() == b"keep" and planted.read_bytes() == b"new"
+
+    private = tmp_path / "private.csv"
+    private.write_text("old")
+    private.chmod(0o600)
+    target = tmp_path / "target.png"
+    target.write_bytes(b"old")
+    (tmp_path / "link.png").symlink_to(target)
+    umask = os.umask(0o027)
+    try:
+        write_whole(private, lambda file: file.write("new"), mode="w", newline="")
+        write_whole(tmp_path / "link.png", lambda file: file.write(b"new"), mode="wb")
+        write_whole(tmp_path / "fresh.ppm", lambda file: file.write(b"new"), mode="wb")
+    finally:
+        os.umask(umask)
+    assert private.read_text() == "new" and (private.stat().st_mode & 0o7777) == 0o600
+    assert (tmp_path / "link.png").is_symlink() and target.read_bytes() == b"new"
+    assert ((tmp_path / "fresh.ppm").stat().st_mode & 0o7777) == 0o640
+
+    def fail(file):
+        file.write(b"partial")
+        raise RuntimeError("on purpose")
+
+    with pytest.raises(RuntimeError):
+        write_whole(tmp_path / "failed.npy", fail, mode="wb")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        ".planted.npy.%d.tmp" % os.getpid(), "fresh.ppm", "link.png", "planted.npy",
+        "private.csv", "target.png", "victim"]
+
+
+@pytest.mark.parametrize("flag, shown", [(None, True), ("--no-progress", False)])
+def test_progress_is_shown_on_a_terminal_unless_refused(tmp_path, flag, shown):
+    import pty
+
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "rose.ppm")
+    terminal, stderr = pty.openpty()
+    try:
+        done = subprocess.run([sys.executable, str(EXAMPLES / "segment_dask.py"), str(inputs),
+                               str(tmp_path / "out"), "--workers", "1", "--format", "none",
+                               *([flag] if flag else [])],
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=60)
+        os.close(stderr)
+        said = b""
+        with contextlib.suppress(OSError):  # the terminal's end reads EIO once all is read
+            while chunk := os.read(terminal, 4096):
+                said += chunk
+    finally:
+        os.close(terminal)
+    assert done.returncode == 0
+    assert (f"images: [{'#' * 40}] 1 of 1, ".encode() in said) == shown, said
