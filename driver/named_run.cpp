@@ -25,6 +25,7 @@
 #include "image/image.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
+#include "platform/same_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/terminal.h"
 #include "segment/run_budget.h"
@@ -255,9 +256,18 @@ void CheckOutputs(const NamedOptions& options) {
 
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
-    std::string collision =
-        CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
-                         {{"--labels", options.labels}, {"--stats", options.stats}});
+    RunFiles files;
+    files.input = {"INPUT", run.input};
+    // Both on standard output is refused by CheckOutputs, in its own words.
+    const bool statsBesidePicture =
+        options.stats == kStandardStream && run.output == kStandardStream;
+    files.outputs = {{"OUTPUT", run.output},
+                     {"--labels", options.labels},
+                     {"--stats", statsBesidePicture ? "" : options.stats}};
+    files.dashIsStandardStream = true;
+    files.inPlace = options.inPlace;
+    files.inPlaceOption = "--in-place";
+    const std::string collision = CollisionProblem(files);
     if (!collision.empty()) Fail(kExitUsage, collision);
     const Options library = LibraryOptions(options);
     try {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "platform/same_file.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
 #include "segment/run_budget.h"
@@ -401,6 +402,17 @@ std::string PathText(const py::object& path) {
     return text;
 }
 
+// An output's name: as PathText, and not empty, which names no file (None asks for none).
+std::string OutputPathText(const py::object& path, const char* keyword) {
+    std::string text = PathText(path);
+    if (text.empty()) {
+        throw RefusedCall(Refusal::kValue, std::string(keyword) +
+                                               " needs a file name, not an empty one; None "
+                                               "writes none");
+    }
+    return text;
+}
+
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
 // decoding and, with `options`, of the segmentation). The program's warnings about the raster
 // become RuntimeWarnings.
@@ -634,12 +646,20 @@ Paint PaintNamed(const std::string& name) {
 // not fit; returns the region count and, when asked, the statistics.
 py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
                          const py::object& picture, const py::object& paint, bool stats,
-                         const py::object& quality, const py::object& labelBits,
+                         const py::object& quality, const py::object& labelBits, bool inPlace,
                          const Parameters& parameters) {
     const std::string input = PathText(path);
     FileOutputs outputs;
-    if (!labels.is_none()) outputs.labels = PathText(labels);
-    if (!picture.is_none()) outputs.picture = PathText(picture);
+    if (!labels.is_none()) outputs.labels = OutputPathText(labels, "labels");
+    if (!picture.is_none()) outputs.picture = OutputPathText(picture, "picture");
+    // The program's check of its outputs against each other and the input, in its words.
+    RunFiles files;
+    files.input = {"path", input};
+    files.outputs = {{"picture", outputs.picture}, {"labels", outputs.labels}};
+    files.inPlace = inPlace;
+    files.inPlaceOption = "in_place=True";
+    const std::string collision = CollisionProblem(files);
+    if (!collision.empty()) throw RefusedCall(Refusal::kValue, collision);
     outputs.paint = PaintNamed(paint.cast<std::string>());
     outputs.jpegQuality = static_cast<int>(ClampedIntArgument(quality, "quality"));
     outputs.labelBits = static_cast<int>(ClampedIntArgument(labelBits, "label_bits"));
@@ -726,19 +746,20 @@ PYBIND11_MODULE(_tarvel, module) {
         "segment_to_files",
         [](const py::object& path, const py::object& labels, const py::object& picture,
            const py::object& paint, bool stats, const py::object& quality,
-           const py::object& labelBits, const py::object& k, const py::object& sigma,
+           const py::object& labelBits, bool inPlace, const py::object& k,
+           const py::object& sigma,
            const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
            const py::object& sort, const py::object& memory, const py::object& scratch,
            py::object report) {
             return SegmentToFiles(
-                path, labels, picture, paint, stats, quality, labelBits,
+                path, labels, picture, paint, stats, quality, labelBits, inPlace,
                 MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory, scratch,
                                py::int_(-1), py::int_(0), std::move(report)));
         },
         py::arg("path"), py::kw_only(), py::arg("labels") = py::none(),
         py::arg("picture") = py::none(), py::arg("paint") = "index", py::arg("stats") = false,
         py::arg("quality") = kDefaultJpegQuality, py::arg("label_bits") = 0,
-        py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
+        py::arg("in_place") = false, py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
         py::arg("min_size") = defaults.min, py::arg("smooth") = defaults.smooth,
         py::arg("merge_small") = defaults.merge, py::arg("sort") = SortName(defaults.sort),
         py::arg("memory") = py::none(), py::arg("scratch") = py::none(),
