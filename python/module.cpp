@@ -413,6 +413,17 @@ std::string OutputPathText(const py::object& path, const char* keyword) {
     return text;
 }
 
+// The reader's warnings about the raster of `path`, as RuntimeWarnings.
+void WarnAboutRaster(const std::string& path, const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        std::string warning = path;
+        warning += ": ";
+        warning += note;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
+            throw py::error_already_set();
+    }
+}
+
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
 // decoding and, with `options`, of the segmentation). The program's warnings about the raster
 // become RuntimeWarnings.
@@ -439,13 +450,7 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
             throw RefusedCall(Refusal::kMemory, LateShortageText(path, failure, *budget));
         }
     }
-    for (const std::string& note : notes) {
-        std::string warning = path;
-        warning += ": ";
-        warning += note;
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
-            throw py::error_already_set();
-    }
+    WarnAboutRaster(path, notes);
     return image;
 }
 
@@ -670,6 +675,8 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
         budget.available = admission.availableBytes;
         budget.limited = admission.limited;
     };
+    std::vector<std::string> notes;
+    outputs.warnings = &notes;
     KeptReports reports;
     FileRun run;
     try {
@@ -687,6 +694,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     } catch (const std::bad_alloc& failure) {
         throw RefusedCall(Refusal::kMemory, LateShortageText(input, failure, budget));
     }
+    WarnAboutRaster(input, notes);
     reports.HandTo(parameters.report);
     if (!stats) return py::make_tuple(run.count, py::none());
     std::vector<int64_t> values(static_cast<std::size_t>(run.count));

@@ -441,6 +441,26 @@ TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
 // A PNG is decoded from the top: the engine reads it once a round and the outputs once more for
 // the pixels under the boundaries and the statistics, each pass from the top, to the in-memory
 // run's files.
+// A PPM whose raster ends early is warned about in the words of the run in memory, which reads it
+// with black where the data ends, and gives the same picture.
+TEST_F(NamedOutOfCore, ATruncatedRasterIsWarnedAboutAsInMemory) {
+    const std::string input = File("cut.ppm");
+    WriteFile(input, ReadFile(kEarth).substr(0, 1000000));
+    const std::string scratch = ScratchParent();
+    const ProgramRun inMemory = Run({"--quiet", "--threads", "2", input, File("memory.png")});
+    EXPECT_EQ(inMemory.status, 0);
+    const std::string line =
+        "tarvel: warning: " + input + ": raster truncated: read 999984 of 1572864 bytes\n";
+    EXPECT_EQ(inMemory.err, line);
+    const ProgramRun outOfCore =
+        Run({"--quiet", "--threads", "2", "--memory", std::to_string(InMemoryNeed("csr", false) / 2),
+             "--scratch", scratch, input, File("disk.png")});
+    EXPECT_EQ(outOfCore.status, 0);
+    EXPECT_EQ(outOfCore.err, line);
+    EXPECT_EQ(ReadFile(File("disk.png")), ReadFile(File("memory.png")));
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 TEST_F(NamedOutOfCore, APngInputIsReadFromTheTopForEachPass) {
     std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
     PngFixture png;

@@ -142,3 +142,17 @@ def test_in_place_the_picture_replaces_the_input_once_complete(tmp_path, memory)
     # The hard link keeps the photograph: the name moved to a new file.
     assert (tmp_path / "twin.ppm").read_bytes() == before["twin.ppm"]
     assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(before)
+
+
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+def test_a_truncated_raster_is_warned_about_as_read_warns(tmp_path, memory):
+    cut = tmp_path / "cut.ppm"
+    cut.write_bytes(EARTH.read_bytes()[:1000000])
+    with pytest.warns(RuntimeWarning) as read_warnings:
+        tarvel.read(cut)
+    with pytest.warns(RuntimeWarning) as run_warnings:
+        tarvel.segment_to_files(cut, labels=tmp_path / "labels.npy", memory=memory,
+                                scratch=tmp_path)
+    assert [str(w.message) for w in run_warnings] == [str(w.message) for w in read_warnings]
+    assert [str(w.message) for w in run_warnings] == [
+        f"{cut}: raster truncated: read 999984 of 1572864 bytes"]
