@@ -2,7 +2,7 @@
 
 #include "driver/run.h"
 #include "driver/signals.h"
-#include "driver/temporary_files.h"
+#include "platform/temporary_files.h"
 #include "driver/thread_team.h"
 #include "platform/early_start.h"
 

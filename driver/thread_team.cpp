@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/temporary_files.h"
+#include "platform/temporary_files.h"
 #include "driver/wait_policy.h"
 #include "platform/processors.h"
 #include "segment/run_budget.h"

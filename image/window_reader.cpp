@@ -13,6 +13,7 @@
 #include "image/pnm.h"
 #include "image/row_source.h"
 #include "image/tiff.h"
+#include "platform/run_stop.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -182,6 +183,7 @@ void WindowReader::Read(const PixelWindow& window, uint8_t* out, int64_t stride)
                                "is shorter than a row of the window");
     }
     try {
+        if (RunsAskedToStop()) throw image_error(kStoppedReason);
         if (file_) CheckUnchanged();
         ReadInside(window, out, stride);
     } catch (const image_error& error) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/run_stop.h"
+
 namespace tarvel {
 namespace {
 
@@ -164,6 +166,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Write(const void* bytes, std::size_t size) {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {
         ssize_t written = ::write(descriptor_, next, size);
@@ -184,6 +187,7 @@ std::FILE* AtomicFile::Stream() {
 }
 
 void AtomicFile::Commit() {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     // A stream error of an earlier write leaves errno to chance; EIO stands in for it then.
     errno = 0;
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) {

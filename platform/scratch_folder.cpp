@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/run_stop.h"
 #include "tarvel/tarvel.h"
 
 #if __has_include(<sys/statvfs.h>)
@@ -210,6 +211,7 @@ void ScratchFile::Discard() {
 }
 
 int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     const std::lock_guard<std::mutex> hold(appending_);
     const int64_t start = size_;
     const char* next = static_cast<const char*>(bytes);
@@ -228,6 +230,7 @@ int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
 }
 
 void ScratchFile::Read(int64_t offset, void* bytes, std::size_t size) const {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     char* next = static_cast<char*>(bytes);
     while (size > 0) {
         const ssize_t read = ::pread(descriptor_, next, size, static_cast<off_t>(offset));

@@ -10,18 +10,24 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/engine.h"
+#include "platform/run_stop.h"
 #include "platform/same_file.h"
+#include "platform/temporary_files.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
 #include "segment/run_budget.h"
@@ -342,6 +348,49 @@ class KeptReports final : public StageSink {
     std::vector<std::pair<std::string, double>> reports_;
 };
 
+// Runs `work`, which must not touch Python, on a helper thread while this one, which holds the
+// GIL, runs Python's signal handlers every tenth of a second. When one raises (KeyboardInterrupt
+// on SIGINT), the runs are asked to stop (platform/run_stop.h), `work` is waited for, and the
+// handler's exception goes on in place of what `work` did. SIGTERM and SIGHUP meanwhile remove
+// the run's temporaries before they end the process. Elsewhere than in the main thread, where
+// Python runs no handlers, this is `work` run on the helper.
+template <typename Work>
+void RunInterruptibly(const Work& work) {
+    const TemporariesRemovedOnSignals removedOnSignals;
+    std::mutex state;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(state);
+        done = true;
+        finished.notify_all();
+    });
+    bool interrupted = false;
+    for (bool over = false; !over;) {
+        {
+            py::gil_scoped_release released;
+            std::unique_lock<std::mutex> hold(state);
+            over = finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; });
+        }
+        if (!over && !interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            AskRunsToStop();
+        }
+    }
+    helper.join();
+    if (interrupted) {
+        LetRunsGoOn();
+        throw py::error_already_set();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Segments `source` without the GIL, then hands the stage reports to the caller's callable. An
 // allocation that fails although the budget admitted the run is reported as the program reports
 // it.
@@ -349,8 +398,7 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
     KeptReports reports;
     Segmentation regions;
     try {
-        py::gil_scoped_release released;
-        regions = tarvel::Segment(source.image, parameters.options, &reports);
+        RunInterruptibly([&] { regions = tarvel::Segment(source.image, parameters.options, &reports); });
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, source.name + ": " + error.what());
     } catch (const std::bad_alloc& failure) {
@@ -680,8 +728,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     KeptReports reports;
     FileRun run;
     try {
-        py::gil_scoped_release released;
-        run = SegmentFile(input, outputs, parameters.options, &reports);
+        RunInterruptibly([&] { run = SegmentFile(input, outputs, parameters.options, &reports); });
     } catch (const read_error& error) {
         throw RefusedCall(Refusal::kFile, input + ": " + error.what());
     } catch (const write_error& error) {
@@ -740,6 +787,9 @@ Options TileTaskOptions(const py::object& k, const py::object& sigma, const py::
 PYBIND11_MODULE(_tarvel, module) {
     using namespace tarvel;
     module.doc() = kModuleDoc;
+    // The runs' temporary files and scratch folders, removed on SIGTERM and SIGHUP as the
+    // program removes them.
+    RegisterTemporaryFiles();
     py::register_exception_translator(TranslateRefusal);
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);

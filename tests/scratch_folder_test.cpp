@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/signals.h"
-#include "driver/temporary_files.h"
+#include "platform/temporary_files.h"
 #include "platform/atomic_file.h"
 #include "temp_files.h"
 
