@@ -99,7 +99,8 @@ class ForwardRows : public WindowReader {
         source_.reset();
         errno = 0;
         if (std::fseek(again_, 0, SEEK_SET) != 0) {
-            throw image_error(std::string("cannot read again: ") + std::strerror(errno ? errno : EIO));
+            throw image_error(std::string("cannot read again: ") +
+                              std::strerror(errno ? errno : EIO));
         }
         std::clearerr(again_);
         source_ = open_(again_);

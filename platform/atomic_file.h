@@ -5,9 +5,10 @@
 // The temporary file is made with the old file's permission bits (rwx for owner, group and
 // others; not set-user-ID, set-group-ID or sticky), so a private output is never readable by
 // others, not even while it is written. Commit() flushes it, syncs it to the disk, gives it the
-// old file's owner when the run may, renames it over the target and syncs the folder: a reader sees either the whole old file or the whole new
-// one, and a failure at any point leaves the destination as it was. Other hard links to the old
-// file keep the old content, since the name is moved to a new file.
+// old file's owner when the run may, renames it over the target and syncs the folder: a reader sees
+// either the whole old file or the whole new one, and a failure at any point leaves the destination
+// as it was. Other hard links to the old file keep the old content, since the name is moved to a
+// new file.
 //
 // A destination that exists and is not a regular file (/dev/null, /dev/stdout, a pipe, a
 // character device) cannot be replaced this way and is written in place (see ResolveOutput).

@@ -85,8 +85,7 @@ std::string CollisionProblem(const RunFiles& files) {
         files.input.path.empty() ? FileIdentity() : InputIdentity(files.input.path, dash);
     std::vector<FileIdentity> outputs;
     for (const NamedPath& output : files.outputs) {
-        outputs.push_back(output.path.empty() ? FileIdentity()
-                                              : OutputIdentity(output.path, dash));
+        outputs.push_back(output.path.empty() ? FileIdentity() : OutputIdentity(output.path, dash));
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
@@ -96,11 +95,11 @@ std::string CollisionProblem(const RunFiles& files) {
             }
         }
         if (!input.exists || !Meet(outputs[i], input)) continue;
-        if (i > 0) return Both(files.outputs[i], files.input) + ": the output would replace the input";
+        if (i > 0)
+            return Both(files.outputs[i], files.input) + ": the output would replace the input";
         if (!files.inPlace) {
-            return Both(files.outputs[i], files.input) +
-                   ": the output would replace the input; " + files.inPlaceOption +
-                   " allows it";
+            return Both(files.outputs[i], files.input) + ": the output would replace the input; " +
+                   files.inPlaceOption + " allows it";
         }
     }
     return "";

@@ -398,7 +398,8 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
     KeptReports reports;
     Segmentation regions;
     try {
-        RunInterruptibly([&] { regions = tarvel::Segment(source.image, parameters.options, &reports); });
+        RunInterruptibly(
+            [&] { regions = tarvel::Segment(source.image, parameters.options, &reports); });
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, source.name + ": " + error.what());
     } catch (const std::bad_alloc& failure) {
@@ -804,8 +805,7 @@ PYBIND11_MODULE(_tarvel, module) {
         "segment_to_files",
         [](const py::object& path, const py::object& labels, const py::object& picture,
            const py::object& paint, bool stats, const py::object& quality,
-           const py::object& labelBits, bool inPlace, const py::object& k,
-           const py::object& sigma,
+           const py::object& labelBits, bool inPlace, const py::object& k, const py::object& sigma,
            const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
            const py::object& sort, const py::object& memory, const py::object& scratch,
            py::object report) {

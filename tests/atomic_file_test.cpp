@@ -61,8 +61,8 @@ TEST(AtomicFile, TemporaryHasTheFinalPermissionBitsFromTheStart) {
         unsigned old;
         unsigned kept;
     };
-    const ModeCase cases[] = {{0600, 0600}, {0640, 0640}, {0444, 0444}, {04751, 0751},
-                              {02770, 0770}, {01777, 0777}};
+    const ModeCase cases[] = {{0600, 0600},  {0640, 0640},  {0444, 0444},
+                              {04751, 0751}, {02770, 0770}, {01777, 0777}};
     const mode_t umask = ::umask(022);
     for (const ModeCase& c : cases) {
         TempDir dir;

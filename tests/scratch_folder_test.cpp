@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "driver/signals.h"
-#include "platform/temporary_files.h"
 #include "platform/atomic_file.h"
+#include "platform/temporary_files.h"
 #include "temp_files.h"
 
 namespace tarvel {
