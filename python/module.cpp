@@ -348,6 +348,10 @@ class KeptReports final : public StageSink {
     std::vector<std::pair<std::string, double>> reports_;
 };
 
+// Arrays of fewer pixels are segmented on the calling thread, without waiting on Python's signal
+// handlers: they take milliseconds, about what a helper thread and its OpenMP team cost to start.
+constexpr int64_t kLeastInterruptiblePixels = int64_t{1} << 20;
+
 // Runs `work`, which must not touch Python, on a helper thread while this one, which holds the
 // GIL, runs Python's signal handlers every tenth of a second. When one raises (KeyboardInterrupt
 // on SIGINT), the runs are asked to stop (platform/run_stop.h), `work` is waited for, and the
@@ -398,8 +402,17 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
     KeptReports reports;
     Segmentation regions;
     try {
-        RunInterruptibly(
-            [&] { regions = tarvel::Segment(source.image, parameters.options, &reports); });
+        const auto segment = [&] {
+            regions = tarvel::Segment(source.image, parameters.options, &reports);
+        };
+        const int64_t pixels = static_cast<int64_t>(source.image.width()) * source.image.height();
+        if (pixels >= kLeastInterruptiblePixels) {
+            RunInterruptibly(segment);
+        } else {
+            const TemporariesRemovedOnSignals removedOnSignals;
+            py::gil_scoped_release released;
+            segment();
+        }
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, source.name + ": " + error.what());
     } catch (const std::bad_alloc& failure) {

@@ -156,3 +156,12 @@ def test_a_truncated_raster_is_warned_about_as_read_warns(tmp_path, memory):
     assert [str(w.message) for w in run_warnings] == [str(w.message) for w in read_warnings]
     assert [str(w.message) for w in run_warnings] == [
         f"{cut}: raster truncated: read 999984 of 1572864 bytes"]
+
+
+@pytest.mark.parametrize("twin", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+def test_the_program_refuses_a_second_output_on_the_pipe_of_standard_output(program, twin):
+    # capture_output makes standard output a pipe, which "-" and the descriptor links share.
+    run = program.run(["--quiet", "--stats", twin, EARTH, "-"])
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == (f"tarvel: --stats {twin} and OUTPUT - are the same file: one output "
+                          "would replace the other\n")
