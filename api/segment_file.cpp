@@ -155,6 +155,7 @@ FileRun SegmentInMemory(const std::string& input, const FileOutputs& outputs,
     ReadSettings settings;
     settings.admitFor = &options;
     settings.admitted = outputs.admitted;
+    settings.warnings = outputs.warnings;
     Image image = ReadImage(input, settings);
     // The segmentation gets what the image and the picture leave of a budget.
     Options segmentation = options;
@@ -195,6 +196,9 @@ FileRun SegmentStreamed(const std::string& input, const FileOutputs& outputs,
         throw read_error(ReasonOf(error, input));
     } catch (const write_error& error) {
         throw write_error(ScratchBands::ScratchText(run.scratch, error.what()));
+    }
+    if (outputs.warnings) {
+        for (std::string& note : admitted->reader->notes()) outputs.warnings->push_back(note);
     }
     if (outputs.segmented) outputs.segmented(regions->RegionCount());
     StreamedRegions written;

@@ -2,9 +2,9 @@
 
 #include "driver/run.h"
 #include "driver/signals.h"
-#include "driver/temporary_files.h"
 #include "driver/thread_team.h"
 #include "platform/early_start.h"
+#include "platform/temporary_files.h"
 
 // Before the OpenMP runtime reads the thread variables, so that tarvel decides them.
 TARVEL_BEFORE_LIBRARIES(takeThreadEnvironment, tarvel::TakeThreadEnvironment);

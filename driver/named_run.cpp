@@ -25,6 +25,7 @@
 #include "image/image.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
+#include "platform/same_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/terminal.h"
 #include "segment/run_budget.h"
@@ -100,6 +101,14 @@ void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const s
     StartThreadTeam(threads);
 }
 
+// The reader's warnings about the input's raster, one line each.
+void PrintNotes(const std::string& name, const std::vector<std::string>& notes,
+                ProgressLine* progress, std::ostream& err) {
+    if (progress && !notes.empty()) progress->MakeRoom();
+    for (const std::string& note : notes)
+        err << "tarvel: warning: " << name << ": " << note << std::endl;
+}
+
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
 // cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
 Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
@@ -121,9 +130,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
-    if (progress && !notes.empty()) progress->MakeRoom();
-    for (const std::string& note : notes)
-        err << "tarvel: warning: " << name << ": " << note << std::endl;
+    PrintNotes(name, notes, progress, err);
     return picture;
 }
 
@@ -200,7 +207,10 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
     outputs.admitted = [&](const Admission& admission) {
         StartFittedTeam(admission, team, path, budget, progress, err);
     };
+    std::vector<std::string> notes;
+    outputs.warnings = &notes;
     outputs.segmented = [&](int64_t regions) {
+        PrintNotes(path, notes, progress, err);
         if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
         if (progress) progress->MakeRoom();
         if (!options.quiet) err << "tarvel: " << regions << " regions" << std::endl;
@@ -255,9 +265,18 @@ void CheckOutputs(const NamedOptions& options) {
 
 int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
     const Arguments& run = options.run;
-    std::string collision =
-        CollisionProblem({"INPUT", run.input}, {"OUTPUT", run.output},
-                         {{"--labels", options.labels}, {"--stats", options.stats}});
+    RunFiles files;
+    files.input = {"INPUT", run.input};
+    // Both on standard output is refused by CheckOutputs, in its own words.
+    const bool statsBesidePicture =
+        options.stats == kStandardStream && run.output == kStandardStream;
+    files.outputs = {{"OUTPUT", run.output},
+                     {"--labels", options.labels},
+                     {"--stats", statsBesidePicture ? "" : options.stats}};
+    files.dashIsStandardStream = true;
+    files.inPlace = options.inPlace;
+    files.inPlaceOption = "--in-place";
+    const std::string collision = CollisionProblem(files);
     if (!collision.empty()) Fail(kExitUsage, collision);
     const Options library = LibraryOptions(options);
     try {

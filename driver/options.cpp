@@ -125,6 +125,7 @@ const std::vector<OptionRule>& Rules() {
         {"--stats", true,
          [](NamedOptions* o, const std::string& v) { o->stats = FileName("--stats", v); }},
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
+        {"--in-place", false, [](NamedOptions* o, const std::string&) { o->inPlace = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
              WholeNumberFrom("threads", v, 1);
@@ -252,6 +253,8 @@ std::string NamedHelpText(const char* program) {
            "  --stats FILE      size, bounding box and mean colour of every region as JSON;\n"
            "                    \"-\" for standard output (default: none)\n"
            "  --quiet           no stage lines and no region count (default: print them)\n"
+           "  --in-place        let OUTPUT be INPUT, replaced once the picture is complete\n"
+           "                    (default: an output that is the input is refused)\n"
            "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
            "  --memory SIZE     memory the run may take, such as 512M or 16G (K, M, G, T: powers\n"
            "                    of 1024); a run that needs more goes out of core, tile by tile\n"

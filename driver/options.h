@@ -32,9 +32,10 @@ struct NamedOptions {
     int labelBits = 0;  // bits a label: 16 or 32, or 0 for the label map format's own
     std::string stats;  // empty: no statistics; "-": standard output
     bool quiet = false;
-    std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
-    int64_t memory = 0;   // bytes the run may take (Options::memory); 0: what the machine offers
-    std::string scratch;  // the scratch folder's parent (Options::scratch); empty: TMPDIR, /tmp
+    bool inPlace = false;  // OUTPUT may be the input, replaced once the picture is complete
+    std::string threads;   // a whole number from 1 up; empty: as OMP_NUM_THREADS says
+    int64_t memory = 0;    // bytes the run may take (Options::memory); 0: what the machine offers
+    std::string scratch;   // the scratch folder's parent (Options::scratch); empty: TMPDIR, /tmp
     bool help = false;
     bool version = false;
     std::string sigmaText = "0.5";  // as given, for messages

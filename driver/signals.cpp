@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "driver/temporary_files.h"
+#include "platform/temporary_files.h"
 
 namespace tarvel {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/temporary_files.h"
 #include "driver/wait_policy.h"
 #include "platform/processors.h"
+#include "platform/temporary_files.h"
 #include "segment/run_budget.h"
 
 namespace tarvel {

@@ -161,7 +161,7 @@ check_options() {
     [ -z "$labels" ] || outputs+=(--labels "image.labels.$labels")
     [ "$stats" -eq 0 ] || outputs+=(--stats image.stats.json)
     (cd "$scratch" && "$TARVEL" --quiet "${options[@]}" "${outputs[@]}" \
-        -- image.ppm "image.$format") >/dev/null 2>"$scratch/err" || status=$?
+        -- image.ppm "picture.$format") >/dev/null 2>"$scratch/err" || status=$?
     message=$(tail -n 1 "$scratch/err")
     rm -rf -- "$scratch"
     case $status in

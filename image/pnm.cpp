@@ -286,8 +286,7 @@ std::unique_ptr<RowSource> OpenPnmRows(std::FILE* in) {
 }
 
 std::unique_ptr<WindowReader> OpenPnmWindows(std::FILE* in, const std::string& name,
-                                             const std::string& path,
-                                             const WindowReaderOptions& options) {
+                                             bool rewindable, const WindowReaderOptions& options) {
     const off_t start = ftello(in);
     const PnmHeader header = ReadPnmHeader(in);
     const off_t data = ftello(in);
@@ -295,7 +294,8 @@ std::unique_ptr<WindowReader> OpenPnmWindows(std::FILE* in, const std::string& n
         const off_t end = ftello(in);
         if (end >= 0) return std::make_unique<PnmWindows>(in, name, header, data, end);
     }
-    return ReadForwardRows(name, path, std::make_unique<PnmRows>(in, header), OpenPnmRows, options);
+    return ReadForwardRows(name, rewindable ? in : nullptr, std::make_unique<PnmRows>(in, header),
+                           OpenPnmRows, options);
 }
 
 }  // namespace tarvel

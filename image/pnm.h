@@ -33,10 +33,9 @@ std::unique_ptr<RowSource> OpenPnmRows(std::FILE* in);
 
 // The window reader of the PNM on `in` (image/window_reader.h), positioned at its first byte:
 // kAnyWindow for a binary raster on a stream that can seek, kForwardRows over OpenPnmRows
-// otherwise (opening `path` again when a window goes back, unless it is empty). Throws
-// image_error without the name, which the caller adds.
+// otherwise (decoding `in` again from its start when a window goes back, when `rewindable`).
+// Throws image_error without the name, which the caller adds.
 std::unique_ptr<WindowReader> OpenPnmWindows(std::FILE* in, const std::string& name,
-                                             const std::string& path,
-                                             const WindowReaderOptions& options);
+                                             bool rewindable, const WindowReaderOptions& options);
 
 }  // namespace tarvel

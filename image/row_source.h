@@ -35,10 +35,10 @@ class RowSource {
 // rows; `in` must outlive it. Throws image_error without the file's name.
 using RowSourceOpener = std::unique_ptr<RowSource> (*)(std::FILE* in);
 
-// The kForwardRows window reader over `first`. When `path` is not empty, a window that starts
-// before the kept rows opens `path` again and decodes it with `open` from the top; otherwise such
-// a window is refused.
-std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, const std::string& path,
+// The kForwardRows window reader over `first`. When `again` is not null (the file `first` reads,
+// opened by its name, which must outlive the reader), a window that starts before the kept rows
+// decodes `again` with `open` from its first byte; otherwise such a window is refused.
+std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, std::FILE* again,
                                               std::unique_ptr<RowSource> first,
                                               RowSourceOpener open,
                                               const WindowReaderOptions& options);

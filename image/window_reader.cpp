@@ -13,6 +13,7 @@
 #include "image/pnm.h"
 #include "image/row_source.h"
 #include "image/tiff.h"
+#include "platform/run_stop.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -43,9 +44,9 @@ std::string MebibytesUp(int64_t bytes) {
 // A kForwardRows reader: the rows of a RowSource, the last `kept` of them in a ring.
 class ForwardRows : public WindowReader {
   public:
-    ForwardRows(const std::string& name, const std::string& path, std::unique_ptr<RowSource> first,
+    ForwardRows(const std::string& name, std::FILE* again, std::unique_ptr<RowSource> first,
                 RowSourceOpener open, const WindowReaderOptions& options)
-        : WindowReader(name), path_(path), open_(open), source_(std::move(first)) {
+        : WindowReader(name), again_(again), open_(open), source_(std::move(first)) {
         layout_ = source_->layout();
         layout_.access = WindowAccess::kForwardRows;
         kept_ = std::clamp<int64_t>(options.keptRows, 1, std::max<int64_t>(layout_.height, 1));
@@ -82,9 +83,11 @@ class ForwardRows : public WindowReader {
 
     uint8_t* Slot(int64_t y) { return ring_.data() + (y % kept_) * rowBytes_; }
 
-    // Decodes again from the top, for row `y`, which is no longer kept (or after a failed read).
+    // Decodes again from the top, for row `y`, which is no longer kept (or after a failed read):
+    // from the file held open since the first pass, never a file opened again by its name, which
+    // may since lead elsewhere (Read checks that the file is unchanged).
     void Restart(int64_t y) {
-        if (path_.empty()) {
+        if (again_ == nullptr) {
             if (source_ == nullptr) {
                 throw image_error("an earlier read failed, and a stream is read only once");
             }
@@ -94,9 +97,13 @@ class ForwardRows : public WindowReader {
                               " rows kept, and a stream is read only once");
         }
         source_.reset();
-        reopened_.reset();
-        reopened_ = OpenImageFile(path_);
-        source_ = open_(reopened_.get());
+        errno = 0;
+        if (std::fseek(again_, 0, SEEK_SET) != 0) {
+            throw image_error(std::string("cannot read again: ") +
+                              std::strerror(errno ? errno : EIO));
+        }
+        std::clearerr(again_);
+        source_ = open_(again_);
         const WindowLayout& again = source_->layout();
         if (again.width != layout_.width || again.height != layout_.height ||
             again.channels != layout_.channels) {
@@ -106,9 +113,8 @@ class ForwardRows : public WindowReader {
         next_ = 0;
     }
 
-    std::string path_;
+    std::FILE* again_;  // the file to decode again, or null for a stream read once
     RowSourceOpener open_;
-    InputFile reopened_;                 // the file opened again, when it was
     std::unique_ptr<RowSource> source_;  // null after a failed read
     int64_t kept_ = 1;
     int64_t rowBytes_ = 0;
@@ -117,8 +123,10 @@ class ForwardRows : public WindowReader {
 };
 
 // The reader of the image on `in`, recognised by its first byte as DecodeImage recognises it.
-std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
-                                     const std::string& path, const WindowReaderOptions& options) {
+// `rewindable`: `in` is a file opened by its name, whose start can be read again.
+std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name, bool rewindable,
+                                     const WindowReaderOptions& options) {
+    std::FILE* again = rewindable ? in : nullptr;
     errno = 0;
     const int first = std::getc(in);
     if (first == EOF) {
@@ -130,13 +138,13 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
     std::ungetc(first, in);
     std::unique_ptr<WindowReader> reader;
     if (first == 0x89) {
-        reader = ReadForwardRows(name, path, OpenPngRows(in), OpenPngRows, options);
+        reader = ReadForwardRows(name, again, OpenPngRows(in), OpenPngRows, options);
     } else if (first == 0xFF) {
-        reader = ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
+        reader = ReadForwardRows(name, again, OpenJpegRows(in), OpenJpegRows, options);
     } else if (first == 'I' || first == 'M') {
         reader = OpenTiffWindows(in, name);
     } else {
-        reader = OpenPnmWindows(in, name, path, options);
+        reader = OpenPnmWindows(in, name, rewindable, options);
     }
     const int64_t needed = reader->layout().decoderBytes;
     if (needed > options.mostDecoderBytes) {
@@ -155,6 +163,12 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
 
 }  // namespace
 
+void WindowReader::CheckUnchanged() const {
+    if (!InputFileUnchanged(file_.get(), name_, opened_)) {
+        throw image_error("the input changed during the run");
+    }
+}
+
 void WindowReader::Read(const PixelWindow& window, uint8_t* out, int64_t stride) {
     const bool inside = window.row >= 0 && window.column >= 0 && window.height >= 0 &&
                         window.width >= 0 && window.row <= layout_.height - window.height &&
@@ -170,25 +184,29 @@ void WindowReader::Read(const PixelWindow& window, uint8_t* out, int64_t stride)
                                "is shorter than a row of the window");
     }
     try {
+        if (RunsAskedToStop()) throw image_error(kStoppedReason);
+        if (file_) CheckUnchanged();
         ReadInside(window, out, stride);
     } catch (const image_error& error) {
         ThrowNamed(name_, error);
     }
 }
 
-std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, const std::string& path,
+std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, std::FILE* again,
                                               std::unique_ptr<RowSource> first,
                                               RowSourceOpener open,
                                               const WindowReaderOptions& options) {
-    return std::make_unique<ForwardRows>(name, path, std::move(first), open, options);
+    return std::make_unique<ForwardRows>(name, again, std::move(first), open, options);
 }
 
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options) {
     try {
         InputFile file = OpenImageFile(path);
-        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, path, options);
+        const FileState opened = InputFileState(file.get());
+        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, true, options);
         reader->file_ = std::move(file);
+        reader->opened_ = opened;
         return reader;
     } catch (const image_error& error) {
         ThrowNamed(path, error);
@@ -198,7 +216,7 @@ std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
 std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
                                                const WindowReaderOptions& options) {
     try {
-        return OpenOn(stream, name, "", options);
+        return OpenOn(stream, name, false, options);
     } catch (const image_error& error) {
         ThrowNamed(name, error);
     }

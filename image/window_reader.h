@@ -21,8 +21,14 @@
 //              whole image, which decoderBytes counts.
 // A kForwardRows reader keeps the last `keptRows` rows it decoded (WindowReaderOptions), so that
 // windows may overlap by that much (a tile's halo) or lie side by side in one band. A window that
-// starts further back than that re-opens the file and decodes again from the top; on a stream
-// that cannot be opened again it is refused.
+// starts further back than that decodes the file again from the top, from the file opened at the
+// start (never opened again by its name); on a stream it is refused.
+//
+// A reader opened by path keeps its file open until it is destroyed, and before every window
+// checks that the file is as it was when opened: the same file under the name, of the same size,
+// modification and change times. A file written, truncated or replaced meanwhile (between the
+// passes of a run out of core, say) throws image_error "<path>: the input changed during the
+// run", where reading on would mix two images.
 //
 // Errors are image_error, whose reason begins with the file's name (the path, or the name given
 // with a stream), since they may come long after the file was opened: "scan.tif: TIFF: ...".
@@ -38,6 +44,7 @@
 
 #include "image/decoded_image.h"
 #include "image/image_file.h"
+#include "platform/input_file.h"
 
 namespace tarvel {
 
@@ -116,9 +123,13 @@ class WindowReader {
     friend std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                           const WindowReaderOptions& options);
 
+    // Throws image_error when the file opened by path is no longer as it was opened.
+    void CheckUnchanged() const;
+
     std::string name_;
-    // The file opened by path, closed after everything that reads it.
+    // The file opened by path, closed after everything that reads it, and its state then.
     InputFile file_;
+    FileState opened_;
 };
 
 // Opens `path` and reads its header; the format is recognised by its content, as DecodeImage

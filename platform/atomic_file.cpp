@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/run_stop.h"
+
 namespace tarvel {
 namespace {
 
@@ -56,14 +58,26 @@ std::string UniqueSuffix() {
     return suffix;
 }
 
-// Creates a new file beside `target` with the permissions a new file gets (0666 less the umask).
-int CreateTemporary(const std::string& target, std::string* path) {
+// Creates a new file beside `target` with the permission bits `mode`, or those a new file gets
+// (0666 less the umask) when `mode` is -1. The mode is given to open, so that the file is never
+// readable by more than the final one even while empty, and set again by fchmod, which the umask
+// does not narrow, before anything is written.
+int CreateTemporary(const std::string& target, int mode, std::string* path) {
     std::string prefix =
         FolderOf(target) + "/." + NameOf(target).substr(0, kKeptNameLength) + ".tarvel-";
+    const auto created = static_cast<mode_t>(mode >= 0 ? mode : 0666);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         *path = prefix + UniqueSuffix();
-        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && mode >= 0 && ::fchmod(fd, created) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(path->c_str());
+            errno = error;
+            return -1;
+        }
+        return fd;
     }
     return -1;
 }
@@ -134,12 +148,15 @@ AtomicFile::AtomicFile(const std::string& path) {
         return;
     }
     struct stat status;
+    int mode = -1;
     if (::stat(target_.c_str(), &status) == 0) {
-        mode_ = static_cast<int>(status.st_mode & 07777);
+        // The permission bits only: a set-user-ID or set-group-ID bit granted to the old content
+        // is not handed to new content, nor is a sticky bit.
+        mode = static_cast<int>(status.st_mode & 0777);
         owner_ = static_cast<long>(status.st_uid);
         group_ = static_cast<long>(status.st_gid);
     }
-    descriptor_ = CreateTemporary(target_, &writePath_);
+    descriptor_ = CreateTemporary(target_, mode, &writePath_);
     if (descriptor_ < 0) throw write_error(SystemReason("cannot create", errno));
     slot_ = WatchTemporary(writePath_, false);
 }
@@ -149,6 +166,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Write(const void* bytes, std::size_t size) {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {
         ssize_t written = ::write(descriptor_, next, size);
@@ -169,6 +187,7 @@ std::FILE* AtomicFile::Stream() {
 }
 
 void AtomicFile::Commit() {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     // A stream error of an earlier write leaves errno to chance; EIO stands in for it then.
     errno = 0;
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) {
@@ -176,16 +195,13 @@ void AtomicFile::Commit() {
     }
     if (!inPlace_) {
         if (::fsync(descriptor_) != 0) throw write_error(SystemReason("cannot write", errno));
-        // The owner first: changing it clears set-user-ID bits that the mode then restores. Only
-        // a privileged run can give the file away; where it cannot (a file system without
-        // owners) the file stays the writer's, as a new file would.
+        // Only a privileged run can give the file away; where it cannot (a file system without
+        // owners) the file stays the writer's, as a new file would. The mode, set when the file
+        // was made, holds no bit that a change of owner clears.
         if (owner_ >= 0) {
             int kept =
                 ::fchown(descriptor_, static_cast<uid_t>(owner_), static_cast<gid_t>(group_));
             static_cast<void>(kept);
-        }
-        if (mode_ >= 0 && ::fchmod(descriptor_, static_cast<mode_t>(mode_)) != 0) {
-            throw write_error(SystemReason("cannot write", errno));
         }
     }
     int closed = stream_ ? std::fclose(stream_) : ::close(descriptor_);

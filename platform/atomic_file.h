@@ -2,10 +2,13 @@
 //
 // AtomicFile writes to a new temporary file in the folder of the destination's final target
 // (symbolic links followed), named ".<name>.tarvel-XXXXXX" so that a leftover shows what it is.
-// Commit() flushes it, syncs it to the disk, gives it the old file's permission bits, renames it
-// over the target and syncs the folder: a reader sees either the whole old file or the whole new
-// one, and a failure at any point leaves the destination as it was. Other hard links to the old
-// file keep the old content, since the name is moved to a new file.
+// The temporary file is made with the old file's permission bits (rwx for owner, group and
+// others; not set-user-ID, set-group-ID or sticky), so a private output is never readable by
+// others, not even while it is written. Commit() flushes it, syncs it to the disk, gives it the
+// old file's owner when the run may, renames it over the target and syncs the folder: a reader sees
+// either the whole old file or the whole new one, and a failure at any point leaves the destination
+// as it was. Other hard links to the old file keep the old content, since the name is moved to a
+// new file.
 //
 // A destination that exists and is not a regular file (/dev/null, /dev/stdout, a pipe, a
 // character device) cannot be replaced this way and is written in place (see ResolveOutput).
@@ -73,8 +76,7 @@ class AtomicFile {
     std::FILE* stream_ = nullptr;
     bool inPlace_ = false;
     bool committed_ = false;
-    // The old file's permission bits and owner, given to the new one; -1 when there was none.
-    int mode_ = -1;
+    // The old file's owner, given to the new one; -1 when there was none.
     long owner_ = -1;
     long group_ = -1;
     // The temporary file's slot with the watcher, or -1.

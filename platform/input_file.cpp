@@ -46,6 +46,49 @@ std::FILE* OpenInputFile(const std::string& path, int* error) {
 
 #if defined(__unix__) || defined(__APPLE__)
 
+namespace {
+
+FileState StateOf(const struct stat& status) {
+    FileState state;
+    state.known = S_ISREG(status.st_mode);
+    state.device = static_cast<unsigned long long>(status.st_dev);
+    state.inode = static_cast<unsigned long long>(status.st_ino);
+    state.size = static_cast<long long>(status.st_size);
+#if defined(__APPLE__)
+    const struct timespec& modified = status.st_mtimespec;
+    const struct timespec& changed = status.st_ctimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+    const struct timespec& changed = status.st_ctim;
+#endif
+    state.modified[0] = static_cast<long long>(modified.tv_sec);
+    state.modified[1] = static_cast<long long>(modified.tv_nsec);
+    state.changed[0] = static_cast<long long>(changed.tv_sec);
+    state.changed[1] = static_cast<long long>(changed.tv_nsec);
+    return state;
+}
+
+}  // namespace
+
+FileState InputFileState(std::FILE* file) {
+    struct stat status;
+    return ::fstat(::fileno(file), &status) == 0 ? StateOf(status) : FileState();
+}
+
+bool InputFileUnchanged(std::FILE* file, const std::string& path, const FileState& opened) {
+    if (!opened.known) return true;
+    struct stat status;
+    if (::fstat(::fileno(file), &status) != 0) return false;
+    const FileState now = StateOf(status);
+    const bool same = now.device == opened.device && now.inode == opened.inode &&
+                      now.size == opened.size && now.modified[0] == opened.modified[0] &&
+                      now.modified[1] == opened.modified[1] &&
+                      now.changed[0] == opened.changed[0] && now.changed[1] == opened.changed[1];
+    if (!same || ::stat(path.c_str(), &status) != 0) return false;
+    return static_cast<unsigned long long>(status.st_dev) == opened.device &&
+           static_cast<unsigned long long>(status.st_ino) == opened.inode;
+}
+
 std::FILE* OpenMemoryInput(const void* bytes, std::size_t size, int* error) {
     errno = 0;
     // fmemopen refuses an empty buffer on some C libraries; an empty stream reads the same.
@@ -58,6 +101,11 @@ std::FILE* OpenMemoryInput(const void* bytes, std::size_t size, int* error) {
 }
 
 #else
+
+// Elsewhere nothing is known of the file, and nothing is checked.
+FileState InputFileState(std::FILE*) { return FileState(); }
+
+bool InputFileUnchanged(std::FILE*, const std::string&, const FileState&) { return true; }
 
 std::FILE* OpenMemoryInput(const void* bytes, std::size_t size, int* error) {
     errno = 0;

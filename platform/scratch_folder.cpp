@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/run_stop.h"
 #include "tarvel/tarvel.h"
 
 #if __has_include(<sys/statvfs.h>)
@@ -21,8 +23,59 @@
 namespace tarvel {
 namespace {
 
+// A scratch folder's name in its parent: the prefix and mkdtemp's six letters.
+constexpr char kScratchPrefix[] = "tarvel-";
+constexpr std::size_t kScratchLetters = 6;
+// The lock file, and the name it is made under before it is locked.
+constexpr char kLockName[] = ".lock";
+constexpr char kNewLockName[] = ".lock-new";
+
 std::string SystemReason(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
+}
+
+bool IsScratchName(const char* name) {
+    const std::size_t prefix = sizeof kScratchPrefix - 1;
+    if (std::strncmp(name, kScratchPrefix, prefix) != 0) return false;
+    if (std::strlen(name) != prefix + kScratchLetters) return false;
+    for (const char* letter = name + prefix; *letter != '\0'; ++letter) {
+        const bool alphanumeric = (*letter >= 'a' && *letter <= 'z') ||
+                                  (*letter >= 'A' && *letter <= 'Z') ||
+                                  (*letter >= '0' && *letter <= '9');
+        if (!alphanumeric) return false;
+    }
+    return true;
+}
+
+// Whether the folder `name` in the open folder `parent` is a scratch folder of this user whose
+// run is gone: its lock file can be locked. The lock, when taken, is returned in `*lock`.
+bool IsStale(int parent, const char* name, int* lock) {
+    *lock = -1;
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return false;
+    struct stat status = {};
+    if (::fstat(folder, &status) == 0 && status.st_uid == ::geteuid()) {
+        *lock = ::openat(folder, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ::close(folder);
+    return *lock >= 0 && ::flock(*lock, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Makes the lock file of the new folder `path` and locks it, under a name the search for stale
+// folders does not read until it is locked; -1 with errno set when it cannot.
+int LockNewFolder(const std::string& path) {
+    const std::string fresh = path + "/" + kNewLockName;
+    const int lock = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lock < 0) return -1;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+        ::rename(fresh.c_str(), (path + "/" + kLockName).c_str()) != 0) {
+        const int error = errno;
+        ::close(lock);
+        ::unlink(fresh.c_str());
+        errno = error;
+        return -1;
+    }
+    return lock;
 }
 
 }  // namespace
@@ -84,11 +137,29 @@ void RemoveScratchFolderNow(const char* path) {
 #endif
 }
 
+int RemoveStaleScratchFolders(const std::string& parent) {
+    DIR* folder = ::opendir(parent.c_str());
+    if (folder == nullptr) return 0;
+    int removed = 0;
+    for (const struct dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
+        int lock = -1;
+        if (IsScratchName(entry->d_name) && IsStale(::dirfd(folder), entry->d_name, &lock)) {
+            RemoveScratchFolderNow((parent + "/" + entry->d_name).c_str());
+            ++removed;
+        }
+        if (lock >= 0) ::close(lock);
+    }
+    ::closedir(folder);
+    return removed;
+}
+
 ScratchFolder::ScratchFolder(const std::string& parent) {
     if (parent.empty()) throw write_error(SystemReason("cannot create the scratch folder", ENOENT));
+    RemoveStaleScratchFolders(parent);
     std::string pattern = parent;
     if (pattern.back() != '/') pattern += '/';
-    pattern += "tarvel-XXXXXX";
+    pattern += kScratchPrefix;
+    pattern.append(kScratchLetters, 'X');
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkdtemp makes the folder with mode 0700: the spill files are the image's content.
@@ -96,11 +167,20 @@ ScratchFolder::ScratchFolder(const std::string& parent) {
         throw write_error(SystemReason("cannot create the scratch folder", errno));
     }
     path_ = name.data();
+    lock_ = LockNewFolder(path_);
+    if (lock_ < 0) {
+        const int error = errno;
+        ::rmdir(path_.c_str());
+        throw write_error(SystemReason("cannot create the scratch folder", error));
+    }
     slot_ = WatchTemporary(path_, true);
 }
 
 ScratchFolder::~ScratchFolder() {
+    // The lock is held until the folder is gone, so that no other run takes it for a stale one.
+    ::unlink((path_ + "/" + kLockName).c_str());
     ::rmdir(path_.c_str());
+    ::close(lock_);
     UnwatchTemporary(slot_);
 }
 
@@ -131,6 +211,7 @@ void ScratchFile::Discard() {
 }
 
 int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     const std::lock_guard<std::mutex> hold(appending_);
     const int64_t start = size_;
     const char* next = static_cast<const char*>(bytes);
@@ -149,6 +230,7 @@ int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
 }
 
 void ScratchFile::Read(int64_t offset, void* bytes, std::size_t size) const {
+    if (RunsAskedToStop()) throw write_error(kStoppedReason);
     char* next = static_cast<char*>(bytes);
     while (size > 0) {
         const ssize_t read = ::pread(descriptor_, next, size, static_cast<off_t>(offset));

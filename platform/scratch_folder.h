@@ -6,6 +6,13 @@
 // removed with the object. The folder is removed with the ScratchFolder, so a run that ends,
 // fails or unwinds leaves nothing behind; a front end that removes temporary files on a signal
 // (WatchTemporaryFiles) is told of the folder and of every file in it.
+//
+// A run killed outright (SIGKILL, a power failure) cannot remove its folder, so each folder holds
+// a lock file, ".lock", locked (flock) for the life of its ScratchFolder: the kernel frees the
+// lock when the process ends however it ends. A new ScratchFolder first removes, in its parent,
+// every folder of that name pattern owned by the same user whose lock it can take: its run is
+// gone. A folder without a lock file, or whose lock is held, is left alone. The lock file is
+// locked before it takes its name, so a folder being set up is never taken for a stale one.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +39,10 @@ std::string ScratchObstacle(const std::string& parent);
 // thread made just before the signal, and that no registry knew of yet, goes too.
 void RemoveScratchFolderNow(const char* path);
 
+// Removes the stale scratch folders in `parent`, as a new ScratchFolder does (see above); returns
+// how many it removed.
+int RemoveStaleScratchFolders(const std::string& parent);
+
 class ScratchFolder {
   public:
     // Makes the private folder in `parent`. Throws write_error ("cannot create the scratch
@@ -46,6 +57,7 @@ class ScratchFolder {
 
   private:
     std::string path_;
+    int lock_ = -1;  // the locked lock file, held open until the folder goes
     int slot_ = -1;  // with the watcher of temporary files
 };
 

@@ -10,19 +10,26 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/engine.h"
+#include "platform/run_stop.h"
+#include "platform/same_file.h"
+#include "platform/temporary_files.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
 #include "segment/run_budget.h"
@@ -417,6 +424,53 @@ class KeptReports final : public StageSink {
     std::vector<std::pair<std::string, double>> reports_;
 };
 
+// Arrays of fewer pixels are segmented on the calling thread, without waiting on Python's signal
+// handlers: they take milliseconds, about what a helper thread and its OpenMP team cost to start.
+constexpr int64_t kLeastInterruptiblePixels = int64_t{1} << 20;
+
+// Runs `work`, which must not touch Python, on a helper thread while this one, which holds the
+// GIL, runs Python's signal handlers every tenth of a second. When one raises (KeyboardInterrupt
+// on SIGINT), the runs are asked to stop (platform/run_stop.h), `work` is waited for, and the
+// handler's exception goes on in place of what `work` did. SIGTERM and SIGHUP meanwhile remove
+// the run's temporaries before they end the process. Elsewhere than in the main thread, where
+// Python runs no handlers, this is `work` run on the helper.
+template <typename Work>
+void RunInterruptibly(const Work& work) {
+    const TemporariesRemovedOnSignals removedOnSignals;
+    std::mutex state;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(state);
+        done = true;
+        finished.notify_all();
+    });
+    bool interrupted = false;
+    for (bool over = false; !over;) {
+        {
+            py::gil_scoped_release released;
+            std::unique_lock<std::mutex> hold(state);
+            over = finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; });
+        }
+        if (!over && !interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            AskRunsToStop();
+        }
+    }
+    helper.join();
+    if (interrupted) {
+        LetRunsGoOn();
+        throw py::error_already_set();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Segments `source` without the GIL, then hands the stage reports to the caller's callable. An
 // allocation that fails although the budget admitted the run is reported as the program reports
 // it.
@@ -424,8 +478,17 @@ Segmentation SegmentSource(const Source& source, const Parameters& parameters) {
     KeptReports reports;
     Segmentation regions;
     try {
-        py::gil_scoped_release released;
-        regions = tarvel::Segment(source.image, parameters.options, &reports);
+        const auto segment = [&] {
+            regions = tarvel::Segment(source.image, parameters.options, &reports);
+        };
+        const int64_t pixels = static_cast<int64_t>(source.image.width()) * source.image.height();
+        if (pixels >= kLeastInterruptiblePixels) {
+            RunInterruptibly(segment);
+        } else {
+            const TemporariesRemovedOnSignals removedOnSignals;
+            py::gil_scoped_release released;
+            segment();
+        }
     } catch (const resource_error& error) {
         throw RefusedCall(Refusal::kMemory, source.name + ": " + error.what());
     } catch (const std::bad_alloc& failure) {
@@ -465,6 +528,28 @@ py::array_t<uint8_t> ToArray(const Image& image) {
     return array;
 }
 
+// An output's name: as PathText, and not empty, which names no file (None asks for none).
+std::string OutputPathText(const py::object& path, const char* keyword) {
+    std::string text = PathText(path);
+    if (text.empty()) {
+        throw RefusedCall(Refusal::kValue, std::string(keyword) +
+                                               " needs a file name, not an empty one; None "
+                                               "writes none");
+    }
+    return text;
+}
+
+// The reader's warnings about the raster of `path`, as RuntimeWarnings.
+void WarnAboutRaster(const std::string& path, const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        std::string warning = path;
+        warning += ": ";
+        warning += note;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
+            throw py::error_already_set();
+    }
+}
+
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
 // decoding and, with `options`, of the segmentation). The program's warnings about the raster
 // become RuntimeWarnings.
@@ -491,13 +576,7 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
             throw RefusedCall(Refusal::kMemory, LateShortageText(path, failure, *budget));
         }
     }
-    for (const std::string& note : notes) {
-        std::string warning = path;
-        warning += ": ";
-        warning += note;
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
-            throw py::error_already_set();
-    }
+    WarnAboutRaster(path, notes);
     return image;
 }
 
@@ -722,11 +801,20 @@ void WriteLabelFile(const py::object& path, const py::object& labels, const py::
 py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
                          const py::object& picture, const py::object& paint,
                          const py::object& statsObject, const py::object& quality,
-                         const py::object& labelBits, const Parameters& parameters) {
+                         const py::object& labelBits, const py::object& inPlace,
+                         const Parameters& parameters) {
     const std::string input = PathText(path);
     FileOutputs outputs;
-    if (!labels.is_none()) outputs.labels = PathText(labels);
-    if (!picture.is_none()) outputs.picture = PathText(picture);
+    if (!labels.is_none()) outputs.labels = OutputPathText(labels, "labels");
+    if (!picture.is_none()) outputs.picture = OutputPathText(picture, "picture");
+    // The program's check of its outputs against each other and the input, in its words.
+    RunFiles files;
+    files.input = {"path", input};
+    files.outputs = {{"picture", outputs.picture}, {"labels", outputs.labels}};
+    files.inPlace = SwitchArgument(inPlace, "in_place");
+    files.inPlaceOption = "in_place=True";
+    const std::string collision = CollisionProblem(files);
+    if (!collision.empty()) throw RefusedCall(Refusal::kValue, collision);
     outputs.paint = PaintArgument(paint, "paint");
     outputs.jpegQuality = static_cast<int>(ClampedIntArgument(quality, "quality"));
     outputs.labelBits = static_cast<int>(ClampedIntArgument(labelBits, "label_bits"));
@@ -738,11 +826,12 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
         budget.available = admission.availableBytes;
         budget.limited = admission.limited;
     };
+    std::vector<std::string> notes;
+    outputs.warnings = &notes;
     KeptReports reports;
     FileRun run;
     try {
-        py::gil_scoped_release released;
-        run = SegmentFile(input, outputs, parameters.options, &reports);
+        RunInterruptibly([&] { run = SegmentFile(input, outputs, parameters.options, &reports); });
     } catch (const read_error& error) {
         throw RefusedCall(Refusal::kFile, input + ": " + error.what());
     } catch (const write_error& error) {
@@ -755,6 +844,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     } catch (const std::bad_alloc& failure) {
         throw RefusedCall(Refusal::kMemory, LateShortageText(input, failure, budget));
     }
+    WarnAboutRaster(input, notes);
     reports.HandTo(parameters.report);
     if (!stats) return py::make_tuple(run.count, py::none());
     std::vector<int64_t> values(static_cast<std::size_t>(run.count));
@@ -902,6 +992,9 @@ Options TileTaskOptions(const py::object& k, const py::object& sigma, const py::
 PYBIND11_MODULE(_tarvel, module) {
     using namespace tarvel;
     module.doc() = kModuleDoc;
+    // The runs' temporary files and scratch folders, removed on SIGTERM and SIGHUP as the
+    // program removes them.
+    RegisterTemporaryFiles();
     py::register_exception_translator(TranslateRefusal);
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
@@ -916,19 +1009,20 @@ PYBIND11_MODULE(_tarvel, module) {
         module, "segment_to_files",
         [](const py::object& path, const py::object& labels, const py::object& picture,
            const py::object& paint, const py::object& stats, const py::object& quality,
-           const py::object& labelBits, const py::object& k, const py::object& sigma,
+           const py::object& labelBits, const py::object& inPlace, const py::object& k,
+           const py::object& sigma,
            const py::object& minSize, const py::object& smooth, const py::object& mergeSmall,
            const py::object& sort, const py::object& memory, const py::object& scratch,
            py::object report) {
             return SegmentToFiles(
-                path, labels, picture, paint, stats, quality, labelBits,
+                path, labels, picture, paint, stats, quality, labelBits, inPlace,
                 MakeParameters(k, sigma, minSize, smooth, mergeSmall, sort, memory, scratch,
                                py::int_(-1), py::int_(0), std::move(report)));
         },
         py::arg("path"), py::kw_only(), py::arg("labels") = py::none(),
         py::arg("picture") = py::none(), py::arg("paint") = "index", py::arg("stats") = false,
         py::arg("quality") = kDefaultJpegQuality, py::arg("label_bits") = 0,
-        py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
+        py::arg("in_place") = false, py::arg("k") = defaults.k, py::arg("sigma") = defaults.sigma,
         py::arg("min_size") = defaults.min, py::arg("smooth") = defaults.smooth,
         py::arg("merge_small") = defaults.merge, py::arg("sort") = SortName(defaults.sort),
         py::arg("memory") = py::none(), py::arg("scratch") = py::none(),

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -499,6 +500,54 @@ TEST(SegmentFile, OutOfCoreWritesTheInMemoryRunsFilesAndRegions) {
     }
     EXPECT_FALSE(PathExists(dir.File("refused.npy")));
     EXPECT_FALSE(PathExists(dir.File("refused.png")));
+}
+
+// An input changed between the passes of a run out of core (here once the regions are counted,
+// before the outputs are read from it again) ends the run with read_error, whether the file is
+// read from any window (PPM) or from the top (PNG), and leaves no output and no scratch.
+TEST(SegmentFile, AnInputChangedBetweenThePassesEndsTheRunWithoutOutputs) {
+    TempDir dir;
+    const std::string earth = std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm";
+    WritePicture(ReadImage(earth), dir.File("earth.png"));
+    const std::string scratch = dir.File("scratch");
+    std::filesystem::create_directory(scratch);
+    const struct {
+        std::string source;
+        std::string input;
+    } files[] = {{earth, dir.File("input.ppm")}, {dir.File("earth.png"), dir.File("input.png")}};
+    for (const auto& file : files) {
+        for (FileChange change :
+             {FileChange::kZeroedInPlace, FileChange::kTruncated, FileChange::kReplacedByRename}) {
+            SCOPED_TRACE(file.input + ", " + FileChangeName(change));
+            const std::string& input = file.input;
+            WriteFile(input, ReadFile(file.source));
+            DateBack(input);
+            FileOutputs outputs;
+            outputs.labels = dir.File("labels.npy");
+            outputs.picture = dir.File("picture.png");
+            outputs.paint = Paint::kMean;
+            bool changed = false;
+            outputs.segmented = [&](int64_t) {
+                ChangeFile(input, change);
+                changed = true;
+            };
+            Options options;
+            options.threads = 2;
+            options.memory = AdmitFile(input, outputs, options).neededBytes / 2;
+            options.scratch = scratch;
+            ASSERT_TRUE(AdmitFile(input, outputs, options).outOfCore);
+            try {
+                SegmentFile(input, outputs, options);
+                ADD_FAILURE() << "the run ended well";
+            } catch (const read_error& error) {
+                EXPECT_EQ(std::string(error.what()), "the input changed during the run");
+            }
+            EXPECT_TRUE(changed);
+            EXPECT_FALSE(PathExists(outputs.labels));
+            EXPECT_FALSE(PathExists(outputs.picture));
+            EXPECT_TRUE(std::filesystem::is_empty(scratch));
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ios>
 #include <string>
 
 #include "tests/temp_files.h"
@@ -51,6 +52,43 @@ TEST(AtomicFile, AbandonedFileLeavesNothing) {
     EXPECT_EQ(ReadFile(kept), "old");
     EXPECT_FALSE(PathExists(fresh));
     EXPECT_EQ(EntryCount(dir.path()), 1);
+}
+
+// The temporary file has the replaced file's permission bits from the start, whatever the umask,
+// and keeps them in place; set-user-ID, set-group-ID and sticky bits are not carried over.
+TEST(AtomicFile, TemporaryHasTheFinalPermissionBitsFromTheStart) {
+    struct ModeCase {
+        unsigned old;
+        unsigned kept;
+    };
+    const ModeCase cases[] = {{0600, 0600},  {0640, 0640},  {0444, 0444},
+                              {04751, 0751}, {02770, 0770}, {01777, 0777}};
+    const mode_t umask = ::umask(022);
+    for (const ModeCase& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("out.bin");
+        WriteFile(path, "old");
+        ASSERT_EQ(::chmod(path.c_str(), c.old), 0);
+        AtomicFile file(path);
+        struct stat status;
+        ASSERT_EQ(::stat(file.WritePath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.kept) << std::oct << c.old;
+        file.Write("new", 3);
+        file.Commit();
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.kept) << std::oct << c.old;
+        EXPECT_EQ(ReadFile(path), "new");
+    }
+    ::umask(077);
+    {
+        // A new file gets what the umask leaves, as any new file does.
+        TempDir dir;
+        AtomicFile file(dir.File("new.bin"));
+        struct stat status;
+        ASSERT_EQ(::stat(file.WritePath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    ::umask(umask);
 }
 
 TEST(AtomicFile, FollowsChainsOfRelativeLinks) {

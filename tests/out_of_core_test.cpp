@@ -3,6 +3,7 @@
 // (scratch space full, a signal), which leave no scratch files and no output.
 #include "graph/out_of_core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -441,6 +442,26 @@ TEST_F(NamedOutOfCore, EveryPaintAndFormatIsStreamedToTheRunInMemorysFiles) {
 // A PNG is decoded from the top: the engine reads it once a round and the outputs once more for
 // the pixels under the boundaries and the statistics, each pass from the top, to the in-memory
 // run's files.
+// A PPM whose raster ends early is warned about in the words of the run in memory, which reads it
+// with black where the data ends, and gives the same picture.
+TEST_F(NamedOutOfCore, ATruncatedRasterIsWarnedAboutAsInMemory) {
+    const std::string input = File("cut.ppm");
+    WriteFile(input, ReadFile(kEarth).substr(0, 1000000));
+    const std::string scratch = ScratchParent();
+    const ProgramRun inMemory = Run({"--quiet", "--threads", "2", input, File("memory.png")});
+    EXPECT_EQ(inMemory.status, 0);
+    const std::string line =
+        "tarvel: warning: " + input + ": raster truncated: read 999984 of 1572864 bytes\n";
+    EXPECT_EQ(inMemory.err, line);
+    const ProgramRun outOfCore = Run({"--quiet", "--threads", "2", "--memory",
+                                      std::to_string(InMemoryNeed("csr", false) / 2), "--scratch",
+                                      scratch, input, File("disk.png")});
+    EXPECT_EQ(outOfCore.status, 0);
+    EXPECT_EQ(outOfCore.err, line);
+    EXPECT_EQ(ReadFile(File("disk.png")), ReadFile(File("memory.png")));
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 TEST_F(NamedOutOfCore, APngInputIsReadFromTheTopForEachPass) {
     std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
     PngFixture png;
@@ -662,35 +683,55 @@ TEST_F(NamedOutOfCore, AScratchSpaceTooSmallForThePlanIsRefusedUpFront) {
 
 // SIGTERM while the run works out of core removes its scratch folder and its temporary outputs,
 // and ends it with status 143.
-TEST_F(NamedOutOfCore, ASignalMidRunLeavesNoScratchFilesAndNoOutput) {
-    // A noise image large enough that the run is still working when the signal comes.
-    const std::shared_ptr<ImageRgb> noise = LevelNoise(2400, 1600, 256, 5);
-    const std::string input = File("noise.ppm");
-    std::string reason;
-    ASSERT_TRUE(SavePpm(*noise, input, &reason)) << reason;
-    const std::string scratch = ScratchParent();
-    const std::string output = File("out.png");
-    const std::vector<std::string> arguments = {"--quiet",   "--threads", "2",   "--memory", "150M",
-                                                "--scratch", scratch,     input, output};
+// Starts the program on `arguments` without waiting for it; its standard error goes to `err`.
+pid_t StartTarvel(const std::vector<std::string>& arguments, const std::string& err) {
     std::vector<const char*> argv = {TARVEL_BINARY};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
+        const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (errors < 0 || ::dup2(errors, 2) < 0) ::_exit(127);
         ::alarm(kSecondsBeforeKill);
         ExecTarvel(argv.data());
         ::_exit(127);
     }
-    // Waits for the scratch folder to hold a spill file, then signals.
-    bool spilling = false;
-    for (int i = 0; i < 20000 && !spilling; ++i) {
-        for (const auto& entry : fs::directory_iterator(scratch)) {
-            spilling = spilling || !fs::is_empty(entry.path());
+    return child;
+}
+
+// Waits until a run's scratch folder in `parent` holds a spill file (`spilled`), or only exists;
+// returns whether it did within 20 s.
+bool WaitForScratch(const std::string& parent, bool spilled) {
+    for (int i = 0; i < 20000; ++i) {
+        for (const auto& folder : fs::directory_iterator(parent)) {
+            if (!spilled) return true;
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                // Its lock file is there from the start.
+                if (entry.path().filename().string().rfind(".lock", 0) != 0) return true;
+            }
         }
-        if (!spilling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(spilling) << "the run never spilled";
+    return false;
+}
+
+// A noise image large enough that a run is still working when the test steps in.
+std::string SaveNoise(const std::string& path) {
+    const std::shared_ptr<ImageRgb> noise = LevelNoise(2400, 1600, 256, 5);
+    std::string reason;
+    EXPECT_TRUE(SavePpm(*noise, path, &reason)) << reason;
+    return path;
+}
+
+TEST_F(NamedOutOfCore, ASignalMidRunLeavesNoScratchFilesAndNoOutput) {
+    const std::string input = SaveNoise(File("noise.ppm"));
+    const std::string scratch = ScratchParent();
+    const std::string output = File("out.png");
+    const pid_t child = StartTarvel(
+        {"--quiet", "--threads", "2", "--memory", "150M", "--scratch", scratch, input, output},
+        File("err.txt"));
+    ASSERT_GE(child, 0);
+    EXPECT_TRUE(WaitForScratch(scratch, true)) << "the run never spilled";
     ::kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -698,6 +739,41 @@ TEST_F(NamedOutOfCore, ASignalMidRunLeavesNoScratchFilesAndNoOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
     EXPECT_TRUE(fs::is_empty(scratch)) << "scratch files left behind";
     EXPECT_FALSE(PathExists(output));
+}
+
+// An input written, cut or replaced while a run reads it (the run is held while the file is
+// changed, once its scratch folder exists and before its passes are over) ends the run with
+// status 2 and one line, leaving no output and no scratch.
+TEST_F(NamedOutOfCore, AnInputChangedMidRunEndsItWithStatusTwo) {
+    const std::string noise = SaveNoise(File("noise.ppm"));
+    const std::string input = File("input.ppm");
+    const std::string scratch = ScratchParent();
+    for (FileChange change :
+         {FileChange::kZeroedInPlace, FileChange::kTruncated, FileChange::kReplacedByRename}) {
+        SCOPED_TRACE(FileChangeName(change));
+        WriteFile(input, ReadFile(noise));
+        DateBack(input);
+        const std::string output = File("out.png");
+        const pid_t child =
+            StartTarvel({"--quiet", "--threads", "2", "--memory", "150M", "--scratch", scratch,
+                         "--paint", "mean", "--labels", File("labels.npy"), input, output},
+                        File("err.txt"));
+        ASSERT_GE(child, 0);
+        const bool started = WaitForScratch(scratch, false);
+        ::kill(child, SIGSTOP);
+        EXPECT_TRUE(started) << "no scratch folder";
+        ChangeFile(input, change);
+        ::kill(child, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(ReadFile(File("err.txt")),
+                  "tarvel: " + input + ": the input changed during the run\n");
+        EXPECT_TRUE(fs::is_empty(scratch)) << "scratch files left behind";
+        EXPECT_FALSE(PathExists(output));
+        EXPECT_FALSE(PathExists(File("labels.npy")));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The named form's file names, checked before anything is read or written, through the real
 // program: outputs that are one file (by name, through a symbolic or a hard link, through a linked
-// folder) or that are the input, and empty names. Every row checks the exit status, the one line on
+// folder, through the links to standard output) or that are the input (also on standard input),
+// and empty names. Every row checks the exit status, the one line on
 // standard error and every file of the folder afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,6 +48,8 @@ struct NamesCase {
     const char* line;  // the one line on standard error, "{d}/" standing for the folder
     // The files a successful run adds or replaces; after a refusal nothing in the folder changes.
     std::vector<std::string> written;
+    // The file standard input reads, "{d}/" standing for the folder; null: none.
+    const char* standardInput = nullptr;
 };
 
 void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
@@ -77,7 +81,16 @@ TEST_P(FileNames, AreRefusedBeforeAnythingIsReadOrWritten) {
         arguments.push_back(InFolder(argument, folder.string()));
     }
 
-    ProgramRun run = RunTarvelProgram(arguments, logs.path());
+    ProgramSetup setup;
+    const std::string input = c.standardInput ? InFolder(c.standardInput, folder.string()) : "";
+    if (!input.empty()) {
+        setup.beforeExec = [&input] {
+            const int in = ::open(input.c_str(), O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+        };
+    }
+
+    ProgramRun run = RunTarvelProgram(arguments, logs.path(), setup);
 
     ASSERT_EQ(run.signal, 0) << run.err;
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -170,9 +183,74 @@ const NamesCase kNamesCases[] = {
      1,
      "INPUT needs a file name, not an empty one; see tarvel --help",
      {}},
-    // What stays allowed: the picture replacing the input once complete, and outputs that are
-    // different files, even beside links to others.
-    {"PictureReplacesTheInput", {"{d}/photo.png", "{d}/photo.png"}, 0, "", {"photo.png"}},
+    {"PictureIsTheInput",
+     {"{d}/photo.png", "{d}/photo.png"},
+     1,
+     "OUTPUT {d}/photo.png and INPUT {d}/photo.png are the same file: the output would replace "
+     "the input; --in-place allows it",
+     {}},
+    {"PictureThroughAHardLinkToTheInput",
+     {"{d}/photo.png", "{d}/twin.pgm"},
+     1,
+     "OUTPUT {d}/twin.pgm and INPUT {d}/photo.png are the same file: the output would replace "
+     "the input; --in-place allows it",
+     {}},
+    {"InputThroughASymlinkToThePicture",
+     {"{d}/link.json", "{d}/old.ppm"},
+     1,
+     "OUTPUT {d}/old.ppm and INPUT {d}/link.json are the same file: the output would replace "
+     "the input; --in-place allows it",
+     {}},
+    // Standard input is compared by what it reads.
+    {"StatisticsAreTheStandardInput",
+     {"--stats", "{d}/photo.png", "-", "{d}/out.png"},
+     1,
+     "--stats {d}/photo.png and INPUT - are the same file: the output would replace the input",
+     {},
+     "{d}/photo.png"},
+    {"LabelsThroughAHardLinkToTheStandardInput",
+     {"--labels", "{d}/twin.pgm", "-", "{d}/out.png"},
+     1,
+     "--labels {d}/twin.pgm and INPUT - are the same file: the output would replace the input",
+     {},
+     "{d}/photo.png"},
+    {"PictureIsTheStandardInput",
+     {"-", "{d}/photo.png"},
+     1,
+     "OUTPUT {d}/photo.png and INPUT - are the same file: the output would replace the input; "
+     "--in-place allows it",
+     {},
+     "{d}/photo.png"},
+    // Standard output (a file here) is compared with the descriptor links that lead to it.
+    {"StatisticsOnStandardOutputBesideThePicture",
+     {"--stats", "/dev/stdout", "{d}/photo.png", "-"},
+     1,
+     "--stats /dev/stdout and OUTPUT - are the same file: one output would replace the other",
+     {}},
+    {"LabelsOnDescriptorOneBesideThePicture",
+     {"--labels", "/dev/fd/1", "{d}/photo.png", "-"},
+     1,
+     "--labels /dev/fd/1 and OUTPUT - are the same file: one output would replace the other",
+     {}},
+    {"StatisticsOnTwoLinksToStandardOutput",
+     {"--stats", "/proc/self/fd/1", "{d}/photo.png", "/dev/stdout"},
+     1,
+     "--stats /proc/self/fd/1 and OUTPUT /dev/stdout are the same file: one output would "
+     "replace the other",
+     {}},
+    // What stays allowed: the picture replacing the input once complete when asked, and outputs
+    // that are different files, even beside links to others.
+    {"PictureReplacesTheInputInPlace",
+     {"--in-place", "{d}/photo.png", "{d}/photo.png"},
+     0,
+     "",
+     {"photo.png"}},
+    {"PictureReplacesTheStandardInputInPlace",
+     {"--in-place", "-", "{d}/photo.png"},
+     0,
+     "",
+     {"photo.png"},
+     "{d}/photo.png"},
     {"EveryOutputItsOwnFile",
      {"--labels", "{d}/labels.png", "--stats", "{d}/here/stats.json", "{d}/photo.png",
       "{d}/old.ppm"},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "driver/signals.h"
-#include "driver/temporary_files.h"
 #include "platform/atomic_file.h"
+#include "platform/temporary_files.h"
 #include "temp_files.h"
 
 namespace tarvel {
@@ -169,6 +170,63 @@ TEST(ScratchFolder, AFullScratchSpaceFailsTheWriteAndLeavesNothing) {
 
 // A run ended by a signal removes its scratch folder with the spill files in it, and ends with
 // 128 + the signal's number.
+// The scratch folder of a run killed outright is removed by the next run in that parent, once the
+// killed run's process is gone; one whose run goes on (here a child that holds its folder, and a
+// folder of this process) is left, as are folders without a lock file and folders of other names.
+TEST(ScratchFolder, ANewRunRemovesTheFoldersOfRunsThatAreGone) {
+    TempDir dir;
+    const std::string parent = dir.path().string();
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScratchFolder folder(parent);
+        ScratchFile spill(folder, "edges");
+        spill.Append("abc", 3);
+        char go = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(release[0], &go, 1) < 0) ::_exit(1);
+        ::_exit(0);  // released: ends without removing its folder, as SIGKILL would
+    }
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    std::vector<fs::path> childFolders;
+    for (const auto& entry : fs::directory_iterator(dir.path())) childFolders.push_back(entry);
+    ASSERT_EQ(childFolders.size(), 1U);
+    const fs::path childFolder = childFolders[0];
+    // Look-alikes that are no stale scratch: no lock file, another name.
+    fs::create_directory(dir.path() / "tarvel-nolock");
+    fs::create_directory(dir.path() / "tarvel-other-name");
+    WriteFile((dir.path() / "tarvel-other-name" / ".lock").string(), "");
+
+    {
+        ScratchFolder live(parent);
+        EXPECT_EQ(RemoveStaleScratchFolders(parent), 0);
+        EXPECT_TRUE(fs::exists(childFolder / "edges")) << "the live child's folder was removed";
+        EXPECT_TRUE(fs::exists(live.Path())) << "this run's own folder was removed";
+
+        ASSERT_EQ(::write(release[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(fs::exists(childFolder / "edges")) << "the child removed its folder";
+
+        ScratchFolder next(parent);
+        EXPECT_FALSE(fs::exists(childFolder)) << "the gone run's folder is still there";
+        EXPECT_TRUE(fs::exists(live.Path()));
+        EXPECT_EQ(RemoveStaleScratchFolders(parent), 0);
+    }
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"tarvel-nolock", "tarvel-other-name"}));
+}
+
 TEST(ScratchFolder, ASignalRemovesTheFolderAndItsFiles) {
     TempDir dir;
     for (int ending : {SIGTERM, SIGINT, SIGHUP}) {

@@ -277,6 +277,33 @@ class PipeStream {
     std::FILE* stream_ = nullptr;
 };
 
+// A file written, cut or replaced after the reader opened it is refused at the next window, by
+// readers of any window and by those that decode again from the top; a read before the change
+// and one after a mere re-read go through.
+TEST(WindowRead, AFileChangedSinceItWasOpenedIsRefusedAtTheNextWindow) {
+    for (const FormatCase& format : kFormats) {
+        for (FileChange change :
+             {FileChange::kZeroedInPlace, FileChange::kTruncated, FileChange::kReplacedByRename}) {
+            SCOPED_TRACE(std::string(format.name) + ", " + FileChangeName(change));
+            TempDir dir;
+            const std::string path = dir.File("image");
+            WriteFile(path, format.file());
+            DateBack(path);
+            std::unique_ptr<WindowReader> reader = OpenWindowReader(path);
+            const PixelWindow whole = {0, 0, kHeight, kWidth};
+            const std::string first = ReadWindow(*reader, whole);
+            EXPECT_EQ(ReadWindow(*reader, whole), first);
+            ChangeFile(path, change);
+            try {
+                ReadWindow(*reader, whole);
+                ADD_FAILURE() << "the changed file was read";
+            } catch (const image_error& error) {
+                EXPECT_EQ(error.reason(), path + ": the input changed during the run");
+            }
+        }
+    }
+}
+
 TEST(WindowRead, AStreamIsReadForwardWithinItsKeptRows) {
     for (const char* format : {"PNM", "PNG"}) {
         SCOPED_TRACE(format);

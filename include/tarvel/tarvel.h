@@ -364,6 +364,9 @@ struct FileOutputs {
     std::function<void(const Admission&)> admitted;
     // When set, called once the regions are counted, before the files are written.
     std::function<void(int64_t regions)> segmented;
+    // When set, receives the warnings ReadSettings::warnings gives (a PNM raster shorter or longer
+    // than its header says), in memory and out of core alike, before `segmented` is called.
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // What a SegmentFile run did.
@@ -381,7 +384,9 @@ struct FileRun {
 // fit the memory (Options::memory) runs as ReadImage, Segment, PaintRegions, MeasureRegions and
 // the writers above would, to the same files; a larger one, decided from the header before any
 // pixel is read, never holds the image: the file is read a band at a time (TIFF and binary PNM
-// from wherever a band lies, PNG and JPEG from the top, again for each pass), the regions are
+// from wherever a band lies, PNG and JPEG from the top, again for each pass, always from the
+// file opened first; one written, truncated or replaced meanwhile is read_error "the input
+// changed during the run"), the regions are
 // segmented out of core, and the files are written a band of rows at a time. The regions, label
 // maps, pictures and statistics are the in-memory run's; the bytes too, but for a TIFF, which is
 // then a tiled BigTIFF, and a .npy map of more regions than int32 numbers, which is then int64.

@@ -72,6 +72,7 @@ def segment_to_files(
     stats: bool = False,
     quality: int = 95,
     label_bits: Literal[0, 16, 32] = 0,
+    in_place: bool = False,
     k: float = 500.0,
     sigma: float = 0.5,
     min_size: int = 20,

@@ -178,3 +178,85 @@ def test_write_refusals_leave_the_files_as_they_were(tmp_path, index):
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "old.gif", "old.jpg", "old.npy", "old.png", "old.txt"]
     assert all(p.read_bytes() == b"old" for p in tmp_path.iterdir())
+
+
+def _outputs_folder(tmp_path):
+    """photo.ppm (the earth photograph), twin.ppm a hard link to it, link.ppm a symbolic link to
+    it, and old.png an earlier result; returns each file's bytes."""
+    (tmp_path / "photo.ppm").write_bytes(EARTH.read_bytes())
+    (tmp_path / "twin.ppm").hardlink_to(tmp_path / "photo.ppm")
+    (tmp_path / "link.ppm").symlink_to("photo.ppm")
+    (tmp_path / "old.png").write_bytes(b"the previous picture")
+    return {entry.name: entry.read_bytes() for entry in tmp_path.iterdir()}
+
+
+@pytest.mark.parametrize("input_name,keywords,message", [
+    ("photo.ppm", {"labels": "photo.ppm"},
+     "labels {d}/photo.ppm and path {d}/photo.ppm are the same file: the output would replace "
+     "the input"),
+    ("photo.ppm", {"labels": "twin.ppm", "in_place": True},
+     "labels {d}/twin.ppm and path {d}/photo.ppm are the same file: the output would replace "
+     "the input"),
+    ("link.ppm", {"picture": "photo.ppm"},
+     "picture {d}/photo.ppm and path {d}/link.ppm are the same file: the output would replace "
+     "the input; in_place=True allows it"),
+    ("photo.ppm", {"labels": "old.png", "picture": "old.png"},
+     "labels {d}/old.png and picture {d}/old.png are the same file: one output would replace "
+     "the other"),
+    ("photo.ppm", {"labels": "new.png", "picture": "./new.png"},
+     "labels {d}/new.png and picture {d}/./new.png are the same file: one output would replace "
+     "the other"),
+    ("photo.ppm", {"labels": ""}, "labels needs a file name, not an empty one; None writes none"),
+    ("photo.ppm", {"picture": ""},
+     "picture needs a file name, not an empty one; None writes none"),
+], ids=["labels-are-the-input", "labels-a-hard-link-to-the-input-even-in-place",
+        "picture-the-target-of-the-input-link", "labels-are-the-picture", "both-new-one-name",
+        "empty-labels", "empty-picture"])
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+def test_outputs_that_would_replace_the_input_or_each_other_are_refused(tmp_path, memory,
+                                                                        input_name, keywords,
+                                                                        message):
+    before = _outputs_folder(tmp_path)
+    named = {key: (str(tmp_path) + "/" + value if isinstance(value, str) and value else value)
+             for key, value in keywords.items()}
+    with pytest.raises(ValueError) as refused:
+        tarvel.segment_to_files(str(tmp_path / input_name), memory=memory, scratch=tmp_path,
+                                **named)
+    assert str(refused.value) == message.replace("{d}", str(tmp_path))
+    assert {entry.name: entry.read_bytes() for entry in tmp_path.iterdir()} == before
+
+
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+def test_in_place_the_picture_replaces_the_input_once_complete(tmp_path, memory):
+    before = _outputs_folder(tmp_path)
+    count, _ = tarvel.segment_to_files(tmp_path / "photo.ppm", picture=tmp_path / "photo.ppm",
+                                       in_place=True, memory=memory, scratch=tmp_path)
+    assert count > 1
+    numpy.testing.assert_array_equal(tarvel.read(tmp_path / "photo.ppm"),
+                                     tarvel.segment_image(tarvel.read(EARTH)))
+    # The hard link keeps the photograph: the name moved to a new file.
+    assert (tmp_path / "twin.ppm").read_bytes() == before["twin.ppm"]
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(before)
+
+
+@pytest.mark.parametrize("memory", [None, OUT_OF_CORE], ids=["in-memory", "out-of-core"])
+def test_a_truncated_raster_is_warned_about_as_read_warns(tmp_path, memory):
+    cut = tmp_path / "cut.ppm"
+    cut.write_bytes(EARTH.read_bytes()[:1000000])
+    with pytest.warns(RuntimeWarning) as read_warnings:
+        tarvel.read(cut)
+    with pytest.warns(RuntimeWarning) as run_warnings:
+        tarvel.segment_to_files(cut, labels=tmp_path / "labels.npy", memory=memory,
+                                scratch=tmp_path)
+    assert [str(w.message) for w in run_warnings] == [str(w.message) for w in read_warnings]
+    assert [str(w.message) for w in run_warnings] == [
+        f"{cut}: raster truncated: read 999984 of 1572864 bytes"]
+
+
+@pytest.mark.parametrize("twin", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+def test_the_program_refuses_a_second_output_on_the_pipe_of_standard_output(program, twin):
+    # capture_output makes standard output a pipe, which "-" and the descriptor links share.
+    run = program.run(["--quiet", "--stats", twin, EARTH, "-"])
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == (f"tarvel: --stats {twin} and OUTPUT - are the same file: one output "
+                          "would replace the other\n")

@@ -1,9 +1,11 @@
-#include "driver/temporary_files.h"
+#include "platform/temporary_files.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
@@ -43,7 +45,50 @@ void Unregister(int slot) { registry[slot].state.store(kFree); }
 
 const TemporaryFileWatcher kRegistry = {RegisterFile, Unregister, RegisterFolder};
 
+// The signals a host's run removes its temporaries on, and what they did before.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+struct PreviousAction {
+    bool replaced = false;
+    struct sigaction action = {};
+};
+PreviousAction previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+std::mutex installing;
+int holders = 0;  // guarded by installing
+
+// Only async-signal-safe calls. The signal is blocked while this runs, so the one raised again
+// is delivered, with its default action, once the handler returns.
+void RemoveThenEnd(int signal) {
+    RemoveRegisteredTemporaries();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 }  // namespace
+
+TemporariesRemovedOnSignals::TemporariesRemovedOnSignals() {
+    const std::lock_guard<std::mutex> hold(installing);
+    if (holders++ > 0) return;
+    for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        PreviousAction& before = previous[i];
+        before.replaced = false;
+        if (::sigaction(kEndingSignals[i], nullptr, &before.action) != 0) continue;
+        if ((before.action.sa_flags & SA_SIGINFO) != 0 || before.action.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction action = {};
+        action.sa_handler = RemoveThenEnd;
+        sigemptyset(&action.sa_mask);
+        before.replaced = ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+    }
+}
+
+TemporariesRemovedOnSignals::~TemporariesRemovedOnSignals() {
+    const std::lock_guard<std::mutex> hold(installing);
+    if (--holders > 0) return;
+    for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        if (previous[i].replaced) ::sigaction(kEndingSignals[i], &previous[i].action, nullptr);
+    }
+}
 
 void RegisterTemporaryFiles() { WatchTemporaryFiles(&kRegistry); }
 
