@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -22,37 +23,66 @@
 
 namespace tarvel {
 
-// What libtiff has said about one file: the first error, the first warning, and the system's
-// reason of a failed read or write of ours, which explains the error libtiff reports after it.
-// Fixed arrays, since the handlers run inside libtiff's C code and must not throw.
+// What libtiff has said about one file: the first error, the first warning, the first warning
+// that means the file is damaged (see MeansDamage), and the system's reason of a failed read or
+// write of ours, which explains the error libtiff reports after it. Fixed arrays, since the
+// handlers run inside libtiff's C code and must not throw.
 struct TiffMessages {
     char system[256] = {};
     char error[256] = {};
     char warning[256] = {};
+    char damage[256] = {};
 };
 
 // The name libtiff knows the file by; some of its messages begin with it, which we drop.
 constexpr char kTiffFileName[] = "TIFF";
 
-inline void KeepTiffMessage(char (&slot)[256], const char* format, va_list args) {
-    if (slot[0] != '\0') return;
-    char text[sizeof slot];
-    std::vsnprintf(text, sizeof text, format, args);
+// Words of libtiff's warnings after which it reads on from a structure it lost or data that ended:
+// a tag it dropped (a wrong count of strip or tile offsets among them, whose missing entries it
+// fills with zeros, so that the blocks are read from the file's first byte), a fax row cut short,
+// a JPEG block smaller than its strip or tile. What it decodes then is not the file's picture.
+constexpr const char* kDamageWarnings[] = {"tag ignored", "Premature EO",
+                                           "Improper JPEG strip/tile size"};
+
+// libtiff hands libjpeg's warnings on under this module name; libjpeg warns only of damaged data,
+// which the JPEG reader refuses too.
+constexpr char kTiffJpegModule[] = "JPEGLib";
+
+inline bool MeansDamage(const char* module, const char* text) {
+    if (module != nullptr && std::strcmp(module, kTiffJpegModule) == 0) return true;
+    return std::any_of(std::begin(kDamageWarnings), std::end(kDamageWarnings),
+                       [&](const char* words) { return std::strstr(text, words) != nullptr; });
+}
+
+// libtiff's message, without the file's name when it begins with it.
+inline void FormatTiffMessage(char (&text)[256], const char* format, va_list args) {
+    char formatted[sizeof text];
+    std::vsnprintf(formatted, sizeof formatted, format, args);
     const std::size_t name = sizeof kTiffFileName - 1;
-    const bool named =
-        std::strncmp(text, kTiffFileName, name) == 0 && text[name] == ':' && text[name + 1] == ' ';
-    std::snprintf(slot, sizeof slot, "%s", named ? text + name + 2 : text);
+    const bool named = std::strncmp(formatted, kTiffFileName, name) == 0 &&
+                       formatted[name] == ':' && formatted[name + 1] == ' ';
+    std::snprintf(text, sizeof text, "%s", named ? formatted + name + 2 : formatted);
+}
+
+inline void KeepTiffMessage(char (&slot)[256], const char (&text)[256]) {
+    if (slot[0] == '\0') std::memcpy(slot, text, sizeof slot);
 }
 
 inline int OnTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
                        va_list args) {
-    KeepTiffMessage(static_cast<TiffMessages*>(user)->error, format, args);
+    char text[256];
+    FormatTiffMessage(text, format, args);
+    KeepTiffMessage(static_cast<TiffMessages*>(user)->error, text);
     return 1;
 }
 
-inline int OnTiffWarning(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
+inline int OnTiffWarning(TIFF* /*tif*/, void* user, const char* module, const char* format,
                          va_list args) {
-    KeepTiffMessage(static_cast<TiffMessages*>(user)->warning, format, args);
+    char text[256];
+    FormatTiffMessage(text, format, args);
+    auto* messages = static_cast<TiffMessages*>(user);
+    KeepTiffMessage(messages->warning, text);
+    if (MeansDamage(module, text)) KeepTiffMessage(messages->damage, text);
     return 1;
 }
 
@@ -62,10 +92,18 @@ inline void KeepSystemError(TiffMessages* messages, const char* what) {
                   std::strerror(errno != 0 ? errno : EIO));
 }
 
+// Refuses a file libtiff has read on from after a warning of damage.
+inline void ThrowIfDamaged(const TiffMessages& messages) {
+    if (messages.damage[0] != '\0') {
+        throw image_error(std::string("TIFF: the file is damaged: ") + messages.damage);
+    }
+}
+
 // Throws the best reason there is for a failed call into libtiff; `otherwise` when libtiff gave
-// none.
+// none. Damage it warned of comes before the error it led to.
 [[noreturn]] inline void ThrowTiffFailure(const TiffMessages& messages, const char* otherwise) {
     if (messages.system[0] != '\0') throw image_error(messages.system);
+    ThrowIfDamaged(messages);
     const char* reason = messages.error[0] != '\0'     ? messages.error
                          : messages.warning[0] != '\0' ? messages.warning
                                                        : otherwise;
@@ -82,6 +120,8 @@ class TiffStream {
     }
 
     bool inMemory() const { return inMemory_; }
+    // The memory the copy of a stream that cannot seek holds.
+    int64_t heldBytes() const { return static_cast<int64_t>(bytes_.capacity()); }
 
     // Reads the rest of the stream into memory; for reading from a stream that cannot seek. A
     // stream that does not begin with a TIFF header is refused before more is buffered.
@@ -90,6 +130,11 @@ class TiffStream {
         for (;;) {
             errno = 0;
             std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
+            // Grown by doubling up to the bound and a chunk past it, never to twice the bound.
+            if (bytes_.size() + got > bytes_.capacity()) {
+                bytes_.reserve(std::min(std::max<std::size_t>(2 * bytes_.capacity(), sizeof chunk),
+                                        kMostBufferedTiffBytes + sizeof chunk));
+            }
             bytes_.insert(bytes_.end(), chunk, chunk + got);
             if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
                 throw image_error("TIFF: Not a TIFF or MDI file, bad magic number");

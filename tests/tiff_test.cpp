@@ -141,6 +141,18 @@ const LayoutCase kLayouts[] = {
     {"BigTiffRgb8", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE), false, true},
     {"BigTiffGray16TilesBigEndian",
      Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 16), true, true},
+    {"MinIsWhite1FaxGroup3", Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3), false,
+     false},
+    {"MinIsWhite1FaxGroup4Strips",
+     Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 0, 5), false, false},
+    {"MinIsWhite2PackBits", Page(2, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS), false,
+     false},
+    {"MinIsWhite4Tiles", Page(4, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, false, 16), false,
+     false},
+    {"MinIsWhite16", Page(16, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_ADOBE_DEFLATE), false, false},
+    {"Gray8OldStyleDeflate", Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_DEFLATE), false, false},
+    {"Palette1", PalettePage(1, false), false, false},
+    {"Palette16Lzw", PalettePage(16, true, COMPRESSION_LZW), false, false},
     {"Rgb8Zstd", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ZSTD), false, false},
     {"Gray16Lzma", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA), false, false},
 };
@@ -150,26 +162,44 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReadTiffLayout, ::testing::ValuesIn(kLayouts),
                              return std::string(info.param.name);
                          });
 
-TEST(ReadTiff, JpegCompressedYcbcrComesOutAsRgbNearTheSource) {
-    TiffFixture page = Page(8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, false, 0, 16);
-    page.width = 32;
-    page.height = 32;
-    page.values.clear();
-    for (int y = 0; y < 32; ++y) {
-        for (int x = 0; x < 32; ++x) {
-            for (uint32_t value : {x * 8u, y * 8u, 128u}) page.values.push_back(value);
+// JPEG is lossy: each decodes near its source, YCbCr (subsampled 2 x 2 by libtiff's writer)
+// converted to RGB, in strips and in tiles, and gray.
+TEST(ReadTiff, JpegCompressedPagesComeOutNearTheSource) {
+    struct JpegCase {
+        const char* name;
+        int samples;
+        int photometric;
+        int tileSide;
+    };
+    const JpegCase cases[] = {{"YcbcrStrips", 3, PHOTOMETRIC_YCBCR, 0},
+                              {"YcbcrTiles", 3, PHOTOMETRIC_YCBCR, 16},
+                              {"RgbStrips", 3, PHOTOMETRIC_RGB, 0},
+                              {"Gray", 1, PHOTOMETRIC_MINISBLACK, 0}};
+    for (const JpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffFixture page =
+            Page(8, c.samples, c.photometric, COMPRESSION_JPEG, false, c.tileSide, 16);
+        page.width = 32;
+        page.height = 32;
+        page.values.clear();
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                const uint32_t pixel[] = {x * 8u, y * 8u, 128u};
+                page.values.insert(page.values.end(), pixel, pixel + c.samples);
+            }
         }
+        DecodedImage image = ReadBytes(ReadTiff, EncodeTiff({page}));
+        ASSERT_EQ(image.colour, c.samples == 3);
+        ASSERT_EQ(image.width(), 32);
+        const std::string samples = Samples(image);
+        ASSERT_EQ(samples.size(), page.values.size());
+        int64_t error = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            error += std::abs(static_cast<int>(static_cast<uint8_t>(samples[i])) -
+                              static_cast<int>(page.values[i]));
+        }
+        EXPECT_LT(static_cast<double>(error) / static_cast<double>(samples.size()), 2.0);
     }
-    DecodedImage image = ReadBytes(ReadTiff, EncodeTiff({page}));
-    ASSERT_TRUE(image.colour);
-    ASSERT_EQ(image.width(), 32);
-    const std::string samples = Samples(image);
-    int64_t error = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        error += std::abs(static_cast<int>(static_cast<uint8_t>(samples[i])) -
-                          static_cast<int>(page.values[i]));
-    }
-    EXPECT_LT(static_cast<double>(error) / static_cast<double>(samples.size()), 2.0);
 }
 
 TEST(ReadTiff, TakesTheFirstPageOnly) {
@@ -272,6 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "TIFF: CMYK images are not supported; convert it to RGB first"},
         RefusalCase{"UncompressedYcbcr", Page(8, 3, PHOTOMETRIC_YCBCR),
                     "TIFF: photometric interpretation 6 is not supported"},
+        RefusalCase{"CieLab", Page(8, 3, PHOTOMETRIC_CIELAB),
+                    "TIFF: photometric interpretation 8 is not supported"},
+        RefusalCase{"JbigCompression", Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_JBIG),
+                    "TIFF: compression ISO JBIG is not supported"},
         RefusalCase{"ThirtyTwoBitSamples", Page(32, 1, PHOTOMETRIC_MINISBLACK),
                     "TIFF: 32-bit samples are not supported (1 to 16 bits)"},
         RefusalCase{"FloatingPointSamples",
@@ -436,6 +470,59 @@ std::string TruncatedTiff() {
     return whole.substr(0, whole.size() / 2);
 }
 
+uint32_t LittleEndianAt(const std::string& bytes, std::size_t at, int size) {
+    uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// Where a directory entry of a little-endian classic TIFF holds its count and its value.
+constexpr std::size_t kEntryCount = 4;
+constexpr std::size_t kEntryValue = 8;
+
+// A valid little-endian classic TIFF of `page` with the count or value (`field`) of `tag` in its
+// directory set to `value`; all else stays where it was.
+std::string WithTagField(const TiffFixture& page, uint16_t tag, std::size_t field, uint32_t value) {
+    std::string file = EncodeTiff({page});
+    const std::size_t directory = LittleEndianAt(file, 4, 4);
+    const uint32_t entries = LittleEndianAt(file, directory, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const std::size_t entry = directory + 2 + 12 * i;
+        if (LittleEndianAt(file, entry, 2) != tag) continue;
+        std::string patched;
+        PutLittleEndian(&patched, value, 4);
+        return file.replace(entry + field, 4, patched);
+    }
+    ADD_FAILURE() << "no tag " << tag;
+    return file;
+}
+
+// 23 rows in 6 strips (or 4 tiles), with the offsets of only 2 of them: libtiff drops the tag and
+// would read the other blocks from the file's first byte.
+std::string DamagedOffsets(int tileSide, uint16_t tag) {
+    return WithTagField(Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, tileSide, 4),
+                        tag, kEntryCount, 2);
+}
+
+// JPEG planes of one sample each, called YCbCr: libtiff converts no colours there and would hand
+// over Y, Cb and Cr as they are. (Its writer makes them only as RGB.)
+std::string JpegYcbcrInSeparatePlanes() {
+    return WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG, true, 0, 16),
+                        TIFFTAG_PHOTOMETRIC, kEntryValue, PHOTOMETRIC_YCBCR);
+}
+
+// One strip of 1-bit JBIG whose own header declares 200000 x 200000 pixels, which libjbig
+// cannot allocate: it ends the process.
+std::string JbigDeclaringItsOwnSize() {
+    std::vector<TagEntry> tags = GrayStrip(16, 16, 8, 20, COMPRESSION_JBIG);
+    tags[2].value = 1;
+    tags[4].value = PHOTOMETRIC_MINISWHITE;
+    std::string header = "\x00\x01\x01\x00"s;
+    for (int i = 0; i < 2; ++i) header += "\x00\x03\x0d\x40"s;
+    header += "\x00\x00\x00\x80\x00\x00\x03\x00"s;
+    return HandMadeTiff(tags, header);
+}
+
 const HostileTiff kHostileTiffs[] = {
     {"ByteOrderMarkAlone", "II", 2, "TIFF: Cannot read TIFF header"},
     {"HeaderWithoutADirectory", "II*\0\x08\0\0\0"s, 2, "TIFF: Can not read TIFF directory count"},
@@ -469,6 +556,38 @@ const HostileTiff kHostileTiffs[] = {
                    {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
                   std::string(16, 'x')),
      4, "not enough memory"},
+    // One gray tile of 65536 x 65536 (4 GiB), which the machine could hold: its buffer is not
+    // filled before the data, which ends at once.
+    {"GrayTileBomb",
+     HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
+                   {TIFFTAG_IMAGELENGTH, 4, 16},
+                   {TIFFTAG_BITSPERSAMPLE, 3, 8},
+                   {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
+                   {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_MINISBLACK},
+                   {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
+                   {TIFFTAG_TILEWIDTH, 4, 65536},
+                   {TIFFTAG_TILELENGTH, 4, 65536},
+                   {TIFFTAG_TILEOFFSETS, 4, 8},
+                   {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
+                  std::string(16, 'x')),
+     2, "TIFF: Decoding error"},
+    {"JbigDeclaringItsOwnSize", JbigDeclaringItsOwnSize(), 2,
+     "TIFF: compression ISO JBIG is not supported"},
+    {"OldStyleJpeg", HandMadeTiff(GrayStrip(16, 16, 8, 16, COMPRESSION_OJPEG), std::string(16, 'x')),
+     2, "TIFF: compression Old-style JPEG is not supported"},
+    {"UnknownCompression", HandMadeTiff(GrayStrip(16, 16, 8, 16, 40000), std::string(16, 'x')), 2,
+     "TIFF: compression 40000 is not supported"},
+    {"JpegYcbcrInSeparatePlanes", JpegYcbcrInSeparatePlanes(), 2,
+     "TIFF: YCbCr in separate planes is not supported"},
+    {"StripOffsetsMissing", DamagedOffsets(0, TIFFTAG_STRIPOFFSETS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"StripOffsets\"; tag ignored"},
+    {"StripByteCountsMissing", DamagedOffsets(0, TIFFTAG_STRIPBYTECOUNTS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"StripByteCounts\"; tag ignored"},
+    {"TileOffsetsMissing", DamagedOffsets(16, TIFFTAG_TILEOFFSETS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"TileOffsets\"; tag ignored"},
+    // An uncompressed strip of 256 bytes whose file ends 42 bytes short of it.
+    {"ShortStrip", HandMadeTiff(GrayStrip(16, 16, 8, 256), std::string(100, 'x')), 2,
+     "TIFF: Read error at scanline"},
 };
 
 class HostileTiffRun : public ::testing::TestWithParam<HostileTiff> {};
