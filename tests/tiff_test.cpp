@@ -517,9 +517,10 @@ std::string JbigDeclaringItsOwnSize() {
     std::vector<TagEntry> tags = GrayStrip(16, 16, 8, 20, COMPRESSION_JBIG);
     tags[2].value = 1;
     tags[4].value = PHOTOMETRIC_MINISWHITE;
-    std::string header = "\x00\x01\x01\x00"s;
+    // One layer of one plane, 200000 (0x30d40) pixels a side, stripes of 128 rows.
+    std::string header = "\x00\x00\x01\x00"s;
     for (int i = 0; i < 2; ++i) header += "\x00\x03\x0d\x40"s;
-    header += "\x00\x00\x00\x80\x00\x00\x03\x00"s;
+    header += "\x00\x00\x00\x80\x00\x00\x00\x00"s;
     return HandMadeTiff(tags, header);
 }
 
