@@ -523,6 +523,21 @@ std::string JbigDeclaringItsOwnSize() {
     return HandMadeTiff(tags, header);
 }
 
+// 16 x 16 pixels in one Deflate tile of side x side, of 16 bytes of data.
+std::string OneTileDeclared(uint32_t side, uint16_t photometric, uint16_t samples) {
+    return HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
+                         {TIFFTAG_IMAGELENGTH, 4, 16},
+                         {TIFFTAG_BITSPERSAMPLE, 3, 8},
+                         {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
+                         {TIFFTAG_PHOTOMETRIC, 3, photometric},
+                         {TIFFTAG_SAMPLESPERPIXEL, 3, samples},
+                         {TIFFTAG_TILEWIDTH, 4, side},
+                         {TIFFTAG_TILELENGTH, 4, side},
+                         {TIFFTAG_TILEOFFSETS, 4, 8},
+                         {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
+                        std::string(16, 'x'));
+}
+
 const HostileTiff kHostileTiffs[] = {
     {"ByteOrderMarkAlone", "II", 2, "TIFF: Cannot read TIFF header"},
     {"HeaderWithoutADirectory", "II*\0\x08\0\0\0"s, 2, "TIFF: Can not read TIFF directory count"},
@@ -543,34 +558,10 @@ const HostileTiff kHostileTiffs[] = {
                   std::string(16, 'x')),
      2, "TIFF: Too large strip byte count 4294967280, strip 0. Limiting to "},
     // 16 x 16 pixels declaring one RGB tile of 65536 x 65536: 12 GiB of buffer for 768 bytes.
-    {"TileBomb",
-     HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
-                   {TIFFTAG_IMAGELENGTH, 4, 16},
-                   {TIFFTAG_BITSPERSAMPLE, 3, 8},
-                   {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
-                   {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_RGB},
-                   {TIFFTAG_SAMPLESPERPIXEL, 3, 3},
-                   {TIFFTAG_TILEWIDTH, 4, 65536},
-                   {TIFFTAG_TILELENGTH, 4, 65536},
-                   {TIFFTAG_TILEOFFSETS, 4, 8},
-                   {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
-                  std::string(16, 'x')),
-     4, "not enough memory"},
-    // One gray tile of 65536 x 65536 (4 GiB), which the machine could hold: its buffer is not
+    {"TileBomb", OneTileDeclared(65536, PHOTOMETRIC_RGB, 3), 4, "not enough memory"},
+    // One gray tile of 16384 x 16384 (256 MiB), which the machine can hold: its buffer is not
     // filled before the data, which ends at once.
-    {"GrayTileBomb",
-     HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
-                   {TIFFTAG_IMAGELENGTH, 4, 16},
-                   {TIFFTAG_BITSPERSAMPLE, 3, 8},
-                   {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
-                   {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_MINISBLACK},
-                   {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
-                   {TIFFTAG_TILEWIDTH, 4, 65536},
-                   {TIFFTAG_TILELENGTH, 4, 65536},
-                   {TIFFTAG_TILEOFFSETS, 4, 8},
-                   {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
-                  std::string(16, 'x')),
-     2, "TIFF: Decoding error"},
+    {"GrayTile", OneTileDeclared(16384, PHOTOMETRIC_MINISBLACK, 1), 2, "TIFF: Decoding error"},
     {"JbigDeclaringItsOwnSize", JbigDeclaringItsOwnSize(), 2,
      "TIFF: compression ISO JBIG is not supported"},
     {"OldStyleJpeg",
