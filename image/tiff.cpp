@@ -424,10 +424,13 @@ class TiffWindows : public WindowReader {
 
 }  // namespace
 
-DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
     TiffMessages messages;
     TiffStream stream(in, &messages);
-    if (stream.inMemory()) stream.Buffer();
+    if (stream.inMemory()) {
+        stream.Buffer(memoryLimit > 0 ? std::min(memoryLimit, kMostBufferedTiffBytes)
+                                      : kMostBufferedTiffBytes);
+    }
     TiffFile file(&stream, "rm", &messages);
     TIFF* tif = file.get();
     const TiffLayout layout = LayoutOf(tif, messages);

@@ -123,26 +123,26 @@ class TiffStream {
     // The memory the copy of a stream that cannot seek holds.
     int64_t heldBytes() const { return static_cast<int64_t>(bytes_.capacity()); }
 
-    // Reads the rest of the stream into memory; for reading from a stream that cannot seek. A
-    // stream that does not begin with a TIFF header is refused before more is buffered.
-    void Buffer() {
+    // Reads the rest of the stream into memory, at most `most` bytes; for reading from a stream
+    // that cannot seek. A stream that does not begin with a TIFF header is refused before more is
+    // buffered.
+    void Buffer(int64_t most) {
         char chunk[1 << 16];
         for (;;) {
             errno = 0;
             std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
-            // Grown by doubling up to the bound and a chunk past it, never to twice the bound.
+            if (static_cast<int64_t>(bytes_.size() + got) > most) {
+                throw image_error("TIFF: more than " + SizeText(most) +
+                                  " on a stream that cannot seek; give it as a file");
+            }
+            // Grown by doubling, to `most` at the last: never beyond it.
             if (bytes_.size() + got > bytes_.capacity()) {
-                bytes_.reserve(std::min(std::max<std::size_t>(2 * bytes_.capacity(), sizeof chunk),
-                                        kMostBufferedTiffBytes + sizeof chunk));
+                bytes_.reserve(static_cast<std::size_t>(std::min<int64_t>(
+                    most, std::max<int64_t>(2 * bytes_.capacity(), sizeof chunk))));
             }
             bytes_.insert(bytes_.end(), chunk, chunk + got);
             if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
                 throw image_error("TIFF: Not a TIFF or MDI file, bad magic number");
-            }
-            if (static_cast<int64_t>(bytes_.size()) > kMostBufferedTiffBytes) {
-                throw image_error("TIFF: more than " +
-                                  std::to_string(kMostBufferedTiffBytes >> 20) +
-                                  " MiB on a stream that cannot seek; give it as a file");
             }
             if (got == sizeof chunk) continue;
             if (std::ferror(file_)) {
@@ -182,6 +182,13 @@ class TiffStream {
     static void Unmap(thandle_t /*handle*/, void* /*data*/, toff_t /*size*/) {}
 
   private:
+    // "1024 MiB" for whole mebibytes, else the bytes.
+    static std::string SizeText(int64_t bytes) {
+        const int64_t mebibyte = int64_t{1} << 20;
+        return bytes % mebibyte == 0 ? std::to_string(bytes / mebibyte) + " MiB"
+                                     : std::to_string(bytes) + " bytes";
+    }
+
     tmsize_t ReadBytes(void* data, tmsize_t size) {
         if (size <= 0) return 0;
         if (inMemory_) {

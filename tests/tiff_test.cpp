@@ -16,6 +16,7 @@
 #include "image/image_error.h"
 #include "image/pnm.h"
 #include "image/read_image.h"
+#include "tarvel/tarvel.h"
 #include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
@@ -254,6 +255,42 @@ TEST(ReadTiff, ReadsAStreamThatCannotSeekLikeAFile) {
         ADD_FAILURE() << "read";
     } catch (const image_error& error) {
         EXPECT_EQ(error.reason(), "TIFF: Not a TIFF or MDI file, bad magic number");
+    }
+}
+
+// A stream that cannot seek is held whole: up to the caller's memory limit, and admit counts it.
+TEST(ReadTiff, AStreamThatCannotSeekIsHeldWithinTheMemoryLimit) {
+    const std::string tiff = EncodeTiff({Page(16, 3, PHOTOMETRIC_RGB)});
+    const auto size = static_cast<int64_t>(tiff.size());
+    {
+        PipeStream pipe(tiff);
+        ImageHeader seen;
+        ReadTiff(pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
+        EXPECT_GE(seen.decoderBytes, AdmittedHeader(ReadTiff, tiff).decoderBytes + size);
+    }
+    {
+        PipeStream pipe(tiff);
+        try {
+            ReadTiff(pipe.get(), nullptr, size - 1);
+            ADD_FAILURE() << "read";
+        } catch (const image_error& error) {
+            EXPECT_EQ(error.reason(), "TIFF: more than " + std::to_string(size - 1) +
+                                          " bytes on a stream that cannot seek; give it as a file");
+        }
+    }
+    // The library's reader holds it to Options::memory. (Less than a read of the stream's, so
+    // that it is read to its end and its writer never meets a closed pipe.)
+    PipeStream endless("II*\0"s + std::string(40000, '\0'));
+    Options options;
+    options.memory = 16384;
+    ReadSettings settings;
+    settings.admitFor = &options;
+    try {
+        ReadImage(endless.get(), settings);
+        ADD_FAILURE() << "read";
+    } catch (const read_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "TIFF: more than 16384 bytes on a stream that cannot seek; give it as a file");
     }
 }
 
