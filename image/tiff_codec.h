@@ -137,8 +137,9 @@ class TiffStream {
             }
             // Grown by doubling, to `most` at the last: never beyond it.
             if (bytes_.size() + got > bytes_.capacity()) {
-                bytes_.reserve(static_cast<std::size_t>(std::min<int64_t>(
-                    most, std::max<int64_t>(2 * bytes_.capacity(), sizeof chunk))));
+                const auto doubled = static_cast<int64_t>(2 * bytes_.capacity());
+                bytes_.reserve(static_cast<std::size_t>(
+                    std::min<int64_t>(most, std::max<int64_t>(doubled, sizeof chunk))));
             }
             bytes_.insert(bytes_.end(), chunk, chunk + got);
             if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
