@@ -265,7 +265,8 @@ TEST(ReadTiff, AStreamThatCannotSeekIsHeldWithinTheMemoryLimit) {
     {
         PipeStream pipe(tiff);
         ImageHeader seen;
-        ReadTiff(pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
+        ReadTiff(
+            pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
         EXPECT_GE(seen.decoderBytes, AdmittedHeader(ReadTiff, tiff).decoderBytes + size);
     }
     {
@@ -608,6 +609,11 @@ const HostileTiff kHostileTiffs[] = {
      "TIFF: compression 40000 is not supported"},
     {"JpegYcbcrInSeparatePlanes", JpegYcbcrInSeparatePlanes(), 2,
      "TIFF: YCbCr in separate planes is not supported"},
+    // libtiff converts three samples only, and refuses four itself.
+    {"JpegYcbcrWithAlpha",
+     WithTagField(Page(8, 4, PHOTOMETRIC_RGB, COMPRESSION_JPEG, false, 0, 16), TIFFTAG_PHOTOMETRIC,
+                  kEntryValue, PHOTOMETRIC_YCBCR),
+     2, "TIFF: Invalid td_samplesperpixel value"},
     {"StripOffsetsMissing", DamagedOffsets(0, TIFFTAG_STRIPOFFSETS), 2,
      "TIFF: the file is damaged: Incorrect count for \"StripOffsets\"; tag ignored"},
     {"StripByteCountsMissing", DamagedOffsets(0, TIFFTAG_STRIPBYTECOUNTS), 2,
