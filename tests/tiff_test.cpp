@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "image/image_error.h"
@@ -624,6 +625,30 @@ const HostileTiff kHostileTiffs[] = {
     {"ShortStrip", HandMadeTiff(GrayStrip(16, 16, 8, 256), std::string(100, 'x')), 2,
      "TIFF: Read error at scanline"},
 };
+
+// Out of core the window reader opens the file: a damaged one is refused there, before any
+// window is read or any work sized by the file is done.
+TEST(TiffWindows, ADamagedFileIsRefusedWhenOpened) {
+    const std::pair<std::string, const char*> files[] = {
+        {DamagedOffsets(0, TIFFTAG_STRIPOFFSETS), "StripOffsets"},
+        {DamagedOffsets(16, TIFFTAG_TILEOFFSETS), "TileOffsets"}};
+    for (const auto& [file, tag] : files) {
+        SCOPED_TRACE(tag);
+        TempDir dir;
+        const std::string path = dir.File("damaged.tif");
+        WriteFile(path, file);
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        try {
+            OpenTiffWindows(in, path);
+            ADD_FAILURE() << "opened";
+        } catch (const image_error& error) {
+            EXPECT_EQ(error.reason(), "TIFF: the file is damaged: Incorrect count for \""s + tag +
+                                          "\"; tag ignored");
+        }
+        std::fclose(in);
+    }
+}
 
 class HostileTiffRun : public ::testing::TestWithParam<HostileTiff> {};
 
