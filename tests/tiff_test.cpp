@@ -610,6 +610,11 @@ const HostileTiff kHostileTiffs[] = {
      "TIFF: compression 40000 is not supported"},
     {"JpegYcbcrInSeparatePlanes", JpegYcbcrInSeparatePlanes(), 2,
      "TIFF: YCbCr in separate planes is not supported"},
+    // libjpeg fills the rows past the data's end with gray and warns; libtiff passes it on.
+    {"JpegStripCutShort",
+     WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG), TIFFTAG_STRIPBYTECOUNTS,
+                  kEntryValue, 200),
+     2, "TIFF: the file is damaged: Premature end of JPEG file"},
     // libtiff converts three samples only, and refuses four itself.
     {"JpegYcbcrWithAlpha",
      WithTagField(Page(8, 4, PHOTOMETRIC_RGB, COMPRESSION_JPEG, false, 0, 16), TIFFTAG_PHOTOMETRIC,
