@@ -615,6 +615,11 @@ const HostileTiff kHostileTiffs[] = {
      WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG), TIFFTAG_STRIPBYTECOUNTS,
                   kEntryValue, 200),
      2, "TIFF: the file is damaged: Premature end of JPEG file"},
+    // libtiff's fax decoder fills the rows past the data's end with white and warns.
+    {"FaxStripCutShort",
+     WithTagField(Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4),
+                  TIFFTAG_STRIPBYTECOUNTS, kEntryValue, 20),
+     2, "TIFF: the file is damaged: Premature EOF at line"},
     // libtiff converts three samples only, and refuses four itself.
     {"JpegYcbcrWithAlpha",
      WithTagField(Page(8, 4, PHOTOMETRIC_RGB, COMPRESSION_JPEG, false, 0, 16), TIFFTAG_PHOTOMETRIC,
