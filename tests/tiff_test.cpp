@@ -620,6 +620,11 @@ const HostileTiff kHostileTiffs[] = {
      WithTagField(Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4),
                   TIFFTAG_STRIPBYTECOUNTS, kEntryValue, 20),
      2, "TIFF: the file is damaged: Premature EOF at line"},
+    // A JPEG frame narrower than its strip leaves columns the data never gives.
+    {"JpegFrameSmallerThanItsStrip",
+     WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG), TIFFTAG_IMAGEWIDTH, kEntryValue,
+                  kWidth + 8),
+     2, "TIFF: the file is damaged: Improper JPEG strip/tile size, expected 45x23, got 37x23"},
     // libtiff converts three samples only, and refuses four itself.
     {"JpegYcbcrWithAlpha",
      WithTagField(Page(8, 4, PHOTOMETRIC_RGB, COMPRESSION_JPEG, false, 0, 16), TIFFTAG_PHOTOMETRIC,
