@@ -24,7 +24,7 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, int64_t mem
     std::ungetc(first, in);
     if (first == 0x89) return ReadPng(in, admit);
     if (first == 0xFF) return ReadJpeg(in, admit);
-    if (first == 'I' || first == 'M') return ReadTiff(in, admit, memoryLimit);
+    if (first == 'I' || first == 'M') return ReadTiffWithin(in, admit, memoryLimit);
     return ReadPnm(in, admit);
 }
 

@@ -424,7 +424,11 @@ class TiffWindows : public WindowReader {
 
 }  // namespace
 
-DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
+DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
+    return ReadTiffWithin(in, admit, 0);
+}
+
+DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
     TiffMessages messages;
     TiffStream stream(in, &messages);
     if (stream.inMemory()) {

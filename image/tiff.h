@@ -42,13 +42,13 @@ constexpr int64_t kMostBufferedTiffBytes = int64_t{1} << 30;
 
 // Reads the first image of a TIFF file from `in`, positioned at its byte-order mark ("II" or
 // "MM"); offsets in the file count from there. `admit` (may be empty) sees the header before
-// anything of the image's size is allocated. A stream that cannot seek is held in memory up to
-// `memoryLimit` bytes when that is positive and below kMostBufferedTiffBytes. Throws image_error
-// "TIFF: <reason>", or "cannot read: <the system's reason>".
-DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit);
-inline DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
-    return ReadTiff(in, admit, 0);
-}
+// anything of the image's size is allocated. Throws image_error "TIFF: <reason>", or
+// "cannot read: <the system's reason>".
+DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit);
+
+// ReadTiff, with a stream that cannot seek held in memory up to `memoryLimit` bytes when that is
+// positive and below kMostBufferedTiffBytes.
+DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit);
 
 // The window reader of the TIFF file on `in` (image/window_reader.h), positioned at its byte-order
 // mark; `in` must be able to seek and outlive the reader. Reads the first directory only. Throws

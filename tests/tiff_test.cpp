@@ -266,14 +266,14 @@ TEST(ReadTiff, AStreamThatCannotSeekIsHeldWithinTheMemoryLimit) {
     {
         PipeStream pipe(tiff);
         ImageHeader seen;
-        ReadTiff(
+        ReadTiffWithin(
             pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
         EXPECT_GE(seen.decoderBytes, AdmittedHeader(ReadTiff, tiff).decoderBytes + size);
     }
     {
         PipeStream pipe(tiff);
         try {
-            ReadTiff(pipe.get(), nullptr, size - 1);
+            ReadTiffWithin(pipe.get(), nullptr, size - 1);
             ADD_FAILURE() << "read";
         } catch (const image_error& error) {
             EXPECT_EQ(error.reason(), "TIFF: more than " + std::to_string(size - 1) +
