@@ -39,9 +39,10 @@ constexpr char kTiffFileName[] = "TIFF";
 
 // Words of libtiff's warnings after which it reads on from a structure it lost or data that ended:
 // a tag it dropped (a wrong count of strip or tile offsets among them, whose missing entries it
-// fills with zeros, so that the blocks are read from the file's first byte), a fax row cut short,
-// a JPEG block smaller than its strip or tile. What it decodes then is not the file's picture.
-constexpr const char* kDamageWarnings[] = {"tag ignored", "Premature EO",
+// fills with zeros, so that the blocks are read from the file's first byte), a fax row cut short
+// or of the wrong length (padded, at line N), a JPEG block smaller than its strip or tile. What
+// it decodes then is not the file's picture.
+constexpr const char* kDamageWarnings[] = {"tag ignored", " at line ",
                                            "Improper JPEG strip/tile size"};
 
 // libtiff hands libjpeg's warnings on under this module name; libjpeg warns only of damaged data,
