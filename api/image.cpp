@@ -83,8 +83,9 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
 Image Read(std::FILE* stream, const ReadSettings& settings) {
     DecodedImage decoded;
     try {
-        decoded =
-            DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); });
+        decoded = DecodeImage(
+            stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); },
+            settings.admitFor != nullptr ? settings.admitFor->memory : 0);
     } catch (const image_error& error) {
         throw read_error(error.reason());
     }

@@ -257,6 +257,7 @@ FileRun SegmentFile(const std::string& input, const FileOutputs& outputs, const 
         admitted.reader.reset();
         return SegmentInMemory(input, outputs, options, sink);
     }
+    CheckStreamedDestinations(StreamedFor(outputs));
     if (outputs.admitted) outputs.admitted(admitted.admission);
     return SegmentStreamed(input, outputs, options, &admitted, sink);
 }

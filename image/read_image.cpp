@@ -12,7 +12,7 @@
 
 namespace tarvel {
 
-DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
     errno = 0;
     int first = std::getc(in);
     if (first == EOF) {
@@ -24,7 +24,7 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
     std::ungetc(first, in);
     if (first == 0x89) return ReadPng(in, admit);
     if (first == 0xFF) return ReadJpeg(in, admit);
-    if (first == 'I' || first == 'M') return ReadTiff(in, admit);
+    if (first == 'I' || first == 'M') return ReadTiffWithin(in, admit, memoryLimit);
     return ReadPnm(in, admit);
 }
 

@@ -16,9 +16,14 @@
 namespace tarvel {
 
 // Reads the image that `in` holds from its current position. `admit` (may be empty) sees the
-// header before anything of the image's size is allocated and refuses by throwing. Throws
-// image_error with the reason ("the file is empty", a format's reason, "cannot read: ...").
-DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit);
+// header before anything of the image's size is allocated and refuses by throwing. A positive
+// `memoryLimit` also bounds what a reader holds before the header is known (a TIFF on a stream
+// that cannot seek, read whole first). Throws image_error with the reason ("the file is empty", a
+// format's reason, "cannot read: ...").
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit);
+inline DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
+    return DecodeImage(in, admit, 0);
+}
 
 // Opens `path` and reads it with the stream form (a front end that takes "-" for standard input
 // passes stdin to the stream form itself). A file that cannot be

@@ -22,6 +22,28 @@ namespace {
 // so that the size rule or the memory estimate speaks first.
 constexpr int64_t kMostBlockBytes = int64_t{1} << 40;
 
+// The compression schemes read: those whose decoders are tested here against the same picture
+// uncompressed, and which decode no more than the strip or tile they are handed (JPEG's own frame
+// size is held to the block's by libtiff before anything is decoded). The others are refused
+// before a block is decoded: some take a size of their own from the data and act on it
+// unchecked, as JBIG's decoder does, which ends the process when that size cannot be allocated.
+constexpr uint16_t kReadCompressions[] = {
+    COMPRESSION_NONE,     COMPRESSION_LZW,      COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE,
+    COMPRESSION_PACKBITS, COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3,     COMPRESSION_CCITTFAX4,
+    COMPRESSION_JPEG,     COMPRESSION_LZMA,     COMPRESSION_ZSTD,
+};
+
+void CheckCompression(uint16_t compression) {
+    if (std::find(std::begin(kReadCompressions), std::end(kReadCompressions), compression) !=
+        std::end(kReadCompressions)) {
+        return;
+    }
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    throw image_error("TIFF: compression " +
+                      (codec != nullptr ? std::string(codec->name) : std::to_string(compression)) +
+                      " is not supported");
+}
+
 // The first directory's facts the reader works from. A strip is a block as wide as the image.
 struct TiffLayout {
     uint32_t width = 0;
@@ -29,6 +51,7 @@ struct TiffLayout {
     uint16_t bits = 0;
     uint16_t samples = 0;  // per pixel, extra samples such as alpha included
     uint16_t photometric = 0;
+    uint16_t compression = COMPRESSION_NONE;
     bool separate = false;  // each sample in planes of its own
     bool tiled = false;
     uint32_t blockWidth = 0;
@@ -56,6 +79,7 @@ Value FieldOr(TIFF* tif, uint32_t tag, Value otherwise) {
 }
 
 TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
+    ThrowIfDamaged(messages);
     TiffLayout layout;
     if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height) != 1) {
@@ -65,7 +89,7 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     layout.samples = FieldOr<uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     layout.photometric = FieldOr<uint16_t>(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     const uint16_t format = FieldOr<uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-    const uint16_t compression = FieldOr<uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    layout.compression = FieldOr<uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     layout.separate =
         FieldOr<uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
 
@@ -81,7 +105,12 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
         throw image_error("TIFF: " + std::to_string(layout.bits) +
                           "-bit samples are not supported (1 to 16 bits)");
     }
-    if (layout.photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    CheckCompression(layout.compression);
+    if (layout.photometric == PHOTOMETRIC_YCBCR && layout.compression == COMPRESSION_JPEG) {
+        // libtiff converts the colours of pixels whose samples lie together only.
+        if (layout.separate) {
+            throw image_error("TIFF: YCbCr in separate planes is not supported");
+        }
         // libtiff's JPEG codec converts to RGB itself, and its sizes follow.
         if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) {
             ThrowTiffFailure(messages, "cannot convert YCbCr to RGB");
@@ -147,8 +176,10 @@ ImageHeader HeaderOf(const TiffLayout& layout) {
     header.colour = layout.colour();
     const int64_t blockBytes = BlockBytes(layout) < 0 ? kMostBlockBytes : BlockBytes(layout);
     // Our block buffer, libtiff's buffer of the block's compressed bytes (about as large, at
-    // most), the scaling table and libtiff's offset and byte count of every block.
-    header.decoderBytes = 2 * blockBytes + (int64_t{layout.maxValue()} + 1) * 3 +
+    // most), the scaling table and libtiff's offset and byte count of every block; for JPEG also
+    // libjpeg's coefficients of a progressive block, two bytes a sample.
+    const int64_t jpegBytes = layout.compression == COMPRESSION_JPEG ? 2 * blockBytes : 0;
+    header.decoderBytes = 2 * blockBytes + jpegBytes + (int64_t{layout.maxValue()} + 1) * 3 +
                           static_cast<int64_t>(layout.blocks) * 16;
     return header;
 }
@@ -318,27 +349,31 @@ class TiffBlocks {
         const auto sample = static_cast<uint16_t>(plane);
         const uint32_t index = layout_.tiled ? TIFFComputeTile(tif_, x, y, 0, sample)
                                              : TIFFComputeStrip(tif_, y, sample);
-        if (static_cast<int64_t>(index) == held_) return block_.data();
+        if (static_cast<int64_t>(index) == held_) return block_.get();
         const int64_t rowBytes = layout_.blockRowBytes();
-        if (block_.empty()) block_.resize(static_cast<std::size_t>(rowBytes * layout_.blockHeight));
+        const int64_t bytes = rowBytes * layout_.blockHeight;
+        // Not zeroed: the decoder fills what the data holds, the rest is never touched, and a
+        // block that comes short is refused below.
+        if (!block_) block_.reset(new uint8_t[static_cast<std::size_t>(bytes)]);
         held_ = -1;
-        const auto bytes = static_cast<tmsize_t>(block_.size());
-        const tmsize_t got = layout_.tiled
-                                 ? TIFFReadEncodedTile(tif_, index, block_.data(), bytes)
-                                 : TIFFReadEncodedStrip(tif_, index, block_.data(), bytes);
+        const tmsize_t got =
+            layout_.tiled
+                ? TIFFReadEncodedTile(tif_, index, block_.get(), static_cast<tmsize_t>(bytes))
+                : TIFFReadEncodedStrip(tif_, index, block_.get(), static_cast<tmsize_t>(bytes));
         const int64_t needed =
             (rows - 1) * rowBytes + (columns * layout_.bufferSamples() * layout_.bits + 7) / 8;
         if (got < needed) ThrowTiffFailure(messages_, "a strip or tile ends early");
+        ThrowIfDamaged(messages_);
         held_ = index;
-        return block_.data();
+        return block_.get();
     }
 
     TIFF* tif_;
     const TiffLayout& layout_;
     const TiffUnpacker& unpacker_;
     const TiffMessages& messages_;
-    std::vector<uint8_t> block_;  // allocated on the first block decoded
-    int64_t held_ = -1;           // the index of the block in block_, or -1
+    std::unique_ptr<uint8_t[]> block_;  // allocated on the first block decoded
+    int64_t held_ = -1;                 // the index of the block in block_, or -1
 };
 
 // The largest sample value of the picture as decoded: the palette's for a palette image.
@@ -390,13 +425,21 @@ class TiffWindows : public WindowReader {
 }  // namespace
 
 DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
+    return ReadTiffWithin(in, admit, 0);
+}
+
+DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
     TiffMessages messages;
     TiffStream stream(in, &messages);
-    if (stream.inMemory()) stream.Buffer();
+    if (stream.inMemory()) {
+        stream.Buffer(memoryLimit > 0 ? std::min(memoryLimit, kMostBufferedTiffBytes)
+                                      : kMostBufferedTiffBytes);
+    }
     TiffFile file(&stream, "rm", &messages);
     TIFF* tif = file.get();
     const TiffLayout layout = LayoutOf(tif, messages);
     ImageHeader header = HeaderOf(layout);
+    header.decoderBytes += stream.heldBytes();
     if (admit) admit(header);
     CheckBlockBytes(layout);
 

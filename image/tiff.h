@@ -2,20 +2,23 @@
 // the writers of painted images (8-bit RGB) and label maps (16- or 32-bit unsigned gray).
 //
 // The reader takes the first image (directory) of the file; further pages are ignored. It reads
-// strips or tiles, contiguous or separate planes, classic TIFF or BigTIFF, in any compression the
-// installed libtiff decodes. Gray (min-is-black or min-is-white) stays gray, RGB and palette
-// images become colour, extra samples such as alpha are dropped, and every sample is scaled with
-// ScaleSample from its bit depth's maximum, as PNG's 16-bit samples are. A palette whose entries
-// all stay below 256 is taken as 8-bit, as some writers store it. JPEG-compressed YCbCr comes out
-// as RGB through libtiff's own conversion. Refused: other photometric interpretations (CMYK,
-// CIE L*a*b*, LogLuv, uncompressed YCbCr), signed or floating-point samples, more than 16 bits a
-// sample. Size limits are the caller's `admit`, which sees the decoder's block buffers before
-// anything of the image's size is allocated. libtiff's errors end the read as image_error
-// "TIFF: <libtiff's message>"; its warnings (unknown tags and the like) are ignored. Nothing is
-// printed: libtiff's handlers are set for each file, not for the process.
+// strips or tiles, contiguous or separate planes, classic TIFF or BigTIFF, in the compressions
+// listed in tiff.cpp (kReadCompressions); any other is refused by name. Gray (min-is-black or
+// min-is-white) stays gray, RGB and palette images become colour, extra samples such as alpha are
+// dropped, and every sample is scaled with ScaleSample from its bit depth's maximum, as PNG's
+// 16-bit samples are. A palette whose entries all stay below 256 is taken as 8-bit, as some writers
+// store it. JPEG-compressed YCbCr comes out as RGB through libtiff's own conversion, when its
+// samples lie together. Refused: other photometric interpretations (CMYK, CIE L*a*b*, LogLuv,
+// uncompressed YCbCr), JPEG YCbCr in separate planes, signed or floating-point samples, more than
+// 16 bits a sample. Size limits are the caller's `admit`, which sees the decoder's block buffers
+// before anything of the image's size is allocated. libtiff's errors end the read as image_error
+// "TIFF: <libtiff's message>"; its warnings (unknown tags and the like) are ignored, but for those
+// of damage (image/tiff_codec.h, MeansDamage), which end it as "TIFF: the file is damaged:
+// <libtiff's message>". Nothing is printed: libtiff's handlers are set for each file, not for the
+// process.
 //
 // libtiff seeks freely, so a stream that cannot seek (a pipe) is read whole into memory first, up
-// to kMostBufferedTiffBytes.
+// to kMostBufferedTiffBytes; admit sees those bytes among the decoder's.
 //
 // The writers compress with Deflate at level 1 after the horizontal predictor, the same choice as
 // the PNG writer's zlib level 1 after the "sub" filter, in strips of about 64 KiB; files beyond
@@ -42,6 +45,10 @@ constexpr int64_t kMostBufferedTiffBytes = int64_t{1} << 30;
 // anything of the image's size is allocated. Throws image_error "TIFF: <reason>", or
 // "cannot read: <the system's reason>".
 DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit);
+
+// ReadTiff, with a stream that cannot seek held in memory up to `memoryLimit` bytes when that is
+// positive and below kMostBufferedTiffBytes.
+DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit);
 
 // The window reader of the TIFF file on `in` (image/window_reader.h), positioned at its byte-order
 // mark; `in` must be able to seek and outlive the reader. Reads the first directory only. Throws

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -22,37 +23,67 @@
 
 namespace tarvel {
 
-// What libtiff has said about one file: the first error, the first warning, and the system's
-// reason of a failed read or write of ours, which explains the error libtiff reports after it.
-// Fixed arrays, since the handlers run inside libtiff's C code and must not throw.
+// What libtiff has said about one file: the first error, the first warning, the first warning
+// that means the file is damaged (see MeansDamage), and the system's reason of a failed read or
+// write of ours, which explains the error libtiff reports after it. Fixed arrays, since the
+// handlers run inside libtiff's C code and must not throw.
 struct TiffMessages {
     char system[256] = {};
     char error[256] = {};
     char warning[256] = {};
+    char damage[256] = {};
 };
 
 // The name libtiff knows the file by; some of its messages begin with it, which we drop.
 constexpr char kTiffFileName[] = "TIFF";
 
-inline void KeepTiffMessage(char (&slot)[256], const char* format, va_list args) {
-    if (slot[0] != '\0') return;
-    char text[sizeof slot];
-    std::vsnprintf(text, sizeof text, format, args);
+// Words of libtiff's warnings after which it reads on from a structure it lost or data that ended:
+// a tag it dropped (a wrong count of strip or tile offsets among them, whose missing entries it
+// fills with zeros, so that the blocks are read from the file's first byte), a fax row cut short
+// or of the wrong length (padded, at line N), a JPEG block smaller than its strip or tile. What
+// it decodes then is not the file's picture.
+constexpr const char* kDamageWarnings[] = {"tag ignored", " at line ",
+                                           "Improper JPEG strip/tile size"};
+
+// libtiff hands libjpeg's warnings on under this module name; libjpeg warns only of damaged data,
+// which the JPEG reader refuses too.
+constexpr char kTiffJpegModule[] = "JPEGLib";
+
+inline bool MeansDamage(const char* module, const char* text) {
+    if (module != nullptr && std::strcmp(module, kTiffJpegModule) == 0) return true;
+    return std::any_of(std::begin(kDamageWarnings), std::end(kDamageWarnings),
+                       [&](const char* words) { return std::strstr(text, words) != nullptr; });
+}
+
+// libtiff's message, without the file's name when it begins with it.
+inline void FormatTiffMessage(char (&text)[256], const char* format, va_list args) {
+    char formatted[sizeof text];
+    std::vsnprintf(formatted, sizeof formatted, format, args);
     const std::size_t name = sizeof kTiffFileName - 1;
-    const bool named =
-        std::strncmp(text, kTiffFileName, name) == 0 && text[name] == ':' && text[name + 1] == ' ';
-    std::snprintf(slot, sizeof slot, "%s", named ? text + name + 2 : text);
+    const bool named = std::strncmp(formatted, kTiffFileName, name) == 0 &&
+                       formatted[name] == ':' && formatted[name + 1] == ' ';
+    std::snprintf(text, sizeof text, "%s", named ? formatted + name + 2 : formatted);
+}
+
+inline void KeepTiffMessage(char (&slot)[256], const char (&text)[256]) {
+    if (slot[0] == '\0') std::memcpy(slot, text, sizeof slot);
 }
 
 inline int OnTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
                        va_list args) {
-    KeepTiffMessage(static_cast<TiffMessages*>(user)->error, format, args);
+    char text[256];
+    FormatTiffMessage(text, format, args);
+    KeepTiffMessage(static_cast<TiffMessages*>(user)->error, text);
     return 1;
 }
 
-inline int OnTiffWarning(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
+inline int OnTiffWarning(TIFF* /*tif*/, void* user, const char* module, const char* format,
                          va_list args) {
-    KeepTiffMessage(static_cast<TiffMessages*>(user)->warning, format, args);
+    char text[256];
+    FormatTiffMessage(text, format, args);
+    auto* messages = static_cast<TiffMessages*>(user);
+    KeepTiffMessage(messages->warning, text);
+    if (MeansDamage(module, text)) KeepTiffMessage(messages->damage, text);
     return 1;
 }
 
@@ -62,10 +93,18 @@ inline void KeepSystemError(TiffMessages* messages, const char* what) {
                   std::strerror(errno != 0 ? errno : EIO));
 }
 
+// Refuses a file libtiff has read on from after a warning of damage.
+inline void ThrowIfDamaged(const TiffMessages& messages) {
+    if (messages.damage[0] != '\0') {
+        throw image_error(std::string("TIFF: the file is damaged: ") + messages.damage);
+    }
+}
+
 // Throws the best reason there is for a failed call into libtiff; `otherwise` when libtiff gave
-// none.
+// none. Damage it warned of comes before the error it led to.
 [[noreturn]] inline void ThrowTiffFailure(const TiffMessages& messages, const char* otherwise) {
     if (messages.system[0] != '\0') throw image_error(messages.system);
+    ThrowIfDamaged(messages);
     const char* reason = messages.error[0] != '\0'     ? messages.error
                          : messages.warning[0] != '\0' ? messages.warning
                                                        : otherwise;
@@ -82,22 +121,30 @@ class TiffStream {
     }
 
     bool inMemory() const { return inMemory_; }
+    // The memory the copy of a stream that cannot seek holds.
+    int64_t heldBytes() const { return static_cast<int64_t>(bytes_.capacity()); }
 
-    // Reads the rest of the stream into memory; for reading from a stream that cannot seek. A
-    // stream that does not begin with a TIFF header is refused before more is buffered.
-    void Buffer() {
+    // Reads the rest of the stream into memory, at most `most` bytes; for reading from a stream
+    // that cannot seek. A stream that does not begin with a TIFF header is refused before more is
+    // buffered.
+    void Buffer(int64_t most) {
         char chunk[1 << 16];
         for (;;) {
             errno = 0;
             std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
+            if (static_cast<int64_t>(bytes_.size() + got) > most) {
+                throw image_error("TIFF: more than " + SizeText(most) +
+                                  " on a stream that cannot seek; give it as a file");
+            }
+            // Grown by doubling, to `most` at the last: never beyond it.
+            if (bytes_.size() + got > bytes_.capacity()) {
+                const auto doubled = static_cast<int64_t>(2 * bytes_.capacity());
+                bytes_.reserve(static_cast<std::size_t>(
+                    std::min<int64_t>(most, std::max<int64_t>(doubled, sizeof chunk))));
+            }
             bytes_.insert(bytes_.end(), chunk, chunk + got);
             if (bytes_.size() >= 4 && bytes_.size() - got < 4 && !BeginsWithTiffHeader()) {
                 throw image_error("TIFF: Not a TIFF or MDI file, bad magic number");
-            }
-            if (static_cast<int64_t>(bytes_.size()) > kMostBufferedTiffBytes) {
-                throw image_error("TIFF: more than " +
-                                  std::to_string(kMostBufferedTiffBytes >> 20) +
-                                  " MiB on a stream that cannot seek; give it as a file");
             }
             if (got == sizeof chunk) continue;
             if (std::ferror(file_)) {
@@ -137,6 +184,13 @@ class TiffStream {
     static void Unmap(thandle_t /*handle*/, void* /*data*/, toff_t /*size*/) {}
 
   private:
+    // "1024 MiB" for whole mebibytes, else the bytes.
+    static std::string SizeText(int64_t bytes) {
+        const int64_t mebibyte = int64_t{1} << 20;
+        return bytes % mebibyte == 0 ? std::to_string(bytes / mebibyte) + " MiB"
+                                     : std::to_string(bytes) + " bytes";
+    }
+
     tmsize_t ReadBytes(void* data, tmsize_t size) {
         if (size <= 0) return 0;
         if (inMemory_) {

@@ -18,6 +18,9 @@
 namespace tarvel {
 namespace {
 
+constexpr char kTiledTiffNeedsSeeking[] =
+    "a tiled TIFF is written to a file that can seek, not to a pipe";
+
 // Rows of a written strip: about this many bytes, large enough for Deflate to find the runs of a
 // painted image, small enough that a reader decodes a little at a time.
 constexpr int64_t kWrittenStripBytes = int64_t{64} << 10;
@@ -132,7 +135,7 @@ struct TiledTiffWriter::State {
           across((width + side - 1) / side),
           written(static_cast<std::size_t>(across * ((height + side - 1) / side)), false) {
         if (stream.inMemory()) {
-            throw image_error("a tiled TIFF is written to a file that can seek, not to a pipe");
+            throw image_error(kTiledTiffNeedsSeeking);
         }
         tiff = std::make_unique<TiffFile>(&stream, "w8l", &messages);
         SetUpImage(tiff->get(), width, height, samples, bytes * 8,
@@ -249,6 +252,12 @@ TiledTiffWriter::TiledTiffWriter(const std::string& path, int64_t width, int64_t
 }
 
 TiledTiffWriter::~TiledTiffWriter() = default;
+
+void CheckTiledTiffDestination(const std::string& path) {
+    RunNamedWrite(path, [&] {
+        if (!OutputCanSeek(path)) throw image_error(kTiledTiffNeedsSeeking);
+    });
+}
 
 void TiledTiffWriter::Write(const PixelWindow& window, const uint8_t* samples, int64_t stride) {
     State& state = *state_;

@@ -116,6 +116,11 @@ enum class TiffContent {
     kLabels16,  // label map of 16-bit unsigned samples
 };
 
+// Refuses `path` as the TiledTiffWriter of it would, with the same write_error, when it is a
+// destination that cannot seek (a pipe, a terminal); found without opening it for writing, for a
+// run that checks its outputs before the work.
+void CheckTiledTiffDestination(const std::string& path);
+
 class TiledTiffWriter {
   public:
     // Sides of 1 to 2^31 - 1; tiles of `tileSide` x `tileSide` pixels, a multiple of 16 as TIFF

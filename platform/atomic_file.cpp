@@ -137,6 +137,23 @@ std::string ReplaceObstacle(const std::string& path) {
     return "";
 }
 
+bool OutputCanSeek(const std::string& path) {
+    const OutputTarget target = ResolveOutput(path);
+    if (!target.inPlace) return true;
+    struct stat status;
+    // Whatever cannot be looked at is left to opening it, which says why.
+    if (::stat(target.path.c_str(), &status) != 0) return true;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return false;
+    if (!S_ISCHR(status.st_mode)) return true;
+    // A character device seeks or not by its driver: asked on a descriptor that waits for
+    // nothing and takes no terminal.
+    const int fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool seeks = ::lseek(fd, 0, SEEK_CUR) >= 0;
+    ::close(fd);
+    return seeks;
+}
+
 AtomicFile::AtomicFile(const std::string& path) {
     OutputTarget target = ResolveOutput(path);
     target_ = target.path;

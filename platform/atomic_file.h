@@ -44,6 +44,12 @@ OutputTarget ResolveOutput(const std::string& path);
 // a directory. The reason reads like write_error's ("cannot create: Permission denied").
 std::string ReplaceObstacle(const std::string& path);
 
+// Whether the file AtomicFile writes for `path` can seek, found without writing anything: a new
+// or replaced regular file can, and so can a destination written in place that is a regular file
+// or a device that seeks (/dev/null, a disk); a pipe, a socket or a terminal cannot. For the
+// writers that go back over what they wrote.
+bool OutputCanSeek(const std::string& path);
+
 class AtomicFile {
   public:
     // Creates the temporary file (or opens a non-regular destination for writing). Throws

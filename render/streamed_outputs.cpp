@@ -460,6 +460,15 @@ int64_t StreamedOutputsBytesFor(int64_t width, int64_t height, int64_t bandRows,
     return bytes + LabelWriterBytes(outputs, width) + PictureWriterBytes(outputs, width, height);
 }
 
+void CheckStreamedDestinations(const StreamedOutputs& outputs) {
+    const bool tiffLabels = outputs.labelFormat == LabelMapFormat::kTiff16 ||
+                            outputs.labelFormat == LabelMapFormat::kTiff32;
+    if (!outputs.labels.empty() && tiffLabels) CheckTiledTiffDestination(outputs.labels);
+    if (!outputs.picture.empty() && outputs.pictureFormat == FileFormat::kTiff) {
+        CheckTiledTiffDestination(outputs.picture);
+    }
+}
+
 StreamedRegions WriteStreamedOutputs(const RootBands& regions, PixelWindows* source,
                                      const StreamedOutputs& outputs) {
     return StreamedPass(regions, source, outputs).Run();

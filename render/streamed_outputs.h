@@ -62,6 +62,10 @@ int64_t MostRegionsFor(int64_t width, int64_t height, bool merge, int64_t min);
 int64_t StreamedOutputsBytesFor(int64_t width, int64_t height, int64_t bandRows, int channels,
                                 int64_t regions, const StreamedOutputs& outputs);
 
+// Refuses, before the run, an output its writer could not write: a tiled TIFF picture or label
+// map on a destination that cannot seek. Throws write_error as the writer would.
+void CheckStreamedDestinations(const StreamedOutputs& outputs);
+
 // Writes `outputs` for `regions`, reading `source` (of the regions' size) only when the
 // measures, the mean colours or the boundaries need its pixels, each time from the top. Checks
 // the label map's format against the region count before any file is made. Throws write_error,

@@ -26,9 +26,12 @@ struct TileGrid {
     int32_t down;
 
     TileGrid(int32_t width, int32_t height, int32_t tileSide)
-        : side(tileSide),
-          across(std::max<int32_t>(1, (width + tileSide - 1) / tileSide)),
-          down(std::max<int32_t>(1, (height + tileSide - 1) / tileSide)) {}
+        : side(tileSide), across(Covering(width, tileSide)), down(Covering(height, tileSide)) {}
+    // Tiles of `side` along `length`, at least one; summed in 64 bits, since a length near
+    // 2^31 would overflow.
+    static int32_t Covering(int32_t length, int32_t side) {
+        return static_cast<int32_t>(std::max<int64_t>(1, (int64_t{length} + side - 1) / side));
+    }
     int32_t Count() const { return across * down; }
     TileBox Box(int32_t tile, int32_t width, int32_t height) const {
         const int32_t row = tile / across;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +508,37 @@ TEST_F(NamedOutOfCore, AnOutputThatFailsMidRunLeavesNoOtherOutputAndNoScratch) {
     EXPECT_EQ(outOfCore.err, inMemory.err);
     EXPECT_FALSE(PathExists(File("disk.npy")));
     EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// A tiled TIFF cannot be written to a pipe: out of core, a picture or label map on one is refused
+// before the image is read, with the writer's line, and no stage line shows a run.
+TEST_F(NamedOutOfCore, ATiledTiffOnAPipeIsRefusedBeforeTheRun) {
+    const std::string scratch = ScratchParent();
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const std::string fifo = File("pipe.tif");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that waits for nothing, so that a writer opening the pipe would not block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::vector<std::vector<std::string>> outputs = {{fifo},
+                                                           {"--labels", fifo, File("out.png")}};
+    for (const std::vector<std::string>& output : outputs) {
+        SCOPED_TRACE(output.front());
+        std::vector<std::string> arguments = {"--threads", "1",     "--memory", budget,
+                                              "--scratch", scratch, kEarth};
+        arguments.insert(arguments.end(), output.begin(), output.end());
+        const ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.err, "tarvel: " + fifo +
+                               ": a tiled TIFF is written to a file that can seek, not to "
+                               "a pipe\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(PathExists(File("out.png")));
+        EXPECT_TRUE(fs::is_empty(scratch));
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes were written to the pipe";
+    ::close(reader);
 }
 
 // The stage lines of a run out of core are those of a run in memory, in the same order.

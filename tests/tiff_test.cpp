@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "image/image_error.h"
 #include "image/pnm.h"
 #include "image/read_image.h"
+#include "tarvel/tarvel.h"
 #include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
@@ -141,6 +143,17 @@ const LayoutCase kLayouts[] = {
     {"BigTiffRgb8", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE), false, true},
     {"BigTiffGray16TilesBigEndian",
      Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 16), true, true},
+    {"MinIsWhite1FaxGroup3", Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3), false,
+     false},
+    {"MinIsWhite1FaxGroup4Strips",
+     Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 0, 5), false, false},
+    {"MinIsWhite2PackBits", Page(2, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS), false, false},
+    {"MinIsWhite4Tiles", Page(4, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, false, 16), false,
+     false},
+    {"MinIsWhite16", Page(16, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_ADOBE_DEFLATE), false, false},
+    {"Gray8OldStyleDeflate", Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_DEFLATE), false, false},
+    {"Palette1", PalettePage(1, false), false, false},
+    {"Palette16Lzw", PalettePage(16, true, COMPRESSION_LZW), false, false},
     {"Rgb8Zstd", Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ZSTD), false, false},
     {"Gray16Lzma", Page(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA), false, false},
 };
@@ -150,26 +163,44 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReadTiffLayout, ::testing::ValuesIn(kLayouts),
                              return std::string(info.param.name);
                          });
 
-TEST(ReadTiff, JpegCompressedYcbcrComesOutAsRgbNearTheSource) {
-    TiffFixture page = Page(8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, false, 0, 16);
-    page.width = 32;
-    page.height = 32;
-    page.values.clear();
-    for (int y = 0; y < 32; ++y) {
-        for (int x = 0; x < 32; ++x) {
-            for (uint32_t value : {x * 8u, y * 8u, 128u}) page.values.push_back(value);
+// JPEG is lossy: each decodes near its source, YCbCr (subsampled 2 x 2 by libtiff's writer)
+// converted to RGB, in strips and in tiles, and gray.
+TEST(ReadTiff, JpegCompressedPagesComeOutNearTheSource) {
+    struct JpegCase {
+        const char* name;
+        int samples;
+        int photometric;
+        int tileSide;
+    };
+    const JpegCase cases[] = {{"YcbcrStrips", 3, PHOTOMETRIC_YCBCR, 0},
+                              {"YcbcrTiles", 3, PHOTOMETRIC_YCBCR, 16},
+                              {"RgbStrips", 3, PHOTOMETRIC_RGB, 0},
+                              {"Gray", 1, PHOTOMETRIC_MINISBLACK, 0}};
+    for (const JpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffFixture page =
+            Page(8, c.samples, c.photometric, COMPRESSION_JPEG, false, c.tileSide, 16);
+        page.width = 32;
+        page.height = 32;
+        page.values.clear();
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                const uint32_t pixel[] = {x * 8u, y * 8u, 128u};
+                page.values.insert(page.values.end(), pixel, pixel + c.samples);
+            }
         }
+        DecodedImage image = ReadBytes(ReadTiff, EncodeTiff({page}));
+        ASSERT_EQ(image.colour, c.samples == 3);
+        ASSERT_EQ(image.width(), 32);
+        const std::string samples = Samples(image);
+        ASSERT_EQ(samples.size(), page.values.size());
+        int64_t error = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            error += std::abs(static_cast<int>(static_cast<uint8_t>(samples[i])) -
+                              static_cast<int>(page.values[i]));
+        }
+        EXPECT_LT(static_cast<double>(error) / static_cast<double>(samples.size()), 2.0);
     }
-    DecodedImage image = ReadBytes(ReadTiff, EncodeTiff({page}));
-    ASSERT_TRUE(image.colour);
-    ASSERT_EQ(image.width(), 32);
-    const std::string samples = Samples(image);
-    int64_t error = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        error += std::abs(static_cast<int>(static_cast<uint8_t>(samples[i])) -
-                          static_cast<int>(page.values[i]));
-    }
-    EXPECT_LT(static_cast<double>(error) / static_cast<double>(samples.size()), 2.0);
 }
 
 TEST(ReadTiff, TakesTheFirstPageOnly) {
@@ -228,6 +259,43 @@ TEST(ReadTiff, ReadsAStreamThatCannotSeekLikeAFile) {
     }
 }
 
+// A stream that cannot seek is held whole: up to the caller's memory limit, and admit counts it.
+TEST(ReadTiff, AStreamThatCannotSeekIsHeldWithinTheMemoryLimit) {
+    const std::string tiff = EncodeTiff({Page(16, 3, PHOTOMETRIC_RGB)});
+    const auto size = static_cast<int64_t>(tiff.size());
+    {
+        PipeStream pipe(tiff);
+        ImageHeader seen;
+        ReadTiffWithin(
+            pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
+        EXPECT_GE(seen.decoderBytes, AdmittedHeader(ReadTiff, tiff).decoderBytes + size);
+    }
+    {
+        PipeStream pipe(tiff);
+        try {
+            ReadTiffWithin(pipe.get(), nullptr, size - 1);
+            ADD_FAILURE() << "read";
+        } catch (const image_error& error) {
+            EXPECT_EQ(error.reason(), "TIFF: more than " + std::to_string(size - 1) +
+                                          " bytes on a stream that cannot seek; give it as a file");
+        }
+    }
+    // The library's reader holds it to Options::memory. (Less than a read of the stream's, so
+    // that it is read to its end and its writer never meets a closed pipe.)
+    PipeStream endless("II*\0"s + std::string(40000, '\0'));
+    Options options;
+    options.memory = 16384;
+    ReadSettings settings;
+    settings.admitFor = &options;
+    try {
+        ReadImage(endless.get(), settings);
+        ADD_FAILURE() << "read";
+    } catch (const read_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "TIFF: more than 16384 bytes on a stream that cannot seek; give it as a file");
+    }
+}
+
 TEST(ReadTiff, AdmitSeesTheHeaderAndTheTileBuffersBeforeAllocating) {
     // 37 x 23 pixels in one tile of 256 x 256 RGB 16-bit samples: the tile, not the image,
     // decides the decoder's memory.
@@ -272,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "TIFF: CMYK images are not supported; convert it to RGB first"},
         RefusalCase{"UncompressedYcbcr", Page(8, 3, PHOTOMETRIC_YCBCR),
                     "TIFF: photometric interpretation 6 is not supported"},
+        RefusalCase{"CieLab", Page(8, 3, PHOTOMETRIC_CIELAB),
+                    "TIFF: photometric interpretation 8 is not supported"},
+        RefusalCase{"JbigCompression", Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_JBIG),
+                    "TIFF: compression ISO JBIG is not supported"},
         RefusalCase{"ThirtyTwoBitSamples", Page(32, 1, PHOTOMETRIC_MINISBLACK),
                     "TIFF: 32-bit samples are not supported (1 to 16 bits)"},
         RefusalCase{"FloatingPointSamples",
@@ -436,6 +508,75 @@ std::string TruncatedTiff() {
     return whole.substr(0, whole.size() / 2);
 }
 
+uint32_t LittleEndianAt(const std::string& bytes, std::size_t at, int size) {
+    uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// Where a directory entry of a little-endian classic TIFF holds its count and its value.
+constexpr std::size_t kEntryCount = 4;
+constexpr std::size_t kEntryValue = 8;
+
+// A valid little-endian classic TIFF of `page` with the count or value (`field`) of `tag` in its
+// directory set to `value`; all else stays where it was.
+std::string WithTagField(const TiffFixture& page, uint16_t tag, std::size_t field, uint32_t value) {
+    std::string file = EncodeTiff({page});
+    const std::size_t directory = LittleEndianAt(file, 4, 4);
+    const uint32_t entries = LittleEndianAt(file, directory, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const std::size_t entry = directory + 2 + 12 * i;
+        if (LittleEndianAt(file, entry, 2) != tag) continue;
+        std::string patched;
+        PutLittleEndian(&patched, value, 4);
+        return file.replace(entry + field, 4, patched);
+    }
+    ADD_FAILURE() << "no tag " << tag;
+    return file;
+}
+
+// 23 rows in 6 strips (or 4 tiles), with the offsets of only 2 of them: libtiff drops the tag and
+// would read the other blocks from the file's first byte.
+std::string DamagedOffsets(int tileSide, uint16_t tag) {
+    return WithTagField(Page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, tileSide, 4),
+                        tag, kEntryCount, 2);
+}
+
+// JPEG planes of one sample each, called YCbCr: libtiff converts no colours there and would hand
+// over Y, Cb and Cr as they are. (Its writer makes them only as RGB.)
+std::string JpegYcbcrInSeparatePlanes() {
+    return WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG, true, 0, 16),
+                        TIFFTAG_PHOTOMETRIC, kEntryValue, PHOTOMETRIC_YCBCR);
+}
+
+// One strip of 1-bit JBIG whose own header declares 200000 x 200000 pixels, which libjbig
+// cannot allocate: it ends the process.
+std::string JbigDeclaringItsOwnSize() {
+    std::vector<TagEntry> tags = GrayStrip(16, 16, 8, 20, COMPRESSION_JBIG);
+    tags[2].value = 1;
+    tags[4].value = PHOTOMETRIC_MINISWHITE;
+    // One layer of one plane, 200000 (0x30d40) pixels a side, stripes of 128 rows.
+    std::string header = "\x00\x00\x01\x00"s;
+    for (int i = 0; i < 2; ++i) header += "\x00\x03\x0d\x40"s;
+    header += "\x00\x00\x00\x80\x00\x00\x00\x00"s;
+    return HandMadeTiff(tags, header);
+}
+
+// 16 x 16 pixels in one Deflate tile of side x side, of 16 bytes of data.
+std::string OneTileDeclared(uint32_t side, uint16_t photometric, uint16_t samples) {
+    return HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
+                         {TIFFTAG_IMAGELENGTH, 4, 16},
+                         {TIFFTAG_BITSPERSAMPLE, 3, 8},
+                         {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
+                         {TIFFTAG_PHOTOMETRIC, 3, photometric},
+                         {TIFFTAG_SAMPLESPERPIXEL, 3, samples},
+                         {TIFFTAG_TILEWIDTH, 4, side},
+                         {TIFFTAG_TILELENGTH, 4, side},
+                         {TIFFTAG_TILEOFFSETS, 4, 8},
+                         {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
+                        std::string(16, 'x'));
+}
+
 const HostileTiff kHostileTiffs[] = {
     {"ByteOrderMarkAlone", "II", 2, "TIFF: Cannot read TIFF header"},
     {"HeaderWithoutADirectory", "II*\0\x08\0\0\0"s, 2, "TIFF: Can not read TIFF directory count"},
@@ -456,20 +597,73 @@ const HostileTiff kHostileTiffs[] = {
                   std::string(16, 'x')),
      2, "TIFF: Too large strip byte count 4294967280, strip 0. Limiting to "},
     // 16 x 16 pixels declaring one RGB tile of 65536 x 65536: 12 GiB of buffer for 768 bytes.
-    {"TileBomb",
-     HandMadeTiff({{TIFFTAG_IMAGEWIDTH, 4, 16},
-                   {TIFFTAG_IMAGELENGTH, 4, 16},
-                   {TIFFTAG_BITSPERSAMPLE, 3, 8},
-                   {TIFFTAG_COMPRESSION, 3, COMPRESSION_ADOBE_DEFLATE},
-                   {TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_RGB},
-                   {TIFFTAG_SAMPLESPERPIXEL, 3, 3},
-                   {TIFFTAG_TILEWIDTH, 4, 65536},
-                   {TIFFTAG_TILELENGTH, 4, 65536},
-                   {TIFFTAG_TILEOFFSETS, 4, 8},
-                   {TIFFTAG_TILEBYTECOUNTS, 4, 16}},
-                  std::string(16, 'x')),
-     4, "not enough memory"},
+    {"TileBomb", OneTileDeclared(65536, PHOTOMETRIC_RGB, 3), 4, "not enough memory"},
+    // One gray tile of 16384 x 16384 (256 MiB), which the machine can hold: its buffer is not
+    // filled before the data, which ends at once.
+    {"GrayTile", OneTileDeclared(16384, PHOTOMETRIC_MINISBLACK, 1), 2, "TIFF: Decoding error"},
+    {"JbigDeclaringItsOwnSize", JbigDeclaringItsOwnSize(), 2,
+     "TIFF: compression ISO JBIG is not supported"},
+    {"OldStyleJpeg",
+     HandMadeTiff(GrayStrip(16, 16, 8, 16, COMPRESSION_OJPEG), std::string(16, 'x')), 2,
+     "TIFF: compression Old-style JPEG is not supported"},
+    {"UnknownCompression", HandMadeTiff(GrayStrip(16, 16, 8, 16, 40000), std::string(16, 'x')), 2,
+     "TIFF: compression 40000 is not supported"},
+    {"JpegYcbcrInSeparatePlanes", JpegYcbcrInSeparatePlanes(), 2,
+     "TIFF: YCbCr in separate planes is not supported"},
+    // libjpeg fills the rows past the data's end with gray and warns; libtiff passes it on.
+    {"JpegStripCutShort",
+     WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG), TIFFTAG_STRIPBYTECOUNTS,
+                  kEntryValue, 200),
+     2, "TIFF: the file is damaged: Premature end of JPEG file"},
+    // libtiff's fax decoder fills the rows past the data's end with white and warns.
+    {"FaxStripCutShort",
+     WithTagField(Page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4),
+                  TIFFTAG_STRIPBYTECOUNTS, kEntryValue, 20),
+     2, "TIFF: the file is damaged: Premature EOF at line"},
+    // A JPEG frame narrower than its strip leaves columns the data never gives.
+    {"JpegFrameSmallerThanItsStrip",
+     WithTagField(Page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG), TIFFTAG_IMAGEWIDTH, kEntryValue,
+                  kWidth + 8),
+     2, "TIFF: the file is damaged: Improper JPEG strip/tile size, expected 45x23, got 37x23"},
+    // libtiff converts three samples only, and refuses four itself.
+    {"JpegYcbcrWithAlpha",
+     WithTagField(Page(8, 4, PHOTOMETRIC_RGB, COMPRESSION_JPEG, false, 0, 16), TIFFTAG_PHOTOMETRIC,
+                  kEntryValue, PHOTOMETRIC_YCBCR),
+     2, "TIFF: Invalid td_samplesperpixel value"},
+    {"StripOffsetsMissing", DamagedOffsets(0, TIFFTAG_STRIPOFFSETS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"StripOffsets\"; tag ignored"},
+    {"StripByteCountsMissing", DamagedOffsets(0, TIFFTAG_STRIPBYTECOUNTS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"StripByteCounts\"; tag ignored"},
+    {"TileOffsetsMissing", DamagedOffsets(16, TIFFTAG_TILEOFFSETS), 2,
+     "TIFF: the file is damaged: Incorrect count for \"TileOffsets\"; tag ignored"},
+    // An uncompressed strip of 256 bytes whose file ends 42 bytes short of it.
+    {"ShortStrip", HandMadeTiff(GrayStrip(16, 16, 8, 256), std::string(100, 'x')), 2,
+     "TIFF: Read error at scanline"},
 };
+
+// Out of core the window reader opens the file: a damaged one is refused there, before any
+// window is read or any work sized by the file is done.
+TEST(TiffWindows, ADamagedFileIsRefusedWhenOpened) {
+    const std::pair<std::string, const char*> files[] = {
+        {DamagedOffsets(0, TIFFTAG_STRIPOFFSETS), "StripOffsets"},
+        {DamagedOffsets(16, TIFFTAG_TILEOFFSETS), "TileOffsets"}};
+    for (const auto& [file, tag] : files) {
+        SCOPED_TRACE(tag);
+        TempDir dir;
+        const std::string path = dir.File("damaged.tif");
+        WriteFile(path, file);
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        try {
+            OpenTiffWindows(in, path);
+            ADD_FAILURE() << "opened";
+        } catch (const image_error& error) {
+            EXPECT_EQ(error.reason(), "TIFF: the file is damaged: Incorrect count for \""s + tag +
+                                          "\"; tag ignored");
+        }
+        std::fclose(in);
+    }
+}
 
 class HostileTiffRun : public ::testing::TestWithParam<HostileTiff> {};
 

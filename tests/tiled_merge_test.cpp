@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -266,6 +267,9 @@ TEST(TiledEngine, PaysFromEnoughTilesAndThreads) {
         {8 * tileSide, manyRows * tileSide, kManyThreads, true},
         {8 * tileSide, manyRows * tileSide, kManyThreads - 1, false},
         {8 * tileSide, (manyRows - 1) * tileSide, 15, false},
+        // A side near 2^31 is counted in tiles without overflowing the 32-bit sum.
+        {INT32_MAX, 1, kMinTiledThreads, true},
+        {1, INT32_MAX, kMinTiledThreads, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TilesPay(c.width, c.height, c.threads), c.pays)

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 
@@ -379,6 +380,31 @@ def test_every_format_of_the_readers_is_read_and_segmented(name, same):
                                      tarvel.segment(image, k=300.0))
 
 
+def gray_tiff(width, height, compression, offsets, counts, rows, bits=8, data=b""):
+    """A little-endian TIFF of a gray image in strips: `data` at offset 8, then the directory,
+    then the strips' offsets and byte counts (len(offsets) of each; `counts` may be shorter)."""
+    def entry(tag, kind, count, value):
+        return struct.pack("<HHI", tag, kind, count) + value
+
+    directory = 8 + len(data)
+    arrays = directory + 2 + 9 * 12 + 4
+    offsets_bytes = struct.pack(f"<{len(offsets)}I", *offsets)
+    counts_bytes = struct.pack(f"<{len(counts)}I", *counts)
+    entries = [entry(256, 4, 1, struct.pack("<I", width)),
+               entry(257, 4, 1, struct.pack("<I", height)),
+               entry(258, 3, 1, struct.pack("<HH", bits, 0)),
+               entry(259, 3, 1, struct.pack("<HH", compression, 0)),
+               entry(262, 3, 1, struct.pack("<HH", 1, 0)),
+               entry(273, 4, len(offsets), struct.pack("<I", arrays) if len(offsets) > 1
+                     else offsets_bytes),
+               entry(277, 3, 1, struct.pack("<HH", 1, 0)),
+               entry(278, 4, 1, struct.pack("<I", rows)),
+               entry(279, 4, len(counts), struct.pack("<I", arrays + len(offsets_bytes))
+                     if len(counts) > 1 else counts_bytes)]
+    return (b"II*\0" + struct.pack("<I", directory) + data + struct.pack("<H", len(entries))
+            + b"".join(entries) + b"\0\0\0\0" + offsets_bytes + counts_bytes)
+
+
 # Files the program refuses: the module's OSError is the named form's line (which reads every
 # format, as the module does) without "tarvel: ".
 BAD_FILES = {
@@ -391,6 +417,15 @@ BAD_FILES = {
     # Past 2^36 pixels, which no run takes; a smaller size past the in-memory limit goes out of
     # core in the program, where the module's whole-image reader refuses it.
     "too-many-pixels": b"P5\n65536 2097152\n255\n",
+    # A JBIG strip whose own header declares 200000 x 200000 pixels: libjbig, handed it, ends the
+    # process; the compression is refused before.
+    "jbig-declaring-its-own-size": gray_tiff(
+        16, 16, 34661, [8], [20], 16, bits=1,
+        data=b"\0\0\1\0" + struct.pack(">III", 200000, 200000, 128) + b"\0\0\0\0"),
+    # 16 strips of 4 rows, with 4 offsets: libtiff drops the tag and would read the rest from
+    # the file's first byte.
+    "damaged-strip-offsets": gray_tiff(16, 64, 1, [8 + 64 * i for i in range(4)], [64] * 16, 4,
+                                       data=bytes(1024)),
 }
 
 
