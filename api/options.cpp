@@ -63,7 +63,7 @@ const std::vector<OptionInfo>& OptionTable() {
     // test holds the two together.
     static const std::vector<OptionInfo> table = {
         {"sigma", "sigma", "number", "0.5", kNumberRange, "width of the Gaussian smoothing first"},
-        {"k", "k", "number", "500", kNumberRange, "merge constant: larger gives larger regions"},
+        {"k", "k", "number", "500", kNumberRange, "merge constant: larger mostly gives fewer, larger regions"},
         {"min", "min_size", "whole number", "20", kMinRange,
          "merge regions of fewer than N pixels into a neighbour"},
         {"smooth", "smooth", "switch", "on", "on or off", "smooth first"},
