@@ -17,7 +17,7 @@ namespace {
 // The accepted ranges, in the words every front end prints after the refused value.
 const char kNumberRange[] = "a finite decimal number of at least 0, such as 0.8 or 300";
 const char kMinRange[] = "a whole number from 0 to 2147483647";
-const char kThreadsRange[] = "a whole number from 1 to 2147483647";
+const char kThreadsRange[] = "a whole number from 0 to 2147483647";
 const char kSortRange[] = "s, csr or csf";
 const char kMemoryRange[] =
     "a size of at least 1 byte, such as 512M or 16G (bytes, or K, M, G or T: powers of 1024)";

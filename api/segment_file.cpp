@@ -10,6 +10,7 @@
 #include "image/image.h"
 #include "image/image_error.h"
 #include "image/pixel_windows.h"
+#include "image/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
@@ -26,7 +27,7 @@ namespace {
 // input file, their callers do.
 std::string ReasonOf(const image_error& error, const std::string& path) {
     const std::string& reason = error.reason();
-    const std::string prefix = path + ": ";
+    const std::string prefix = PrintedName(path) + ": ";
     return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
 }
 
@@ -132,7 +133,7 @@ class ScratchBands final : public RootBands {
     }
 
     static std::string ScratchText(const std::string& folder, const std::string& reason) {
-        return "scratch folder in " + folder + ": " + reason;
+        return "scratch folder in " + PrintedName(folder) + ": " + reason;
     }
 
   private:
@@ -146,7 +147,7 @@ void WriteNamed(const std::string& path, Write write) {
     try {
         write();
     } catch (const write_error& error) {
-        throw write_error(path + ": " + error.what());
+        throw write_error(PrintedName(path) + ": " + error.what());
     }
 }
 

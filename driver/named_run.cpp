@@ -23,6 +23,7 @@
 #include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "image/image.h"
+#include "image/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
@@ -37,6 +38,11 @@ const char kStandardStream[] = "-";
 
 std::string InputName(const std::string& path) {
     return path == kStandardStream ? "standard input" : path;
+}
+
+// The line that ends a run that is not quiet.
+std::string RegionCountLine(int64_t regions) {
+    return "tarvel: " + std::to_string(regions) + (regions == 1 ? " region" : " regions");
 }
 
 // The library's options for the parsed command line; the team is set before the run.
@@ -77,7 +83,7 @@ void WriteOutput(const std::string& path, Write write) {
         write(file.Stream());
         file.Commit();
     } catch (const std::runtime_error& error) {
-        Fail(kExitBadOutput, path + ": " + error.what());
+        Fail(kExitBadOutput, PrintedName(path) + ": " + error.what());
     }
 }
 
@@ -92,7 +98,8 @@ void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const s
     int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
     if (threads == 0) {
         Fail(kExitNoMemory,
-             name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
+             PrintedName(name) + ": " +
+                 NotEnoughMemoryText(admission.width, admission.height, *budget));
     }
     if (progress && !warnings.empty()) progress->MakeRoom();
     for (const std::string& warning : warnings) err << warning << std::endl;
@@ -117,13 +124,13 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     try {
         picture = path == kStandardStream ? ReadImage(stdin, settings) : ReadImage(path, settings);
     } catch (const read_error& error) {
-        Fail(kExitBadInput, name + ": " + error.what());
+        Fail(kExitBadInput, PrintedName(name) + ": " + error.what());
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, name + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(name) + ": " + error.what());
     }
     if (progress && !notes.empty()) progress->MakeRoom();
     for (const std::string& note : notes)
-        err << "tarvel: warning: " << name << ": " << note << std::endl;
+        err << "tarvel: warning: " << PrintedName(name) << ": " << note << std::endl;
     return picture;
 }
 
@@ -135,12 +142,12 @@ Segmentation SegmentPicture(const Image& input, const Options& library, const st
     try {
         return Segment(input, library, sink);
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, InputName(path) + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(InputName(path)) + ": " + error.what());
     } catch (const write_error& error) {
         Fail(kExitBadOutput,
              "scratch folder in " +
-                 (library.scratch.empty() ? DefaultScratchParent() : library.scratch) + ": " +
-                 error.what());
+                 PrintedName(library.scratch.empty() ? DefaultScratchParent() : library.scratch) +
+                 ": " + error.what());
     }
 }
 
@@ -203,18 +210,18 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
     outputs.segmented = [&](int64_t regions) {
         if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
         if (progress) progress->MakeRoom();
-        if (!options.quiet) err << "tarvel: " << regions << " regions" << std::endl;
+        if (!options.quiet) err << RegionCountLine(regions) << std::endl;
         if (progress) progress->Progress("writing the outputs", 0, 0);
     };
     FileRun run;
     try {
         run = SegmentFile(path, outputs, library, sink);
     } catch (const read_error& error) {
-        Fail(kExitBadInput, path + ": " + error.what());
+        Fail(kExitBadInput, PrintedName(path) + ": " + error.what());
     } catch (const invalid_argument& error) {
-        Fail(kExitBadInput, path + ": " + error.reason());
+        Fail(kExitBadInput, PrintedName(path) + ": " + error.reason());
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, path + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(path) + ": " + error.what());
     } catch (const write_error& error) {
         // It names the output file or the scratch folder.
         Fail(kExitBadOutput, error.what());
@@ -289,7 +296,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     const auto phase = [&](const std::string& label) {
         if (progress) progress->Progress(label.c_str(), 0, 0);
     };
-    phase("reading " + InputName(run.input));
+    phase("reading " + PrintedName(InputName(run.input)));
     if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err)) {
         return kExitSuccess;
     }
@@ -307,7 +314,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();
-    if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;
+    if (!options.quiet) err << RegionCountLine(regions.count()) << std::endl;
 
     std::vector<RegionStats> stats;
     if (!options.stats.empty()) stats = MeasureRegions(regions, input);
@@ -340,6 +347,10 @@ int PrintText(const std::string& text, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    if (argc <= 1) {
+        err << NoArgumentsText();
+        return kExitUsage;
+    }
     NamedOptions options;
     try {
         options = ParseNamedOptions(argc, argv);

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "driver/run.h"
+#include "driver/usage.h"
+#include "image/printed_name.h"
 
 namespace tarvel {
 namespace {
@@ -105,9 +107,12 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
-             const PictureFormat formats[] = {PictureFormat::kPng, PictureFormat::kJpeg,
-                                              PictureFormat::kTiff, PictureFormat::kPpm};
-             o->format = formats[OneOf("--format", v, {"png", "jpeg", "tiff", "ppm"})];
+             try {
+                 o->format = PictureFormatNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--format", v)};
+             }
+             o->formatGiven = true;
          }},
         {"--quality", true,
          [](NamedOptions* o, const std::string& v) {
@@ -124,7 +129,7 @@ const std::vector<OptionRule>& Rules() {
         {"--quiet", false, [](NamedOptions* o, const std::string&) { o->quiet = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
-             WholeNumberFrom("threads", v, 1);
+             WholeNumberFrom("threads", v, 0);
              o->threads = v;
          }},
         {"--memory", true,
@@ -146,23 +151,35 @@ const std::vector<OptionRule>& Rules() {
     return rules;
 }
 
+// The one-letter spellings of options, as the command-line tools have them.
+const char* LongName(const std::string& name) {
+    if (name == "-h") return "--help";
+    if (name == "-V") return "--version";
+    return nullptr;
+}
+
 const OptionRule* FindRule(const std::string& name) {
+    const char* longName = LongName(name);
     for (const OptionRule& rule : Rules()) {
-        if (name == rule.name) return &rule;
+        if (name == rule.name || (longName && std::strcmp(longName, rule.name) == 0)) return &rule;
     }
     return nullptr;
 }
 
-bool IsOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+bool IsLongOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+
+// A word the named form reads as an option: it begins with "-" and is not "-" alone, which names
+// standard input or output.
+bool IsOption(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
 
 }  // namespace
 
 bool IsNamedForm(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        if (IsOption(argv[i])) return true;
+        if (IsLongOption(argv[i])) return true;
     }
-    if (argc == 3) return true;
-    if (argc == 1 || argc == kArgumentCount + 1) return false;
+    if (argc == 1 || argc == 3) return true;
+    if (argc == kArgumentCount + 1) return false;
     float sigma = 0.0f;
     return !ParseWholeFloat(argv[1], &sigma);
 }
@@ -184,13 +201,13 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         const OptionRule* rule = FindRule(name);
-        if (rule == nullptr) UsageError("unknown option " + name);
+        if (rule == nullptr) UsageError("unknown option " + PrintedName(name));
         std::string value;
         if (equals != std::string::npos) {
             if (!rule->takesValue) UsageError("option " + name + " takes no value");
             value = argument.substr(equals + 1);
         } else if (rule->takesValue) {
-            if (i + 1 == argc || IsOption(argv[i + 1]))
+            if (i + 1 == argc || IsLongOption(argv[i + 1]))
                 UsageError("option " + name + " needs a value");
             value = argv[++i];
         }
@@ -210,8 +227,9 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
 
 std::string NamedHelpText(const char* program) {
     return std::string("usage: ") + program +
-           " [options] INPUT OUTPUT\n"
-           "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
+           " [options] INPUT OUTPUT\n" +
+           kNamedSummary +
+           "\n"
            "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
            "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
            "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"

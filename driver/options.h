@@ -18,7 +18,6 @@
 namespace tarvel {
 
 enum class ColourSpace { kAsInput, kGray, kColour };
-enum class PictureFormat { kByExtension, kPng, kPpm, kJpeg, kTiff };
 
 struct NamedOptions {
     // sigma, k, min, input, output, the two steps and the sort as the nine-argument form holds
@@ -26,13 +25,14 @@ struct NamedOptions {
     Arguments run{0.5f, 500.0f, 20, "", "", true, true, "csr", true};
     ColourSpace space = ColourSpace::kAsInput;
     Paint paint = Paint::kIndex;
-    PictureFormat format = PictureFormat::kByExtension;
+    bool formatGiven = false;  // --format names the picture's format; else OUTPUT's extension
+    FileFormat format = FileFormat::kPpm;
     int quality = kDefaultJpegQuality;  // of a JPEG picture, 1..100
     std::string labels;                 // empty: no label map
     int labelBits = 0;  // bits a label: 16 or 32, or 0 for the label map format's own
     std::string stats;  // empty: no statistics; "-": standard output
     bool quiet = false;
-    std::string threads;  // a whole number from 1 up; empty: as OMP_NUM_THREADS says
+    std::string threads;  // a whole number, 0 for every processor; empty: as OMP_NUM_THREADS says
     int64_t memory = 0;   // bytes the run may take (Options::memory); 0: what the machine offers
     std::string scratch;  // the scratch folder's parent (Options::scratch); empty: TMPDIR, /tmp
     bool help = false;

@@ -1,5 +1,6 @@
 #include "driver/output_check.h"
 
+#include "image/printed_name.h"
 #include "platform/atomic_file.h"
 #include "platform/same_file.h"
 
@@ -9,15 +10,15 @@ namespace {
 bool IsFile(const NamedPath& named) { return !named.path.empty() && named.path != "-"; }
 
 std::string Both(const NamedPath& first, const NamedPath& second) {
-    return std::string(first.role) + " " + first.path + " and " + second.role + " " + second.path +
-           " are the same file";
+    return std::string(first.role) + " " + PrintedName(first.path) + " and " + second.role + " " +
+           PrintedName(second.path) + " are the same file";
 }
 
 }  // namespace
 
 std::string OutputProblem(const std::string& path) {
     std::string obstacle = ReplaceObstacle(path);
-    return obstacle.empty() ? obstacle : path + ": " + obstacle;
+    return obstacle.empty() ? obstacle : PrintedName(path) + ": " + obstacle;
 }
 
 std::string CollisionProblem(const NamedPath& input, const NamedPath& picture,

@@ -33,8 +33,8 @@ struct ThreadTeam {
 };
 
 // The team for a request `text` (null when none was made) given by `source` ("OMP_NUM_THREADS",
-// "--threads"): a positive whole number up to the processors available, more reduced to them,
-// anything else (0, "abc") replaced by them, each change with a warning. The stack is the one
+// "--threads"): a whole number up to the processors available, 0 for all of them, more reduced
+// to them and anything else ("abc") replaced by them, each change with a warning. The stack is the one
 // OMP_STACKSIZE asked for, else the system's default.
 ThreadTeam ChooseThreadTeam(const char* source, const char* text);
 

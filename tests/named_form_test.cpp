@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,14 @@ class NamedForm : public ::testing::Test {
         return RunTarvelProgram(arguments, dir_.path(), setup);
     }
     std::string File(const std::string& name) const { return dir_.File(name); }
+    // Runs the program in the test's folder, where relative names lead.
+    ProgramSetup InTheFolder() const {
+        ProgramSetup setup;
+        setup.beforeExec = [folder = dir_.path().string()] {
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        };
+        return setup;
+    }
     TempDir dir_;
 };
 
@@ -149,11 +158,15 @@ TEST_P(NamedFormRefuses, WithItsStatusAndOneLineAndWritesNothing) {
                             : argument == "OUT" ? File("out.ppm")
                                                 : argument);
     }
-    ProgramRun run = Run(arguments);
+    // In the test's folder, so that a word taken for a file name would be written there.
+    ProgramRun run = Run(arguments, InTheFolder());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "tarvel: " + c.line + "\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(PathExists(File("out.ppm")));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"stderr.txt", "stdout.txt"}));
 }
 
 const std::string kNumber = "expected a finite decimal number of at least 0, such as 0.8 or 300";
@@ -166,6 +179,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{
             "UnknownOption", {"--kk", "300", "IN", "OUT"}, 1, "unknown option --kk" + kSeeHelp},
+        // A word that begins with one "-" is an option too, wherever it stands, and is never
+        // taken for a file name.
+        OptionCase{"UnknownShortOption",
+                   {"-k", "300", "IN", "OUT"},
+                   1,
+                   "unknown option -k" + kSeeHelp},
+        OptionCase{
+            "UnknownShortOptionAfterInput", {"IN", "-q"}, 1, "unknown option -q" + kSeeHelp},
+        OptionCase{"UnknownShortOptionWithValue",
+                   {"IN", "-x=3", "OUT"},
+                   1,
+                   "unknown option -x" + kSeeHelp},
+        OptionCase{"NegativeNumberWhereANameBelongs",
+                   {"-5", "IN"},
+                   1,
+                   "unknown option -5" + kSeeHelp},
+        OptionCase{"ShortHelpWithValue", {"-h=1"}, 1, "option -h takes no value" + kSeeHelp},
+        OptionCase{"DashNameAfterTheOptionsEnd",
+                   {"--", "-dash.png"},
+                   1,
+                   "expected INPUT and OUTPUT, got 1 file name" + kShortUsage},
         OptionCase{"UnknownWithValue",
                    {"--colour=yes", "IN", "OUT"},
                    1,
@@ -220,10 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--min", "2147483648", "IN", "OUT"},
                    2,
                    "--min 2147483648: expected a whole number from 0 to 2147483647"},
-        OptionCase{"ZeroThreads",
-                   {"--threads", "0", "IN", "OUT"},
+        OptionCase{"NegativeThreads",
+                   {"--threads", "-1", "IN", "OUT"},
                    2,
-                   "--threads 0: expected a whole number from 1 to 2147483647"},
+                   "--threads -1: expected a whole number from 0 to 2147483647"},
         OptionCase{"SortInCapitals",
                    {"--sort", "CSR", "IN", "OUT"},
                    2,
@@ -235,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownFormat",
                    {"--format", "gif", "IN", "OUT"},
                    2,
-                   "--format gif: expected png, jpeg, tiff or ppm"},
+                   "--format gif: expected png, jpg, jpeg, tif, tiff, ppm or pnm"},
         OptionCase{"QualityAbove100",
                    {"--quality", "101", "IN", "OUT"},
                    2,
@@ -306,6 +340,25 @@ TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.compare(0, 7, "tarvel "), 0);
     EXPECT_EQ(Lines(version.out).size(), 1u);
+    // The one-letter spellings.
+    ProgramRun shortHelp = Run({"-h"});
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
+    ProgramRun shortVersion = Run({"-V"});
+    EXPECT_EQ(shortVersion.status, 0);
+    EXPECT_EQ(shortVersion.out, version.out);
+}
+
+TEST_F(NamedForm, NoArgumentsPrintTheShortUsageAndWhereToReadMore) {
+    ProgramRun run = Run({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "usage: tarvel [options] INPUT OUTPUT\n"
+              "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
+              "Every option is in tarvel --help, the whole manual in man tarvel.\n");
+    // Its summary is the one --help opens with.
+    EXPECT_EQ(Lines(Run({"--help"}).out)[1], Lines(run.err)[1]);
 }
 
 TEST_F(NamedForm, DoubleDashEndsTheOptions) {
@@ -313,6 +366,11 @@ TEST_F(NamedForm, DoubleDashEndsTheOptions) {
     ProgramRun run = Run({"--quiet", "--", File("--in.ppm"), File("out.ppm")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(PathExists(File("out.ppm")));
+    // Names that begin with one "-", as the program sees them in its working folder.
+    WriteFile(File("-dash.ppm"), ReadFile(kRose));
+    ProgramRun dashed = Run({"--quiet", "--", "-dash.ppm", "-out.ppm"}, InTheFolder());
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(ReadFile(File("-out.ppm")), ReadFile(File("out.ppm")));
 }
 
 // A 4 x 2 picture of two flat-ish halves that k 10 keeps apart and joins within:
@@ -616,7 +674,12 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n", false},
         PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*", false},
         PictureCase{
-            "FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true}),
+            "FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true},
+        // --format takes every name an extension has, in any letter case as the names do.
+        PictureCase{"FormatJpg", {"--format", "jpg"}, "out.ppm", "\xff\xd8\xff", true},
+        PictureCase{"FormatTif", {"--format=tif"}, "out.png", "II*", false},
+        PictureCase{"FormatPnm", {"--format", "pnm"}, "out.png", "P6\n", false},
+        PictureCase{"FormatPngInCapitals", {"--format", "PNG"}, "out.tif", "\x89PNG", false}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NamedForm, JpegQualityReachesTheWriter) {

@@ -524,7 +524,8 @@ struct EnvironmentCase {
     const char* name;
     const char* variable;  // "NAME=value"
     // The warning, "{n}" standing for the processors available and "{in}" for the input; a line
-    // that must begin with the text before "..." and end with the text after it.
+    // whose pieces between the "..." gaps appear in it in order, the first at its start and the
+    // last at its end. Empty: no warning at all.
     const char* line;
     bool needsSeveralProcessors;
 };
@@ -567,33 +568,43 @@ TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal;
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string line =
-        Substituted(Substituted(c.line, "{n}", std::to_string(processors)), "{in}", input) + "\n";
-    std::size_t gap = line.find("...");
-    ASSERT_TRUE(OneLine(run.err)) << run.err;
-    EXPECT_EQ(run.err.rfind(line.substr(0, gap), 0), 0u) << run.err;
-    if (gap != std::string::npos) {
-        std::string end = line.substr(gap + 3);
-        EXPECT_EQ(run.err.substr(run.err.size() - std::min(end.size(), run.err.size())), end)
-            << run.err;
-    }
     EXPECT_EQ(ReadFile(output), reference);
+    if (std::string(c.line).empty()) {
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    const std::string line =
+        Substituted(Substituted(c.line, "{n}", std::to_string(processors)), "{in}", input) + "\n";
+    ASSERT_TRUE(OneLine(run.err)) << run.err;
+    std::size_t from = 0;
+    std::size_t at = 0;
+    for (std::size_t gap = 0; gap != std::string::npos; from = gap + 3) {
+        gap = line.find("...", from);
+        const std::string piece = line.substr(from, gap == std::string::npos ? gap : gap - from);
+        const std::size_t found = run.err.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << " in " << run.err;
+        if (from == 0) {
+            EXPECT_EQ(found, 0u) << run.err;
+        }
+        if (gap == std::string::npos) {
+            EXPECT_EQ(found + piece.size(), run.err.size()) << run.err;
+        }
+        at = found + piece.size();
+    }
 }
 
 const EnvironmentCase kEnvironmentCases[] = {
-    {"ZeroThreads", "OMP_NUM_THREADS=0",
-     "tarvel: warning: OMP_NUM_THREADS \"0\" is not a positive whole number: using {n} threads",
-     true},
+    // 0 asks for every processor, as --threads 0 does.
+    {"ZeroThreads", "OMP_NUM_THREADS=0", "", true},
     {"MoreThreadsThanProcessors", "OMP_NUM_THREADS=65536",
      "tarvel: warning: OMP_NUM_THREADS 65536 is more than the {n} processors available: using "
      "{n} threads",
      true},
     {"ThreadCountNotANumber", "OMP_NUM_THREADS=abc",
-     "tarvel: warning: OMP_NUM_THREADS \"abc\" is not a positive whole number: using {n} threads",
-     true},
+     "tarvel: warning: OMP_NUM_THREADS \"abc\" is not a whole number: using {n} threads", true},
     {"StacksLargerThanMemory", "OMP_STACKSIZE=100G",
-     "tarvel: warning: {in}: the stacks of {n} threads (102400 MiB each) do not fit the ... MiB "
-     "available: using 1 thread",
+     "tarvel: warning: {in}: the run's ... MiB of working memory and the stacks of {n} threads "
+     "(102400 MiB each) do not fit the ... MiB available: using 1 thread",
      true},
     {"StackSizeNotASize", "OMP_STACKSIZE=abc",
      "tarvel: warning: OMP_STACKSIZE \"abc\" is not a usable stack size: threads get the "

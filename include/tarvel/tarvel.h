@@ -234,6 +234,11 @@ constexpr int kDefaultJpegQuality = 95;
 FileFormat PictureFileFormat(const std::string& path);
 FileFormat LabelFileFormat(const std::string& path);
 
+// The picture format a name gives, by the names of the extensions above without their dot (png,
+// jpg, jpeg, tif, tiff, ppm, pnm), any letter case; any other name is invalid_argument
+// (parameter "format").
+FileFormat PictureFormatNamed(const std::string& name);
+
 // Writes an image as a colour picture (binary PPM, 8-bit RGB PNG, TIFF, or JPEG of `jpegQuality`
 // 1..100; a gray image as gray RGB) to `path`, replaced only once the new file is complete, or to
 // an open stream, flushed. Throws write_error; invalid_argument for an empty image, a label-map
