@@ -1,7 +1,9 @@
 // tarvel::Image, reading any image file, and writing pictures.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -182,7 +184,7 @@ struct PictureName {
 // Every name of a picture format, as an extension and as a format option alike, in the order
 // the messages list them.
 constexpr PictureName kPictureNames[] = {
-    {"png", FileFormat::kPng},  {"jpg", FileFormat::kJpeg}, {"jpeg", FileFormat::kJpeg},
+    {"png", FileFormat::kPng},  {"jpg", FileFormat::kJpeg},  {"jpeg", FileFormat::kJpeg},
     {"tif", FileFormat::kTiff}, {"tiff", FileFormat::kTiff}, {"ppm", FileFormat::kPpm},
     {"pnm", FileFormat::kPpm},
 };
@@ -192,21 +194,23 @@ std::string PictureNameList(const char* prefix) {
     std::string list;
     const std::size_t count = sizeof kPictureNames / sizeof kPictureNames[0];
     for (std::size_t i = 0; i < count; ++i) {
-        list += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(prefix) +
-                kPictureNames[i].name;
+        list += (i == 0           ? ""
+                 : i + 1 == count ? " or "
+                                  : ", ") +
+                std::string(prefix) + kPictureNames[i].name;
     }
     return list;
 }
 
 // True when `name`, in lower case, is one of kPictureNames; its format in `format`.
 bool FindPictureName(const std::string& name, FileFormat* format) {
-    for (const PictureName& entry : kPictureNames) {
-        if (name == entry.name) {
-            *format = entry.format;
-            return true;
-        }
-    }
-    return false;
+    const auto* const end = std::end(kPictureNames);
+    const auto* const found =
+        std::find_if(std::begin(kPictureNames), end,
+                     [&name](const PictureName& entry) { return name == entry.name; });
+    if (found == end) return false;
+    *format = found->format;
+    return true;
 }
 
 }  // namespace
@@ -215,9 +219,9 @@ FileFormat PictureFileFormat(const std::string& path) {
     const std::string extension = LowerCaseExtension(path);
     FileFormat format = FileFormat::kPpm;
     if (extension.empty() || FindPictureName(extension.substr(1), &format)) return format;
-    throw invalid_argument("output", path,
-                           "no picture format ends in " + extension + "; name it " +
-                               PictureNameList("."));
+    throw invalid_argument(
+        "output", path,
+        "no picture format ends in " + extension + "; name it " + PictureNameList("."));
 }
 
 FileFormat PictureFormatNamed(const std::string& name) {

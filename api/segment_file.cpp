@@ -1,5 +1,7 @@
 // tarvel::SegmentFile: an image file segmented into output files, in memory when it fits and
 // else without ever holding the image, its labels or its picture.
+#include <omp.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -112,6 +114,10 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
                                    budget.available,
                                    budget.limited,
                                    admitted.run.outOfCore};
+    if (admitted.run.outOfCore) {
+        admitted.admission.tileSide = admitted.run.side;
+        admitted.admission.scratch = admitted.run.scratch;
+    }
     return admitted;
 }
 
@@ -250,7 +256,12 @@ FileRun SegmentFile(const std::string& input, const FileOutputs& outputs, const 
         admitted.reader.reset();
         return SegmentInMemory(input, outputs, options, sink);
     }
-    if (outputs.admitted) outputs.admitted(admitted.admission);
+    if (outputs.admitted) {
+        outputs.admitted(admitted.admission);
+        // The caller may have narrowed the team, to the threads it found room for: the tiles get
+        // no more, or the runtime would start threads the caller never made room for.
+        admitted.run.threads = std::min(admitted.run.threads, omp_get_max_threads());
+    }
     return SegmentStreamed(input, outputs, options, &admitted, sink);
 }
 

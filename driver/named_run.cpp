@@ -97,14 +97,13 @@ void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const s
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
     if (threads == 0) {
-        Fail(kExitNoMemory,
-             PrintedName(name) + ": " +
-                 NotEnoughMemoryText(admission.width, admission.height, *budget));
+        Fail(kExitNoMemory, PrintedName(name) + ": " +
+                                NotEnoughMemoryText(admission.width, admission.height, *budget));
     }
     if (progress && !warnings.empty()) progress->MakeRoom();
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);
-    StartThreadTeam(threads);
+    CreateThreadTeam(threads);
 }
 
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
@@ -205,6 +204,11 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
                  StageSink* sink, std::ostream& lines, std::ostream& err) {
     const std::string& path = options.run.input;
     outputs.admitted = [&](const Admission& admission) {
+        if (!options.quiet) {
+            if (progress) progress->MakeRoom();
+            err << "tarvel: out of core: tiles of " << admission.tileSide << ", scratch in "
+                << PrintedName(admission.scratch) << std::endl;
+        }
         StartFittedTeam(admission, team, path, budget, progress, err);
     };
     outputs.segmented = [&](int64_t regions) {

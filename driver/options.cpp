@@ -226,14 +226,13 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
 }
 
 std::string NamedHelpText(const char* program) {
-    return std::string("usage: ") + program +
-           " [options] INPUT OUTPUT\n" +
-           kNamedSummary +
+    return std::string("usage: ") + program + " [options] INPUT OUTPUT\n" + kNamedSummary +
            "\n"
            "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
            "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
            "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"
-           "lines go to standard error.\n"
+           "lines go to standard error. Every other word that begins with \"-\" is an option;\n"
+           "\"--\" ends the options, so that a file name may begin with \"-\".\n"
            "\n"
            "Segmentation:\n"
            "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"
@@ -252,7 +251,8 @@ std::string NamedHelpText(const char* program) {
            "                    colour, the input with region boundaries in red 255,0,0, or a\n"
            "                    vivid colour from each region's label (default index)\n"
            "  --format png|jpeg|tiff|ppm\n"
-           "                    the picture's format whatever OUTPUT's name (default: by its\n"
+           "                    the picture's format whatever OUTPUT's name, also by the other\n"
+           "                    extensions' names jpg, tif and pnm (default: by its\n"
            "                    extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pnm; PPM for\n"
            "                    a name without one or \"-\"; any other one is refused)\n"
            "  --quality Q       quality of a JPEG picture, 1 to 100 (default 95)\n"
@@ -266,7 +266,8 @@ std::string NamedHelpText(const char* program) {
            "  --stats FILE      size, bounding box and mean colour of every region as JSON;\n"
            "                    \"-\" for standard output (default: none)\n"
            "  --quiet           no stage lines and no region count (default: print them)\n"
-           "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
+           "  --threads N       threads to run, 0 for every processor (default: OMP_NUM_THREADS,\n"
+           "                    else every processor)\n"
            "  --memory SIZE     memory the run may take, such as 512M or 16G (K, M, G, T: powers\n"
            "                    of 1024); a run that needs more goes out of core, tile by tile\n"
            "                    through a scratch folder, to the same output; one that cannot\n"
@@ -275,8 +276,8 @@ std::string NamedHelpText(const char* program) {
            "                    machine offers)\n"
            "  --scratch DIR     where a run out of core keeps its scratch folder, removed when\n"
            "                    it ends (default: TMPDIR, else /tmp)\n"
-           "  --help            this text\n"
-           "  --version         the version\n"
+           "  --help (-h)       this text\n"
+           "  --version (-V)    the version\n"
            "\n"
            "Exit status: 0 done, 1 usage error, 2 unusable input or parameter, 3 an output not\n"
            "written, 4 not enough memory.\n"

@@ -61,8 +61,8 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
     }
     WarnAboutRaster(arguments.input, raster, err);
     if (raster.maxValue < 255) {
-        err << "tarvel: warning: " << PrintedName(arguments.input) << ": maximum value " << raster.maxValue
-            << " is below 255: samples segmented as they stand" << std::endl;
+        err << "tarvel: warning: " << PrintedName(arguments.input) << ": maximum value "
+            << raster.maxValue << " is below 255: samples segmented as they stand" << std::endl;
     }
     return image;
 }

@@ -50,11 +50,12 @@ void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t n
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, input, &warnings);
     if (threads == 0) {
-        Fail(kExitNoMemory, PrintedName(input) + ": " + NotEnoughMemoryText(width, height, *budget));
+        Fail(kExitNoMemory,
+             PrintedName(input) + ": " + NotEnoughMemoryText(width, height, *budget));
     }
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);
-    StartThreadTeam(threads);
+    CreateThreadTeam(threads);
 }
 
 }  // namespace tarvel

@@ -177,9 +177,10 @@ int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
                             std::to_string(to) + (to == 1 ? " thread" : " threads"));
     };
     if (threads < team.threads) {
-        reduced("the run's " + MebibyteText(runBytes) + " MiB of working memory and the stacks of " +
-                    std::to_string(team.threads) + " threads (" + MebibyteText(team.stackBytes) +
-                    " MiB each) do not fit the " + MebibyteText(available) + " MiB available",
+        reduced("the run's " + MebibyteText(runBytes) +
+                    " MiB of working memory and the stacks of " + std::to_string(team.threads) +
+                    " threads (" + MebibyteText(team.stackBytes) + " MiB each) do not fit the " +
+                    MebibyteText(available) + " MiB available",
                 threads);
     }
     int started = ThreadsThatStart(threads, team.stackBytes);
@@ -192,6 +193,13 @@ int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
 }
 
 void StartThreadTeam(int threads) { omp_set_num_threads(threads); }
+
+void CreateThreadTeam(int threads) {
+    StartThreadTeam(threads);
+    // An empty parallel region makes the runtime start the team now and keep it for the run.
+#pragma omp parallel
+    {}
+}
 
 namespace {
 

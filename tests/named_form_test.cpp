@@ -181,20 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
             "UnknownOption", {"--kk", "300", "IN", "OUT"}, 1, "unknown option --kk" + kSeeHelp},
         // A word that begins with one "-" is an option too, wherever it stands, and is never
         // taken for a file name.
-        OptionCase{"UnknownShortOption",
-                   {"-k", "300", "IN", "OUT"},
-                   1,
-                   "unknown option -k" + kSeeHelp},
         OptionCase{
-            "UnknownShortOptionAfterInput", {"IN", "-q"}, 1, "unknown option -q" + kSeeHelp},
+            "UnknownShortOption", {"-k", "300", "IN", "OUT"}, 1, "unknown option -k" + kSeeHelp},
+        OptionCase{"UnknownShortOptionAfterInput", {"IN", "-q"}, 1, "unknown option -q" + kSeeHelp},
         OptionCase{"UnknownShortOptionWithValue",
                    {"IN", "-x=3", "OUT"},
                    1,
                    "unknown option -x" + kSeeHelp},
-        OptionCase{"NegativeNumberWhereANameBelongs",
-                   {"-5", "IN"},
-                   1,
-                   "unknown option -5" + kSeeHelp},
+        OptionCase{
+            "NegativeNumberWhereANameBelongs", {"-5", "IN"}, 1, "unknown option -5" + kSeeHelp},
         OptionCase{"ShortHelpWithValue", {"-h=1"}, 1, "option -h takes no value" + kSeeHelp},
         OptionCase{"DashNameAfterTheOptionsEnd",
                    {"--", "-dash.png"},
@@ -314,6 +309,123 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "missing.ppm: cannot open: No such file or directory"}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+struct NameCase {
+    const char* name;
+    std::string file;                    // the name under test, in the test's folder
+    std::string content;                 // written to `file` first unless empty
+    std::vector<std::string> arguments;  // "FILE" stands for the name, "IN" and "OUT" as above
+    int status;
+    // The one line on standard error, "{dir}" standing for the test's folder; it may hold one
+    // "...", which stands for any text.
+    std::string line;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class NamedFormNames : public NamedForm, public ::testing::WithParamInterface<NameCase> {};
+
+// A name's control bytes reach no message raw: the message stays one line, names the file as
+// the escapes print it, and holds no control byte but its line end.
+TEST_P(NamedFormNames, ArePrintedWithTheirControlBytesEscaped) {
+    const NameCase& c = GetParam();
+    const std::string path = File(c.file);
+    if (!c.content.empty()) WriteFile(path, c.content);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument == "FILE"  ? path
+                            : argument == "IN"  ? kRose
+                            : argument == "OUT" ? File("out.ppm")
+                                                : argument);
+    }
+    const ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    for (std::size_t i = 0; i + 1 < run.err.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(run.err[i]);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << i << " of " << run.err;
+    }
+    std::string line = c.line + "\n";
+    for (std::size_t at = line.find("{dir}"); at != std::string::npos; at = line.find("{dir}"))
+        line.replace(at, 5, dir_.path().string());
+    const std::size_t gap = line.find("...");
+    if (gap == std::string::npos) {
+        EXPECT_EQ(run.err, line);
+    } else {
+        const std::string end = line.substr(gap + 3);
+        EXPECT_EQ(run.err.rfind(line.substr(0, gap), 0), 0u) << run.err;
+        ASSERT_GE(run.err.size(), end.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - end.size()), end) << run.err;
+    }
+}
+
+// A PPM that ends inside its raster, for a warning that names it.
+const std::string kTruncated = "P6\n4 2\n255\n" + std::string(9, '\x40');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedFormNames,
+    ::testing::Values(
+        NameCase{"EscapeSequenceAndNewlineInAMissingInput",
+                 "a\x1b[31m\nb.ppm",
+                 "",
+                 {"FILE", "OUT"},
+                 2,
+                 "tarvel: {dir}/a\\033[31m\\nb.ppm: cannot open: No such file or directory"},
+        NameCase{"BackslashInAMissingInput",
+                 "back\\n.ppm",
+                 "",
+                 {"--quiet", "FILE", "OUT"},
+                 2,
+                 "tarvel: {dir}/back\\\\n.ppm: cannot open: No such file or directory"},
+        NameCase{"BellInAnOutputWithoutAFormat",
+                 "o\a.xyz",
+                 "",
+                 {"IN", "FILE"},
+                 1,
+                 "tarvel: {dir}/o\\007.xyz: no picture format ends in .xyz; name it .png, .jpg, "
+                 ".jpeg, .tif, .tiff, .ppm or .pnm, or choose one with --format png|jpeg|tiff|ppm"},
+        NameCase{"CarriageReturnInAMissingFolder",
+                 "no\rdir/out.ppm",
+                 "",
+                 {"IN", "FILE"},
+                 3,
+                 "tarvel: {dir}/no\\rdir/out.ppm: cannot create: No such file or directory"},
+        NameCase{"TabInTwoOutputsThatAreOne",
+                 "s\tx.png",
+                 "",
+                 {"--labels", "FILE", "IN", "FILE"},
+                 1,
+                 "tarvel: --labels {dir}/s\\tx.png and OUTPUT {dir}/s\\tx.png are the same file: "
+                 "one output would replace the other"},
+        NameCase{"DeleteInALabelMapOfNoFormat",
+                 "labels\x7f.txt",
+                 "",
+                 {"--labels", "FILE", "IN", "OUT"},
+                 2,
+                 "tarvel: --labels {dir}/labels\\177.txt: a label map's name must end in .npy, "
+                 ".pgm, .png, .tif or .tiff"},
+        NameCase{"NewlineInATruncatedInput",
+                 "t\nr.ppm",
+                 kTruncated,
+                 {"--quiet", "FILE", "OUT"},
+                 0,
+                 "tarvel: warning: {dir}/t\\nr.ppm: raster truncated: read 9 of 24 bytes"},
+        NameCase{"EscapeInTheScratchFolderOfARunOutOfCore",
+                 "s\x1bx",
+                 "",
+                 {"--quiet", "--memory", "20M", "--scratch", "FILE", kEarth, "OUT"},
+                 4,
+                 "tarvel: " + kEarth +
+                     ": not enough memory: ...and {dir}/s\\033x: cannot create the scratch "
+                     "folder: No such file or directory"},
+        NameCase{"NewlineInTheNineArgumentForm",
+                 "n\nl.ppm",
+                 "",
+                 {"0.5", "500", "20", "FILE", "OUT", "1", "1", "csr", "1"},
+                 2,
+                 "tarvel: {dir}/n\\nl.ppm: cannot open: No such file or directory"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     ProgramRun help = Run({"--help"});
@@ -673,8 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"NoExtension", {}, "picture", "P6\n", false},
         PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n", false},
         PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*", false},
-        PictureCase{
-            "FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true},
+        PictureCase{"FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true},
         // --format takes every name an extension has, in any letter case as the names do.
         PictureCase{"FormatJpg", {"--format", "jpg"}, "out.ppm", "\xff\xd8\xff", true},
         PictureCase{"FormatTif", {"--format=tif"}, "out.png", "II*", false},

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,6 +618,31 @@ INSTANTIATE_TEST_SUITE_P(Variables, ThreadEnvironment, testing::ValuesIn(kEnviro
                              return std::string(info.param.name);
                          });
 
+// 0 threads asks for every processor, from --threads and from OMP_NUM_THREADS alike: a stack too
+// large for the memory shows the team asked for in the warning that reduces it, so the team of
+// --threads 0 is every processor even where OMP_NUM_THREADS says 1.
+TEST(ThreadCount, ZeroAsksForEveryProcessorFromTheOptionAndTheVariableAlike) {
+    const int processors = AvailableProcessorCount();
+    if (processors == 1) GTEST_SKIP() << "one processor: no team";
+    TempDir scratch;
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const std::string output = scratch.File("out.ppm");
+    const std::string team =
+        "and the stacks of " + std::to_string(processors) + " threads (102400 MiB each)";
+    Launch option;
+    option.arguments = {"--quiet", "--threads", "0", input, output};
+    option.environment = {"OMP_NUM_THREADS=1", "OMP_STACKSIZE=100G"};
+    Launch variable;
+    variable.arguments = Arguments(input, output);
+    variable.environment = {"OMP_NUM_THREADS=0", "OMP_STACKSIZE=100G"};
+    for (const Launch& launch : {option, variable}) {
+        const Ended run = RunToEnd(launch, scratch.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(OneLine(run.err)) << run.err;
+        EXPECT_NE(run.err.find(team), std::string::npos) << run.err;
+    }
+}
+
 // Tasks (threads included) of user `uid`, which RLIMIT_NPROC counts.
 int TasksOf(uid_t uid) {
     int tasks = 0;
@@ -766,6 +792,47 @@ TEST(AddressSpaceLimit, RefusesWithSizesOrShrinksTheTeam) {
     EXPECT_TRUE(OneLine(between.err)) << between.err;
     EXPECT_NE(between.err.find("do not fit the"), std::string::npos) << between.err;
     EXPECT_EQ(ReadFile(output), reference);
+}
+
+// Under any address-space limit a run either writes its output or refuses with one line of its
+// own: the OpenMP runtime never gets to start a thread there is no room for (it would end the
+// process with a blank line and a line of its own first). The limits step through the room of a
+// run in memory, of one out of core and of the whole team's stacks; a run out of core plans its
+// tiles for more threads than the stacks that fit.
+TEST(AddressSpaceLimit, EveryRunEndsWithItsOutputOrOneLineOfItsOwn) {
+    TempDir scratch;
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm";
+    const std::string output = scratch.File("out.png");
+    const std::vector<std::vector<std::string>> runs = {
+        {input, output},
+        {"--memory", "30M", "--scratch", scratch.path().string(), input, output},
+        {"0.5", "500", "20", input, scratch.File("out.ppm"), "1", "1", "csr", "1"},
+    };
+    const auto mebibyte = rlim_t{1} << 20;
+    for (const std::vector<std::string>& arguments : runs) {
+        for (rlim_t limit = 48 * mebibyte; limit <= 200 * mebibyte; limit += 8 * mebibyte) {
+            Launch launch;
+            launch.arguments = arguments;
+            launch.limitResource = RLIMIT_AS;
+            launch.limit = limit;
+            const Ended run = RunToEnd(launch, scratch.path());
+            const std::string what =
+                arguments[0] + " under " + std::to_string(limit / mebibyte) + " MiB: " + run.err;
+            ASSERT_TRUE(run.status == 0 || run.status == 4) << what;
+            std::istringstream lines(run.err);
+            std::string last;
+            for (std::string line; std::getline(lines, line); last = line) {
+                EXPECT_EQ(line.rfind("tarvel: ", 0), 0u) << what;
+            }
+            const std::string written = arguments.size() == 9 ? arguments[4] : output;
+            if (run.status == 4) {
+                EXPECT_EQ(last.rfind("tarvel: ", 0), 0u) << what;
+                EXPECT_EQ(last.rfind("tarvel: warning: ", 0), std::string::npos) << what;
+                EXPECT_FALSE(PathExists(written)) << what;
+            }
+            std::remove(written.c_str());
+        }
+    }
 }
 #endif
 

@@ -198,6 +198,9 @@ struct Admission {
     int64_t availableBytes = -1;
     bool limited = false;    // availableBytes is Options::memory, less than the machine offers
     bool outOfCore = false;  // SegmentFile segments it out of core (ReadImage: always false)
+    // Out of core: the side of the square tiles, and the folder the scratch folder is made in.
+    int32_t tileSide = 0;
+    std::string scratch{};
 };
 
 struct ReadSettings {
