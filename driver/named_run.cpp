@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/engine.h"
 #include "driver/options.h"
 #include "driver/output_check.h"
 #include "driver/picture_writer.h"
@@ -43,6 +44,33 @@ std::string InputName(const std::string& path) {
 // The line that ends a run that is not quiet.
 std::string RegionCountLine(int64_t regions) {
     return "tarvel: " + std::to_string(regions) + (regions == 1 ? " region" : " regions");
+}
+
+// Says, once and unless the run is quiet, that it goes out of core: tiles of `side`, its scratch
+// folder made in `scratch`.
+void SayOutOfCore(const NamedOptions& options, int32_t side, const std::string& scratch,
+                  ProgressLine* progress, std::ostream& err) {
+    if (options.quiet) return;
+    if (progress) progress->MakeRoom();
+    err << "tarvel: out of core: tiles of " << side << ", scratch in " << PrintedName(scratch)
+        << std::endl;
+}
+
+// Says so when Segment takes `input` out of core with `segmentation`: from the admission Segment
+// makes of it, with the same arguments.
+void SayIfSegmentGoesOutOfCore(const NamedOptions& options, const Image& input,
+                               const Options& segmentation, ProgressLine* progress,
+                               std::ostream& err) {
+    RunAdmission admission;
+    try {
+        admission =
+            AdmitRun(input.width(), input.height(), input.channels(), segmentation, 0, true);
+    } catch (const std::exception&) {
+        // Refused: Segment refuses it in its own words.
+        return;
+    }
+    if (admission.outOfCore)
+        SayOutOfCore(options, admission.side, admission.scratch, progress, err);
 }
 
 // The library's options for the parsed command line; the team is set before the run.
@@ -204,11 +232,7 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
                  StageSink* sink, std::ostream& lines, std::ostream& err) {
     const std::string& path = options.run.input;
     outputs.admitted = [&](const Admission& admission) {
-        if (!options.quiet) {
-            if (progress) progress->MakeRoom();
-            err << "tarvel: out of core: tiles of " << admission.tileSide << ", scratch in "
-                << PrintedName(admission.scratch) << std::endl;
-        }
+        SayOutOfCore(options, admission.tileSide, admission.scratch, progress, err);
         StartFittedTeam(admission, team, path, budget, progress, err);
     };
     outputs.segmented = [&](int64_t regions) {
@@ -315,6 +339,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
             ImageRgb::BytesFor(input.width(), input.height());
         segmentation.memory = std::max<int64_t>(1, library.memory - held);
     }
+    SayIfSegmentGoesOutOfCore(options, input, segmentation, progress.get(), err);
     const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();

@@ -3,6 +3,7 @@
 // (scratch space full, a signal), which leave no scratch files and no output.
 #include "graph/out_of_core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -520,6 +521,32 @@ TEST_F(NamedOutOfCore, ReportsTheStageLinesOfTheRunInMemory) {
                                             std::to_string(admission.tileSide) + ", scratch in " +
                                             scratch,
                                         counted[0]}));
+}
+
+// A run from standard input holds the image, and its segmentation goes out of core when the
+// budget leaves it too little: it says so too, as a run from a file does.
+TEST_F(NamedOutOfCore, FromStandardInputSaysItGoesOutOfCore) {
+    Options options;
+    options.threads = 1;
+    // The input and the picture painted later, held beside the segmentation.
+    const int64_t held = 2 * ImageRgb::BytesFor(1024, 512);
+    const std::string budget = std::to_string(held + SegmentBytes(1024, 512, 3, options) / 2);
+    const std::string scratch = ScratchParent();
+    ProgramSetup fromEarth;
+    fromEarth.beforeExec = [] {
+        const int in = ::open(kEarth.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+    };
+    const ProgramRun run =
+        Run({"--threads", "1", "--memory", budget, "--scratch", scratch, "-", File("disk.png")},
+            fromEarth);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Lines(run.err).size(), 2u) << run.err;
+    EXPECT_EQ(Lines(run.err)[0].rfind("tarvel: out of core: tiles of ", 0), 0u) << run.err;
+    EXPECT_NE(Lines(run.err)[0].find(", scratch in " + scratch), std::string::npos) << run.err;
+    const ProgramRun inMemory = Run({"--threads", "1", kEarth, File("memory.png")});
+    EXPECT_EQ(Lines(inMemory.err), std::vector<std::string>{Lines(run.err)[1]});
+    EXPECT_TRUE(ReadFile(File("disk.png")) == ReadFile(File("memory.png")));
 }
 
 // One region (a k that merges everything) is counted in the singular, in memory and out of core
