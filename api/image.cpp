@@ -1,6 +1,9 @@
 // tarvel::Image, reading any image file, and writing pictures.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -172,15 +175,64 @@ Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& setting
     return Read(in.get(), settings);
 }
 
+namespace {
+
+struct PictureName {
+    const char* name;
+    FileFormat format;
+};
+
+// Every name of a picture format, as an extension and as a format option alike, in the order
+// the messages list them.
+constexpr PictureName kPictureNames[] = {
+    {"png", FileFormat::kPng},  {"jpg", FileFormat::kJpeg},  {"jpeg", FileFormat::kJpeg},
+    {"tif", FileFormat::kTiff}, {"tiff", FileFormat::kTiff}, {"ppm", FileFormat::kPpm},
+    {"pnm", FileFormat::kPpm},
+};
+
+// The names, each after `prefix`, as "a, b or c".
+std::string PictureNameList(const char* prefix) {
+    std::string list;
+    const std::size_t count = sizeof kPictureNames / sizeof kPictureNames[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        list += (i == 0           ? ""
+                 : i + 1 == count ? " or "
+                                  : ", ") +
+                std::string(prefix) + kPictureNames[i].name;
+    }
+    return list;
+}
+
+// True when `name`, in lower case, is one of kPictureNames; its format in `format`.
+bool FindPictureName(const std::string& name, FileFormat* format) {
+    const auto* const end = std::end(kPictureNames);
+    const auto* const found =
+        std::find_if(std::begin(kPictureNames), end,
+                     [&name](const PictureName& entry) { return name == entry.name; });
+    if (found == end) return false;
+    *format = found->format;
+    return true;
+}
+
+}  // namespace
+
 FileFormat PictureFileFormat(const std::string& path) {
     const std::string extension = LowerCaseExtension(path);
-    if (extension.empty() || extension == ".ppm" || extension == ".pnm") return FileFormat::kPpm;
-    if (extension == ".png") return FileFormat::kPng;
-    if (extension == ".jpg" || extension == ".jpeg") return FileFormat::kJpeg;
-    if (extension == ".tif" || extension == ".tiff") return FileFormat::kTiff;
-    throw invalid_argument("output", path,
-                           "no picture format ends in " + extension +
-                               "; name it .png, .jpg, .jpeg, .tif, .tiff, .ppm or .pnm");
+    FileFormat format = FileFormat::kPpm;
+    if (extension.empty() || FindPictureName(extension.substr(1), &format)) return format;
+    throw invalid_argument(
+        "output", path,
+        "no picture format ends in " + extension + "; name it " + PictureNameList("."));
+}
+
+FileFormat PictureFormatNamed(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    FileFormat format = FileFormat::kPpm;
+    if (!FindPictureName(lower, &format)) {
+        throw invalid_argument("format", name, "expected " + PictureNameList(""));
+    }
+    return format;
 }
 
 void WritePicture(const Image& image, FileFormat format, std::FILE* stream, int jpegQuality) {

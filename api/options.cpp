@@ -19,7 +19,7 @@ namespace {
 // The accepted ranges, in the words every front end prints after the refused value.
 const char kNumberRange[] = "a finite decimal number of at least 0, such as 0.8 or 300";
 const char kMinRange[] = "a whole number from 0 to 2147483647";
-const char kThreadsRange[] = "a whole number from 1 to 2147483647";
+const char kThreadsRange[] = "a whole number from 0 to 2147483647";
 const char kSortRange[] = "s, csr or csf";
 // The largest memory size, 2^62 bytes: more than any machine has.
 const double kLargestMemorySize = 0x1p62;

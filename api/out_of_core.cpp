@@ -12,6 +12,7 @@
 
 #include "api/engine.h"
 #include "image/pixel_windows.h"
+#include "platform/printed_name.h"
 #include "platform/scratch_folder.h"
 #include "segment/edge_sort.h"
 #include "segment/region_labels.h"
@@ -133,13 +134,13 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     const std::string obstacle = ScratchObstacle(admission.scratch);
     if (!obstacle.empty()) {
         throw resource_error(
-            refusal + outOfCoreText + ", and " + admission.scratch + ": " + obstacle, budget.needed,
-            budget.available);
+            refusal + outOfCoreText + ", and " + PrintedName(admission.scratch) + ": " + obstacle,
+            budget.needed, budget.available);
     }
     const int64_t free = FreeSpaceBytes(admission.scratch);
     if (free >= 0 && free < admission.scratchBytes) {
         throw resource_error(refusal + outOfCoreText + ", " + MebibyteText(free) + " MiB free in " +
-                                 admission.scratch,
+                                 PrintedName(admission.scratch),
                              budget.needed, budget.available);
     }
     admission.outOfCore = true;

@@ -1,5 +1,7 @@
 // tarvel::SegmentFile: an image file segmented into output files, in memory when it fits and
 // else without ever holding the image, its labels or its picture.
+#include <omp.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "image/image.h"
 #include "image/image_error.h"
 #include "image/pixel_windows.h"
+#include "platform/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
 #include "platform/scratch_folder.h"
@@ -26,7 +29,7 @@ namespace {
 // input file, their callers do.
 std::string ReasonOf(const image_error& error, const std::string& path) {
     const std::string& reason = error.reason();
-    const std::string prefix = path + ": ";
+    const std::string prefix = PrintedName(path) + ": ";
     return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
 }
 
@@ -111,6 +114,10 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
                                    budget.available,
                                    budget.limited,
                                    admitted.run.outOfCore};
+    if (admitted.run.outOfCore) {
+        admitted.admission.tileSide = admitted.run.side;
+        admitted.admission.scratch = admitted.run.scratch;
+    }
     return admitted;
 }
 
@@ -132,7 +139,7 @@ class ScratchBands final : public RootBands {
     }
 
     static std::string ScratchText(const std::string& folder, const std::string& reason) {
-        return "scratch folder in " + folder + ": " + reason;
+        return "scratch folder in " + PrintedName(folder) + ": " + reason;
     }
 
   private:
@@ -146,7 +153,7 @@ void WriteNamed(const std::string& path, Write write) {
     try {
         write();
     } catch (const write_error& error) {
-        throw write_error(path + ": " + error.what());
+        throw write_error(PrintedName(path) + ": " + error.what());
     }
 }
 
@@ -258,7 +265,12 @@ FileRun SegmentFile(const std::string& input, const FileOutputs& outputs, const 
         return SegmentInMemory(input, outputs, options, sink);
     }
     CheckStreamedDestinations(StreamedFor(outputs));
-    if (outputs.admitted) outputs.admitted(admitted.admission);
+    if (outputs.admitted) {
+        outputs.admitted(admitted.admission);
+        // The caller may have narrowed the team, to the threads it found room for: the tiles get
+        // no more, or the runtime would start threads the caller never made room for.
+        admitted.run.threads = std::min(admitted.run.threads, omp_get_max_threads());
+    }
     return SegmentStreamed(input, outputs, options, &admitted, sink);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/engine.h"
 #include "driver/options.h"
 #include "driver/output_check.h"
 #include "driver/picture_writer.h"
@@ -23,6 +24,7 @@
 #include "driver/thread_team.h"
 #include "driver/usage.h"
 #include "image/image.h"
+#include "platform/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
 #include "platform/same_file.h"
@@ -38,6 +40,38 @@ const char kStandardStream[] = "-";
 
 std::string InputName(const std::string& path) {
     return path == kStandardStream ? "standard input" : path;
+}
+
+// The line that ends a run that is not quiet.
+std::string RegionCountLine(int64_t regions) {
+    return "tarvel: " + std::to_string(regions) + (regions == 1 ? " region" : " regions");
+}
+
+// Says, once and unless the run is quiet, that it goes out of core: tiles of `side`, its scratch
+// folder made in `scratch`.
+void SayOutOfCore(const NamedOptions& options, int32_t side, const std::string& scratch,
+                  ProgressLine* progress, std::ostream& err) {
+    if (options.quiet) return;
+    if (progress) progress->MakeRoom();
+    err << "tarvel: out of core: tiles of " << side << ", scratch in " << PrintedName(scratch)
+        << std::endl;
+}
+
+// Says so when Segment takes `input` out of core with `segmentation`: from the admission Segment
+// makes of it, with the same arguments.
+void SayIfSegmentGoesOutOfCore(const NamedOptions& options, const Image& input,
+                               const Options& segmentation, ProgressLine* progress,
+                               std::ostream& err) {
+    RunAdmission admission;
+    try {
+        admission =
+            AdmitRun(input.width(), input.height(), input.channels(), segmentation, 0, true);
+    } catch (const std::exception&) {
+        // Refused: Segment refuses it in its own words.
+        return;
+    }
+    if (admission.outOfCore)
+        SayOutOfCore(options, admission.side, admission.scratch, progress, err);
 }
 
 // The library's options for the parsed command line; the team is set before the run.
@@ -78,7 +112,7 @@ void WriteOutput(const std::string& path, Write write) {
         write(file.Stream());
         file.Commit();
     } catch (const std::runtime_error& error) {
-        Fail(kExitBadOutput, path + ": " + error.what());
+        Fail(kExitBadOutput, PrintedName(path) + ": " + error.what());
     }
 }
 
@@ -92,13 +126,13 @@ void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const s
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
     if (threads == 0) {
-        Fail(kExitNoMemory,
-             name + ": " + NotEnoughMemoryText(admission.width, admission.height, *budget));
+        Fail(kExitNoMemory, PrintedName(name) + ": " +
+                                NotEnoughMemoryText(admission.width, admission.height, *budget));
     }
     if (progress && !warnings.empty()) progress->MakeRoom();
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);
-    StartThreadTeam(threads);
+    CreateThreadTeam(threads);
 }
 
 // The reader's warnings about the input's raster, one line each.
@@ -106,7 +140,7 @@ void PrintNotes(const std::string& name, const std::vector<std::string>& notes,
                 ProgressLine* progress, std::ostream& err) {
     if (progress && !notes.empty()) progress->MakeRoom();
     for (const std::string& note : notes)
-        err << "tarvel: warning: " << name << ": " << note << std::endl;
+        err << "tarvel: warning: " << PrintedName(name) << ": " << note << std::endl;
 }
 
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
@@ -126,9 +160,9 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     try {
         picture = path == kStandardStream ? ReadImage(stdin, settings) : ReadImage(path, settings);
     } catch (const read_error& error) {
-        Fail(kExitBadInput, name + ": " + error.what());
+        Fail(kExitBadInput, PrintedName(name) + ": " + error.what());
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, name + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(name) + ": " + error.what());
     }
     PrintNotes(name, notes, progress, err);
     return picture;
@@ -142,12 +176,12 @@ Segmentation SegmentPicture(const Image& input, const Options& library, const st
     try {
         return Segment(input, library, sink);
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, InputName(path) + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(InputName(path)) + ": " + error.what());
     } catch (const write_error& error) {
         Fail(kExitBadOutput,
              "scratch folder in " +
-                 (library.scratch.empty() ? DefaultScratchParent() : library.scratch) + ": " +
-                 error.what());
+                 PrintedName(library.scratch.empty() ? DefaultScratchParent() : library.scratch) +
+                 ": " + error.what());
     }
 }
 
@@ -205,6 +239,7 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
                  StageSink* sink, std::ostream& lines, std::ostream& err) {
     const std::string& path = options.run.input;
     outputs.admitted = [&](const Admission& admission) {
+        SayOutOfCore(options, admission.tileSide, admission.scratch, progress, err);
         StartFittedTeam(admission, team, path, budget, progress, err);
     };
     std::vector<std::string> notes;
@@ -213,18 +248,18 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
         PrintNotes(path, notes, progress, err);
         if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
         if (progress) progress->MakeRoom();
-        if (!options.quiet) err << "tarvel: " << regions << " regions" << std::endl;
+        if (!options.quiet) err << RegionCountLine(regions) << std::endl;
         if (progress) progress->Progress("writing the outputs", 0, 0);
     };
     FileRun run;
     try {
         run = SegmentFile(path, outputs, library, sink);
     } catch (const read_error& error) {
-        Fail(kExitBadInput, path + ": " + error.what());
+        Fail(kExitBadInput, PrintedName(path) + ": " + error.what());
     } catch (const invalid_argument& error) {
-        Fail(kExitBadInput, path + ": " + error.reason());
+        Fail(kExitBadInput, PrintedName(path) + ": " + error.reason());
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, path + ": " + error.what());
+        Fail(kExitNoMemory, PrintedName(path) + ": " + error.what());
     } catch (const write_error& error) {
         // It names the output file or the scratch folder.
         Fail(kExitBadOutput, error.what());
@@ -308,7 +343,7 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     const auto phase = [&](const std::string& label) {
         if (progress) progress->Progress(label.c_str(), 0, 0);
     };
-    phase("reading " + InputName(run.input));
+    phase("reading " + PrintedName(InputName(run.input)));
     if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err)) {
         return kExitSuccess;
     }
@@ -323,10 +358,11 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
             ImageRgb::BytesFor(input.width(), input.height());
         segmentation.memory = std::max<int64_t>(1, library.memory - held);
     }
+    SayIfSegmentGoesOutOfCore(options, input, segmentation, progress.get(), err);
     const Segmentation regions = SegmentPicture(input, segmentation, run.input, sink);
     if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
     if (progress) progress->MakeRoom();
-    if (!options.quiet) err << "tarvel: " << regions.count() << " regions" << std::endl;
+    if (!options.quiet) err << RegionCountLine(regions.count()) << std::endl;
 
     std::vector<RegionStats> stats;
     if (!options.stats.empty()) stats = MeasureRegions(regions, input);
@@ -359,6 +395,10 @@ int PrintText(const std::string& text, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int RunNamedForm(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    if (argc <= 1) {
+        err << NoArgumentsText();
+        return kExitUsage;
+    }
     NamedOptions options;
     try {
         options = ParseNamedOptions(argc, argv);

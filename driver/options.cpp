@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "driver/run.h"
+#include "driver/usage.h"
+#include "platform/printed_name.h"
 
 namespace tarvel {
 namespace {
@@ -108,9 +110,12 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--format", true,
          [](NamedOptions* o, const std::string& v) {
-             const PictureFormat formats[] = {PictureFormat::kPng, PictureFormat::kJpeg,
-                                              PictureFormat::kTiff, PictureFormat::kPpm};
-             o->format = formats[OneOf("--format", v, {"png", "jpeg", "tiff", "ppm"})];
+             try {
+                 o->format = PictureFormatNamed(v);
+             } catch (const invalid_argument& error) {
+                 throw OptionError{kExitBadInput, error.Describe("--format", v)};
+             }
+             o->formatGiven = true;
          }},
         {"--quality", true,
          [](NamedOptions* o, const std::string& v) {
@@ -128,7 +133,7 @@ const std::vector<OptionRule>& Rules() {
         {"--in-place", false, [](NamedOptions* o, const std::string&) { o->inPlace = true; }},
         {"--threads", true,
          [](NamedOptions* o, const std::string& v) {
-             WholeNumberFrom("threads", v, 1);
+             WholeNumberFrom("threads", v, 0);
              o->threads = v;
          }},
         {"--memory", true,
@@ -150,23 +155,35 @@ const std::vector<OptionRule>& Rules() {
     return rules;
 }
 
+// The one-letter spellings of options, as the command-line tools have them.
+const char* LongName(const std::string& name) {
+    if (name == "-h") return "--help";
+    if (name == "-V") return "--version";
+    return nullptr;
+}
+
 const OptionRule* FindRule(const std::string& name) {
+    const char* longName = LongName(name);
     for (const OptionRule& rule : Rules()) {
-        if (name == rule.name) return &rule;
+        if (name == rule.name || (longName && std::strcmp(longName, rule.name) == 0)) return &rule;
     }
     return nullptr;
 }
 
-bool IsOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+bool IsLongOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+
+// A word the named form reads as an option: it begins with "-" and is not "-" alone, which names
+// standard input or output.
+bool IsOption(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
 
 }  // namespace
 
 bool IsNamedForm(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        if (IsOption(argv[i])) return true;
+        if (IsLongOption(argv[i])) return true;
     }
-    if (argc == 3) return true;
-    if (argc == 1 || argc == kArgumentCount + 1) return false;
+    if (argc == 1 || argc == 3) return true;
+    if (argc == kArgumentCount + 1) return false;
     float sigma = 0.0f;
     return !ParseWholeFloat(argv[1], &sigma);
 }
@@ -188,13 +205,13 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         const OptionRule* rule = FindRule(name);
-        if (rule == nullptr) UsageError("unknown option " + name);
+        if (rule == nullptr) UsageError("unknown option " + PrintedName(name));
         std::string value;
         if (equals != std::string::npos) {
             if (!rule->takesValue) UsageError("option " + name + " takes no value");
             value = argument.substr(equals + 1);
         } else if (rule->takesValue) {
-            if (i + 1 == argc || IsOption(argv[i + 1]))
+            if (i + 1 == argc || IsLongOption(argv[i + 1]))
                 UsageError("option " + name + " needs a value");
             value = argv[++i];
         }
@@ -213,13 +230,13 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
 }
 
 std::string NamedHelpText(const char* program) {
-    return std::string("usage: ") + program +
-           " [options] INPUT OUTPUT\n"
-           "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
+    return std::string("usage: ") + program + " [options] INPUT OUTPUT\n" + kNamedSummary +
+           "\n"
            "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
            "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
            "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"
-           "lines go to standard error.\n"
+           "lines go to standard error. Every other word that begins with \"-\" is an option;\n"
+           "\"--\" ends the options, so that a file name may begin with \"-\".\n"
            "\n"
            "Segmentation:\n"
            "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"
@@ -239,7 +256,8 @@ std::string NamedHelpText(const char* program) {
            "                    colour, the input with region boundaries in red 255,0,0, or a\n"
            "                    vivid colour from each region's label (default index)\n"
            "  --format png|jpeg|tiff|ppm\n"
-           "                    the picture's format whatever OUTPUT's name (default: by its\n"
+           "                    the picture's format whatever OUTPUT's name, also by the other\n"
+           "                    extensions' names jpg, tif and pnm (default: by its\n"
            "                    extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pnm; PPM for\n"
            "                    a name without one or \"-\"; any other one is refused)\n"
            "  --quality Q       quality of a JPEG picture, 1 to 100 (default 95)\n"
@@ -255,7 +273,8 @@ std::string NamedHelpText(const char* program) {
            "  --quiet           no stage lines and no region count (default: print them)\n"
            "  --in-place        let OUTPUT be INPUT, replaced once the picture is complete\n"
            "                    (default: an output that is the input is refused)\n"
-           "  --threads N       threads to run (default: OMP_NUM_THREADS, else every processor)\n"
+           "  --threads N       threads to run, 0 for every processor (default: OMP_NUM_THREADS,\n"
+           "                    else every processor)\n"
            "  --memory SIZE     memory the run may take, such as 512M or 16G (K, M, G, T: powers\n"
            "                    of 1024); a run that needs more goes out of core, tile by tile\n"
            "                    through a scratch folder, to the same output; one that cannot\n"
@@ -264,8 +283,8 @@ std::string NamedHelpText(const char* program) {
            "                    machine offers)\n"
            "  --scratch DIR     where a run out of core keeps its scratch folder, removed when\n"
            "                    it ends (default: TMPDIR, else /tmp)\n"
-           "  --help            this text\n"
-           "  --version         the version\n"
+           "  --help (-h)       this text\n"
+           "  --version (-V)    the version\n"
            "\n"
            "Exit status: 0 done, 1 usage error, 2 unusable input or parameter, 3 an output not\n"
            "written, 4 not enough memory.\n"

@@ -4,28 +4,18 @@
 
 #include "driver/run.h"
 #include "driver/run_steps.h"
+#include "platform/printed_name.h"
 #include "render/label_maps.h"
 
 namespace tarvel {
 
 FileFormat ChoosePictureFormat(const NamedOptions& options) {
-    switch (options.format) {
-        case PictureFormat::kPng:
-            return FileFormat::kPng;
-        case PictureFormat::kJpeg:
-            return FileFormat::kJpeg;
-        case PictureFormat::kTiff:
-            return FileFormat::kTiff;
-        case PictureFormat::kPpm:
-            return FileFormat::kPpm;
-        case PictureFormat::kByExtension:
-            break;
-    }
+    if (options.formatGiven) return options.format;
     if (options.run.output == "-") return FileFormat::kPpm;
     try {
         return PictureFileFormat(options.run.output);
     } catch (const invalid_argument& error) {
-        Fail(kExitUsage, options.run.output + ": " + error.reason() +
+        Fail(kExitUsage, PrintedName(options.run.output) + ": " + error.reason() +
                              ", or choose one with --format png|jpeg|tiff|ppm");
     }
 }
@@ -36,7 +26,7 @@ FileFormat ChooseLabelFormat(const NamedOptions& options) {
         format = LabelFileFormat(options.labels);
         LabelMapFormatFor(options.labels, options.labelBits);
     } catch (const invalid_argument& error) {
-        Fail(kExitBadInput, error.Describe("--labels", options.labels));
+        Fail(kExitBadInput, error.Describe("--labels", PrintedName(options.labels)));
     }
     return format == FileFormat::kTiff && options.labelBits == 16 ? FileFormat::kTiff16 : format;
 }

@@ -19,6 +19,7 @@
 #include "driver/usage.h"
 #include "graph/kelo_segment_planes.h"
 #include "image/ppm.h"
+#include "platform/printed_name.h"
 #include "platform/memory.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
@@ -56,12 +57,12 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
         image.reset(
             LoadPpm(arguments.input, AdmitImage(arguments, team, budget, engine, err), &raster));
     } catch (const image_error& error) {
-        Fail(kExitBadInput, arguments.input + ": " + error.reason());
+        Fail(kExitBadInput, PrintedName(arguments.input) + ": " + error.reason());
     }
     WarnAboutRaster(arguments.input, raster, err);
     if (raster.maxValue < 255) {
-        err << "tarvel: warning: " << arguments.input << ": maximum value " << raster.maxValue
-            << " is below 255: samples segmented as they stand" << std::endl;
+        err << "tarvel: warning: " << PrintedName(arguments.input) << ": maximum value "
+            << raster.maxValue << " is below 255: samples segmented as they stand" << std::endl;
     }
     return image;
 }
@@ -95,7 +96,7 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     if (!out) Fail(kExitBadOutput, "standard output: cannot write");
     std::string reason;
     if (!SavePpm(*painted, arguments.output, &reason))
-        Fail(kExitBadOutput, arguments.output + ": " + reason);
+        Fail(kExitBadOutput, PrintedName(arguments.output) + ": " + reason);
     return kExitSuccess;
 }
 

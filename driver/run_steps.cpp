@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/printed_name.h"
 
 namespace tarvel {
 
@@ -14,7 +15,7 @@ void Fail(int status, const std::string& message) { throw RunFailure{status, mes
 std::vector<std::string> RasterWarnings(const std::string& input, const RasterCount& raster) {
     std::vector<std::string> warnings;
     for (const std::string& note : RasterNotes(raster)) {
-        std::string warning = input;
+        std::string warning = PrintedName(input);
         warning.append(": ").append(note);
         warnings.push_back(std::move(warning));
     }
@@ -49,11 +50,12 @@ void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t n
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, input, &warnings);
     if (threads == 0) {
-        Fail(kExitNoMemory, input + ": " + NotEnoughMemoryText(width, height, *budget));
+        Fail(kExitNoMemory,
+             PrintedName(input) + ": " + NotEnoughMemoryText(width, height, *budget));
     }
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);
-    StartThreadTeam(threads);
+    CreateThreadTeam(threads);
 }
 
 }  // namespace tarvel

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/wait_policy.h"
+#include "platform/printed_name.h"
 #include "platform/processors.h"
 #include "platform/temporary_files.h"
 #include "segment/run_budget.h"
@@ -75,7 +76,7 @@ int64_t ParseStackBytes(const char* text) {
 }
 
 // A team size as the runtime reads it: a whole number with blanks around it, the first of a list
-// ("4,2" gives the team of each nesting level). 0 when it is not one; anything above `cap` comes
+// ("4,2" gives the team of each nesting level). -1 when it is not one; anything above `cap` comes
 // out above `cap` but not necessarily as written, so that no length of digits overflows.
 int64_t ParseThreadCount(const char* text, int64_t cap) {
     const char* p = text;
@@ -87,7 +88,7 @@ int64_t ParseThreadCount(const char* text, int64_t cap) {
     }
     while (IsBlank(*p)) ++p;
     bool number = p > digits && (*p == '\0' || *p == ',');
-    return number ? count : 0;
+    return number ? count : -1;
 }
 
 // Keeps the stack request of the two variables' values (either may be null). The runtime prefers
@@ -143,14 +144,14 @@ ThreadTeam ChooseThreadTeam(const char* source, const char* text) {
         ": using " + std::to_string(processors) + (processors == 1 ? " thread" : " threads");
     if (text) {
         int64_t count = ParseThreadCount(text, processors);
-        if (count == 0) {
+        if (count < 0) {
             team.warnings.push_back(std::string("tarvel: warning: ") + source + " \"" + text +
-                                    "\" is not a positive whole number" + fallback);
+                                    "\" is not a whole number" + fallback);
         } else if (count > processors) {
             team.warnings.push_back(std::string("tarvel: warning: ") + source + " " + text +
                                     " is more than the " + std::to_string(processors) +
                                     " processors available" + fallback);
-        } else {
+        } else if (count > 0) {
             team.threads = static_cast<int>(count);
         }
     }
@@ -172,12 +173,13 @@ int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
     int threads = ThreadsThatFit(team.threads, team.stackBytes, runBytes, available);
     if (threads == 0) return 0;
     auto reduced = [&](const std::string& why, int to) {
-        warnings->push_back("tarvel: warning: " + input + ": " + why + ": using " +
+        warnings->push_back("tarvel: warning: " + PrintedName(input) + ": " + why + ": using " +
                             std::to_string(to) + (to == 1 ? " thread" : " threads"));
     };
     if (threads < team.threads) {
-        reduced("the stacks of " + std::to_string(team.threads) + " threads (" +
-                    MebibyteText(team.stackBytes) + " MiB each) do not fit the " +
+        reduced("the run's " + MebibyteText(runBytes) +
+                    " MiB of working memory and the stacks of " + std::to_string(team.threads) +
+                    " threads (" + MebibyteText(team.stackBytes) + " MiB each) do not fit the " +
                     MebibyteText(available) + " MiB available",
                 threads);
     }
@@ -191,6 +193,13 @@ int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
 }
 
 void StartThreadTeam(int threads) { omp_set_num_threads(threads); }
+
+void CreateThreadTeam(int threads) {
+    StartThreadTeam(threads);
+    // An empty parallel region makes the runtime start the team now and keep it for the run.
+#pragma omp parallel
+    {}
+}
 
 namespace {
 

@@ -33,9 +33,9 @@ struct ThreadTeam {
 };
 
 // The team for a request `text` (null when none was made) given by `source` ("OMP_NUM_THREADS",
-// "--threads"): a positive whole number up to the processors available, more reduced to them,
-// anything else (0, "abc") replaced by them, each change with a warning. The stack is the one
-// OMP_STACKSIZE asked for, else the system's default.
+// "--threads"): a whole number up to the processors available, 0 for all of them, more reduced
+// to them and anything else ("abc") replaced by them, each change with a warning. The stack is the
+// one OMP_STACKSIZE asked for, else the system's default.
 ThreadTeam ChooseThreadTeam(const char* source, const char* text);
 
 // The team that can really run, once the run's size is known: `team` reduced to the stacks that
@@ -47,6 +47,12 @@ int FitThreadTeam(const ThreadTeam& team, int64_t runBytes, int64_t available,
 
 // Gives the OpenMP runtime its team size; call before the first parallel loop.
 void StartThreadTeam(int threads);
+
+// Gives the runtime its team size and has it start the threads at once: called right after
+// FitThreadTeam found that they start, before the run's arrays take the room their stacks need.
+// Otherwise the runtime would start them at the first parallel loop, and where the room has gone
+// by then (an address-space limit) it would end the process with a message of its own.
+void CreateThreadTeam(int threads);
 
 // While a run is guarded, an exit of the process (the OpenMP runtime ends it with status 1 when
 // it cannot start a thread after all, past every check above) is turned into status 4 with a

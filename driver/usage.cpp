@@ -20,6 +20,18 @@ std::string UsageText(const char* program) {
            "example: tarvel.exe 0.5 500 20 dragon.ppm dragonOut.ppm 1 1 csr 1 \n";
 }
 
-std::string NamedUsageText() { return "usage: tarvel [options] INPUT OUTPUT; see tarvel --help\n"; }
+namespace {
+
+const char kNamedSynopsis[] = "usage: tarvel [options] INPUT OUTPUT";
+
+}  // namespace
+
+std::string NamedUsageText() { return std::string(kNamedSynopsis) + "; see tarvel --help\n"; }
+
+std::string NoArgumentsText() {
+    return std::string(kNamedSynopsis) + "\n" + kNamedSummary +
+           "\n"
+           "Every option is in tarvel --help, the whole manual in man tarvel.\n";
+}
 
 }  // namespace tarvel

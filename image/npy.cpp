@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "image/image_file.h"
+#include "platform/printed_name.h"
 #include "image/window_writer.h"
 #include "platform/atomic_file.h"
 #include "tarvel/tarvel.h"
@@ -35,7 +36,7 @@ struct NpyLabelWriter::State {
         : name(path), file(path), width(width), height(height), type(type) {}
 
     [[noreturn]] void Fail(const std::string& reason) const {
-        throw write_error(name + ": " + reason);
+        throw write_error(PrintedName(name) + ": " + reason);
     }
 
     template <typename Label>
@@ -86,13 +87,13 @@ struct NpyLabelWriter::State {
 NpyLabelWriter::NpyLabelWriter(const std::string& path, int64_t width, int64_t height,
                                NpyType type) {
     if (width < 0 || height < 0) {
-        throw write_error(path + ": a label map of " + std::to_string(width) + " x " +
+        throw write_error(PrintedName(path) + ": a label map of " + std::to_string(width) + " x " +
                           std::to_string(height) + " pixels");
     }
     try {
         state_ = std::make_unique<State>(path, width, height, type);
     } catch (const write_error& error) {
-        throw write_error(path + ": " + error.what());
+        throw write_error(PrintedName(path) + ": " + error.what());
     }
     const std::string header = NpyArrayHeader(width, height, type);
     state_->Write(header.data(), header.size());

@@ -11,6 +11,7 @@
 
 #include "image/image_error.h"
 #include "image/ppm.h"
+#include "image/read_image.h"
 #include "image/row_source.h"
 #include "image/sample_scale.h"
 
@@ -44,9 +45,7 @@ PnmKind KindOfMagic(const char* magic) {
                 break;
         }
     }
-    throw image_error(
-        "not an image tarvel reads: the content is not PNM (P2, P3, P5, P6), PNG "
-        "or JPEG");
+    throw image_error(std::string("not an image tarvel reads: the content is not ") + kFormatsRead);
 }
 
 [[noreturn]] void ThrowSampleAbove(uint32_t value, int32_t maxValue) {

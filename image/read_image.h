@@ -15,6 +15,9 @@
 
 namespace tarvel {
 
+// The formats above, as the refusal of any other content lists them.
+constexpr char kFormatsRead[] = "PNM (P2, P3, P5, P6), PNG, JPEG or TIFF";
+
 // Reads the image that `in` holds from its current position. `admit` (may be empty) sees the
 // header before anything of the image's size is allocated and refuses by throwing. A positive
 // `memoryLimit` also bounds what a reader holds before the header is known (a TIFF on a stream

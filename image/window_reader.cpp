@@ -11,6 +11,7 @@
 #include "image/jpeg.h"
 #include "image/png.h"
 #include "image/pnm.h"
+#include "platform/printed_name.h"
 #include "image/row_source.h"
 #include "image/tiff.h"
 #include "platform/run_stop.h"
@@ -158,7 +159,7 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name, boo
 }
 
 [[noreturn]] void ThrowNamed(const std::string& name, const image_error& error) {
-    throw image_error(name + ": " + error.reason());
+    throw image_error(PrintedName(name) + ": " + error.reason());
 }
 
 }  // namespace

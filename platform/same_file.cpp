@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/atomic_file.h"
+#include "platform/printed_name.h"
 
 namespace tarvel {
 namespace {
@@ -73,8 +74,8 @@ bool Meet(const FileIdentity& a, const FileIdentity& b) {
 }
 
 std::string Both(const NamedPath& first, const NamedPath& second) {
-    return std::string(first.role) + " " + first.path + " and " + second.role + " " + second.path +
-           " are the same file";
+    return std::string(first.role) + " " + PrintedName(first.path) + " and " + second.role + " " +
+           PrintedName(second.path) + " are the same file";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "graph/kelo_segment_planes.h"
 #include "image/image.h"
+#include "platform/printed_name.h"
 #include "platform/huge_pages.h"
 #include "platform/memory.h"
 #include "segment/edge_sort.h"
@@ -121,7 +122,7 @@ int64_t RunRoomBytes(bool isRgb, bool doPreprocess) {
 
 std::string LateShortageText(const std::string& input, const std::bad_alloc& failure,
                              const MemoryBudget& budget) {
-    std::string text = input + ": not enough memory";
+    std::string text = PrintedName(input) + ": not enough memory";
     if (const auto* array = dynamic_cast<const allocation_error*>(&failure)) {
         text += std::string(": cannot allocate the ") + array->array();
         text += array->bytes() < 0 ? " (too large to address)"

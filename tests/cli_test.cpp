@@ -361,11 +361,11 @@ std::string Usage(const std::string& program) {
 
 TEST_F(Cli, WrongArgumentCountPrintsTheUsageTextAndOpensNoFile) {
     const std::string out = dir_.File("out.ppm");
-    // Nothing, or a list that begins with a number but is not nine long; other lists go to the
-    // named form, whose refusals are its own.
+    // A list that begins with a number, a negative one too, but is not nine long; other lists go
+    // to the named form, whose refusals are its own.
     const std::vector<std::vector<std::string>> counts = {
-        {},
         {"0.5", kRose, out},
+        {"-5", kRose, out},
         {"0.5", "500", "20", kRose, out, "1", "1", "csr"},
         {"0.5", "500", "20", kRose, out, "1", "1", "csr", "1", "extra"}};
     for (const std::string& program : {std::string(TARVEL_BINARY), "./seg"s}) {

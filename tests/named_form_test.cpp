@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,14 @@ class NamedForm : public ::testing::Test {
         return RunTarvelProgram(arguments, dir_.path(), setup);
     }
     std::string File(const std::string& name) const { return dir_.File(name); }
+    // Runs the program in the test's folder, where relative names lead.
+    ProgramSetup InTheFolder() const {
+        ProgramSetup setup;
+        setup.beforeExec = [folder = dir_.path().string()] {
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        };
+        return setup;
+    }
     TempDir dir_;
 };
 
@@ -149,11 +158,15 @@ TEST_P(NamedFormRefuses, WithItsStatusAndOneLineAndWritesNothing) {
                             : argument == "OUT" ? File("out.ppm")
                                                 : argument);
     }
-    ProgramRun run = Run(arguments);
+    // In the test's folder, so that a word taken for a file name would be written there.
+    ProgramRun run = Run(arguments, InTheFolder());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "tarvel: " + c.line + "\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(PathExists(File("out.ppm")));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"stderr.txt", "stdout.txt"}));
 }
 
 const std::string kNumber = "expected a finite decimal number of at least 0, such as 0.8 or 300";
@@ -166,6 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{
             "UnknownOption", {"--kk", "300", "IN", "OUT"}, 1, "unknown option --kk" + kSeeHelp},
+        // A word that begins with one "-" is an option too, wherever it stands, and is never
+        // taken for a file name.
+        OptionCase{
+            "UnknownShortOption", {"-k", "300", "IN", "OUT"}, 1, "unknown option -k" + kSeeHelp},
+        OptionCase{"UnknownShortOptionAfterInput", {"IN", "-q"}, 1, "unknown option -q" + kSeeHelp},
+        OptionCase{"UnknownShortOptionWithValue",
+                   {"IN", "-x=3", "OUT"},
+                   1,
+                   "unknown option -x" + kSeeHelp},
+        OptionCase{
+            "NegativeNumberWhereANameBelongs", {"-5", "IN"}, 1, "unknown option -5" + kSeeHelp},
+        OptionCase{"ShortHelpWithValue", {"-h=1"}, 1, "option -h takes no value" + kSeeHelp},
+        OptionCase{"DashNameAfterTheOptionsEnd",
+                   {"--", "-dash.png"},
+                   1,
+                   "expected INPUT and OUTPUT, got 1 file name" + kShortUsage},
         OptionCase{"UnknownWithValue",
                    {"--colour=yes", "IN", "OUT"},
                    1,
@@ -220,10 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--min", "2147483648", "IN", "OUT"},
                    2,
                    "--min 2147483648: expected a whole number from 0 to 2147483647"},
-        OptionCase{"ZeroThreads",
-                   {"--threads", "0", "IN", "OUT"},
+        OptionCase{"NegativeThreads",
+                   {"--threads", "-1", "IN", "OUT"},
                    2,
-                   "--threads 0: expected a whole number from 1 to 2147483647"},
+                   "--threads -1: expected a whole number from 0 to 2147483647"},
         OptionCase{"SortInCapitals",
                    {"--sort", "CSR", "IN", "OUT"},
                    2,
@@ -235,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownFormat",
                    {"--format", "gif", "IN", "OUT"},
                    2,
-                   "--format gif: expected png, jpeg, tiff or ppm"},
+                   "--format gif: expected png, jpg, jpeg, tif, tiff, ppm or pnm"},
         OptionCase{"QualityAbove100",
                    {"--quality", "101", "IN", "OUT"},
                    2,
@@ -281,6 +310,123 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing.ppm: cannot open: No such file or directory"}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
+struct NameCase {
+    const char* name;
+    std::string file;                    // the name under test, in the test's folder
+    std::string content;                 // written to `file` first unless empty
+    std::vector<std::string> arguments;  // "FILE" stands for the name, "IN" and "OUT" as above
+    int status;
+    // The one line on standard error, "{dir}" standing for the test's folder; it may hold one
+    // "...", which stands for any text.
+    std::string line;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class NamedFormNames : public NamedForm, public ::testing::WithParamInterface<NameCase> {};
+
+// A name's control bytes reach no message raw: the message stays one line, names the file as
+// the escapes print it, and holds no control byte but its line end.
+TEST_P(NamedFormNames, ArePrintedWithTheirControlBytesEscaped) {
+    const NameCase& c = GetParam();
+    const std::string path = File(c.file);
+    if (!c.content.empty()) WriteFile(path, c.content);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument == "FILE"  ? path
+                            : argument == "IN"  ? kRose
+                            : argument == "OUT" ? File("out.ppm")
+                                                : argument);
+    }
+    const ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    for (std::size_t i = 0; i + 1 < run.err.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(run.err[i]);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << i << " of " << run.err;
+    }
+    std::string line = c.line + "\n";
+    for (std::size_t at = line.find("{dir}"); at != std::string::npos; at = line.find("{dir}"))
+        line.replace(at, 5, dir_.path().string());
+    const std::size_t gap = line.find("...");
+    if (gap == std::string::npos) {
+        EXPECT_EQ(run.err, line);
+    } else {
+        const std::string end = line.substr(gap + 3);
+        EXPECT_EQ(run.err.rfind(line.substr(0, gap), 0), 0u) << run.err;
+        ASSERT_GE(run.err.size(), end.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - end.size()), end) << run.err;
+    }
+}
+
+// A PPM that ends inside its raster, for a warning that names it.
+const std::string kTruncated = "P6\n4 2\n255\n" + std::string(9, '\x40');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedFormNames,
+    ::testing::Values(
+        NameCase{"EscapeSequenceAndNewlineInAMissingInput",
+                 "a\x1b[31m\nb.ppm",
+                 "",
+                 {"FILE", "OUT"},
+                 2,
+                 "tarvel: {dir}/a\\033[31m\\nb.ppm: cannot open: No such file or directory"},
+        NameCase{"BackslashInAMissingInput",
+                 "back\\n.ppm",
+                 "",
+                 {"--quiet", "FILE", "OUT"},
+                 2,
+                 "tarvel: {dir}/back\\\\n.ppm: cannot open: No such file or directory"},
+        NameCase{"BellInAnOutputWithoutAFormat",
+                 "o\a.xyz",
+                 "",
+                 {"IN", "FILE"},
+                 1,
+                 "tarvel: {dir}/o\\007.xyz: no picture format ends in .xyz; name it .png, .jpg, "
+                 ".jpeg, .tif, .tiff, .ppm or .pnm, or choose one with --format png|jpeg|tiff|ppm"},
+        NameCase{"CarriageReturnInAMissingFolder",
+                 "no\rdir/out.ppm",
+                 "",
+                 {"IN", "FILE"},
+                 3,
+                 "tarvel: {dir}/no\\rdir/out.ppm: cannot create: No such file or directory"},
+        NameCase{"TabInTwoOutputsThatAreOne",
+                 "s\tx.png",
+                 "",
+                 {"--labels", "FILE", "IN", "FILE"},
+                 1,
+                 "tarvel: --labels {dir}/s\\tx.png and OUTPUT {dir}/s\\tx.png are the same file: "
+                 "one output would replace the other"},
+        NameCase{"DeleteInALabelMapOfNoFormat",
+                 "labels\x7f.txt",
+                 "",
+                 {"--labels", "FILE", "IN", "OUT"},
+                 2,
+                 "tarvel: --labels {dir}/labels\\177.txt: a label map's name must end in .npy, "
+                 ".pgm, .png, .tif or .tiff"},
+        NameCase{"NewlineInATruncatedInput",
+                 "t\nr.ppm",
+                 kTruncated,
+                 {"--quiet", "FILE", "OUT"},
+                 0,
+                 "tarvel: warning: {dir}/t\\nr.ppm: raster truncated: read 9 of 24 bytes"},
+        NameCase{"EscapeInTheScratchFolderOfARunOutOfCore",
+                 "s\x1bx",
+                 "",
+                 {"--quiet", "--memory", "20M", "--scratch", "FILE", kEarth, "OUT"},
+                 4,
+                 "tarvel: " + kEarth +
+                     ": not enough memory: ...and {dir}/s\\033x: cannot create the scratch "
+                     "folder: No such file or directory"},
+        NameCase{"NewlineInTheNineArgumentForm",
+                 "n\nl.ppm",
+                 "",
+                 {"0.5", "500", "20", "FILE", "OUT", "1", "1", "csr", "1"},
+                 2,
+                 "tarvel: {dir}/n\\nl.ppm: cannot open: No such file or directory"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
 TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     ProgramRun help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -306,6 +452,25 @@ TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.compare(0, 7, "tarvel "), 0);
     EXPECT_EQ(Lines(version.out).size(), 1u);
+    // The one-letter spellings.
+    ProgramRun shortHelp = Run({"-h"});
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
+    ProgramRun shortVersion = Run({"-V"});
+    EXPECT_EQ(shortVersion.status, 0);
+    EXPECT_EQ(shortVersion.out, version.out);
+}
+
+TEST_F(NamedForm, NoArgumentsPrintTheShortUsageAndWhereToReadMore) {
+    ProgramRun run = Run({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "usage: tarvel [options] INPUT OUTPUT\n"
+              "Segments the image INPUT into regions and writes OUTPUT, a picture of them.\n"
+              "Every option is in tarvel --help, the whole manual in man tarvel.\n");
+    // Its summary is the one --help opens with.
+    EXPECT_EQ(Lines(Run({"--help"}).out)[1], Lines(run.err)[1]);
 }
 
 TEST_F(NamedForm, DoubleDashEndsTheOptions) {
@@ -313,6 +478,11 @@ TEST_F(NamedForm, DoubleDashEndsTheOptions) {
     ProgramRun run = Run({"--quiet", "--", File("--in.ppm"), File("out.ppm")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(PathExists(File("out.ppm")));
+    // Names that begin with one "-", as the program sees them in its working folder.
+    WriteFile(File("-dash.ppm"), ReadFile(kRose));
+    ProgramRun dashed = Run({"--quiet", "--", "-dash.ppm", "-out.ppm"}, InTheFolder());
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(ReadFile(File("-out.ppm")), ReadFile(File("out.ppm")));
 }
 
 // A 4 x 2 picture of two flat-ish halves that k 10 keeps apart and joins within:
@@ -615,8 +785,12 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"NoExtension", {}, "picture", "P6\n", false},
         PictureCase{"FormatPpmForAnyName", {"--format", "ppm"}, "out.xyz", "P6\n", false},
         PictureCase{"FormatTiffOverTheName", {"--format", "tiff"}, "out.png", "II*", false},
-        PictureCase{
-            "FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true}),
+        PictureCase{"FormatJpegOverTheName", {"--format", "jpeg"}, "out.ppm", "\xff\xd8\xff", true},
+        // --format takes every name an extension has, in any letter case as the names do.
+        PictureCase{"FormatJpg", {"--format", "jpg"}, "out.ppm", "\xff\xd8\xff", true},
+        PictureCase{"FormatTif", {"--format=tif"}, "out.png", "II*", false},
+        PictureCase{"FormatPnm", {"--format", "pnm"}, "out.png", "P6\n", false},
+        PictureCase{"FormatPngInCapitals", {"--format", "PNG"}, "out.tif", "\x89PNG", false}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NamedForm, JpegQualityReachesTheWriter) {

@@ -25,8 +25,15 @@ TEST(Options, AnOptionTwoArgumentsOrNoLeadingNumberMakeTheNamedForm) {
     ten.emplace_back("extra");
     std::vector<std::string> nineNamesFirst = nine;
     nineNamesFirst[0] = "in";
+    // Nine arguments with no "--" are the nine-argument form's whatever they hold: a negative
+    // sigma or k is a value there, and so is a word with one "-".
+    std::vector<std::string> nineNegative = nine;
+    nineNegative[0] = "-5";
+    nineNegative[1] = "-300";
+    std::vector<std::string> nineWithDashWord = nine;
+    nineWithDashWord[7] = "-q";
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{}, false},
+        {{}, true},
         {{"in"}, true},
         {{"0.5"}, false},
         {{"in", "out"}, true},
@@ -37,6 +44,10 @@ TEST(Options, AnOptionTwoArgumentsOrNoLeadingNumberMakeTheNamedForm) {
         {eight, false},
         {ten, false},
         {nineNamesFirst, false},
+        {nineNegative, false},
+        {nineWithDashWord, false},
+        {{"-h"}, true},
+        {{"-5", "in"}, true},
         {{"--help"}, true},
         {{"in", "--quiet"}, true},
         {nine, false},
@@ -59,7 +70,7 @@ TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
     EXPECT_EQ(d.run.sort, "csr");
     EXPECT_EQ(d.space, ColourSpace::kAsInput);
     EXPECT_EQ(d.paint, Paint::kIndex);
-    EXPECT_EQ(d.format, PictureFormat::kByExtension);
+    EXPECT_FALSE(d.formatGiven);
     EXPECT_EQ(d.run.input, "in");
     EXPECT_EQ(d.run.output, "out");
 
@@ -73,7 +84,8 @@ TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
     EXPECT_EQ(g.run.min, 0);
     EXPECT_EQ(g.space, ColourSpace::kColour);  // the last of --gray and --colour counts
     EXPECT_EQ(g.paint, Paint::kMean);
-    EXPECT_EQ(g.format, PictureFormat::kPng);
+    EXPECT_TRUE(g.formatGiven);
+    EXPECT_EQ(g.format, FileFormat::kPng);
     EXPECT_EQ(g.threads, "3");
     EXPECT_EQ(g.run.output, "out");
 }

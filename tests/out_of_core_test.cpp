@@ -541,18 +541,80 @@ TEST_F(NamedOutOfCore, ATiledTiffOnAPipeIsRefusedBeforeTheRun) {
     ::close(reader);
 }
 
-// The stage lines of a run out of core are those of a run in memory, in the same order.
+// The stage lines of a run out of core are those of a run in memory, in the same order; the run
+// says once that it goes out of core, with the tiles and the scratch folder it was admitted with,
+// and then counts its regions as a run in memory does.
 TEST_F(NamedOutOfCore, ReportsTheStageLinesOfTheRunInMemory) {
-    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const int64_t budget = InMemoryNeed("csr", false) / 2;
+    const std::string scratch = ScratchParent();
     const ProgramRun inMemory = Run({"--threads", "1", kEarth, File("memory.ppm")});
-    const ProgramRun outOfCore = Run({"--threads", "1", "--memory", budget, "--scratch",
-                                      ScratchParent(), kEarth, File("disk.ppm")});
+    const ProgramRun outOfCore = Run({"--threads", "1", "--memory", std::to_string(budget),
+                                      "--scratch", scratch, kEarth, File("disk.ppm")});
     ASSERT_EQ(outOfCore.status, 0) << outOfCore.err;
     std::vector<std::string> labels;
     for (const std::string& line : Lines(inMemory.out)) {
         labels.push_back(line.substr(0, line.find_last_of(' ') + 1));
     }
     ExpectStageLines(outOfCore.out, "", labels);
+
+    Options options;
+    options.threads = 1;
+    options.memory = budget;
+    options.scratch = scratch;
+    FileOutputs outputs;
+    outputs.picture = File("disk.ppm");
+    const Admission admission = AdmitFile(kEarth, outputs, options);
+    ASSERT_TRUE(admission.outOfCore);
+    ASSERT_GT(admission.tileSide, 0);
+    const std::vector<std::string> counted = Lines(inMemory.err);
+    ASSERT_EQ(counted.size(), 1u) << inMemory.err;
+    EXPECT_EQ(Lines(outOfCore.err),
+              (std::vector<std::string>{"tarvel: out of core: tiles of " +
+                                            std::to_string(admission.tileSide) + ", scratch in " +
+                                            scratch,
+                                        counted[0]}));
+}
+
+// A run from standard input holds the image, and its segmentation goes out of core when the
+// budget leaves it too little: it says so too, as a run from a file does.
+TEST_F(NamedOutOfCore, FromStandardInputSaysItGoesOutOfCore) {
+    Options options;
+    options.threads = 1;
+    // The input and the picture painted later, held beside the segmentation.
+    const int64_t held = 2 * ImageRgb::BytesFor(1024, 512);
+    const std::string budget = std::to_string(held + SegmentBytes(1024, 512, 3, options) / 2);
+    const std::string scratch = ScratchParent();
+    ProgramSetup fromEarth;
+    fromEarth.beforeExec = [] {
+        const int in = ::open(kEarth.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+    };
+    const ProgramRun run =
+        Run({"--threads", "1", "--memory", budget, "--scratch", scratch, "-", File("disk.png")},
+            fromEarth);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Lines(run.err).size(), 2u) << run.err;
+    EXPECT_EQ(Lines(run.err)[0].rfind("tarvel: out of core: tiles of ", 0), 0u) << run.err;
+    EXPECT_NE(Lines(run.err)[0].find(", scratch in " + scratch), std::string::npos) << run.err;
+    const ProgramRun inMemory = Run({"--threads", "1", kEarth, File("memory.png")});
+    EXPECT_EQ(Lines(inMemory.err), std::vector<std::string>{Lines(run.err)[1]});
+    EXPECT_TRUE(ReadFile(File("disk.png")) == ReadFile(File("memory.png")));
+}
+
+// One region (a k that merges everything) is counted in the singular, in memory and out of core
+// alike.
+TEST_F(NamedOutOfCore, CountsOneRegionInTheSingular) {
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const ProgramRun inMemory = Run({"--threads", "1", "--k", "1e9", kEarth, File("memory.png")});
+    EXPECT_EQ(inMemory.status, 0) << inMemory.err;
+    EXPECT_EQ(inMemory.err, "tarvel: 1 region\n");
+    const ProgramRun outOfCore = Run({"--threads", "1", "--k", "1e9", "--memory", budget,
+                                      "--scratch", ScratchParent(), kEarth, File("disk.png")});
+    EXPECT_EQ(outOfCore.status, 0) << outOfCore.err;
+    ASSERT_EQ(Lines(outOfCore.err).size(), 2u) << outOfCore.err;
+    EXPECT_EQ(Lines(outOfCore.err)[0].rfind("tarvel: out of core: ", 0), 0u) << outOfCore.err;
+    EXPECT_EQ(Lines(outOfCore.err)[1], "tarvel: 1 region");
+    EXPECT_TRUE(ReadFile(File("disk.png")) == ReadFile(File("memory.png")));
 }
 
 // The comparison sort cannot go out of core: the refusal says so and names the counting sorts.

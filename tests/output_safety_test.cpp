@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,7 +525,8 @@ struct EnvironmentCase {
     const char* name;
     const char* variable;  // "NAME=value"
     // The warning, "{n}" standing for the processors available and "{in}" for the input; a line
-    // that must begin with the text before "..." and end with the text after it.
+    // whose pieces between the "..." gaps appear in it in order, the first at its start and the
+    // last at its end. Empty: no warning at all.
     const char* line;
     bool needsSeveralProcessors;
 };
@@ -567,33 +569,43 @@ TEST_P(ThreadEnvironment, IsWarnedAboutAndGivesTheSameImage) {
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal;
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string line =
-        Substituted(Substituted(c.line, "{n}", std::to_string(processors)), "{in}", input) + "\n";
-    std::size_t gap = line.find("...");
-    ASSERT_TRUE(OneLine(run.err)) << run.err;
-    EXPECT_EQ(run.err.rfind(line.substr(0, gap), 0), 0u) << run.err;
-    if (gap != std::string::npos) {
-        std::string end = line.substr(gap + 3);
-        EXPECT_EQ(run.err.substr(run.err.size() - std::min(end.size(), run.err.size())), end)
-            << run.err;
-    }
     EXPECT_EQ(ReadFile(output), reference);
+    if (std::string(c.line).empty()) {
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    const std::string line =
+        Substituted(Substituted(c.line, "{n}", std::to_string(processors)), "{in}", input) + "\n";
+    ASSERT_TRUE(OneLine(run.err)) << run.err;
+    std::size_t from = 0;
+    std::size_t at = 0;
+    for (std::size_t gap = 0; gap != std::string::npos; from = gap + 3) {
+        gap = line.find("...", from);
+        const std::string piece = line.substr(from, gap == std::string::npos ? gap : gap - from);
+        const std::size_t found = run.err.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << " in " << run.err;
+        if (from == 0) {
+            EXPECT_EQ(found, 0u) << run.err;
+        }
+        if (gap == std::string::npos) {
+            EXPECT_EQ(found + piece.size(), run.err.size()) << run.err;
+        }
+        at = found + piece.size();
+    }
 }
 
 const EnvironmentCase kEnvironmentCases[] = {
-    {"ZeroThreads", "OMP_NUM_THREADS=0",
-     "tarvel: warning: OMP_NUM_THREADS \"0\" is not a positive whole number: using {n} threads",
-     true},
+    // 0 asks for every processor, as --threads 0 does.
+    {"ZeroThreads", "OMP_NUM_THREADS=0", "", true},
     {"MoreThreadsThanProcessors", "OMP_NUM_THREADS=65536",
      "tarvel: warning: OMP_NUM_THREADS 65536 is more than the {n} processors available: using "
      "{n} threads",
      true},
     {"ThreadCountNotANumber", "OMP_NUM_THREADS=abc",
-     "tarvel: warning: OMP_NUM_THREADS \"abc\" is not a positive whole number: using {n} threads",
-     true},
+     "tarvel: warning: OMP_NUM_THREADS \"abc\" is not a whole number: using {n} threads", true},
     {"StacksLargerThanMemory", "OMP_STACKSIZE=100G",
-     "tarvel: warning: {in}: the stacks of {n} threads (102400 MiB each) do not fit the ... MiB "
-     "available: using 1 thread",
+     "tarvel: warning: {in}: the run's ... MiB of working memory and the stacks of {n} threads "
+     "(102400 MiB each) do not fit the ... MiB available: using 1 thread",
      true},
     {"StackSizeNotASize", "OMP_STACKSIZE=abc",
      "tarvel: warning: OMP_STACKSIZE \"abc\" is not a usable stack size: threads get the "
@@ -605,6 +617,31 @@ INSTANTIATE_TEST_SUITE_P(Variables, ThreadEnvironment, testing::ValuesIn(kEnviro
                          [](const testing::TestParamInfo<EnvironmentCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// 0 threads asks for every processor, from --threads and from OMP_NUM_THREADS alike: a stack too
+// large for the memory shows the team asked for in the warning that reduces it, so the team of
+// --threads 0 is every processor even where OMP_NUM_THREADS says 1.
+TEST(ThreadCount, ZeroAsksForEveryProcessorFromTheOptionAndTheVariableAlike) {
+    const int processors = AvailableProcessorCount();
+    if (processors == 1) GTEST_SKIP() << "one processor: no team";
+    TempDir scratch;
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const std::string output = scratch.File("out.ppm");
+    const std::string team =
+        "and the stacks of " + std::to_string(processors) + " threads (102400 MiB each)";
+    Launch option;
+    option.arguments = {"--quiet", "--threads", "0", input, output};
+    option.environment = {"OMP_NUM_THREADS=1", "OMP_STACKSIZE=100G"};
+    Launch variable;
+    variable.arguments = Arguments(input, output);
+    variable.environment = {"OMP_NUM_THREADS=0", "OMP_STACKSIZE=100G"};
+    for (const Launch& launch : {option, variable}) {
+        const Ended run = RunToEnd(launch, scratch.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(OneLine(run.err)) << run.err;
+        EXPECT_NE(run.err.find(team), std::string::npos) << run.err;
+    }
+}
 
 // Tasks (threads included) of user `uid`, which RLIMIT_NPROC counts.
 int TasksOf(uid_t uid) {
@@ -755,6 +792,47 @@ TEST(AddressSpaceLimit, RefusesWithSizesOrShrinksTheTeam) {
     EXPECT_TRUE(OneLine(between.err)) << between.err;
     EXPECT_NE(between.err.find("do not fit the"), std::string::npos) << between.err;
     EXPECT_EQ(ReadFile(output), reference);
+}
+
+// Under any address-space limit a run either writes its output or refuses with one line of its
+// own: the OpenMP runtime never gets to start a thread there is no room for (it would end the
+// process with a blank line and a line of its own first). The limits step through the room of a
+// run in memory, of one out of core and of the whole team's stacks; a run out of core plans its
+// tiles for more threads than the stacks that fit.
+TEST(AddressSpaceLimit, EveryRunEndsWithItsOutputOrOneLineOfItsOwn) {
+    TempDir scratch;
+    const std::string input = std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm";
+    const std::string output = scratch.File("out.png");
+    const std::vector<std::vector<std::string>> runs = {
+        {input, output},
+        {"--memory", "30M", "--scratch", scratch.path().string(), input, output},
+        {"0.5", "500", "20", input, scratch.File("out.ppm"), "1", "1", "csr", "1"},
+    };
+    const auto mebibyte = rlim_t{1} << 20;
+    for (const std::vector<std::string>& arguments : runs) {
+        for (rlim_t limit = 48 * mebibyte; limit <= 200 * mebibyte; limit += 8 * mebibyte) {
+            Launch launch;
+            launch.arguments = arguments;
+            launch.limitResource = RLIMIT_AS;
+            launch.limit = limit;
+            const Ended run = RunToEnd(launch, scratch.path());
+            const std::string what =
+                arguments[0] + " under " + std::to_string(limit / mebibyte) + " MiB: " + run.err;
+            ASSERT_TRUE(run.status == 0 || run.status == 4) << what;
+            std::istringstream lines(run.err);
+            std::string last;
+            for (std::string line; std::getline(lines, line); last = line) {
+                EXPECT_EQ(line.rfind("tarvel: ", 0), 0u) << what;
+            }
+            const std::string written = arguments.size() == 9 ? arguments[4] : output;
+            if (run.status == 4) {
+                EXPECT_EQ(last.rfind("tarvel: ", 0), 0u) << what;
+                EXPECT_EQ(last.rfind("tarvel: warning: ", 0), std::string::npos) << what;
+                EXPECT_FALSE(PathExists(written)) << what;
+            }
+            std::remove(written.c_str());
+        }
+    }
 }
 #endif
 

@@ -91,7 +91,7 @@ TEST_P(ReadPnmBad, ThrowsImageErrorSayingWhy) {
 }
 
 const char* const kNotAnImage =
-    "not an image tarvel reads: the content is not PNM (P2, P3, P5, P6), PNG or JPEG";
+    "not an image tarvel reads: the content is not PNM (P2, P3, P5, P6), PNG, JPEG or TIFF";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadPnmBad,

@@ -66,7 +66,7 @@ TEST_P(WaitPolicy, IsPassiveUnlessTheUserChoseOne) {
     } else {
         EXPECT_GT(spin, 0) << run.err;
     }
-    EXPECT_NE(run.err.find("tarvel: warning: OMP_NUM_THREADS \"abc\" is not a positive whole"),
+    EXPECT_NE(run.err.find("tarvel: warning: OMP_NUM_THREADS \"abc\" is not a whole number"),
               std::string::npos)
         << run.err;
 }

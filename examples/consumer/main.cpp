@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         const tarvel::Segmentation regions = tarvel::Segment(image);
         tarvel::WriteLabelMap(regions, argv[2]);
         tarvel::WritePicture(tarvel::PaintRegions(regions, image, tarvel::Paint::kMean), argv[3]);
-        std::cout << argv[1] << ": " << regions.count() << " regions\n";
+        std::cout << argv[1] << ": " << regions.count()
+                  << (regions.count() == 1 ? " region\n" : " regions\n");
     } catch (const std::exception& error) {
         std::cerr << "segment_photo: " << error.what() << "\n";
         return 1;

@@ -200,6 +200,9 @@ struct Admission {
     int64_t availableBytes = -1;
     bool limited = false;    // availableBytes is Options::memory, less than the machine offers
     bool outOfCore = false;  // SegmentFile segments it out of core (ReadImage: always false)
+    // Out of core: the side of the square tiles, and the folder the scratch folder is made in.
+    int32_t tileSide = 0;
+    std::string scratch{};
 };
 
 struct ReadSettings {
@@ -235,6 +238,11 @@ constexpr int kDefaultJpegQuality = 95;
 // .pgm or .png (invalid_argument otherwise).
 FileFormat PictureFileFormat(const std::string& path);
 FileFormat LabelFileFormat(const std::string& path);
+
+// The picture format a name gives, by the names of the extensions above without their dot (png,
+// jpg, jpeg, tif, tiff, ppm, pnm), any letter case; any other name is invalid_argument
+// (parameter "format").
+FileFormat PictureFormatNamed(const std::string& name);
 
 // Writes an image as a colour picture (binary PPM, 8-bit RGB PNG, TIFF, or JPEG of `jpegQuality`
 // 1..100; a gray image as gray RGB) to `path`, replaced only once the new file is complete, or to
