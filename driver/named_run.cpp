@@ -100,6 +100,14 @@ void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const s
     StartThreadTeam(threads);
 }
 
+// Prints the reader's warnings about the input `name`, one line each.
+void PrintNotes(const std::string& name, const std::vector<std::string>& notes,
+                ProgressLine* progress, std::ostream& err) {
+    if (progress && !notes.empty()) progress->MakeRoom();
+    for (const std::string& note : notes)
+        err << "tarvel: warning: " << name << ": " << note << std::endl;
+}
+
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
 // cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
 Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
@@ -109,6 +117,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     std::vector<std::string> notes;
     ReadSettings settings;
     settings.admitFor = &library;
+    settings.decoding = options.decoding;
     settings.warnings = &notes;
     settings.admitted = [&](const Admission& admission) {
         StartFittedTeam(admission, team, name, budget, progress, err);
@@ -121,9 +130,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const resource_error& error) {
         Fail(kExitNoMemory, name + ": " + error.what());
     }
-    if (progress && !notes.empty()) progress->MakeRoom();
-    for (const std::string& note : notes)
-        err << "tarvel: warning: " << name << ": " << note << std::endl;
+    PrintNotes(name, notes, progress, err);
     return picture;
 }
 
@@ -160,6 +167,7 @@ bool StreamedOutputsFor(const NamedOptions& options, FileOutputs* outputs) {
     outputs->labels = options.labels;
     outputs->labelBits = options.labelBits;
     outputs->stats = !options.stats.empty();
+    outputs->decoding = options.decoding;
     return true;
 }
 
@@ -177,10 +185,19 @@ bool OnlyOutOfCore(const std::string& input) {
 // Whether the run goes out of core, from the input's header: then it never holds the image.
 // Anything the header probe refuses is left to the whole-image path, which refuses it in its
 // own words, but for the memory of an image only out of core can take, which that path would
-// call an unsupported size: the run out of core refuses it.
+// call an unsupported size: the run out of core refuses it. So does an image to be turned, which
+// a run out of core cannot turn.
 bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library) {
     try {
-        return AdmitFile(input, outputs, library).outOfCore;
+        const Admission admission = AdmitFile(input, outputs, library);
+        if (admission.outOfCore && admission.orientation != 1) {
+            Fail(kExitBadInput,
+                 input + ": its orientation tag says it is stored turned (orientation " +
+                     std::to_string(admission.orientation) +
+                     "), which a run out of core cannot turn; give --no-auto-orient to segment it "
+                     "as stored");
+        }
+        return admission.outOfCore;
     } catch (const resource_error&) {
         return OnlyOutOfCore(input);
     } catch (const invalid_argument&) {
@@ -200,8 +217,11 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
     outputs.admitted = [&](const Admission& admission) {
         StartFittedTeam(admission, team, path, budget, progress, err);
     };
+    std::vector<std::string> notes;
+    outputs.warnings = &notes;
     outputs.segmented = [&](int64_t regions) {
         if (!lines) Fail(kExitBadOutput, "standard output: cannot write");
+        PrintNotes(path, notes, progress, err);
         if (progress) progress->MakeRoom();
         if (!options.quiet) err << "tarvel: " << regions << " regions" << std::endl;
         if (progress) progress->Progress("writing the outputs", 0, 0);

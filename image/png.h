@@ -1,9 +1,10 @@
 // PNG through libpng: the reader for every colour type and bit depth, and the writers of painted
 // images (8-bit RGB) and label maps (16-bit gray).
 //
-// The reader expands a palette to RGB and gray of 1, 2 or 4 bits to 8 bits, drops alpha and the
-// transparency chunk, and scales 16-bit samples with ScaleSample; gray stays gray, gray with
-// alpha becomes gray, and RGB, RGBA and palette images become colour. Interlaced images are read
+// The reader expands a palette to RGB and gray of 1, 2 or 4 bits to 8 bits, scales 16-bit samples
+// with ScaleSample, and drops or flattens alpha, also the alpha of a transparency chunk, as the
+// caller's DecodeChoices say (image/decode_choices.h); gray stays gray, gray with alpha becomes
+// gray, and RGB, RGBA and palette images become colour. Alpha below 255 somewhere gives a note. Interlaced images are read
 // pass by pass. The file must be whole: a truncated file, a critical chunk with a wrong CRC or a
 // damaged data stream is refused, and so is what libpng calls a benign error (a chunk beyond
 // its size limit, image data that goes on after the image). The ancillary chunks (text, colour
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image.h"
 #include "image/row_source.h"
@@ -48,11 +50,16 @@ constexpr int64_t kPngLibraryBytes = kLargestPngChunkBytes + (int64_t{64} << 10)
 // Reads a PNG image from `in`, positioned at its signature. `admit` (may be empty) sees the header
 // before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",
 // or "cannot read: <the system's reason>".
-DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit);
+// `choices` says what is done with alpha; the form without them drops it.
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices);
+inline DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
+    return ReadPng(in, admit, DecodeChoices());
+}
 
 // The rows of the PNG on `in`, positioned at its signature, decoded one at a time with the same
 // transformations and limits as ReadPng (image/row_source.h). An interlaced image is refused.
-std::unique_ptr<RowSource> OpenPngRows(std::FILE* in);
+std::unique_ptr<RowSource> OpenPngRows(std::FILE* in,
+                                       const DecodeChoices& choices = DecodeChoices());
 
 // Writes `image` as an 8-bit RGB PNG and flushes `out`. Throws image_error "cannot write: ..."
 // when the stream fails, or "PNG: ..." when libpng refuses (an empty image).

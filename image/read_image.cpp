@@ -12,7 +12,7 @@
 
 namespace tarvel {
 
-DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices) {
     errno = 0;
     int first = std::getc(in);
     if (first == EOF) {
@@ -22,15 +22,16 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit) {
         throw image_error("the file is empty");
     }
     std::ungetc(first, in);
-    if (first == 0x89) return ReadPng(in, admit);
-    if (first == 0xFF) return ReadJpeg(in, admit);
-    if (first == 'I' || first == 'M') return ReadTiff(in, admit);
+    if (first == 0x89) return ReadPng(in, admit, choices);
+    if (first == 0xFF) return ReadJpeg(in, admit, choices);
+    if (first == 'I' || first == 'M') return ReadTiff(in, admit, choices);
     return ReadPnm(in, admit);
 }
 
-DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit) {
+DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit,
+                         const DecodeChoices& choices) {
     InputFile in = OpenImageFile(path);
-    return DecodeImage(in.get(), admit);
+    return DecodeImage(in.get(), admit, choices);
 }
 
 }  // namespace tarvel

@@ -1,11 +1,14 @@
 // TIFF through libtiff: the reader of gray, palette and RGB images of 1 to 16 bits a sample, and
 // the writers of painted images (8-bit RGB) and label maps (16- or 32-bit unsigned gray).
 //
-// The reader takes the first image (directory) of the file; further pages are ignored. It reads
-// strips or tiles, contiguous or separate planes, classic TIFF or BigTIFF, in any compression the
-// installed libtiff decodes. Gray (min-is-black or min-is-white) stays gray, RGB and palette
-// images become colour, extra samples such as alpha are dropped, and every sample is scaled with
-// ScaleSample from its bit depth's maximum, as PNG's 16-bit samples are. A palette whose entries
+// The reader takes the first image (directory) of the file; further pages are not read, and a
+// note says how many there were. It reads strips or tiles, contiguous or separate planes, classic
+// TIFF or BigTIFF, in any compression the installed libtiff decodes. Gray (min-is-black or
+// min-is-white) stays gray, RGB and palette images become colour, a first extra sample that is
+// alpha is dropped or flattened as the caller's DecodeChoices say (image/decode_choices.h),
+// further extra samples are not read (a note says which bands were), the Orientation tag is
+// applied when the choices ask, and every sample is scaled with ScaleSample from its bit depth's
+// maximum, as PNG's 16-bit samples are. A palette whose entries
 // all stay below 256 is taken as 8-bit, as some writers store it. JPEG-compressed YCbCr comes out
 // as RGB through libtiff's own conversion. Refused: other photometric interpretations (CMYK,
 // CIE L*a*b*, LogLuv, uncompressed YCbCr), signed or floating-point samples, more than 16 bits a
@@ -27,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image.h"
 #include "image/window_reader.h"
@@ -41,12 +45,19 @@ constexpr int64_t kMostBufferedTiffBytes = int64_t{1} << 30;
 // "MM"); offsets in the file count from there. `admit` (may be empty) sees the header before
 // anything of the image's size is allocated. Throws image_error "TIFF: <reason>", or
 // "cannot read: <the system's reason>".
-DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit);
+// `choices` says what is done with alpha and orientation; the form without them drops alpha and
+// keeps the stored order.
+DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices);
+inline DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
+    return ReadTiff(in, admit, DecodeChoices());
+}
 
 // The window reader of the TIFF file on `in` (image/window_reader.h), positioned at its byte-order
-// mark; `in` must be able to seek and outlive the reader. Reads the first directory only. Throws
-// image_error as ReadTiff does, without the name, which the caller adds.
-std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name);
+// mark; `in` must be able to seek and outlive the reader. Reads the first directory only, and
+// never turns it: layout().orientation says how it is to be shown. Throws image_error as ReadTiff
+// does, without the name, which the caller adds.
+std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name,
+                                              const DecodeChoices& choices = DecodeChoices());
 
 // Writes `image` as an 8-bit RGB TIFF and flushes `out`. Throws image_error "cannot write: ..."
 // when the stream fails, or "TIFF: ..." when libtiff refuses.

@@ -55,8 +55,11 @@ class ForwardRows : public WindowReader {
             ring > INT64_MAX - layout_.decoderBytes ? INT64_MAX : layout_.decoderBytes + ring;
     }
 
+    // The notes of every pass so far, each once.
     std::vector<std::string> notes() const override {
-        return source_ ? source_->notes() : std::vector<std::string>();
+        std::vector<std::string> notes = earlierNotes_;
+        if (source_) AddNew(source_->notes(), &notes);
+        return notes;
     }
 
   private:
@@ -80,6 +83,12 @@ class ForwardRows : public WindowReader {
         }
     }
 
+    static void AddNew(const std::vector<std::string>& notes, std::vector<std::string>* into) {
+        for (const std::string& note : notes) {
+            if (std::find(into->begin(), into->end(), note) == into->end()) into->push_back(note);
+        }
+    }
+
     uint8_t* Slot(int64_t y) { return ring_.data() + (y % kept_) * rowBytes_; }
 
     // Decodes again from the top, for row `y`, which is no longer kept (or after a failed read).
@@ -93,6 +102,7 @@ class ForwardRows : public WindowReader {
                               " is behind the " + std::to_string(kept_) +
                               " rows kept, and a stream is read only once");
         }
+        if (source_) AddNew(source_->notes(), &earlierNotes_);
         source_.reset();
         reopened_.reset();
         reopened_ = OpenImageFile(path_);
@@ -114,6 +124,7 @@ class ForwardRows : public WindowReader {
     int64_t rowBytes_ = 0;
     int64_t next_ = 0;           // the row the source decodes next
     std::vector<uint8_t> ring_;  // row y in slot y % kept_
+    std::vector<std::string> earlierNotes_;  // of the passes before the source's
 };
 
 // The reader of the image on `in`, recognised by its first byte as DecodeImage recognises it.
@@ -130,11 +141,14 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
     std::ungetc(first, in);
     std::unique_ptr<WindowReader> reader;
     if (first == 0x89) {
-        reader = ReadForwardRows(name, path, OpenPngRows(in), OpenPngRows, options);
+        const DecodeChoices choices = options.choices;
+        reader = ReadForwardRows(name, path, OpenPngRows(in, choices), [choices](std::FILE* again) {
+            return OpenPngRows(again, choices);
+        }, options);
     } else if (first == 0xFF) {
         reader = ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
     } else if (first == 'I' || first == 'M') {
-        reader = OpenTiffWindows(in, name);
+        reader = OpenTiffWindows(in, name, options.choices);
     } else {
         reader = OpenPnmWindows(in, name, path, options);
     }

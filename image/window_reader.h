@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image_file.h"
 
@@ -71,6 +72,9 @@ struct WindowLayout {
     // Memory the reader holds beside the caller's windows, at most: the decoder's state and
     // buffers, the kept rows of a kForwardRows reader.
     int64_t decoderBytes = 0;
+    // The orientation the file's tag gives (image/orientation.h), whether or not the reader was
+    // asked to turn: windows are always of the stored pixels.
+    int orientation = 1;
 };
 
 // A reader whose decoder would hold more than this is refused when it is opened: a few bytes of
@@ -83,6 +87,8 @@ struct WindowReaderOptions {
     int64_t keptRows = 1;
     // The most layout().decoderBytes may be.
     int64_t mostDecoderBytes = kMostWindowDecoderBytes;
+    // What is done with alpha; autoOrient is not applied to windows.
+    DecodeChoices choices = DecodeChoices();
 };
 
 class WindowReader {
@@ -98,8 +104,9 @@ class WindowReader {
     // nothing); throws std::invalid_argument otherwise, and image_error for what the file holds.
     void Read(const PixelWindow& window, uint8_t* out, int64_t stride);
 
-    // What the caller should be told of the raster so far (image/decoded_image.h, RasterNotes):
-    // for a binary PNM, a raster shorter than announced or followed by more bytes.
+    // What the caller should be told of the image so far (image/decoded_image.h, RasterNotes and
+    // DecodedImage::notes): for a binary PNM, a raster shorter than announced or followed by
+    // more bytes; alpha that was not fully opaque; pages or bands not read.
     virtual std::vector<std::string> notes() const { return {}; }
 
   protected:

@@ -65,6 +65,15 @@ std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(
 std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
                        const std::string& samples);
 
+// The same, baseline, with an APP1 segment holding `app1` after the JFIF header, written with
+// jpeg_write_marker.
+std::string EncodeJpegWithApp1(int width, int height, int components, int colourSpace,
+                               const std::string& samples, const std::string& app1);
+
+// An Exif APP1 payload ("Exif\0\0" and a TIFF structure) whose first directory holds a Make
+// tag and then the Orientation tag `orientation`, in either byte order.
+std::string ExifOrientationBlock(int orientation, bool bigEndian);
+
 // A progressive colour JPEG of 1140 scans, all valid: each coefficient of each component in its
 // own scan, sent in six steps of precision. `samples` is width * height RGB pixels.
 std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples);
@@ -80,6 +89,9 @@ struct TiffFixture {
     int height = 0;
     int bits = 8;
     int samples = 1;        // per pixel, alpha included; samples beyond the colour ones are alpha
+    // The EXTRASAMPLE_* of each sample beyond the colour ones; empty: all straight alpha.
+    std::vector<uint16_t> extraTypes;
+    int orientation = 0;    // the Orientation tag, or 0 for none
     int photometric = 1;    // a PHOTOMETRIC_*; 1 is min-is-black
     int compression = 1;    // a COMPRESSION_*; 1 is none
     int sampleFormat = 1;   // a SAMPLEFORMAT_*; 1 is unsigned
