@@ -401,16 +401,29 @@ std::string PathText(const py::object& path) {
     return text;
 }
 
+// Issues the reader's warnings about `path` as RuntimeWarnings, in the program's words.
+void WarnAbout(const std::string& path, const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        std::string warning = path;
+        warning += ": ";
+        warning += note;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
+            throw py::error_already_set();
+    }
+}
+
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
-// decoding and, with `options`, of the segmentation). The program's warnings about the raster
-// become RuntimeWarnings.
-Image LoadImage(const std::string& path, const Options* options, MemoryBudget* budget) {
+// decoding and, with `options`, of the segmentation), turned as its orientation tag says when
+// `autoOrient`. The program's warnings about the file become RuntimeWarnings.
+Image LoadImage(const std::string& path, const Options* options, MemoryBudget* budget,
+                bool autoOrient) {
     Image image;
     std::vector<std::string> notes;
     {
         py::gil_scoped_release released;
         ReadSettings settings;
         settings.admitFor = options;
+        settings.decoding.autoOrient = autoOrient;
         settings.warnings = &notes;
         settings.admitted = [budget](const Admission& admission) {
             budget->needed = admission.neededBytes;
@@ -427,13 +440,7 @@ Image LoadImage(const std::string& path, const Options* options, MemoryBudget* b
             throw RefusedCall(Refusal::kMemory, LateShortageText(path, failure, *budget));
         }
     }
-    for (const std::string& note : notes) {
-        std::string warning = path;
-        warning += ": ";
-        warning += note;
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
-            throw py::error_already_set();
-    }
+    WarnAbout(path, notes);
     return image;
 }
 
@@ -449,15 +456,16 @@ py::array_t<uint8_t> PaintedImage(const py::object& image, const Parameters& par
     return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
 }
 
-py::array_t<uint8_t> Read(const py::object& path) {
+py::array_t<uint8_t> Read(const py::object& path, bool autoOrient) {
     MemoryBudget budget;
-    return ToArray(LoadImage(PathText(path), nullptr, &budget));
+    return ToArray(LoadImage(PathText(path), nullptr, &budget, autoOrient));
 }
 
 py::array_t<int32_t> SegmentFileLabels(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
-    source.image = LoadImage(source.name, &parameters.options, &source.budget);
+    source.image =
+        LoadImage(source.name, &parameters.options, &source.budget, Decoding().autoOrient);
     CheckStartLabel(parameters, static_cast<int64_t>(source.image.width()) * source.image.height());
     return LabelArray(SegmentSource(source, parameters), parameters);
 }
@@ -650,6 +658,8 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
         budget.available = admission.availableBytes;
         budget.limited = admission.limited;
     };
+    std::vector<std::string> notes;
+    outputs.warnings = &notes;
     KeptReports reports;
     FileRun run;
     try {
@@ -667,6 +677,7 @@ py::tuple SegmentToFiles(const py::object& path, const py::object& labels,
     } catch (const std::bad_alloc& failure) {
         throw RefusedCall(Refusal::kMemory, LateShortageText(input, failure, budget));
     }
+    WarnAbout(input, notes);
     reports.HandTo(parameters.report);
     if (!stats) return py::make_tuple(run.count, py::none());
     std::vector<int64_t> values(static_cast<std::size_t>(run.count));
@@ -716,7 +727,8 @@ PYBIND11_MODULE(_tarvel, module) {
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFileLabels, "path", kSegmentFileDoc);
-    module.def("read", &Read, py::arg("path"), kReadDoc);
+    module.def("read", &Read, py::arg("path"), py::kw_only(),
+               py::arg("auto_orient") = Decoding().autoOrient, kReadDoc);
     module.def("paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
                py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     module.def("stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),
