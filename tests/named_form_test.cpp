@@ -314,7 +314,8 @@ TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     const std::string manual = ReadFile(TARVEL_EXAMPLES "/../docs/tarvel.1");
     for (const char* option : {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort",
                                "--gray", "--colour", "--labels", "--paint", "--format", "--stats",
-                               "--quiet", "--threads", "--help", "--version"}) {
+                               "--quiet", "--threads", "--alpha", "--background",
+                               "--no-auto-orient", "--help", "--version"}) {
         EXPECT_NE(help.out.find("  "s + option + " "), std::string::npos) << option;
         std::string manualName;  // roff writes every hyphen of a name as "\-"
         for (const char* c = option; *c != '\0'; ++c)
