@@ -84,9 +84,9 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
 Image Read(std::FILE* stream, const ReadSettings& settings) {
     DecodedImage decoded;
     try {
-        decoded =
-            DecodeImage(stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); },
-                        DecodeChoicesFor(settings.decoding));
+        decoded = DecodeImage(
+            stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); },
+            DecodeChoicesFor(settings.decoding));
     } catch (const image_error& error) {
         throw read_error(error.reason());
     }

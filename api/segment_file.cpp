@@ -64,9 +64,8 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
     try {
         // The engine reads each band once, copying its margins from the band before: one row
         // kept behind is enough for a decoder that reads from the top.
-        WindowReaderOptions reading;
-        reading.choices = DecodeChoicesFor(outputs.decoding);
-        admitted.reader = OpenWindowReader(input, reading);
+        admitted.reader = OpenWindowReader(input, WindowReaderOptions(),
+                                           DecodeChoicesFor(outputs.decoding).alpha);
     } catch (const image_error&) {
         // No window of it can be read (an interlaced PNG, a file that is no image): the whole
         // image reader decides, reads or refuses it.
@@ -89,8 +88,8 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
     const int orientation = outputs.decoding.autoOrient ? layout.orientation : 1;
     // The turned copy of the decoded image (image/orientation.h).
     if (orientation != 1) {
-        whole += channels == 3 ? ImageRgb::BytesFor(width, height)
-                               : ImageGray::BytesFor(width, height);
+        whole +=
+            channels == 3 ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
     }
     bool inMemory = false;
     if (UnsupportedSizeReason(width, height).empty()) {

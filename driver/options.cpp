@@ -64,8 +64,9 @@ int OneOf(const std::string& option, const std::string& value,
 
 // A colour as --background takes it: "R,G,B" of whole numbers 0..255, or "#rrggbb".
 void ParseColour(const std::string& value, uint8_t* rgb) {
-    const char* accepted = "a colour R,G,B of whole numbers 0 to 255, such as 255,255,255, or "
-                           "#rrggbb, such as #ffffff";
+    const char* accepted =
+        "a colour R,G,B of whole numbers 0 to 255, such as 255,255,255, or "
+        "#rrggbb, such as #ffffff";
     if (value.size() == 7 && value[0] == '#' &&
         value.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos) {
         for (int c = 0; c < 3; ++c) {
@@ -167,8 +168,8 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--alpha", true,
          [](NamedOptions* o, const std::string& v) {
-             o->decoding.alpha = OneOf("--alpha", v, {"drop", "flatten"}) == 0 ? Alpha::kDrop
-                                                                               : Alpha::kFlatten;
+             o->decoding.alpha =
+                 OneOf("--alpha", v, {"drop", "flatten"}) == 0 ? Alpha::kDrop : Alpha::kFlatten;
          }},
         {"--background", true,
          [](NamedOptions* o, const std::string& v) {
@@ -191,6 +192,14 @@ const OptionRule* FindRule(const std::string& name) {
 }
 
 bool IsOption(const char* argument) { return std::strncmp(argument, "--", 2) == 0; }
+
+// A background means something only to --alpha flatten.
+void RefuseLoneBackground(const NamedOptions& options) {
+    if (!options.backgroundGiven || options.decoding.alpha == Alpha::kFlatten) return;
+    UsageError(
+        "--background is the colour --alpha flatten puts transparent pixels on; give "
+        "--alpha flatten with it");
+}
 
 }  // namespace
 
@@ -240,10 +249,7 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
                               (positional.size() == 1 ? " file name" : " file names"),
                           true};
     }
-    if (options.backgroundGiven && options.decoding.alpha != Alpha::kFlatten) {
-        UsageError("--background is the colour --alpha flatten puts transparent pixels on; give "
-                   "--alpha flatten with it");
-    }
+    RefuseLoneBackground(options);
     options.run.input = FileName("INPUT", positional[0]);
     options.run.output = FileName("OUTPUT", positional[1]);
     return options;

@@ -15,7 +15,7 @@
 namespace tarvel {
 
 struct AlphaRule {
-    bool flatten = false;             // else dropped
+    bool flatten = false;               // else dropped
     uint8_t background[3] = {0, 0, 0};  // red, green, blue under transparent pixels
 };
 
@@ -25,8 +25,8 @@ struct DecodeChoices {
     bool autoOrient = false;
 };
 
-// Turns `pixels` pixels of `channels` colour samples followed by one alpha sample each, all
-// 0..255, into pixels of `channels` samples at `out` (which may be `in`: it is written from the
+// Turns `pixels` pixels of `channels` (1 or 3) colour samples followed by one alpha sample each,
+// all 0..255, into pixels of `channels` samples at `out` (which may be `in`: it is written from the
 // front). Returns whether any alpha was below 255.
 bool RemoveAlpha(const uint8_t* in, int channels, int64_t pixels, bool associated,
                  const AlphaRule& rule, uint8_t* out);

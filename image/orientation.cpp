@@ -73,22 +73,26 @@ void OrientImage(int orientation, DecodedImage* image) {
     DecodedImage turned = AllocateDecodedImage(OrientedHeader(header, orientation), image->format,
                                                image->raster.maxValue);
     const int channels = image->colour ? 3 : 1;
-    // Pixel (x, y) of the turned image is stored pixel (sx, sy): the tag's eight cases.
+    // Pixel (x, y) of the turned image is stored pixel (sx, sy): (x, y) or, for the turns that
+    // swap the sides, (y, x), then mirrored left to right and top to bottom as the tag's table
+    // says for each of 1 to 8.
+    static const struct {
+        bool swap;
+        bool mirrorX;
+        bool mirrorY;
+    } kTurns[9] = {{false, false, false}, {false, false, false}, {false, true, false},
+                   {false, true, true},   {false, false, true},  {true, false, false},
+                   {true, false, true},   {true, true, true},    {true, true, false}};
+    const auto& turn = kTurns[orientation];
     for (int32_t y = 0; y < turned.height(); ++y) {
         uint8_t* out = turned.row(y);
         for (int32_t x = 0; x < turned.width(); ++x) {
-            int32_t sx = x;
-            int32_t sy = y;
-            switch (orientation) {
-                case 2: sx = width - 1 - x; break;
-                case 3: sx = width - 1 - x; sy = height - 1 - y; break;
-                case 4: sy = height - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = height - 1 - x; break;
-                case 7: sx = width - 1 - y; sy = height - 1 - x; break;
-                default: sx = width - 1 - y; sy = x; break;  // 8
-            }
-            std::memcpy(out + x * channels, image->row(sy) + sx * channels,
+            const int32_t u = turn.swap ? y : x;
+            const int32_t v = turn.swap ? x : y;
+            const int32_t sx = turn.mirrorX ? width - 1 - u : u;
+            const int32_t sy = turn.mirrorY ? height - 1 - v : v;
+            std::memcpy(out + static_cast<int64_t>(x) * channels,
+                        image->row(sy) + static_cast<int64_t>(sx) * channels,
                         static_cast<std::size_t>(channels));
         }
     }

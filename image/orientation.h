@@ -28,7 +28,7 @@ inline bool SwapsSides(int orientation) { return orientation >= 5; }
 // bytes grown by the turned copy the turn makes.
 ImageHeader OrientedHeader(const ImageHeader& header, int orientation);
 
-// Replaces `image` by its pixels turned as `orientation` says.
+// Replaces `image` by its pixels turned as `orientation`, 1 to 8, says.
 void OrientImage(int orientation, DecodedImage* image);
 
 }  // namespace tarvel

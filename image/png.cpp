@@ -258,8 +258,8 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
                                  static_cast<int32_t>(layout->height), layout->largestCodedBytes());
 }
 
-// Asks for rows of 8-bit or 16-bit gray or RGB, and alpha, and checks that libpng will deliver them; returns
-// the passes over the image, and the bytes of a row in `rowBytes`.
+// Asks for rows of 8-bit or 16-bit gray or RGB, and alpha, and checks that libpng will deliver
+// them; returns the passes over the image, and the bytes of a row in `rowBytes`.
 int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, DecoderStatus& status,
                 std::size_t* rowBytes) {
     int passes = 0;

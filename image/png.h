@@ -4,12 +4,12 @@
 // The reader expands a palette to RGB and gray of 1, 2 or 4 bits to 8 bits, scales 16-bit samples
 // with ScaleSample, and drops or flattens alpha, also the alpha of a transparency chunk, as the
 // caller's DecodeChoices say (image/decode_choices.h); gray stays gray, gray with alpha becomes
-// gray, and RGB, RGBA and palette images become colour. Alpha below 255 somewhere gives a note. Interlaced images are read
-// pass by pass. The file must be whole: a truncated file, a critical chunk with a wrong CRC or a
-// damaged data stream is refused, and so is what libpng calls a benign error (a chunk beyond
-// its size limit, image data that goes on after the image). The ancillary chunks (text, colour
-// profiles, suggested palettes, gamma) change nothing in the samples read here, so they are
-// skipped unread: a damaged or oversized one costs nothing, but any chunk beyond
+// gray, and RGB, RGBA and palette images become colour. Alpha below 255 somewhere gives a note.
+// Interlaced images are read pass by pass. The file must be whole: a truncated file, a critical
+// chunk with a wrong CRC or a damaged data stream is refused, and so is what libpng calls a benign
+// error (a chunk beyond its size limit, image data that goes on after the image). The ancillary
+// chunks (text, colour profiles, suggested palettes, gamma) change nothing in the samples read
+// here, so they are skipped unread: a damaged or oversized one costs nothing, but any chunk beyond
 // kLargestPngChunkBytes is refused before anything is allocated for it, and a stream that goes
 // on without completing the image is refused (image/input_allowance.h). Size limits are the
 // caller's `admit`; libpng's own width and height limits are lifted so that one rule decides.

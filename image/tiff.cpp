@@ -116,8 +116,8 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     uint16_t* extraTypes = nullptr;
     if (layout.samples > layout.pictureSamples() &&
         TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &extraTypes) == 1 && extras > 0) {
-        layout.alpha = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
-                       extraTypes[0] == EXTRASAMPLE_UNASSALPHA;
+        layout.alpha =
+            extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA;
         layout.associated = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
     }
     layout.orientation = ValidOrientation(FieldOr<uint16_t>(tif, TIFFTAG_ORIENTATION, 1));
@@ -180,7 +180,8 @@ std::vector<std::string> TiffNotes(TIFF* tif, const TiffLayout& layout) {
         std::string read = layout.photometric == PHOTOMETRIC_RGB       ? "bands 1-3 as RGB"
                            : layout.photometric == PHOTOMETRIC_PALETTE ? "band 1 as palette indices"
                                                                        : "band 1";
-        if (layout.alpha) read += ", band " + std::to_string(layout.pictureSamples() + 1) + " as alpha";
+        if (layout.alpha)
+            read += ", band " + std::to_string(layout.pictureSamples() + 1) + " as alpha";
         notes.push_back(std::to_string(layout.samples) + " bands; read " + read);
     }
     return notes;
@@ -257,9 +258,9 @@ class TiffUnpacker {
             }
             std::memcpy(pixel, out + channels * x, static_cast<std::size_t>(channels));
             pixel[channels] = scale_[sample];
-            transparent = RemoveAlpha(pixel, channels, 1, layout_.associated, rule_,
-                                      out + channels * x) ||
-                          transparent;
+            transparent =
+                RemoveAlpha(pixel, channels, 1, layout_.associated, rule_, out + channels * x) ||
+                transparent;
         }
         return transparent;
     }
@@ -365,19 +366,9 @@ class TiffBlocks {
                     const int64_t left = std::max(x0, column);
                     const int64_t right = std::min(x0 + columns, column + width);
                     const uint8_t* block = Block(x0, y0, plane, rows, columns);
-                    // Alpha comes after the colours: its own last plane, or in the same pixel.
-                    const bool alphaPlane = layout_.separate && plane == layout_.pictureSamples();
                     for (int64_t y = first; y < last; ++y) {
-                        const uint8_t* blockRow = block + (y - y0) * rowBytes;
-                        uint8_t* at = out + (y - row) * stride + (left - column) * channels;
-                        if (!alphaPlane) {
-                            unpacker_.PutRow(blockRow, left - x0, right - left, plane, at);
-                        }
-                        if (alphaPlane || (layout_.alpha && !layout_.separate)) {
-                            if (unpacker_.PutAlpha(blockRow, left - x0, right - left, at)) {
-                                transparent_ = true;
-                            }
-                        }
+                        PutRow(block + (y - y0) * rowBytes, left - x0, right - left, plane,
+                               out + (y - row) * stride + (left - column) * channels);
                     }
                 }
             }
@@ -388,6 +379,15 @@ class TiffBlocks {
     bool transparent() const { return transparent_; }
 
   private:
+    // Puts `count` pixels of plane `plane` of a block row, from the block's column `first` on,
+    // at `out`. Alpha comes after the colours: in a plane of its own, the last, or in each pixel.
+    void PutRow(const uint8_t* blockRow, int64_t first, int64_t count, int plane, uint8_t* out) {
+        const bool alphaPlane = layout_.separate && plane == layout_.pictureSamples();
+        if (!alphaPlane) unpacker_.PutRow(blockRow, first, count, plane, out);
+        const bool alphaHere = alphaPlane || (layout_.alpha && !layout_.separate);
+        if (alphaHere && unpacker_.PutAlpha(blockRow, first, count, out)) transparent_ = true;
+    }
+
     // The decoded block whose first pixel is (x0, y0) in `plane`, of which `rows` x `columns`
     // lie inside the image.
     const uint8_t* Block(int64_t x0, int64_t y0, int plane, int64_t rows, int64_t columns) {

@@ -45,7 +45,7 @@ class ForwardRows : public WindowReader {
   public:
     ForwardRows(const std::string& name, const std::string& path, std::unique_ptr<RowSource> first,
                 RowSourceOpener open, const WindowReaderOptions& options)
-        : WindowReader(name), path_(path), open_(open), source_(std::move(first)) {
+        : WindowReader(name), path_(path), open_(std::move(open)), source_(std::move(first)) {
         layout_ = source_->layout();
         layout_.access = WindowAccess::kForwardRows;
         kept_ = std::clamp<int64_t>(options.keptRows, 1, std::max<int64_t>(layout_.height, 1));
@@ -122,14 +122,15 @@ class ForwardRows : public WindowReader {
     std::unique_ptr<RowSource> source_;  // null after a failed read
     int64_t kept_ = 1;
     int64_t rowBytes_ = 0;
-    int64_t next_ = 0;           // the row the source decodes next
-    std::vector<uint8_t> ring_;  // row y in slot y % kept_
+    int64_t next_ = 0;                       // the row the source decodes next
+    std::vector<uint8_t> ring_;              // row y in slot y % kept_
     std::vector<std::string> earlierNotes_;  // of the passes before the source's
 };
 
 // The reader of the image on `in`, recognised by its first byte as DecodeImage recognises it.
 std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
-                                     const std::string& path, const WindowReaderOptions& options) {
+                                     const std::string& path, const WindowReaderOptions& options,
+                                     const AlphaRule& alpha) {
     errno = 0;
     const int first = std::getc(in);
     if (first == EOF) {
@@ -141,14 +142,17 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name,
     std::ungetc(first, in);
     std::unique_ptr<WindowReader> reader;
     if (first == 0x89) {
-        const DecodeChoices choices = options.choices;
-        reader = ReadForwardRows(name, path, OpenPngRows(in, choices), [choices](std::FILE* again) {
-            return OpenPngRows(again, choices);
-        }, options);
+        DecodeChoices choices;
+        choices.alpha = alpha;
+        reader = ReadForwardRows(
+            name, path, OpenPngRows(in, choices),
+            [choices](std::FILE* again) { return OpenPngRows(again, choices); }, options);
     } else if (first == 0xFF) {
         reader = ReadForwardRows(name, path, OpenJpegRows(in), OpenJpegRows, options);
     } else if (first == 'I' || first == 'M') {
-        reader = OpenTiffWindows(in, name, options.choices);
+        DecodeChoices choices;
+        choices.alpha = alpha;
+        reader = OpenTiffWindows(in, name, choices);
     } else {
         reader = OpenPnmWindows(in, name, path, options);
     }
@@ -194,14 +198,20 @@ std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, const std
                                               std::unique_ptr<RowSource> first,
                                               RowSourceOpener open,
                                               const WindowReaderOptions& options) {
-    return std::make_unique<ForwardRows>(name, path, std::move(first), open, options);
+    return std::make_unique<ForwardRows>(name, path, std::move(first), std::move(open), options);
 }
 
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options) {
+    return OpenWindowReader(path, options, AlphaRule());
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha) {
     try {
         InputFile file = OpenImageFile(path);
-        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, path, options);
+        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, path, options, alpha);
         reader->file_ = std::move(file);
         return reader;
     } catch (const image_error& error) {
@@ -211,8 +221,14 @@ std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
 
 std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
                                                const WindowReaderOptions& options) {
+    return OpenWindowReader(stream, name, options, AlphaRule());
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha) {
     try {
-        return OpenOn(stream, name, "", options);
+        return OpenOn(stream, name, "", options, alpha);
     } catch (const image_error& error) {
         ThrowNamed(name, error);
     }

@@ -87,8 +87,6 @@ struct WindowReaderOptions {
     int64_t keptRows = 1;
     // The most layout().decoderBytes may be.
     int64_t mostDecoderBytes = kMostWindowDecoderBytes;
-    // What is done with alpha; autoOrient is not applied to windows.
-    DecodeChoices choices = DecodeChoices();
 };
 
 class WindowReader {
@@ -121,7 +119,8 @@ class WindowReader {
 
   private:
     friend std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
-                                                          const WindowReaderOptions& options);
+                                                          const WindowReaderOptions& options,
+                                                          const AlphaRule& alpha);
 
     std::string name_;
     // The file opened by path, closed after everything that reads it.
@@ -133,11 +132,19 @@ class WindowReader {
 // options.mostDecoderBytes.
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options = {});
+// The same with alpha dropped or flattened by `alpha` (image/decode_choices.h); the forms without
+// it drop alpha. Windows are never turned: layout().orientation says how the image is shown.
+std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha);
 
 // The same on a stream positioned at the image's first byte, which must outlive the reader;
 // `name` names it in errors. A stream is never opened again: a kForwardRows reader refuses a
 // window that starts before its kept rows.
 std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
                                                const WindowReaderOptions& options = {});
+std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha);
 
 }  // namespace tarvel

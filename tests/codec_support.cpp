@@ -400,16 +400,7 @@ std::vector<uint8_t> PackBlock(const TiffFixture& page, int x0, int y0, int bloc
     return packer.bytes();
 }
 
-void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(page.bits));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(page.samples));
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
-                 page.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(page.compression));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(page.photometric));
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(page.sampleFormat));
+void SetExtraSamplesAndOrientation(TIFF* tif, const TiffFixture& page) {
     const int colourSamples =
         page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
     if (page.samples > colourSamples) {
@@ -420,6 +411,19 @@ void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
     if (page.orientation != 0) {
         TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(page.orientation));
     }
+}
+
+void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(page.bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(page.samples));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                 page.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(page.compression));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(page.photometric));
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(page.sampleFormat));
+    SetExtraSamplesAndOrientation(tif, page);
     if (page.compression == COMPRESSION_JPEG) {
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);

@@ -89,9 +89,6 @@ struct TiffFixture {
     int height = 0;
     int bits = 8;
     int samples = 1;        // per pixel, alpha included; samples beyond the colour ones are alpha
-    // The EXTRASAMPLE_* of each sample beyond the colour ones; empty: all straight alpha.
-    std::vector<uint16_t> extraTypes;
-    int orientation = 0;    // the Orientation tag, or 0 for none
     int photometric = 1;    // a PHOTOMETRIC_*; 1 is min-is-black
     int compression = 1;    // a COMPRESSION_*; 1 is none
     int sampleFormat = 1;   // a SAMPLEFORMAT_*; 1 is unsigned
@@ -100,6 +97,9 @@ struct TiffFixture {
     int rowsPerStrip = 0;   // 0: one strip
     std::vector<uint16_t> colourMap;  // red, then green, then blue entries, for palette images
     std::vector<uint32_t> values;
+    // The EXTRASAMPLE_* of each sample beyond the colour ones; empty: all straight alpha.
+    std::vector<uint16_t> extraTypes;
+    int orientation = 0;  // the Orientation tag, or 0 for none
 };
 
 // A width x height page whose samples run over every value of `bits` bits, the largest first.

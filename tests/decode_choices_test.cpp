@@ -85,12 +85,11 @@ const std::string kGrayAlpha = "\xff\x80\x0a\x00\x07\xff"s;
 
 const AlphaCase kAlphaCases[] = {
     {"PngRgba8", EncodePng(Png(PNG_COLOR_TYPE_RGB_ALPHA, 8, kRgba)), kRgbStored, kRgbFlat},
-    {"PngRgba16", EncodePng(Png(PNG_COLOR_TYPE_RGB_ALPHA, 16, Wide(kRgba))), kRgbStored,
-     kRgbFlat},
+    {"PngRgba16", EncodePng(Png(PNG_COLOR_TYPE_RGB_ALPHA, 16, Wide(kRgba))), kRgbStored, kRgbFlat},
     {"PngGrayAlpha8", EncodePng(Png(PNG_COLOR_TYPE_GRAY_ALPHA, 8, kGrayAlpha)), kGrayStored,
      kGrayFlat},
-    {"PngGrayAlpha16", EncodePng(Png(PNG_COLOR_TYPE_GRAY_ALPHA, 16, Wide(kGrayAlpha))),
-     kGrayStored, kGrayFlat},
+    {"PngGrayAlpha16", EncodePng(Png(PNG_COLOR_TYPE_GRAY_ALPHA, 16, Wide(kGrayAlpha))), kGrayStored,
+     kGrayFlat},
     // Entries 0 and 1 of the transparency chunk; entry 2 has none, so it is opaque.
     {"PngPaletteWithTransparency",
      EncodePng(Png(PNG_COLOR_TYPE_PALETTE, 8, "\x00\x01\x02"s, kRgbStored, "\x80\x00"s)),
@@ -100,13 +99,15 @@ const AlphaCase kAlphaCases[] = {
      EncodePng(Png(PNG_COLOR_TYPE_GRAY, 8, kGrayStored, "", "\x00\x0a"s)), kGrayStored,
      "\xff\x7c\x07"s},
     {"TiffRgba8",
-     EncodeTiff({Tiff(8, 4, PHOTOMETRIC_RGB, false, {255, 0, 100, 128, 10, 20, 30, 0, 7, 8, 9, 255})}),
+     EncodeTiff(
+         {Tiff(8, 4, PHOTOMETRIC_RGB, false, {255, 0, 100, 128, 10, 20, 30, 0, 7, 8, 9, 255})}),
      kRgbStored, kRgbFlat},
     {"TiffRgba16SeparatePlanes",
      EncodeTiff({Tiff(16, 4, PHOTOMETRIC_RGB, true,
                       {65535, 0, 25700, 32896, 2570, 5140, 7710, 0, 1799, 2056, 2313, 65535})}),
      kRgbStored, kRgbFlat},
-    {"TiffGrayAlpha8", EncodeTiff({Tiff(8, 2, PHOTOMETRIC_MINISBLACK, false, {255, 128, 10, 0, 7, 255})}),
+    {"TiffGrayAlpha8",
+     EncodeTiff({Tiff(8, 2, PHOTOMETRIC_MINISBLACK, false, {255, 128, 10, 0, 7, 255})}),
      kGrayStored, kGrayFlat},
     // Associated alpha: the colours are stored multiplied by it, (255, 0, 100) at 128 as
     // (128, 0, 50), and flatten as c + b * (255 - a) / 255: 228, 50, 75 again (rounded from
@@ -141,16 +142,16 @@ TEST_P(AlphaRuleOf, DropsOrFlattensAndSaysWhichItDid) {
         EXPECT_EQ(Samples(whole), expected);
         EXPECT_EQ(whole.notes, notes);
 
-        WindowReaderOptions options;
-        options.choices = Choices(flatten);
-        std::unique_ptr<WindowReader> reader = OpenWindowReader(path, options);
+        std::unique_ptr<WindowReader> reader =
+            OpenWindowReader(path, WindowReaderOptions(), Choices(flatten).alpha);
         const int channels = reader->layout().channels;
         std::string windows(expected.size(), '\0');
         // Pixel by pixel, so that each window meets one alpha.
         for (int64_t x = 0; x < 3; ++x) {
-            reader->Read(PixelWindow{0, x, 1, 1},
-                         reinterpret_cast<uint8_t*>(&windows[static_cast<std::size_t>(x * channels)]),
-                         channels);
+            reader->Read(
+                PixelWindow{0, x, 1, 1},
+                reinterpret_cast<uint8_t*>(&windows[static_cast<std::size_t>(x * channels)]),
+                channels);
         }
         EXPECT_EQ(windows, expected);
         EXPECT_EQ(reader->notes(), notes);
@@ -166,7 +167,8 @@ TEST(AlphaRule, FullyOpaqueAlphaChangesNothingAndGivesNoNote) {
     const std::string opaque = "\xff\x00\x64\xff\x0a\x14\x1e\xff\x07\x08\x09\xff"s;
     const std::string files[] = {
         EncodePng(Png(PNG_COLOR_TYPE_RGB_ALPHA, 8, opaque)),
-        EncodeTiff({Tiff(8, 4, PHOTOMETRIC_RGB, false, {255, 0, 100, 255, 10, 20, 30, 255, 7, 8, 9, 255})}),
+        EncodeTiff({Tiff(8, 4, PHOTOMETRIC_RGB, false,
+                         {255, 0, 100, 255, 10, 20, 30, 255, 7, 8, 9, 255})}),
     };
     for (const std::string& file : files) {
         const DecodedImage flattened = ReadBytes(

@@ -312,10 +312,10 @@ TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(help.err, "");
     // Every option, each with its default, in --help and in the manual.
     const std::string manual = ReadFile(TARVEL_EXAMPLES "/../docs/tarvel.1");
-    for (const char* option : {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort",
-                               "--gray", "--colour", "--labels", "--paint", "--format", "--stats",
-                               "--quiet", "--threads", "--alpha", "--background",
-                               "--no-auto-orient", "--help", "--version"}) {
+    for (const char* option :
+         {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort", "--gray", "--colour",
+          "--labels", "--paint", "--format", "--stats", "--quiet", "--threads", "--alpha",
+          "--background", "--no-auto-orient", "--help", "--version"}) {
         EXPECT_NE(help.out.find("  "s + option + " "), std::string::npos) << option;
         std::string manualName;  // roff writes every hyphen of a name as "\-"
         for (const char* c = option; *c != '\0'; ++c)
@@ -773,7 +773,11 @@ TEST_P(NamedFormWarns, OnceALineForWhatTheReaderLeftOutOrChanged) {
     const ProgramRun run = Run(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     std::string expected;
-    for (const std::string& note : c.notes) expected += "tarvel: warning: " + input + ": " + note + "\n";
+    for (const std::string& note : c.notes) {
+        expected += "tarvel: warning: ";
+        expected += input;
+        expected += ": " + note + "\n";
+    }
     EXPECT_EQ(run.err, expected);
 }
 
@@ -787,23 +791,22 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NamedFormWarns, ::testing::ValuesIn(kWarningCas
 TEST_F(NamedForm, AlphaFlattenPaintsThePixelsWorkedOutByHand) {
     WriteFile(File("rgba.png"), EncodePng(RgbaPng(kRgba)));
     for (const char* background : {"200,100,50", "#c86432", "#C86432"}) {
-        const ProgramRun run = Run({"--quiet", "--k", "0", "--no-smooth", "--no-merge", "--paint",
-                                    "mean", "--alpha", "flatten", "--background", background,
-                                    File("rgba.png"), File("flat.ppm")});
+        const ProgramRun run =
+            Run({"--quiet", "--k", "0", "--no-smooth", "--no-merge", "--paint", "mean", "--alpha",
+                 "flatten", "--background", background, File("rgba.png"), File("flat.ppm")});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(ReadFile(File("flat.ppm")), "P6\n3 1\n255\n" + kRgbaFlattened) << background;
     }
     const ProgramRun dropped = Run({"--quiet", "--k", "0", "--no-smooth", "--no-merge", "--paint",
                                     "mean", File("rgba.png"), File("dropped.ppm")});
     ASSERT_EQ(dropped.status, 0) << dropped.err;
-    EXPECT_EQ(ReadFile(File("dropped.ppm")),
-              "P6\n3 1\n255\n\xff\x00\x64\x0a\x14\x1e\x07\x08\x09"s);
+    EXPECT_EQ(ReadFile(File("dropped.ppm")), "P6\n3 1\n255\n\xff\x00\x64\x0a\x14\x1e\x07\x08\x09"s);
 }
 
 // A binary PPM of `image`'s pixels, as they were decoded.
 std::string PpmOf(const DecodedImage& image) {
-    std::string ppm = "P6\n" + std::to_string(image.width()) + " " +
-                      std::to_string(image.height()) + "\n255\n";
+    std::string ppm =
+        "P6\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
     for (int32_t y = 0; y < image.height(); ++y) {
         for (int32_t x = 0; x < image.width(); ++x) {
             const uint8_t* pixel = image.row(y) + x * (image.colour ? 3 : 1);
@@ -818,11 +821,11 @@ std::string PpmOf(const DecodedImage& image) {
 // ones.
 TEST_F(NamedForm, APhotographIsSegmentedTheWayUpItsOrientationSays) {
     const DecodedImage rose = DecodeImage(kRose, nullptr);
-    const std::string jpeg = EncodeJpegWithApp1(
-        rose.width(), rose.height(), 3, 2 /* JCS_RGB */,
-        std::string(reinterpret_cast<const char*>(rose.samples()),
-                    static_cast<std::size_t>(rose.width()) * rose.height() * 3),
-        ExifOrientationBlock(6, false));
+    const std::string jpeg =
+        EncodeJpegWithApp1(rose.width(), rose.height(), 3, 2 /* JCS_RGB */,
+                           std::string(reinterpret_cast<const char*>(rose.samples()),
+                                       static_cast<std::size_t>(rose.width()) * rose.height() * 3),
+                           ExifOrientationBlock(6, false));
     WriteFile(File("turned.jpg"), jpeg);
     DecodeChoices turn;
     turn.autoOrient = true;
@@ -840,9 +843,9 @@ TEST_F(NamedForm, APhotographIsSegmentedTheWayUpItsOrientationSays) {
         jpegRun.insert(jpegRun.end(), c.options.begin(), c.options.end());
         jpegRun.insert(jpegRun.end(), {File("turned.jpg"), File("jpeg.ppm")});
         ASSERT_EQ(Run(jpegRun).status, 0);
-        ASSERT_EQ(Run({"--quiet", "--labels", File("twin.pgm"), File(c.twin), File("twin.ppm")})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            Run({"--quiet", "--labels", File("twin.pgm"), File(c.twin), File("twin.ppm")}).status,
+            0);
         EXPECT_EQ(ReadFile(File("jpeg.ppm")), ReadFile(File("twin.ppm"))) << c.twin;
         EXPECT_EQ(ReadFile(File("jpeg.pgm")), ReadFile(File("twin.pgm"))) << c.twin;
     }

@@ -120,8 +120,8 @@ TEST_P(Orientation, OfAJpegsExifSegmentShowsTheStoredPixelsAsTheTagsTableSays) {
 
 TEST_P(Orientation, OfATiffTagShowsTheStoredPixelsAsTheTagsTableSays) {
     const OrientationCase& c = GetParam();
-    TiffFixture page = TiffTestPage(kWidth, kHeight, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE,
-                                    false, 0, 0);
+    TiffFixture page =
+        TiffTestPage(kWidth, kHeight, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, 0, 0);
     page.orientation = c.orientation;
     const std::string tiff = EncodeTiff({page});
     ExpectShownAsTheTagSays(ReadBytes(ReadTiff, tiff), ReadBytes(ReadTiffTurned, tiff), c);
@@ -143,7 +143,7 @@ TEST(OrientationTag, AnythingButAReadableTagInRangeMeansAsStored) {
     longer[6 + 8 + 2 + 12 + 4 + 3] = 2;  // the Orientation entry's count: 2 values, not 1
     const Case cases[] = {
         {"no APP1 at all", ""},
-        {"an APP1 that is not Exif", "http://ns.adobe.com/xap/1.0/\0<x/>"},
+        {"an APP1 that is not Exif", "http://ns.adobe.com/xap/1.0/"},
         {"orientation 0", ExifOrientationBlock(0, false)},
         {"orientation 9", ExifOrientationBlock(9, true)},
         {"a directory cut short", truncated},
@@ -152,8 +152,8 @@ TEST(OrientationTag, AnythingButAReadableTagInRangeMeansAsStored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string jpeg = EncodeJpegWithApp1(kWidth, kHeight, 1, JCS_GRAYSCALE,
-                                                    DistinctSamples(1), c.app1);
+        const std::string jpeg =
+            EncodeJpegWithApp1(kWidth, kHeight, 1, JCS_GRAYSCALE, DistinctSamples(1), c.app1);
         EXPECT_EQ(Samples(ReadBytes(ReadJpegTurned, jpeg)), Samples(ReadBytes(ReadJpeg, jpeg)));
         EXPECT_EQ(AdmittedHeader(ReadJpegTurned, jpeg).orientation, 1);
     }
@@ -167,9 +167,10 @@ TEST(OrientationTag, OnlyTheFirstExifSegmentCounts) {
     const std::size_t firstScan = jpeg.find("\xFF\xDB");
     ASSERT_NE(firstScan, std::string::npos);
     const std::size_t length = second.size() + 2;
-    jpeg.insert(firstScan, "\xFF\xE1" + std::string{static_cast<char>(length >> 8),
-                                                     static_cast<char>(length & 0xFF)} +
-                               second);
+    jpeg.insert(firstScan,
+                "\xFF\xE1" +
+                    std::string{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} +
+                    second);
     EXPECT_EQ(AdmittedHeader(ReadJpegTurned, jpeg).orientation, 6);
 }
 

@@ -762,8 +762,8 @@ TEST_F(NamedOutOfCore, RefusesToTurnAPhotographUnlessNoAutoOrientKeepsTheStoredO
     WriteFile(input, EncodeJpegWithApp1(earth.width(), earth.height(), 3, 2 /* JCS_RGB */,
                                         Samples(earth), ExifOrientationBlock(6, true)));
     const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
-    const std::vector<std::string> outOfCore = {"--quiet", "--threads", "1", "--memory", budget,
-                                                "--scratch", ScratchParent()};
+    const std::vector<std::string> outOfCore = {
+        "--quiet", "--threads", "1", "--memory", budget, "--scratch", ScratchParent()};
     std::vector<std::string> refused = outOfCore;
     refused.insert(refused.end(), {input, File("out.png")});
     const ProgramRun run = Run(refused);
