@@ -13,7 +13,7 @@ import numpy
 import pytest
 
 import tarvel
-from conftest import EXAMPLES, FIXTURES, ppm_bytes
+from conftest import EXAMPLES, FIXTURES, ppm_bytes, with_orientation
 
 
 def test_channel_axis_and_layout_do_not_change_the_result(rose):
@@ -328,14 +328,6 @@ def test_alpha_that_is_not_opaque_warns_as_the_program_does(program, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         numpy.testing.assert_array_equal(tarvel.read(path), rgba[..., :3])
-
-
-def with_orientation(jpeg, orientation):
-    """The JPEG with an Exif APP1 segment saying `orientation` after its JFIF segment."""
-    directory = struct.pack(">HHHIHHI", 1, 274, 3, 1, orientation, 0, 0)
-    payload = b"Exif\0\0MM\0*" + struct.pack(">I", 8) + directory
-    at = 4 + int.from_bytes(jpeg[4:6], "big") if jpeg[2:4] == b"\xff\xe0" else 2
-    return jpeg[:at] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[at:]
 
 
 # The eight orientations as NumPy writes them: mirrorings, quarter turns and transposes of the
