@@ -15,6 +15,7 @@
 #include "image/image_error.h"
 #include "image/image_file.h"
 #include "image/input_allowance.h"
+#include "image/orientation.h"
 #include "image/sample_scale.h"
 #include "image/window_writer.h"
 #include "platform/atomic_file.h"
@@ -127,6 +128,10 @@ struct PngLayout {
     int colourType = 0;
     int interlace = 0;
     bool alpha = false;  // an alpha channel, or a transparency chunk that libpng expands to one
+    // The orientation of the first eXIf chunk before the image data; one after it comes too late
+    // to be used.
+    int orientation = 1;
+    bool exifSeen = false;
 
     bool colour() const { return (colourType & PNG_COLOR_MASK_COLOR) != 0; }
     bool wide() const { return bitDepth == 16; }
@@ -235,8 +240,20 @@ void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t 
     }
 }
 
+// libpng's handler of the eXIf chunk, which it hands over as an unknown chunk: the first one's
+// orientation goes to the layout. Nothing in it is refused, as no other ancillary chunk is.
+int ReadExifChunk(png_structp png, png_unknown_chunkp chunk) {
+    auto* layout = static_cast<PngLayout*>(png_get_user_chunk_ptr(png));
+    if (!layout->exifSeen && std::memcmp(chunk->name, "eXIf", 4) == 0) {
+        layout->exifSeen = true;
+        layout->orientation = TiffStructureOrientation(chunk->data, chunk->size);
+    }
+    return 1;
+}
+
 // Reads the signature and the chunks before the image data, with the reader's limits, and the
-// IHDR facts into `layout`; then allows the stream the most such an image can be coded in.
+// IHDR facts and the eXIf orientation into `layout`; then allows the stream the most such an image
+// can be coded in.
 void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStatus& status,
                  PngLayout* layout) {
     if (!RunGuarded(status, [&] {
@@ -246,6 +263,11 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
             png_set_chunk_cache_max(png, kMostCachedChunks);
             png_set_benign_errors(png, 0);
             png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+            // The eXIf chunk alone is read, by ReadExifChunk rather than by libpng, which
+            // would refuse a damaged one.
+            static const png_byte kExif[5] = {'e', 'X', 'I', 'f', '\0'};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kExif, 1);
+            png_set_read_user_chunk_fn(png, layout, ReadExifChunk);
             png_read_info(png, info);
             png_get_IHDR(png, info, &layout->width, &layout->height, &layout->bitDepth,
                          &layout->colourType, &layout->interlace, nullptr, nullptr);
@@ -305,6 +327,7 @@ class PngRows : public RowSource {
         layout_.maxValue = png_.maxValue();
         layout_.blockWidth = png_.width;
         layout_.decoderBytes = HeaderOf(png_).decoderBytes;
+        layout_.orientation = png_.orientation;
     }
 
     void NextRow(uint8_t* row) override {
@@ -348,7 +371,8 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeCho
     PngLayout layout;
     ReadPngInfo(png, info, &source, status, &layout);
     ImageHeader header = HeaderOf(layout);
-    if (admit) admit(header);
+    const int orientation = choices.autoOrient ? layout.orientation : 1;
+    if (admit) admit(OrientedHeader(header, orientation));
 
     std::size_t rowBytes = 0;
     const int passes = PrepareRows(png, info, layout, status, &rowBytes);
@@ -367,6 +391,7 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeCho
     int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.samplesPerPixel();
     image.raster = RasterCount{samples, samples, false, layout.maxValue()};
     if (transparent) image.notes.push_back(AlphaNote(choices.alpha));
+    OrientImage(orientation, &image);
     return image;
 }
 

@@ -5,14 +5,17 @@
 // with ScaleSample, and drops or flattens alpha, also the alpha of a transparency chunk, as the
 // caller's DecodeChoices say (image/decode_choices.h); gray stays gray, gray with alpha becomes
 // gray, and RGB, RGBA and palette images become colour. Alpha below 255 somewhere gives a note.
-// Interlaced images are read pass by pass. The file must be whole: a truncated file, a critical
-// chunk with a wrong CRC or a damaged data stream is refused, and so is what libpng calls a benign
-// error (a chunk beyond its size limit, image data that goes on after the image). The ancillary
-// chunks (text, colour profiles, suggested palettes, gamma) change nothing in the samples read
-// here, so they are skipped unread: a damaged or oversized one costs nothing, but any chunk beyond
-// kLargestPngChunkBytes is refused before anything is allocated for it, and a stream that goes
-// on without completing the image is refused (image/input_allowance.h). Size limits are the
-// caller's `admit`; libpng's own width and height limits are lifted so that one rule decides.
+// The orientation of an eXIf chunk before the image data (image/orientation.h) is applied when the
+// choices ask; the rows of OpenPngRows are always as stored. Interlaced images are read pass by
+// pass. The file must be whole: a truncated file, a critical chunk with a wrong CRC or a damaged
+// data stream is refused, and so is what libpng calls a benign error (a chunk beyond its size
+// limit, image data that goes on after the image). The ancillary chunks (text, colour profiles,
+// suggested palettes, gamma) change nothing in the samples read here, so they are skipped unread
+// (eXIf is read for its orientation, and never refused): a damaged or oversized one costs nothing,
+// but any chunk beyond kLargestPngChunkBytes is refused before anything is allocated for it, and a
+// stream that goes on without completing the image is refused (image/input_allowance.h). Size
+// limits are the caller's `admit`; libpng's own width and height limits are lifted so that one
+// rule decides.
 //
 // The writers compress with zlib level 1 (Z_BEST_SPEED) after the "sub" row filter alone: painted
 // images and label maps are mostly long runs, which the fastest level already compresses well.
@@ -50,7 +53,8 @@ constexpr int64_t kPngLibraryBytes = kLargestPngChunkBytes + (int64_t{64} << 10)
 // Reads a PNG image from `in`, positioned at its signature. `admit` (may be empty) sees the header
 // before anything of the image's size is allocated. Throws image_error "PNG: <libpng's reason>",
 // or "cannot read: <the system's reason>".
-// `choices` says what is done with alpha; the form without them drops it.
+// `choices` says what is done with alpha and orientation; the form without them drops alpha and
+// keeps the stored order.
 DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices);
 inline DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     return ReadPng(in, admit, DecodeChoices());

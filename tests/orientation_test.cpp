@@ -1,6 +1,7 @@
 #include "image/orientation.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "image/jpeg.h"
 #include "image/jpeg_library.h"
+#include "image/png.h"
 #include "image/tiff.h"
 #include "tests/codec_support.h"
 
@@ -89,6 +91,12 @@ DecodedImage ReadTiffTurned(std::FILE* in, const ImageSizeCheck& admit) {
     return ReadTiff(in, admit, choices);
 }
 
+DecodedImage ReadPngTurned(std::FILE* in, const ImageSizeCheck& admit) {
+    DecodeChoices choices;
+    choices.autoOrient = true;
+    return ReadPng(in, admit, choices);
+}
+
 // Pixels that all differ, in both gray and every colour channel.
 std::string DistinctSamples(int channels) {
     std::string samples;
@@ -127,6 +135,30 @@ TEST_P(Orientation, OfATiffTagShowsTheStoredPixelsAsTheTagsTableSays) {
     ExpectShownAsTheTagSays(ReadBytes(ReadTiff, tiff), ReadBytes(ReadTiffTurned, tiff), c);
 }
 
+// A kWidth x kHeight RGB PNG of distinct pixels with `chunks` right after its IHDR chunk (8 bytes
+// of signature, 25 of IHDR), or after its image data when `afterImage`.
+std::string PngWith(const std::string& chunks, bool afterImage = false) {
+    PngFixture png;
+    png.width = kWidth;
+    png.height = kHeight;
+    png.colourType = PNG_COLOR_TYPE_RGB;
+    const std::string samples = DistinctSamples(3);
+    for (int y = 0; y < kHeight; ++y)
+        png.rows.push_back(samples.substr(y * kWidth * 3, kWidth * 3));
+    const std::string file = EncodePng(png);
+    const std::size_t at = afterImage ? file.size() - 12 : 33;  // IEND is the last 12 bytes
+    return file.substr(0, at) + chunks + file.substr(at);
+}
+
+// The eXIf chunk holds the Exif block without its "Exif\0\0" prefix.
+TEST_P(Orientation, OfAPngsExifChunkShowsTheStoredPixelsAsTheTagsTableSays) {
+    const OrientationCase& c = GetParam();
+    const std::string png = PngWith(
+        PngChunk("eXIf", ExifOrientationBlock(c.orientation, c.orientation % 2 == 0).substr(6)));
+    ExpectShownAsTheTagSays(ReadBytes(ReadPng, png), ReadBytes(ReadPngTurned, png), c);
+    EXPECT_EQ(AdmittedHeader(ReadPngTurned, png).orientation, c.orientation);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllEight, Orientation, testing::ValuesIn(kOrientations),
                          [](const testing::TestParamInfo<OrientationCase>& info) {
                              return "Orientation" + std::to_string(info.param.orientation);
@@ -156,6 +188,21 @@ TEST(OrientationTag, AnythingButAReadableTagInRangeMeansAsStored) {
             EncodeJpegWithApp1(kWidth, kHeight, 1, JCS_GRAYSCALE, DistinctSamples(1), c.app1);
         EXPECT_EQ(Samples(ReadBytes(ReadJpegTurned, jpeg)), Samples(ReadBytes(ReadJpeg, jpeg)));
         EXPECT_EQ(AdmittedHeader(ReadJpegTurned, jpeg).orientation, 1);
+    }
+}
+
+// An eXIf chunk is never a reason to refuse a PNG, as no other ancillary chunk is; one after the
+// image data comes too late to turn it.
+TEST(OrientationTag, APngsDamagedOrLateExifChunkLeavesTheStoredOrder) {
+    const std::string plain = Samples(ReadBytes(ReadPng, PngWith("")));
+    const std::string cases[] = {
+        PngWith(PngChunk("eXIf", "garbage")),
+        PngWith(PngChunk("eXIf", "")),
+        PngWith(PngChunk("eXIf", ExifOrientationBlock(6, false).substr(6)), true),
+    };
+    for (const std::string& png : cases) {
+        EXPECT_EQ(Samples(ReadBytes(ReadPngTurned, png)), plain);
+        EXPECT_EQ(AdmittedHeader(ReadPngTurned, png).orientation, 1);
     }
 }
 

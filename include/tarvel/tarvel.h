@@ -201,9 +201,10 @@ struct Decoding {
     // or of (c * 255 + b * (255 - a)) / 255 for a TIFF's associated alpha; a gray image is
     // flattened onto the background's luminance and stays gray.
     uint8_t background[3] = {0, 0, 0};
-    // Turns the picture as a JPEG's Exif Orientation or a TIFF's Orientation tag says (2 to 8:
-    // the mirrorings and quarter turns), as photograph viewers show it; false keeps the stored
-    // order. A run out of core reads stored rows and refuses a file to be turned (read_error).
+    // Turns the picture as the Exif Orientation of a JPEG or PNG (eXIf), or a TIFF's Orientation
+    // tag, says (2 to 8: the mirrorings and quarter turns), as photograph viewers show it; false
+    // keeps the stored order. A run out of core reads stored rows and refuses a file to be turned
+    // (read_error).
     bool autoOrient = true;
 };
 
