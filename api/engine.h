@@ -11,6 +11,7 @@
 #include <string>
 
 #include "graph/out_of_core.h"
+#include "image/decode_choices.h"
 #include "image/image.h"
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
@@ -29,6 +30,9 @@ struct Image::Pixels {
 // the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
 // run uses is stored this way.
 float NarrowToFloat(double value);
+
+// The readers' choices for a Decoding.
+DecodeChoices DecodeChoicesFor(const Decoding& decoding);
 
 // A run's parameters as the segmenters take them.
 struct RunPlan {

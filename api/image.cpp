@@ -59,7 +59,7 @@ void AdmitHeader(const ImageHeader& header, const ReadSettings& settings) {
     }
     if (settings.admitted) {
         settings.admitted(Admission{width, height, readColour ? 3 : 1, budget.needed,
-                                    budget.available, budget.limited});
+                                    budget.available, budget.limited, false, header.orientation});
     }
 }
 
@@ -67,6 +67,7 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
     if (settings.warnings != nullptr) {
         for (const std::string& note : RasterNotes(decoded.raster))
             settings.warnings->push_back(note);
+        for (const std::string& note : decoded.notes) settings.warnings->push_back(note);
     }
     Image image;
     auto pixels = std::make_unique<Image::Pixels>();
@@ -88,6 +89,7 @@ Image Read(std::FILE* stream, const ReadSettings& settings) {
     try {
         decoded = DecodeImage(
             stream, [&](const ImageHeader& header) { AdmitHeader(header, settings); },
+            DecodeChoicesFor(settings.decoding),
             settings.admitFor != nullptr ? settings.admitFor->memory : 0);
     } catch (const image_error& error) {
         throw read_error(error.reason());
@@ -109,6 +111,14 @@ const ImageRgb& ColourOf(const Image& image, std::unique_ptr<ImageRgb>* copy) {
 }
 
 }  // namespace
+
+DecodeChoices DecodeChoicesFor(const Decoding& decoding) {
+    DecodeChoices choices;
+    choices.alpha.flatten = decoding.alpha == Alpha::kFlatten;
+    for (int c = 0; c < 3; ++c) choices.alpha.background[c] = decoding.background[c];
+    choices.autoOrient = decoding.autoOrient;
+    return choices;
+}
 
 Image::Image() = default;
 Image::~Image() = default;

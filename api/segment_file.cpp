@@ -11,6 +11,7 @@
 #include "graph/out_of_core.h"
 #include "image/image.h"
 #include "image/image_error.h"
+#include "image/orientation.h"
 #include "image/pixel_windows.h"
 #include "platform/printed_name.h"
 #include "image/window_reader.h"
@@ -66,7 +67,8 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
     try {
         // The engine reads each band once, copying its margins from the band before: one row
         // kept behind is enough for a decoder that reads from the top.
-        admitted.reader = OpenWindowReader(input);
+        admitted.reader = OpenWindowReader(input, WindowReaderOptions(),
+                                           DecodeChoicesFor(outputs.decoding).alpha);
     } catch (const image_error&) {
         // No window of it can be read (an interlaced PNG, a file that is no image): the whole
         // image reader decides, reads or refuses it.
@@ -86,6 +88,12 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
     int64_t whole = layout.decoderBytes + (channels == 3 ? ImageRgb::BytesFor(width, height)
                                                          : ImageGray::BytesFor(width, height));
     if (!outputs.picture.empty()) whole += ImageRgb::BytesFor(width, height);
+    const int orientation = outputs.decoding.autoOrient ? layout.orientation : 1;
+    // The turned copy of the decoded image (image/orientation.h).
+    if (orientation != 1) {
+        whole +=
+            channels == 3 ? ImageRgb::BytesFor(width, height) : ImageGray::BytesFor(width, height);
+    }
     bool inMemory = false;
     if (UnsupportedSizeReason(width, height).empty()) {
         try {
@@ -113,7 +121,9 @@ FileAdmission AdmitOpened(const std::string& input, const FileOutputs& outputs,
                                    budget.needed,
                                    budget.available,
                                    budget.limited,
-                                   admitted.run.outOfCore};
+                                   admitted.run.outOfCore,
+                                   orientation};
+    if (SwapsSides(orientation)) std::swap(admitted.admission.width, admitted.admission.height);
     if (admitted.run.outOfCore) {
         admitted.admission.tileSide = admitted.run.side;
         admitted.admission.scratch = admitted.run.scratch;
@@ -162,6 +172,7 @@ FileRun SegmentInMemory(const std::string& input, const FileOutputs& outputs,
     ReadSettings settings;
     settings.admitFor = &options;
     settings.admitted = outputs.admitted;
+    settings.decoding = outputs.decoding;
     settings.warnings = outputs.warnings;
     Image image = ReadImage(input, settings);
     // The segmentation gets what the image and the picture leave of a budget.
@@ -204,8 +215,8 @@ FileRun SegmentStreamed(const std::string& input, const FileOutputs& outputs,
     } catch (const write_error& error) {
         throw write_error(ScratchBands::ScratchText(run.scratch, error.what()));
     }
-    if (outputs.warnings) {
-        for (std::string& note : admitted->reader->notes()) outputs.warnings->push_back(note);
+    if (outputs.warnings != nullptr) {
+        for (const std::string& note : admitted->reader->notes()) outputs.warnings->push_back(note);
     }
     if (outputs.segmented) outputs.segmented(regions->RegionCount());
     StreamedRegions written;
@@ -263,6 +274,13 @@ FileRun SegmentFile(const std::string& input, const FileOutputs& outputs, const 
     if (!admitted.admission.outOfCore) {
         admitted.reader.reset();
         return SegmentInMemory(input, outputs, options, sink);
+    }
+    const int orientation = admitted.admission.orientation;
+    if (orientation != 1) {
+        throw read_error("stored turned (orientation " + std::to_string(orientation) +
+                         "), which a run out of core, reading the stored rows, cannot turn; "
+                         "read it as stored (Decoding::autoOrient false) or with the memory to "
+                         "hold it");
     }
     CheckStreamedDestinations(StreamedFor(outputs));
     if (outputs.admitted) {

@@ -152,6 +152,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     std::vector<std::string> notes;
     ReadSettings settings;
     settings.admitFor = &library;
+    settings.decoding = options.decoding;
     settings.warnings = &notes;
     settings.admitted = [&](const Admission& admission) {
         StartFittedTeam(admission, team, name, budget, progress, err);
@@ -201,6 +202,7 @@ bool StreamedOutputsFor(const NamedOptions& options, FileOutputs* outputs) {
     outputs->labels = options.labels;
     outputs->labelBits = options.labelBits;
     outputs->stats = !options.stats.empty();
+    outputs->decoding = options.decoding;
     return true;
 }
 
@@ -218,10 +220,19 @@ bool OnlyOutOfCore(const std::string& input) {
 // Whether the run goes out of core, from the input's header: then it never holds the image.
 // Anything the header probe refuses is left to the whole-image path, which refuses it in its
 // own words, but for the memory of an image only out of core can take, which that path would
-// call an unsupported size: the run out of core refuses it.
+// call an unsupported size: the run out of core refuses it. So does an image to be turned, which
+// a run out of core cannot turn.
 bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library) {
     try {
-        return AdmitFile(input, outputs, library).outOfCore;
+        const Admission admission = AdmitFile(input, outputs, library);
+        if (admission.outOfCore && admission.orientation != 1) {
+            Fail(kExitBadInput,
+                 input + ": its orientation tag says it is stored turned (orientation " +
+                     std::to_string(admission.orientation) +
+                     "), which a run out of core cannot turn; give --no-auto-orient to segment it "
+                     "as stored");
+        }
+        return admission.outOfCore;
     } catch (const resource_error&) {
         return OnlyOutOfCore(input);
     } catch (const invalid_argument&) {

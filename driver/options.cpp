@@ -64,6 +64,32 @@ int OneOf(const std::string& option, const std::string& value,
     return 0;
 }
 
+// A colour as --background takes it: "R,G,B" of whole numbers 0..255, or "#rrggbb".
+void ParseColour(const std::string& value, uint8_t* rgb) {
+    const char* accepted =
+        "a colour R,G,B of whole numbers 0 to 255, such as 255,255,255, or "
+        "#rrggbb, such as #ffffff";
+    if (value.size() == 7 && value[0] == '#' &&
+        value.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos) {
+        for (int c = 0; c < 3; ++c) {
+            rgb[c] = static_cast<uint8_t>(std::stoi(value.substr(1 + 2 * c, 2), nullptr, 16));
+        }
+        return;
+    }
+    std::size_t start = 0;
+    for (int c = 0; c < 3; ++c) {
+        const std::size_t end = c < 2 ? value.find(',', start) : value.size();
+        int32_t sample = -1;
+        if (end == std::string::npos ||
+            !ParseWholeInt(value.substr(start, end - start).c_str(), &sample) || sample < 0 ||
+            sample > 255) {
+            BadValue("--background", value, accepted);
+        }
+        rgb[c] = static_cast<uint8_t>(sample);
+        start = end + 1;
+    }
+}
+
 struct OptionRule {
     const char* name;
     bool takesValue;
@@ -149,6 +175,18 @@ const std::vector<OptionRule>& Rules() {
              if (v.empty()) UsageError("--scratch needs a folder, not an empty name");
              o->scratch = v;
          }},
+        {"--alpha", true,
+         [](NamedOptions* o, const std::string& v) {
+             o->decoding.alpha =
+                 OneOf("--alpha", v, {"drop", "flatten"}) == 0 ? Alpha::kDrop : Alpha::kFlatten;
+         }},
+        {"--background", true,
+         [](NamedOptions* o, const std::string& v) {
+             ParseColour(v, o->decoding.background);
+             o->backgroundGiven = true;
+         }},
+        {"--no-auto-orient", false,
+         [](NamedOptions* o, const std::string&) { o->decoding.autoOrient = false; }},
         {"--help", false, [](NamedOptions* o, const std::string&) { o->help = true; }},
         {"--version", false, [](NamedOptions* o, const std::string&) { o->version = true; }},
     };
@@ -175,6 +213,14 @@ bool IsLongOption(const char* argument) { return std::strncmp(argument, "--", 2)
 // A word the named form reads as an option: it begins with "-" and is not "-" alone, which names
 // standard input or output.
 bool IsOption(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
+
+// A background means something only to --alpha flatten.
+void RefuseLoneBackground(const NamedOptions& options) {
+    if (!options.backgroundGiven || options.decoding.alpha == Alpha::kFlatten) return;
+    UsageError(
+        "--background is the colour --alpha flatten puts transparent pixels on; give "
+        "--alpha flatten with it");
+}
 
 }  // namespace
 
@@ -224,6 +270,7 @@ NamedOptions ParseNamedOptions(int argc, const char* const* argv) {
                               (positional.size() == 1 ? " file name" : " file names"),
                           true};
     }
+    RefuseLoneBackground(options);
     options.run.input = FileName("INPUT", positional[0]);
     options.run.output = FileName("OUTPUT", positional[1]);
     return options;
@@ -233,10 +280,22 @@ std::string NamedHelpText(const char* program) {
     return std::string("usage: ") + program + " [options] INPUT OUTPUT\n" + kNamedSummary +
            "\n"
            "INPUT is read by its content: PNG, JPEG, TIFF (its first page only) or PNM (P2, P3,\n"
-           "P5, P6), up to 16 bits a sample, scaled to 0..255; alpha is dropped. \"-\" reads\n"
-           "standard input. OUTPUT \"-\" writes the picture to standard output, and the stage\n"
-           "lines go to standard error. Every other word that begins with \"-\" is an option;\n"
-           "\"--\" ends the options, so that a file name may begin with \"-\".\n"
+           "P5, P6), up to 16 bits a sample, scaled to 0..255, and turned as its Exif or TIFF\n"
+           "orientation says. \"-\" reads standard input. OUTPUT \"-\" writes the picture to\n"
+           "standard output, and the stage lines go to standard error. Every other word that\n"
+           "begins with \"-\" is an option; \"--\" ends the options, so that a file name may\n"
+           "begin with \"-\".\n"
+           "\n"
+           "Input:\n"
+           "  --alpha drop|flatten\n"
+           "                    what is done with alpha that is not fully opaque: drop it and\n"
+           "                    keep the colours as stored, or flatten the colours onto the\n"
+           "                    background, round((c*a + b*(255-a))/255) on 8-bit values;\n"
+           "                    either is warned about (default drop)\n"
+           "  --background R,G,B|#rrggbb\n"
+           "                    the colour --alpha flatten puts pixels on (default 0,0,0)\n"
+           "  --no-auto-orient  keep the stored order of a photograph whose Exif or TIFF\n"
+           "                    orientation says it is turned (default: turn it as viewers do)\n"
            "\n"
            "Segmentation:\n"
            "  --sigma S         width of the Gaussian smoothing first (default 0.5)\n"

@@ -39,6 +39,8 @@ struct NamedOptions {
     std::string threads;   // a whole number, 0 for every processor; empty: as OMP_NUM_THREADS says
     int64_t memory = 0;    // bytes the run may take (Options::memory); 0: what the machine offers
     std::string scratch;   // the scratch folder's parent (Options::scratch); empty: TMPDIR, /tmp
+    Decoding decoding;    // --alpha, --background, --no-auto-orient
+    bool backgroundGiven = false;
     bool help = false;
     bool version = false;
     std::string sigmaText = "0.5";  // as given, for messages

@@ -2,10 +2,15 @@
 // reader_fuzz.h.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "fuzz/reader_fuzz.h"
 #include "image/jpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return tarvel::FuzzImageReader(data, size, tarvel::ReadJpeg);
+    // Flattening and turning, so that the fuzzer reaches the alpha and orientation code too.
+    return tarvel::FuzzImageReader(data, size,
+                                   [](std::FILE* in, const tarvel::ImageSizeCheck& admit) {
+                                       return tarvel::ReadJpeg(in, admit, tarvel::FuzzChoices());
+                                   });
 }

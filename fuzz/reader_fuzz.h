@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image_error.h"
 #include "segment/run_budget.h"
@@ -27,6 +28,18 @@ inline void FuzzRequire(bool condition, const char* what) {
     if (condition) return;
     std::fprintf(stderr, "reader fuzz: %s\n", what);
     std::abort();
+}
+
+// The readers' choices that take the most code: alpha flattened onto a colour that is no gray,
+// the orientation tag applied.
+inline DecodeChoices FuzzChoices() {
+    DecodeChoices choices;
+    choices.alpha.flatten = true;
+    choices.alpha.background[0] = 200;
+    choices.alpha.background[1] = 100;
+    choices.alpha.background[2] = 50;
+    choices.autoOrient = true;
+    return choices;
 }
 
 // Runs `read(stream, admit)` on the bytes; every refusal must be an image_error with a reason.

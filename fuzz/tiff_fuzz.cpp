@@ -1,10 +1,15 @@
 // Feeds arbitrary bytes to the TIFF reader (libtiff) through a memory stream; see reader_fuzz.h.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "fuzz/reader_fuzz.h"
 #include "image/tiff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return tarvel::FuzzImageReader(data, size, tarvel::ReadTiff);
+    // Flattening and turning, so that the fuzzer reaches the alpha and orientation code too.
+    return tarvel::FuzzImageReader(data, size,
+                                   [](std::FILE* in, const tarvel::ImageSizeCheck& admit) {
+                                       return tarvel::ReadTiff(in, admit, tarvel::FuzzChoices());
+                                   });
 }

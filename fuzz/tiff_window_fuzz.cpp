@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.mostDecoderBytes = tarvel::kFuzzLargestDecoderBytes;
     try {
         std::unique_ptr<tarvel::WindowReader> reader =
-            tarvel::OpenWindowReader(in.get(), "fuzz", options);
+            tarvel::OpenWindowReader(in.get(), "fuzz", options, tarvel::FuzzChoices().alpha);
         const tarvel::WindowLayout& layout = reader->layout();
         tarvel::FuzzRequire(layout.width >= 0 && layout.height >= 0, "negative sides");
         tarvel::FuzzRequire(layout.channels == 1 || layout.channels == 3, "channels out of range");

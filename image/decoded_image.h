@@ -1,8 +1,8 @@
 // What every image reader hands back, and what it tells its caller before allocating.
 //
 // A reader keeps a gray source gray (one byte per pixel) and a colour source colour (three), and
-// brings every sample to 0..255 with ScaleSample. Alpha, transparency and colour profiles are
-// dropped.
+// brings every sample to 0..255 with ScaleSample. Alpha and transparency are dropped or
+// flattened (image/decode_choices.h); colour profiles are dropped.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,11 @@ struct ImageHeader {
     int32_t height = 0;
     bool colour = false;
     // Memory the decoder itself needs beside the decoded image: row buffers, a whole 16-bit
-    // raster for an interlaced PNG, the coefficients of a progressive JPEG, a TIFF's strip or tile.
+    // raster for an interlaced PNG, the coefficients of a progressive JPEG, a TIFF's strip or tile,
+    // the copy that turns an image (image/orientation.h).
     int64_t decoderBytes = 0;
+    // The orientation the reader turns the image by; the sides above are the turned image's.
+    int orientation = 1;
 };
 
 // Called with the header before the raster is allocated; it refuses the image by throwing. This
@@ -48,6 +51,9 @@ struct DecodedImage {
     bool colour = false;
     ImageFormat format = ImageFormat::kPnm;
     RasterCount raster;  // its maxValue is the source's largest sample value, 1..65535
+    // What the caller should be told beside RasterNotes, naming no file: alpha that was not
+    // fully opaque, pages or bands of the file that were not read.
+    std::vector<std::string> notes;
 
     int32_t width() const { return colour ? rgb->width : gray->width; }
     int32_t height() const { return colour ? rgb->height : gray->height; }

@@ -1,6 +1,8 @@
 #include "image/jpeg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "image/image_error.h"
 #include "image/input_allowance.h"
 #include "image/jpeg_library.h"
+#include "image/orientation.h"
 
 namespace tarvel {
 namespace {
@@ -24,6 +27,11 @@ constexpr int64_t kMostBytesPerBlock = 1024;
 
 // Bytes read from the stream at a time, as libjpeg's own stdio source reads them.
 constexpr std::size_t kSourceBufferBytes = 4096;
+
+// The bytes of an Exif APP1 segment kept to find the orientation: the first image directory
+// comes first, and its entries, sorted by tag, reach the Orientation tag within a few hundred
+// bytes. The rest of the segment is skipped unread, so no segment costs more than this.
+constexpr std::size_t kExifBytesKept = 4096;
 
 // libjpeg's error manager with the status its callbacks report to; the library hands the
 // callbacks a pointer to `manager`, the first member.
@@ -128,6 +136,39 @@ void UseCountedSource(j_decompress_ptr cinfo, CountedSource* source, std::FILE* 
     cinfo->src = &source->manager;
 }
 
+// The orientation of the first Exif APP1 segment, read by ReadApp1.
+struct ExifFacts {
+    bool seen = false;
+    int orientation = 1;
+};
+
+int NextSourceByte(j_decompress_ptr cinfo) {
+    jpeg_source_mgr* source = cinfo->src;
+    if (source->bytes_in_buffer == 0) source->fill_input_buffer(cinfo);
+    --source->bytes_in_buffer;
+    return *source->next_input_byte++;
+}
+
+// libjpeg's processor of APP1 segments: reads the orientation of the first Exif one from its
+// first kExifBytesKept bytes and skips the rest. The counted source never suspends.
+boolean ReadApp1(j_decompress_ptr cinfo) {
+    auto* facts = static_cast<ExifFacts*>(cinfo->client_data);
+    const int high = NextSourceByte(cinfo);
+    const long length = (static_cast<long>(high) << 8 | NextSourceByte(cinfo)) - 2;
+    if (length <= 0) return TRUE;
+    uint8_t kept[kExifBytesKept];
+    const auto keep = static_cast<std::size_t>(std::min<long>(length, sizeof kept));
+    for (std::size_t i = 0; i < keep; ++i) kept[i] = static_cast<uint8_t>(NextSourceByte(cinfo));
+    if (length > static_cast<long>(keep)) {
+        cinfo->src->skip_input_data(cinfo, length - static_cast<long>(keep));
+    }
+    if (!facts->seen && keep >= 6 && std::memcmp(kept, "Exif\0\0", 6) == 0) {
+        facts->seen = true;
+        facts->orientation = ExifSegmentOrientation(kept, keep);
+    }
+    return TRUE;
+}
+
 // libjpeg's decompressor, destroyed however the reading ends; jpeg_destroy_decompress accepts one
 // that was never created.
 class JpegReader {
@@ -147,12 +188,16 @@ class JpegReader {
     jpeg_progress_mgr* progress() { return &progress_; }
     CountedSource* source() { return &source_; }
     DecoderStatus& status() { return errors_.status; }
+    // The orientation its Exif segment gives, once the header is read.
+    int orientation() const { return exif_.orientation; }
+    ExifFacts* exif() { return &exif_; }
 
   private:
     jpeg_decompress_struct cinfo_;
     JpegErrors errors_;
     jpeg_progress_mgr progress_;
     CountedSource source_;
+    ExifFacts exif_;
 };
 
 // Chooses the output colour space: gray for one component, RGB for YCbCr and RGB.
@@ -201,6 +246,8 @@ ImageHeader ReadJpegHeader(JpegReader& reader, std::FILE* in) {
             jpeg_create_decompress(cinfo);
             cinfo->progress = reader.progress();
             UseCountedSource(cinfo, reader.source(), in);
+            cinfo->client_data = reader.exif();
+            jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, ReadApp1);
             jpeg_read_header(cinfo, TRUE);
         })) {
         ThrowFailure(reader.status());
@@ -242,6 +289,7 @@ class JpegRows : public RowSource {
         layout_.maxValue = 255;
         layout_.blockWidth = header.width;
         layout_.decoderBytes = header.decoderBytes;
+        layout_.orientation = reader_.orientation();
     }
 
     void NextRow(uint8_t* row) override {
@@ -261,11 +309,12 @@ class JpegRows : public RowSource {
 
 }  // namespace
 
-DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices) {
     JpegReader reader;
     jpeg_decompress_struct* cinfo = reader.cinfo();
     const ImageHeader header = ReadJpegHeader(reader, in);
-    if (admit) admit(header);
+    const int orientation = choices.autoOrient ? reader.orientation() : 1;
+    if (admit) admit(OrientedHeader(header, orientation));
 
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kJpeg, 255);
     StartJpegRows(reader, header);
@@ -280,6 +329,7 @@ DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
     }
     int64_t samples = static_cast<int64_t>(header.width) * header.height * (header.colour ? 3 : 1);
     image.raster = RasterCount{samples, samples, false, 255};
+    OrientImage(orientation, &image);
     return image;
 }
 

@@ -5,11 +5,14 @@
 // that other libjpeg-based converters give. CMYK and YCCK images are refused. Any warning of the
 // library (a truncated file, damaged entropy data, data between markers) ends the read as an
 // error, so a damaged file is never segmented half grey. Size limits are the caller's `admit`.
+// The orientation of the first Exif APP1 segment (image/orientation.h) is applied when the
+// caller's DecodeChoices ask; the rows of OpenJpegRows are always as stored.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/row_source.h"
 
@@ -19,7 +22,11 @@ namespace tarvel {
 // header before anything of the image's size is allocated; its decoderBytes count the
 // coefficients that a progressive or multi-scan image keeps whole. Throws image_error
 // "JPEG: <libjpeg's reason>" or a reason of its own for an unsupported colour space.
-DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit);
+// `choices` says whether the image is turned; the form without them keeps the stored order.
+DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices);
+inline DecodedImage ReadJpeg(std::FILE* in, const ImageSizeCheck& admit) {
+    return ReadJpeg(in, admit, DecodeChoices());
+}
 
 // The rows of the JPEG on `in`, positioned at its first marker, decoded one at a time with the
 // same settings as ReadJpeg (image/row_source.h). A progressive or multi-scan image holds its

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "image/decode_choices.h"
 #include "image/decoder_status.h"
 #include "image/image_error.h"
 #include "image/image_file.h"
 #include "image/input_allowance.h"
+#include "image/orientation.h"
 #include "image/sample_scale.h"
 #include "image/window_writer.h"
 #include "platform/atomic_file.h"
@@ -125,6 +127,11 @@ struct PngLayout {
     int bitDepth = 0;
     int colourType = 0;
     int interlace = 0;
+    bool alpha = false;  // an alpha channel, or a transparency chunk that libpng expands to one
+    // The orientation of the first eXIf chunk before the image data; one after it comes too late
+    // to be used.
+    int orientation = 1;
+    bool exifSeen = false;
 
     bool colour() const { return (colourType & PNG_COLOR_MASK_COLOR) != 0; }
     bool wide() const { return bitDepth == 16; }
@@ -134,12 +141,16 @@ struct PngLayout {
     int32_t maxValue() const {
         return colourType == PNG_COLOR_TYPE_PALETTE ? 255 : (1 << bitDepth) - 1;
     }
-    // 16-bit samples arrive in a buffer of their own before scaling: one row, or the whole image
-    // when it is interlaced, since each pass fills in a part of every row.
-    int64_t wideBufferRows() const {
-        if (!wide()) return 0;
+    // 16-bit samples and samples with alpha arrive in a buffer of their own before they are
+    // scaled and the alpha removed: one row, or the whole image when it is interlaced, since
+    // each pass fills in a part of every row.
+    bool staged() const { return wide() || alpha; }
+    int64_t stagedRows() const {
+        if (!staged()) return 0;
         return interlaced() ? static_cast<int64_t>(height) : 1;
     }
+    // The samples libpng delivers a pixel, alpha included.
+    int deliveredSamples() const { return samplesPerPixel() + (alpha ? 1 : 0); }
     // The samples a stored pixel has, alpha included.
     int storedChannels() const {
         switch (colourType) {
@@ -170,50 +181,79 @@ ImageHeader HeaderOf(const PngLayout& layout) {
     header.width = static_cast<int32_t>(layout.width);
     header.height = static_cast<int32_t>(layout.height);
     header.colour = layout.colour();
-    header.decoderBytes = kPngLibraryBytes + static_cast<int64_t>(layout.width) *
-                                                 (kLibpngRowBuffers + layout.wideBufferRows() * 2 *
-                                                                          layout.samplesPerPixel());
+    header.decoderBytes =
+        kPngLibraryBytes + static_cast<int64_t>(layout.width) *
+                               (kLibpngRowBuffers + layout.stagedRows() * (layout.wide() ? 2 : 1) *
+                                                        layout.deliveredSamples());
     return header;
 }
 
-// Asks libpng for rows of 8-bit or 16-bit gray or RGB, without alpha.
+// Asks libpng for rows of 8-bit or 16-bit gray or RGB, followed by alpha when the image has it.
 void RequestGrayOrRgb(png_structp png, const PngLayout& layout) {
     if (layout.colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (layout.colourType == PNG_COLOR_TYPE_GRAY && layout.bitDepth < 8) {
         png_set_expand_gray_1_2_4_to_8(png);
     }
-    // Also the alpha that a palette's transparency chunk would add.
-    png_set_strip_alpha(png);
+    if (layout.alpha) png_set_tRNS_to_alpha(png);
 }
 
+// `out` may be `wide`: each byte is written after the two it comes from are read.
 void ScaleWideRow(const png_byte* wide, uint8_t* out, int64_t samples, const SampleTable& scale) {
     for (int64_t i = 0; i < samples; ++i) {
         out[i] = scale[static_cast<uint32_t>(wide[2 * i]) << 8 | wide[2 * i + 1]];
     }
 }
 
-// Reads every pass of every row into `image`: 8-bit rows in place, 16-bit rows through
-// `wideRows` (wideBufferRows() rows of `rowBytes`), scaled by `scale16` once their last pass has
-// arrived. Runs under RunGuarded, so it owns nothing.
+// Brings a staged row as libpng delivered it to the picture's samples at `out`: 16-bit samples
+// scaled, alpha removed by `rule`. The staged row is overwritten. Returns whether any alpha was
+// below 255.
+bool FinishStagedRow(png_bytep staged, const PngLayout& layout, const SampleTable& scale16,
+                     const AlphaRule& rule, uint8_t* out) {
+    const int64_t pixels = layout.width;
+    if (!layout.alpha) {
+        ScaleWideRow(staged, out, pixels * layout.samplesPerPixel(), scale16);
+        return false;
+    }
+    if (layout.wide()) ScaleWideRow(staged, staged, pixels * layout.deliveredSamples(), scale16);
+    return RemoveAlpha(staged, layout.samplesPerPixel(), pixels, false, rule, out);
+}
+
+// Reads every pass of every row into `image`: plain 8-bit rows in place, staged ones through
+// `stagedRows` (stagedRows() rows of `rowBytes`), finished once their last pass has arrived.
+// Sets `transparent` when some alpha was below 255. Runs under RunGuarded, so it owns nothing.
 void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t rowBytes,
-              png_bytep wideRows, const SampleTable& scale16, const DecodedImage& image) {
-    int64_t rowSamples = static_cast<int64_t>(layout.width) * layout.samplesPerPixel();
+              png_bytep stagedRows, const SampleTable& scale16, const AlphaRule& rule,
+              const DecodedImage& image, bool* transparent) {
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < layout.height; ++y) {
             uint8_t* out = image.row(static_cast<int32_t>(y));
-            if (!layout.wide()) {
+            if (!layout.staged()) {
                 png_read_row(png, out, nullptr);
                 continue;
             }
-            png_bytep wide = wideRows + (layout.interlaced() ? y : 0) * rowBytes;
-            png_read_row(png, wide, nullptr);
-            if (pass == passes - 1) ScaleWideRow(wide, out, rowSamples, scale16);
+            png_bytep staged = stagedRows + (layout.interlaced() ? y : 0) * rowBytes;
+            png_read_row(png, staged, nullptr);
+            if (pass == passes - 1 && FinishStagedRow(staged, layout, scale16, rule, out)) {
+                *transparent = true;
+            }
         }
     }
 }
 
+// libpng's handler of the eXIf chunk, which it hands over as an unknown chunk: the first one's
+// orientation goes to the layout. Nothing in it is refused, as no other ancillary chunk is.
+int ReadExifChunk(png_structp png, png_unknown_chunkp chunk) {
+    auto* layout = static_cast<PngLayout*>(png_get_user_chunk_ptr(png));
+    if (!layout->exifSeen && std::memcmp(chunk->name, "eXIf", 4) == 0) {
+        layout->exifSeen = true;
+        layout->orientation = TiffStructureOrientation(chunk->data, chunk->size);
+    }
+    return 1;
+}
+
 // Reads the signature and the chunks before the image data, with the reader's limits, and the
-// IHDR facts into `layout`; then allows the stream the most such an image can be coded in.
+// IHDR facts and the eXIf orientation into `layout`; then allows the stream the most such an image
+// can be coded in.
 void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStatus& status,
                  PngLayout* layout) {
     if (!RunGuarded(status, [&] {
@@ -223,9 +263,16 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
             png_set_chunk_cache_max(png, kMostCachedChunks);
             png_set_benign_errors(png, 0);
             png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+            // The eXIf chunk alone is read, by ReadExifChunk rather than by libpng, which
+            // would refuse a damaged one.
+            static const png_byte kExif[5] = {'e', 'X', 'I', 'f', '\0'};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kExif, 1);
+            png_set_read_user_chunk_fn(png, layout, ReadExifChunk);
             png_read_info(png, info);
             png_get_IHDR(png, info, &layout->width, &layout->height, &layout->bitDepth,
                          &layout->colourType, &layout->interlace, nullptr, nullptr);
+            layout->alpha = (layout->colourType & PNG_COLOR_MASK_ALPHA) != 0 ||
+                            png_get_valid(png, info, PNG_INFO_tRNS) != 0;
         })) {
         ThrowFailure(status);
     }
@@ -233,8 +280,8 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
                                  static_cast<int32_t>(layout->height), layout->largestCodedBytes());
 }
 
-// Asks for rows of 8-bit or 16-bit gray or RGB and checks that libpng will deliver them; returns
-// the passes over the image, and the bytes of a row in `rowBytes`.
+// Asks for rows of 8-bit or 16-bit gray or RGB, and alpha, and checks that libpng will deliver
+// them; returns the passes over the image, and the bytes of a row in `rowBytes`.
 int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, DecoderStatus& status,
                 std::size_t* rowBytes) {
     int passes = 0;
@@ -250,7 +297,7 @@ int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, Decode
         })) {
         ThrowFailure(status);
     }
-    if (channels != layout.samplesPerPixel() || depth != (layout.wide() ? 16 : 8)) {
+    if (channels != layout.deliveredSamples() || depth != (layout.wide() ? 16 : 8)) {
         throw image_error("PNG: unexpected row layout of " + std::to_string(channels) +
                           " channels of " + std::to_string(depth) + " bits");
     }
@@ -260,7 +307,8 @@ int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, Decode
 // The rows of a PNG that is not interlaced, decoded one at a time.
 class PngRows : public RowSource {
   public:
-    explicit PngRows(std::FILE* in) : reader_(&status_), source_{in, InputAllowance()} {
+    PngRows(std::FILE* in, const AlphaRule& rule)
+        : reader_(&status_), source_{in, InputAllowance()}, rule_(rule) {
         ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
         if (png_.interlaced()) {
             throw image_error(
@@ -269,10 +317,8 @@ class PngRows : public RowSource {
         }
         std::size_t rowBytes = 0;
         PrepareRows(reader_.png(), reader_.info(), png_, status_, &rowBytes);
-        if (png_.wide()) {
-            wide_.resize(rowBytes);
-            scale16_ = SampleTable(65535);
-        }
+        if (png_.staged()) staged_.resize(rowBytes);
+        if (png_.wide()) scale16_ = SampleTable(65535);
         layout_.format = ImageFormat::kPng;
         layout_.width = png_.width;
         layout_.height = png_.height;
@@ -281,11 +327,12 @@ class PngRows : public RowSource {
         layout_.maxValue = png_.maxValue();
         layout_.blockWidth = png_.width;
         layout_.decoderBytes = HeaderOf(png_).decoderBytes;
+        layout_.orientation = png_.orientation;
     }
 
     void NextRow(uint8_t* row) override {
         png_structp png = reader_.png();
-        png_bytep into = png_.wide() ? wide_.data() : row;
+        png_bytep into = png_.staged() ? staged_.data() : row;
         const bool last = ++rows_ == layout_.height;
         if (!RunGuarded(status_, [&] {
                 png_read_row(png, into, nullptr);
@@ -293,7 +340,12 @@ class PngRows : public RowSource {
             })) {
             ThrowFailure(status_);
         }
-        if (png_.wide()) ScaleWideRow(into, row, layout_.width * layout_.channels, scale16_);
+        if (png_.staged() && FinishStagedRow(into, png_, scale16_, rule_, row)) transparent_ = true;
+    }
+
+    std::vector<std::string> notes() const override {
+        if (!transparent_) return {};
+        return {AlphaNote(rule_)};
     }
 
   private:
@@ -301,14 +353,16 @@ class PngRows : public RowSource {
     PngStructs<false> reader_;
     PngSource source_;
     PngLayout png_;
-    std::vector<png_byte> wide_;  // a 16-bit row before scaling
+    AlphaRule rule_;
+    std::vector<png_byte> staged_;  // a row before scaling and removing the alpha
     SampleTable scale16_{1};
     int64_t rows_ = 0;
+    bool transparent_ = false;  // some alpha so far was below 255
 };
 
 }  // namespace
 
-DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
+DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices) {
     DecoderStatus status;
     PngStructs<false> reader(&status);
     png_structp png = reader.png();
@@ -317,26 +371,33 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     PngLayout layout;
     ReadPngInfo(png, info, &source, status, &layout);
     ImageHeader header = HeaderOf(layout);
-    if (admit) admit(header);
+    const int orientation = choices.autoOrient ? layout.orientation : 1;
+    if (admit) admit(OrientedHeader(header, orientation));
 
     std::size_t rowBytes = 0;
     const int passes = PrepareRows(png, info, layout, status, &rowBytes);
 
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kPng, layout.maxValue());
-    std::vector<png_byte> wideRows(rowBytes * static_cast<std::size_t>(layout.wideBufferRows()));
+    std::vector<png_byte> stagedRows(rowBytes * static_cast<std::size_t>(layout.stagedRows()));
     SampleTable scale16(layout.wide() ? 65535 : 1);
+    bool transparent = false;
     if (!RunGuarded(status, [&] {
-            ReadRows(png, layout, passes, rowBytes, wideRows.data(), scale16, image);
+            ReadRows(png, layout, passes, rowBytes, stagedRows.data(), scale16, choices.alpha,
+                     image, &transparent);
             png_read_end(png, nullptr);
         })) {
         ThrowFailure(status);
     }
     int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.samplesPerPixel();
     image.raster = RasterCount{samples, samples, false, layout.maxValue()};
+    if (transparent) image.notes.push_back(AlphaNote(choices.alpha));
+    OrientImage(orientation, &image);
     return image;
 }
 
-std::unique_ptr<RowSource> OpenPngRows(std::FILE* in) { return std::make_unique<PngRows>(in); }
+std::unique_ptr<RowSource> OpenPngRows(std::FILE* in, const DecodeChoices& choices) {
+    return std::make_unique<PngRows>(in, choices.alpha);
+}
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 namespace tarvel {
 
-DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
+DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices,
+                         int64_t memoryLimit) {
     errno = 0;
     int first = std::getc(in);
     if (first == EOF) {
@@ -22,15 +23,16 @@ DecodedImage DecodeImage(std::FILE* in, const ImageSizeCheck& admit, int64_t mem
         throw image_error("the file is empty");
     }
     std::ungetc(first, in);
-    if (first == 0x89) return ReadPng(in, admit);
-    if (first == 0xFF) return ReadJpeg(in, admit);
-    if (first == 'I' || first == 'M') return ReadTiffWithin(in, admit, memoryLimit);
+    if (first == 0x89) return ReadPng(in, admit, choices);
+    if (first == 0xFF) return ReadJpeg(in, admit, choices);
+    if (first == 'I' || first == 'M') return ReadTiffWithin(in, admit, choices, memoryLimit);
     return ReadPnm(in, admit);
 }
 
-DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit) {
+DecodedImage DecodeImage(const std::string& path, const ImageSizeCheck& admit,
+                         const DecodeChoices& choices) {
     InputFile in = OpenImageFile(path);
-    return DecodeImage(in.get(), admit);
+    return DecodeImage(in.get(), admit, choices);
 }
 
 }  // namespace tarvel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class RowSource {
 
 // Reads the header on `in`, positioned at the image's first byte, and returns the source of its
 // rows; `in` must outlive it. Throws image_error without the file's name.
-using RowSourceOpener = std::unique_ptr<RowSource> (*)(std::FILE* in);
+using RowSourceOpener = std::function<std::unique_ptr<RowSource>(std::FILE* in)>;
 
 // The kForwardRows window reader over `first`. When `again` is not null (the file `first` reads,
 // opened by its name, which must outlive the reader), a window that starts before the kept rows

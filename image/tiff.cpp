@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image_error.h"
+#include "image/orientation.h"
 #include "image/sample_scale.h"
 #include "image/tiff_codec.h"
 #include "image/window_reader.h"
@@ -57,6 +58,10 @@ struct TiffLayout {
     uint32_t blockWidth = 0;
     uint32_t blockHeight = 0;
     uint32_t blocks = 0;  // strips or tiles in the file, every plane's
+    // The first extra sample is alpha, straight or associated (the colours multiplied by it).
+    bool alpha = false;
+    bool associated = false;
+    int orientation = 1;
 
     bool colour() const {
         return photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE;
@@ -64,7 +69,9 @@ struct TiffLayout {
     int channels() const { return colour() ? 3 : 1; }
     // The samples that make the picture: three for RGB, one gray value or palette index.
     int pictureSamples() const { return photometric == PHOTOMETRIC_RGB ? 3 : 1; }
-    int planes() const { return separate ? pictureSamples() : 1; }
+    // The samples read: the picture's and the alpha.
+    int usedSamples() const { return pictureSamples() + (alpha ? 1 : 0); }
+    int planes() const { return separate ? usedSamples() : 1; }
     int bufferSamples() const { return separate ? 1 : samples; }
     int32_t maxValue() const { return static_cast<int32_t>((uint32_t{1} << bits) - 1); }
     int64_t blockRowBytes() const {
@@ -134,6 +141,16 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
                           std::to_string(layout.pictureSamples()) + " colour samples");
     }
 
+    uint16_t extras = 0;
+    uint16_t* extraTypes = nullptr;
+    if (layout.samples > layout.pictureSamples() &&
+        TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &extraTypes) == 1 && extras > 0) {
+        layout.alpha =
+            extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA;
+        layout.associated = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    }
+    layout.orientation = ValidOrientation(FieldOr<uint16_t>(tif, TIFFTAG_ORIENTATION, 1));
+
     layout.tiled = TIFFIsTiled(tif) != 0;
     if (layout.tiled) {
         layout.blockWidth = FieldOr<uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
@@ -184,6 +201,23 @@ ImageHeader HeaderOf(const TiffLayout& layout) {
     return header;
 }
 
+// What the reader leaves of the file, to be told: pages after the first, bands beside the picture's
+// and its alpha.
+std::vector<std::string> TiffNotes(TIFF* tif, const TiffLayout& layout) {
+    std::vector<std::string> notes;
+    const tdir_t pages = TIFFNumberOfDirectories(tif);
+    if (pages > 1) notes.push_back(std::to_string(pages) + " pages; read page 1");
+    if (layout.samples > layout.usedSamples()) {
+        std::string read = layout.photometric == PHOTOMETRIC_RGB       ? "bands 1-3 as RGB"
+                           : layout.photometric == PHOTOMETRIC_PALETTE ? "band 1 as palette indices"
+                                                                       : "band 1";
+        if (layout.alpha)
+            read += ", band " + std::to_string(layout.pictureSamples() + 1) + " as alpha";
+        notes.push_back(std::to_string(layout.samples) + " bands; read " + read);
+    }
+    return notes;
+}
+
 // Sample `index` of a block row of `bits`-bit samples: sub-byte and odd depths packed most
 // significant bit first, 16-bit samples in the machine's order (libtiff swaps them on reading).
 template <int kBits>
@@ -207,8 +241,9 @@ uint32_t SampleAt(const uint8_t* row, int64_t index, int bits) {
 // Turns the samples of block rows into the picture's 0..255 values.
 class TiffUnpacker {
   public:
-    TiffUnpacker(TIFF* tif, const TiffLayout& layout, const TiffMessages& messages)
-        : layout_(layout), scale_(static_cast<uint32_t>(layout.maxValue())) {
+    TiffUnpacker(TIFF* tif, const TiffLayout& layout, const AlphaRule& rule,
+                 const TiffMessages& messages)
+        : layout_(layout), rule_(rule), scale_(static_cast<uint32_t>(layout.maxValue())) {
         if (layout.photometric == PHOTOMETRIC_PALETTE) ReadPalette(tif, messages);
     }
 
@@ -228,6 +263,37 @@ class TiffUnpacker {
             default:
                 PutRowOf<0>(row, first, count, plane, out);
         }
+    }
+
+    // Drops or flattens, by the alpha of `count` pixels of a block row from column `first` on
+    // (the alpha plane's row when the planes are separate), the picture's pixels at `out` that
+    // PutRow has filled. Returns whether any alpha was below 255.
+    bool PutAlpha(const uint8_t* row, int64_t first, int64_t count, uint8_t* out) const {
+        const int channels = layout_.channels();
+        const int64_t stride = layout_.bufferSamples();
+        const int64_t offset = layout_.separate ? 0 : layout_.pictureSamples();
+        bool transparent = false;
+        uint8_t pixel[4];
+        for (int64_t x = 0; x < count; ++x) {
+            const uint32_t index = static_cast<uint32_t>((first + x) * stride + offset);
+            uint32_t sample = 0;
+            switch (layout_.bits) {
+                case 8:
+                    sample = SampleAt<8>(row, index, 8);
+                    break;
+                case 16:
+                    sample = SampleAt<16>(row, index, 16);
+                    break;
+                default:
+                    sample = SampleAt<0>(row, index, layout_.bits);
+            }
+            std::memcpy(pixel, out + channels * x, static_cast<std::size_t>(channels));
+            pixel[channels] = scale_[sample];
+            transparent =
+                RemoveAlpha(pixel, channels, 1, layout_.associated, rule_, out + channels * x) ||
+                transparent;
+        }
+        return transparent;
     }
 
   private:
@@ -295,6 +361,7 @@ class TiffUnpacker {
     }
 
     const TiffLayout& layout_;
+    AlphaRule rule_;
     SampleTable scale_;
     std::vector<uint8_t> palette_;  // red, green, blue of every entry, scaled
     int32_t paletteMax_ = 255;
@@ -331,16 +398,27 @@ class TiffBlocks {
                     const int64_t right = std::min(x0 + columns, column + width);
                     const uint8_t* block = Block(x0, y0, plane, rows, columns);
                     for (int64_t y = first; y < last; ++y) {
-                        unpacker_.PutRow(block + (y - y0) * rowBytes, left - x0, right - left,
-                                         plane,
-                                         out + (y - row) * stride + (left - column) * channels);
+                        PutRow(block + (y - y0) * rowBytes, left - x0, right - left, plane,
+                               out + (y - row) * stride + (left - column) * channels);
                     }
                 }
             }
         }
     }
 
+    // Whether some alpha read so far was below 255.
+    bool transparent() const { return transparent_; }
+
   private:
+    // Puts `count` pixels of plane `plane` of a block row, from the block's column `first` on,
+    // at `out`. Alpha comes after the colours: in a plane of its own, the last, or in each pixel.
+    void PutRow(const uint8_t* blockRow, int64_t first, int64_t count, int plane, uint8_t* out) {
+        const bool alphaPlane = layout_.separate && plane == layout_.pictureSamples();
+        if (!alphaPlane) unpacker_.PutRow(blockRow, first, count, plane, out);
+        const bool alphaHere = alphaPlane || (layout_.alpha && !layout_.separate);
+        if (alphaHere && unpacker_.PutAlpha(blockRow, first, count, out)) transparent_ = true;
+    }
+
     // The decoded block whose first pixel is (x0, y0) in `plane`, of which `rows` x `columns`
     // lie inside the image.
     const uint8_t* Block(int64_t x0, int64_t y0, int plane, int64_t rows, int64_t columns) {
@@ -374,6 +452,7 @@ class TiffBlocks {
     const TiffMessages& messages_;
     std::unique_ptr<uint8_t[]> block_;  // allocated on the first block decoded
     int64_t held_ = -1;                 // the index of the block in block_, or -1
+    bool transparent_ = false;
 };
 
 // The largest sample value of the picture as decoded: the palette's for a palette image.
@@ -384,8 +463,8 @@ int32_t PictureMaxValue(const TiffLayout& layout, const TiffUnpacker& unpacker) 
 // A TIFF file read a window at a time; see image/window_reader.h.
 class TiffWindows : public WindowReader {
   public:
-    TiffWindows(std::FILE* in, const std::string& name)
-        : WindowReader(name), stream_(in, &messages_) {
+    TiffWindows(std::FILE* in, const std::string& name, const AlphaRule& rule)
+        : WindowReader(name), stream_(in, &messages_), rule_(rule) {
         if (stream_.inMemory()) {
             throw image_error(
                 "TIFF: a stream that cannot seek is not read by windows; give it as a file");
@@ -393,7 +472,8 @@ class TiffWindows : public WindowReader {
         file_ = std::make_unique<TiffFile>(&stream_, "rm", &messages_);
         tiff_ = LayoutOf(file_->get(), messages_);
         CheckBlockBytes(tiff_);
-        unpacker_ = std::make_unique<TiffUnpacker>(file_->get(), tiff_, messages_);
+        unpacker_ = std::make_unique<TiffUnpacker>(file_->get(), tiff_, rule_, messages_);
+        notes_ = TiffNotes(file_->get(), tiff_);
         blocks_ = std::make_unique<TiffBlocks>(file_->get(), tiff_, *unpacker_, messages_);
         layout_.format = ImageFormat::kTiff;
         layout_.width = tiff_.width;
@@ -405,6 +485,13 @@ class TiffWindows : public WindowReader {
         layout_.blockWidth = tiff_.blockWidth;
         layout_.blockHeight = tiff_.blockHeight;
         layout_.decoderBytes = HeaderOf(tiff_).decoderBytes;
+        layout_.orientation = tiff_.orientation;
+    }
+
+    std::vector<std::string> notes() const override {
+        std::vector<std::string> notes = notes_;
+        if (blocks_->transparent()) notes.push_back(AlphaNote(rule_));
+        return notes;
     }
 
   private:
@@ -418,17 +505,16 @@ class TiffWindows : public WindowReader {
     TiffStream stream_;
     std::unique_ptr<TiffFile> file_;
     TiffLayout tiff_;
+    AlphaRule rule_;
+    std::vector<std::string> notes_;  // of the pages and bands
     std::unique_ptr<TiffUnpacker> unpacker_;
     std::unique_ptr<TiffBlocks> blocks_;
 };
 
 }  // namespace
 
-DecodedImage ReadTiff(std::FILE* in, const ImageSizeCheck& admit) {
-    return ReadTiffWithin(in, admit, 0);
-}
-
-DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t memoryLimit) {
+DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, const DecodeChoices& choices,
+                            int64_t memoryLimit) {
     TiffMessages messages;
     TiffStream stream(in, &messages);
     if (stream.inMemory()) {
@@ -440,22 +526,27 @@ DecodedImage ReadTiffWithin(std::FILE* in, const ImageSizeCheck& admit, int64_t 
     const TiffLayout layout = LayoutOf(tif, messages);
     ImageHeader header = HeaderOf(layout);
     header.decoderBytes += stream.heldBytes();
-    if (admit) admit(header);
+    const int orientation = choices.autoOrient ? layout.orientation : 1;
+    if (admit) admit(OrientedHeader(header, orientation));
     CheckBlockBytes(layout);
 
-    TiffUnpacker unpacker(tif, layout, messages);
+    TiffUnpacker unpacker(tif, layout, choices.alpha, messages);
     const int32_t maxValue = PictureMaxValue(layout, unpacker);
     DecodedImage image = AllocateDecodedImage(header, ImageFormat::kTiff, maxValue);
     const int64_t rowBytes = static_cast<int64_t>(layout.width) * layout.channels();
-    TiffBlocks(tif, layout, unpacker, messages)
-        .Read(0, 0, layout.height, layout.width, image.samples(), rowBytes);
+    TiffBlocks blocks(tif, layout, unpacker, messages);
+    blocks.Read(0, 0, layout.height, layout.width, image.samples(), rowBytes);
     const int64_t samples = static_cast<int64_t>(layout.width) * layout.height * layout.channels();
     image.raster = RasterCount{samples, samples, false, maxValue};
+    image.notes = TiffNotes(tif, layout);
+    if (blocks.transparent()) image.notes.push_back(AlphaNote(choices.alpha));
+    OrientImage(orientation, &image);
     return image;
 }
 
-std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name) {
-    return std::make_unique<TiffWindows>(in, name);
+std::unique_ptr<WindowReader> OpenTiffWindows(std::FILE* in, const std::string& name,
+                                              const DecodeChoices& choices) {
+    return std::make_unique<TiffWindows>(in, name, choices.alpha);
 }
 
 }  // namespace tarvel

@@ -47,7 +47,7 @@ class ForwardRows : public WindowReader {
   public:
     ForwardRows(const std::string& name, std::FILE* again, std::unique_ptr<RowSource> first,
                 RowSourceOpener open, const WindowReaderOptions& options)
-        : WindowReader(name), again_(again), open_(open), source_(std::move(first)) {
+        : WindowReader(name), again_(again), open_(std::move(open)), source_(std::move(first)) {
         layout_ = source_->layout();
         layout_.access = WindowAccess::kForwardRows;
         kept_ = std::clamp<int64_t>(options.keptRows, 1, std::max<int64_t>(layout_.height, 1));
@@ -57,8 +57,11 @@ class ForwardRows : public WindowReader {
             ring > INT64_MAX - layout_.decoderBytes ? INT64_MAX : layout_.decoderBytes + ring;
     }
 
+    // The notes of every pass so far, each once.
     std::vector<std::string> notes() const override {
-        return source_ ? source_->notes() : std::vector<std::string>();
+        std::vector<std::string> notes = earlierNotes_;
+        if (source_) AddNew(source_->notes(), &notes);
+        return notes;
     }
 
   private:
@@ -82,6 +85,12 @@ class ForwardRows : public WindowReader {
         }
     }
 
+    static void AddNew(const std::vector<std::string>& notes, std::vector<std::string>* into) {
+        for (const std::string& note : notes) {
+            if (std::find(into->begin(), into->end(), note) == into->end()) into->push_back(note);
+        }
+    }
+
     uint8_t* Slot(int64_t y) { return ring_.data() + (y % kept_) * rowBytes_; }
 
     // Decodes again from the top, for row `y`, which is no longer kept (or after a failed read):
@@ -97,6 +106,7 @@ class ForwardRows : public WindowReader {
                               " is behind the " + std::to_string(kept_) +
                               " rows kept, and a stream is read only once");
         }
+        if (source_) AddNew(source_->notes(), &earlierNotes_);
         source_.reset();
         errno = 0;
         if (std::fseek(again_, 0, SEEK_SET) != 0) {
@@ -119,14 +129,15 @@ class ForwardRows : public WindowReader {
     std::unique_ptr<RowSource> source_;  // null after a failed read
     int64_t kept_ = 1;
     int64_t rowBytes_ = 0;
-    int64_t next_ = 0;           // the row the source decodes next
-    std::vector<uint8_t> ring_;  // row y in slot y % kept_
+    int64_t next_ = 0;                       // the row the source decodes next
+    std::vector<uint8_t> ring_;              // row y in slot y % kept_
+    std::vector<std::string> earlierNotes_;  // of the passes before the source's
 };
 
 // The reader of the image on `in`, recognised by its first byte as DecodeImage recognises it.
 // `rewindable`: `in` is a file opened by its name, whose start can be read again.
 std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name, bool rewindable,
-                                     const WindowReaderOptions& options) {
+                                     const WindowReaderOptions& options, const AlphaRule& alpha) {
     std::FILE* again = rewindable ? in : nullptr;
     errno = 0;
     const int first = std::getc(in);
@@ -139,11 +150,17 @@ std::unique_ptr<WindowReader> OpenOn(std::FILE* in, const std::string& name, boo
     std::ungetc(first, in);
     std::unique_ptr<WindowReader> reader;
     if (first == 0x89) {
-        reader = ReadForwardRows(name, again, OpenPngRows(in), OpenPngRows, options);
+        DecodeChoices choices;
+        choices.alpha = alpha;
+        reader = ReadForwardRows(
+            name, again, OpenPngRows(in, choices),
+            [choices](std::FILE* file) { return OpenPngRows(file, choices); }, options);
     } else if (first == 0xFF) {
         reader = ReadForwardRows(name, again, OpenJpegRows(in), OpenJpegRows, options);
     } else if (first == 'I' || first == 'M') {
-        reader = OpenTiffWindows(in, name);
+        DecodeChoices choices;
+        choices.alpha = alpha;
+        reader = OpenTiffWindows(in, name, choices);
     } else {
         reader = OpenPnmWindows(in, name, rewindable, options);
     }
@@ -197,15 +214,21 @@ std::unique_ptr<WindowReader> ReadForwardRows(const std::string& name, std::FILE
                                               std::unique_ptr<RowSource> first,
                                               RowSourceOpener open,
                                               const WindowReaderOptions& options) {
-    return std::make_unique<ForwardRows>(name, again, std::move(first), open, options);
+    return std::make_unique<ForwardRows>(name, again, std::move(first), std::move(open), options);
 }
 
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options) {
+    return OpenWindowReader(path, options, AlphaRule());
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha) {
     try {
         InputFile file = OpenImageFile(path);
         const FileState opened = InputFileState(file.get());
-        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, true, options);
+        std::unique_ptr<WindowReader> reader = OpenOn(file.get(), path, true, options, alpha);
         reader->file_ = std::move(file);
         reader->opened_ = opened;
         return reader;
@@ -216,8 +239,14 @@ std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
 
 std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
                                                const WindowReaderOptions& options) {
+    return OpenWindowReader(stream, name, options, AlphaRule());
+}
+
+std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha) {
     try {
-        return OpenOn(stream, name, false, options);
+        return OpenOn(stream, name, false, options, alpha);
     } catch (const image_error& error) {
         ThrowNamed(name, error);
     }

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image_file.h"
 #include "platform/input_file.h"
@@ -78,6 +79,9 @@ struct WindowLayout {
     // Memory the reader holds beside the caller's windows, at most: the decoder's state and
     // buffers, the kept rows of a kForwardRows reader.
     int64_t decoderBytes = 0;
+    // The orientation the file's tag gives (image/orientation.h), whether or not the reader was
+    // asked to turn: windows are always of the stored pixels.
+    int orientation = 1;
 };
 
 // A reader whose decoder would hold more than this is refused when it is opened: a few bytes of
@@ -105,8 +109,9 @@ class WindowReader {
     // nothing); throws std::invalid_argument otherwise, and image_error for what the file holds.
     void Read(const PixelWindow& window, uint8_t* out, int64_t stride);
 
-    // What the caller should be told of the raster so far (image/decoded_image.h, RasterNotes):
-    // for a binary PNM, a raster shorter than announced or followed by more bytes.
+    // What the caller should be told of the image so far (image/decoded_image.h, RasterNotes and
+    // DecodedImage::notes): for a binary PNM, a raster shorter than announced or followed by
+    // more bytes; alpha that was not fully opaque; pages or bands not read.
     virtual std::vector<std::string> notes() const { return {}; }
 
   protected:
@@ -121,7 +126,8 @@ class WindowReader {
 
   private:
     friend std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
-                                                          const WindowReaderOptions& options);
+                                                          const WindowReaderOptions& options,
+                                                          const AlphaRule& alpha);
 
     // Throws image_error when the file opened by path is no longer as it was opened.
     void CheckUnchanged() const;
@@ -137,11 +143,19 @@ class WindowReader {
 // options.mostDecoderBytes.
 std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
                                                const WindowReaderOptions& options = {});
+// The same with alpha dropped or flattened by `alpha` (image/decode_choices.h); the forms without
+// it drop alpha. Windows are never turned: layout().orientation says how the image is shown.
+std::unique_ptr<WindowReader> OpenWindowReader(const std::string& path,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha);
 
 // The same on a stream positioned at the image's first byte, which must outlive the reader;
 // `name` names it in errors. A stream is never opened again: a kForwardRows reader refuses a
 // window that starts before its kept rows.
 std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
                                                const WindowReaderOptions& options = {});
+std::unique_ptr<WindowReader> OpenWindowReader(std::FILE* stream, const std::string& name,
+                                               const WindowReaderOptions& options,
+                                               const AlphaRule& alpha);
 
 }  // namespace tarvel

@@ -551,15 +551,17 @@ void WarnAboutRaster(const std::string& path, const std::vector<std::string>& no
 }
 
 // Reads `path` without the GIL with the library's admission (the size, the memory of the
-// decoding and, with `options`, of the segmentation). The program's warnings about the raster
-// become RuntimeWarnings.
-Image LoadImage(const std::string& path, const Options* options, MemoryBudget* budget) {
+// decoding and, with `options`, of the segmentation), turned as its orientation tag says when
+// `autoOrient`. The program's warnings about the file become RuntimeWarnings.
+Image LoadImage(const std::string& path, const Options* options, MemoryBudget* budget,
+                bool autoOrient) {
     Image image;
     std::vector<std::string> notes;
     {
         py::gil_scoped_release released;
         ReadSettings settings;
         settings.admitFor = options;
+        settings.decoding.autoOrient = autoOrient;
         settings.warnings = &notes;
         settings.admitted = [budget](const Admission& admission) {
             budget->needed = admission.neededBytes;
@@ -592,15 +594,16 @@ py::array_t<uint8_t> PaintedImage(const py::object& image, const Parameters& par
     return ToArray(PaintRegions(regions, source.image, Paint::kIndex));
 }
 
-py::array_t<uint8_t> Read(const py::object& path) {
+py::array_t<uint8_t> Read(const py::object& path, bool autoOrient) {
     MemoryBudget budget;
-    return ToArray(LoadImage(PathText(path), nullptr, &budget));
+    return ToArray(LoadImage(PathText(path), nullptr, &budget, autoOrient));
 }
 
 py::array_t<int32_t> SegmentFileLabels(const py::object& path, const Parameters& parameters) {
     Source source;
     source.name = PathText(path);
-    source.image = LoadImage(source.name, &parameters.options, &source.budget);
+    source.image =
+        LoadImage(source.name, &parameters.options, &source.budget, Decoding().autoOrient);
     CheckStartLabel(parameters, static_cast<int64_t>(source.image.width()) * source.image.height());
     return LabelArray(SegmentSource(source, parameters), parameters);
 }
@@ -999,7 +1002,8 @@ PYBIND11_MODULE(_tarvel, module) {
     DefineSegmenting(module, "segment", &SegmentArray, "image", kSegmentDoc);
     DefineSegmenting(module, "segment_image", &PaintedImage, "image", kSegmentImageDoc);
     DefineSegmenting(module, "segment_file", &SegmentFileLabels, "path", kSegmentFileDoc);
-    DefineChecked(module, "read", &Read, py::arg("path"), kReadDoc);
+    DefineChecked(module, "read", &Read, py::arg("path"), py::kw_only(),
+                  py::arg("auto_orient") = Decoding().autoOrient, kReadDoc);
     DefineChecked(module, "paint", &PaintLabels, py::arg("labels"), py::arg("image") = py::none(),
                   py::kw_only(), py::arg("mode") = "mean", py::arg("channel_axis") = -1, kPaintDoc);
     DefineChecked(module, "stats", &Stats, py::arg("labels"), py::arg("image"), py::kw_only(),

@@ -157,10 +157,20 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions, IntegerReade
         [readOptions, readInteger](const std::string& path, const py::object& k,
                                    const py::object& sigma, const py::object& minSize,
                                    const py::object& smooth, const py::object& mergeSmall,
-                                   const py::object& sort, const py::object& tileSide) {
+                                   const py::object& sort, const py::object& tileSide,
+                                   bool autoOrient) {
             const Options options = readOptions(k, sigma, minSize, smooth, mergeSmall, sort);
             const int64_t side = readInteger(tileSide, "tile_side");
             const std::unique_ptr<WindowReader> reader = OpenTaskReader(path);
+            const int orientation = reader->layout().orientation;
+            if (autoOrient && orientation != 1) {
+                throw py::value_error(path +
+                                      ": its orientation tag says it is stored turned "
+                                      "(orientation " +
+                                      std::to_string(orientation) +
+                                      "), which tile tasks reading windows cannot turn; pass "
+                                      "auto_orient=False to segment it as stored");
+            }
             try {
                 return PlanTiles(reader->layout(), options, side);
             } catch (const invalid_argument& error) {
@@ -171,7 +181,8 @@ void DefineTileTasks(py::module_& module, OptionReader readOptions, IntegerReade
             }
         },
         py::arg("path"), py::kw_only(), py::arg("k"), py::arg("sigma"), py::arg("min_size"),
-        py::arg("smooth"), py::arg("merge_small"), py::arg("sort"), py::arg("tile_side"));
+        py::arg("smooth"), py::arg("merge_small"), py::arg("sort"), py::arg("tile_side"),
+        py::arg("auto_orient"));
 
     huge.def(
         "tile",

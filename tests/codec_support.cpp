@@ -213,7 +213,8 @@ void JumpOnError(j_common_ptr cinfo) {
 // Encodes with the library's defaults, then lets `adjust` change the parameters.
 template <typename Adjust>
 std::string EncodeJpegWith(int width, int height, int components, int colourSpace,
-                           const std::string& samples, Adjust adjust) {
+                           const std::string& samples, Adjust adjust,
+                           const std::string& app1 = "") {
     jpeg_compress_struct cinfo = {};
     TestJpegErrors errors = {};
     cinfo.err = jpeg_std_error(&errors.manager);
@@ -235,6 +236,10 @@ std::string EncodeJpegWith(int width, int height, int components, int colourSpac
     jpeg_set_defaults(&cinfo);
     adjust(cinfo);
     jpeg_start_compress(&cinfo, TRUE);
+    if (!app1.empty()) {
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()),
+                          static_cast<unsigned int>(app1.size()));
+    }
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(samples.data())) +
                        static_cast<std::size_t>(cinfo.next_scanline) * width * components;
@@ -255,6 +260,45 @@ std::string EncodeJpeg(int width, int height, int components, int colourSpace, b
                           [progressive](jpeg_compress_struct& cinfo) {
                               if (progressive) jpeg_simple_progression(&cinfo);
                           });
+}
+
+std::string EncodeJpegWithApp1(int width, int height, int components, int colourSpace,
+                               const std::string& samples, const std::string& app1) {
+    return EncodeJpegWith(
+        width, height, components, colourSpace, samples, [](jpeg_compress_struct&) {}, app1);
+}
+
+std::string ExifOrientationBlock(int orientation, bool bigEndian) {
+    std::string block("Exif\0\0", 6);
+    auto put16 = [&](uint32_t v) {
+        const char hi = static_cast<char>(v >> 8);
+        const char lo = static_cast<char>(v & 0xFF);
+        block += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    };
+    auto put32 = [&](uint32_t v) {
+        if (bigEndian) {
+            put16(v >> 16);
+            put16(v & 0xFFFF);
+        } else {
+            put16(v & 0xFFFF);
+            put16(v >> 16);
+        }
+    };
+    block += bigEndian ? "MM" : "II";
+    put16(42);
+    put32(8);  // the first directory follows the header
+    put16(2);  // entries: Make (ASCII, 4 bytes inline), then Orientation (one SHORT)
+    put16(271);
+    put16(2);
+    put32(4);
+    block += std::string("cam\0", 4);
+    put16(274);
+    put16(3);
+    put32(1);
+    put16(static_cast<uint32_t>(orientation));
+    put16(0);
+    put32(0);  // no next directory
+    return block;
 }
 
 std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples) {
@@ -356,6 +400,19 @@ std::vector<uint8_t> PackBlock(const TiffFixture& page, int x0, int y0, int bloc
     return packer.bytes();
 }
 
+void SetExtraSamplesAndOrientation(TIFF* tif, const TiffFixture& page) {
+    const int colourSamples =
+        page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+    if (page.samples > colourSamples) {
+        std::vector<uint16_t> extra(page.samples - colourSamples, EXTRASAMPLE_UNASSALPHA);
+        if (!page.extraTypes.empty()) extra = page.extraTypes;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
+    }
+    if (page.orientation != 0) {
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(page.orientation));
+    }
+}
+
 void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
@@ -366,12 +423,7 @@ void WriteTiffPage(TIFF* tif, const TiffFixture& page) {
     TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(page.compression));
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(page.photometric));
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(page.sampleFormat));
-    const int colourSamples =
-        page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
-    if (page.samples > colourSamples) {
-        std::vector<uint16_t> extra(page.samples - colourSamples, EXTRASAMPLE_UNASSALPHA);
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
-    }
+    SetExtraSamplesAndOrientation(tif, page);
     if (page.compression == COMPRESSION_JPEG) {
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);

@@ -65,6 +65,15 @@ std::string EditPngChunk(const std::string& png, const char* type, void (*edit)(
 std::string EncodeJpeg(int width, int height, int components, int colourSpace, bool progressive,
                        const std::string& samples);
 
+// The same, baseline, with an APP1 segment holding `app1` after the JFIF header, written with
+// jpeg_write_marker.
+std::string EncodeJpegWithApp1(int width, int height, int components, int colourSpace,
+                               const std::string& samples, const std::string& app1);
+
+// An Exif APP1 payload ("Exif\0\0" and a TIFF structure) whose first directory holds a Make
+// tag and then the Orientation tag `orientation`, in either byte order.
+std::string ExifOrientationBlock(int orientation, bool bigEndian);
+
 // A progressive colour JPEG of 1140 scans, all valid: each coefficient of each component in its
 // own scan, sent in six steps of precision. `samples` is width * height RGB pixels.
 std::string EncodeJpegOfManyScans(int width, int height, const std::string& samples);
@@ -88,6 +97,9 @@ struct TiffFixture {
     int rowsPerStrip = 0;   // 0: one strip
     std::vector<uint16_t> colourMap;  // red, then green, then blue entries, for palette images
     std::vector<uint32_t> values;
+    // The EXTRASAMPLE_* of each sample beyond the colour ones; empty: all straight alpha.
+    std::vector<uint16_t> extraTypes;
+    int orientation = 0;  // the Orientation tag, or 0 for none
 };
 
 // A width x height page whose samples run over every value of `bits` bits, the largest first.

@@ -171,6 +171,9 @@ TEST_P(NamedFormRefuses, WithItsStatusAndOneLineAndWritesNothing) {
 
 const std::string kNumber = "expected a finite decimal number of at least 0, such as 0.8 or 300";
 const std::string kSeeHelp = "; see tarvel --help";
+const std::string kColour =
+    "expected a colour R,G,B of whole numbers 0 to 255, such as 255,255,255, or #rrggbb, such as "
+    "#ffffff";
 // The named form's short usage, after the line that says what is wrong with the file names.
 const std::string kShortUsage = "\nusage: tarvel [options] INPUT OUTPUT" + kSeeHelp;
 
@@ -307,7 +310,29 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"MissingInput",
                    {"--quiet", "missing.ppm", "OUT"},
                    2,
-                   "missing.ppm: cannot open: No such file or directory"}),
+                   "missing.ppm: cannot open: No such file or directory"},
+        OptionCase{"UnknownAlpha",
+                   {"--alpha", "keep", "IN", "OUT"},
+                   2,
+                   "--alpha keep: expected drop or flatten"},
+        OptionCase{"BackgroundOfTwoSamples",
+                   {"--alpha", "flatten", "--background", "1,2", "IN", "OUT"},
+                   2,
+                   "--background 1,2: " + kColour},
+        OptionCase{"BackgroundBeyond255",
+                   {"--alpha", "flatten", "--background", "0,256,0", "IN", "OUT"},
+                   2,
+                   "--background 0,256,0: " + kColour},
+        OptionCase{"BackgroundNotHex",
+                   {"--alpha", "flatten", "--background", "#12345g", "IN", "OUT"},
+                   2,
+                   "--background #12345g: " + kColour},
+        OptionCase{"BackgroundWithoutFlatten",
+                   {"--background", "#ffffff", "IN", "OUT"},
+                   1,
+                   "--background is the colour --alpha flatten puts transparent pixels on; give "
+                   "--alpha flatten with it" +
+                       kSeeHelp}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
 struct NameCase {
@@ -433,9 +458,10 @@ TEST_F(NamedForm, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(help.err, "");
     // Every option, each with its default, in --help and in the manual.
     const std::string manual = ReadFile(TARVEL_EXAMPLES "/../docs/tarvel.1");
-    for (const char* option : {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort",
-                               "--gray", "--colour", "--labels", "--paint", "--format", "--stats",
-                               "--quiet", "--threads", "--help", "--version"}) {
+    for (const char* option :
+         {"--sigma", "--k", "--min", "--no-smooth", "--no-merge", "--sort", "--gray", "--colour",
+          "--labels", "--paint", "--format", "--stats", "--quiet", "--threads", "--alpha",
+          "--background", "--no-auto-orient", "--help", "--version"}) {
         EXPECT_NE(help.out.find("  "s + option + " "), std::string::npos) << option;
         std::string manualName;  // roff writes every hyphen of a name as "\-"
         for (const char* c = option; *c != '\0'; ++c)
@@ -837,6 +863,166 @@ TEST_F(NamedForm, GrayInputIsSegmentedAndPaintedInGrayUnlessColourIsAsked) {
     ProgramRun colour = Run({"--quiet", "--colour", "--stats", "-", gray, File("c.ppm")});
     ASSERT_EQ(colour.status, 0) << colour.err;
     EXPECT_NE(colour.out.find("\"colour\": true}"), std::string::npos) << colour.out;
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// Three pixels with alpha 128, 0 and 255, and what flattening them onto 200,100,50 gives (the
+// reader's tests work the values out).
+const std::string kRgba = "\xff\x00\x64\x80\x0a\x14\x1e\x00\x07\x08\x09\xff"s;
+const std::string kRgbaFlattened = "\xe4\x32\x4b\xc8\x64\x32\x07\x08\x09"s;
+
+PngFixture RgbaPng(const std::string& row) {
+    PngFixture png;
+    png.width = 3;
+    png.height = 1;
+    png.colourType = 6;  // RGB with alpha
+    png.rows = {row};
+    return png;
+}
+
+TiffFixture GrayTiffPage(int samples, int photometric, std::vector<uint16_t> extraTypes) {
+    TiffFixture page = TiffTestPage(4, 2, 8, samples, photometric, 1, false, 0, 0);
+    page.extraTypes = std::move(extraTypes);
+    return page;
+}
+
+struct WarningCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> options;
+    std::vector<std::string> notes;  // each warning line after "tarvel: warning: FILE: "
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kDropped = "alpha is not fully opaque: dropped, the colours kept as stored";
+
+const WarningCase kWarningCases[] = {
+    {"TransparentPngDropped", EncodePng(RgbaPng(kRgba)), {}, {kDropped}},
+    {"TransparentPngFlattened",
+     EncodePng(RgbaPng(kRgba)),
+     {"--alpha", "flatten", "--background", "#ffffff"},
+     {"alpha is not fully opaque: flattened onto 255,255,255"}},
+    {"TransparentPngFlattenedOntoBlack",
+     EncodePng(RgbaPng(kRgba)),
+     {"--alpha", "flatten"},
+     {"alpha is not fully opaque: flattened onto 0,0,0"}},
+    {"OpaquePng", EncodePng(RgbaPng("\xff\x00\x64\xff\x0a\x14\x1e\xff\x07\x08\x09\xff"s)), {}, {}},
+    {"PlainTiff", EncodeTiff({GrayTiffPage(3, 2, {})}), {}, {}},
+    {"ThreePageTiff",
+     EncodeTiff({GrayTiffPage(1, 1, {}), GrayTiffPage(1, 1, {}), GrayTiffPage(1, 1, {})}),
+     {},
+     {"3 pages; read page 1"}},
+    {"FiveBandTiff", EncodeTiff({GrayTiffPage(5, 1, {0, 0, 0, 0})}), {}, {"5 bands; read band 1"}},
+    {"RgbAndAnExtraBandTiff",
+     EncodeTiff({GrayTiffPage(4, 2, {0})}),
+     {},
+     {"4 bands; read bands 1-3 as RGB"}},
+    // TiffTestPage's samples run down from the largest, so some alpha is below it.
+    {"RgbaAndAnExtraBandTiff",
+     EncodeTiff({GrayTiffPage(5, 2, {2, 0})}),
+     {},
+     {"5 bands; read bands 1-3 as RGB, band 4 as alpha", kDropped}},
+    {"TwoPagesOfTwoBands",
+     EncodeTiff({GrayTiffPage(2, 1, {0}), GrayTiffPage(1, 1, {})}),
+     {},
+     {"2 pages; read page 1", "2 bands; read band 1"}},
+};
+
+class NamedFormWarns : public NamedForm, public ::testing::WithParamInterface<WarningCase> {};
+
+// Whatever the reader leaves out or changes is said, one line each; a plain input gives none.
+TEST_P(NamedFormWarns, OnceALineForWhatTheReaderLeftOutOrChanged) {
+    const WarningCase& c = GetParam();
+    const std::string input = File("input");
+    WriteFile(input, c.file);
+    std::vector<std::string> arguments = {"--quiet"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), {input, File("out.ppm")});
+    const ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string expected;
+    for (const std::string& note : c.notes) {
+        expected += "tarvel: warning: ";
+        expected += input;
+        expected += ": " + note + "\n";
+    }
+    EXPECT_EQ(run.err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, NamedFormWarns, ::testing::ValuesIn(kWarningCases),
+                         [](const ::testing::TestParamInfo<WarningCase>& info) {
+                             return info.param.name;
+                         });
+
+// With k 0 and neither smoothing nor merging every pixel of the three is a region of its own, so
+// the mean picture is the flattened image itself; both spellings of the colour give it.
+TEST_F(NamedForm, AlphaFlattenPaintsThePixelsWorkedOutByHand) {
+    WriteFile(File("rgba.png"), EncodePng(RgbaPng(kRgba)));
+    for (const char* background : {"200,100,50", "#c86432", "#C86432"}) {
+        const ProgramRun run =
+            Run({"--quiet", "--k", "0", "--no-smooth", "--no-merge", "--paint", "mean", "--alpha",
+                 "flatten", "--background", background, File("rgba.png"), File("flat.ppm")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadFile(File("flat.ppm")), "P6\n3 1\n255\n" + kRgbaFlattened) << background;
+    }
+    const ProgramRun dropped = Run({"--quiet", "--k", "0", "--no-smooth", "--no-merge", "--paint",
+                                    "mean", File("rgba.png"), File("dropped.ppm")});
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_EQ(ReadFile(File("dropped.ppm")), "P6\n3 1\n255\n\xff\x00\x64\x0a\x14\x1e\x07\x08\x09"s);
+}
+
+// A binary PPM of `image`'s pixels, as they were decoded.
+std::string PpmOf(const DecodedImage& image) {
+    std::string ppm =
+        "P6\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
+    for (int32_t y = 0; y < image.height(); ++y) {
+        for (int32_t x = 0; x < image.width(); ++x) {
+            const uint8_t* pixel = image.row(y) + x * (image.colour ? 3 : 1);
+            for (int c = 0; c < 3; ++c) ppm += static_cast<char>(pixel[image.colour ? c : 0]);
+        }
+    }
+    return ppm;
+}
+
+// A photograph stored on its side (orientation 6) is segmented as it is shown: the picture and
+// the label map are those of the turned pixels, and --no-auto-orient gives those of the stored
+// ones.
+TEST_F(NamedForm, APhotographIsSegmentedTheWayUpItsOrientationSays) {
+    const DecodedImage rose = DecodeImage(kRose, nullptr);
+    const std::string jpeg =
+        EncodeJpegWithApp1(rose.width(), rose.height(), 3, 2 /* JCS_RGB */,
+                           std::string(reinterpret_cast<const char*>(rose.samples()),
+                                       static_cast<std::size_t>(rose.width()) * rose.height() * 3),
+                           ExifOrientationBlock(6, false));
+    WriteFile(File("turned.jpg"), jpeg);
+    DecodeChoices turn;
+    turn.autoOrient = true;
+    const DecodedImage shown = DecodeImage(File("turned.jpg"), nullptr, turn);
+    ASSERT_EQ(shown.width(), rose.height());
+    WriteFile(File("shown.ppm"), PpmOf(shown));
+    WriteFile(File("stored.ppm"), PpmOf(DecodeImage(File("turned.jpg"), nullptr)));
+
+    const struct {
+        std::vector<std::string> options;
+        const char* twin;  // the PPM whose run gives the same files
+    } cases[] = {{{}, "shown.ppm"}, {{"--no-auto-orient"}, "stored.ppm"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> jpegRun = {"--quiet", "--labels", File("jpeg.pgm")};
+        jpegRun.insert(jpegRun.end(), c.options.begin(), c.options.end());
+        jpegRun.insert(jpegRun.end(), {File("turned.jpg"), File("jpeg.ppm")});
+        ASSERT_EQ(Run(jpegRun).status, 0);
+        ASSERT_EQ(
+            Run({"--quiet", "--labels", File("twin.pgm"), File(c.twin), File("twin.ppm")}).status,
+            0);
+        EXPECT_EQ(ReadFile(File("jpeg.ppm")), ReadFile(File("twin.ppm"))) << c.twin;
+        EXPECT_EQ(ReadFile(File("jpeg.pgm")), ReadFile(File("twin.pgm"))) << c.twin;
+    }
 }
 
 }  // namespace

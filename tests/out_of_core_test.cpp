@@ -870,5 +870,90 @@ TEST_F(NamedOutOfCore, AnInputChangedMidRunEndsItWithStatusTwo) {
     }
 }
 
+// The earth photograph with an alpha that is not fully opaque anywhere along its diagonals, as an
+// RGBA PNG.
+std::string TransparentEarthPng() {
+    const DecodedImage earth = DecodeImage(kEarth, nullptr);
+    PngFixture png;
+    png.width = earth.width();
+    png.height = earth.height();
+    png.colourType = 6;  // RGB with alpha
+    for (int32_t y = 0; y < earth.height(); ++y) {
+        std::string row;
+        for (int32_t x = 0; x < earth.width(); ++x) {
+            row.append(reinterpret_cast<const char*>(earth.row(y) + 3 * x), 3);
+            row += static_cast<char>((x + y) % 256);
+        }
+        png.rows.push_back(row);
+    }
+    return EncodePng(png);
+}
+
+// Out of core the rows are read with the same alpha rule as in memory, to the same files, and the
+// run says so with the same line.
+TEST_F(NamedOutOfCore, AlphaIsDroppedOrFlattenedAndWarnedAboutAsInMemory) {
+    const std::string scratch = ScratchParent();
+    const std::string input = File("earth.png");
+    WriteFile(input, TransparentEarthPng());
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const struct {
+        std::vector<std::string> options;
+        const char* line;
+    } cases[] = {
+        {{}, "alpha is not fully opaque: dropped, the colours kept as stored"},
+        {{"--alpha", "flatten", "--background", "10,200,30"},
+         "alpha is not fully opaque: flattened onto 10,200,30"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> memory = {"--quiet", "--threads", "1"};
+        memory.insert(memory.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> disk = memory;
+        disk.insert(disk.end(), {"--memory", budget, "--scratch", scratch, "--labels",
+                                 File("disk.npy"), input, File("disk.png")});
+        memory.insert(memory.end(), {"--labels", File("memory.npy"), input, File("memory.png")});
+        const ProgramRun inMemory = Run(memory);
+        const ProgramRun outOfCore = Run(disk);
+        ASSERT_EQ(outOfCore.status, 0) << outOfCore.err;
+        const std::string warning = "tarvel: warning: " + input + ": " + c.line + "\n";
+        EXPECT_EQ(inMemory.err, warning);
+        EXPECT_EQ(outOfCore.err, warning);
+        EXPECT_EQ(ReadFile(File("disk.png")), ReadFile(File("memory.png")));
+        EXPECT_EQ(ReadFile(File("disk.npy")), ReadFile(File("memory.npy")));
+        EXPECT_TRUE(fs::is_empty(scratch));
+    }
+}
+
+// A run out of core reads the stored rows from the top and cannot turn them: a photograph stored
+// on its side is refused before anything is written, unless --no-auto-orient asks for the stored
+// order.
+TEST_F(NamedOutOfCore, RefusesToTurnAPhotographUnlessNoAutoOrientKeepsTheStoredOrder) {
+    const DecodedImage earth = DecodeImage(kEarth, nullptr);
+    const std::string input = File("earth.jpg");
+    WriteFile(input, EncodeJpegWithApp1(earth.width(), earth.height(), 3, 2 /* JCS_RGB */,
+                                        Samples(earth), ExifOrientationBlock(6, true)));
+    const std::string budget = std::to_string(InMemoryNeed("csr", false) / 2);
+    const std::vector<std::string> outOfCore = {
+        "--quiet", "--threads", "1", "--memory", budget, "--scratch", ScratchParent()};
+    std::vector<std::string> refused = outOfCore;
+    refused.insert(refused.end(), {input, File("out.png")});
+    const ProgramRun run = Run(refused);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "tarvel: " + input +
+                           ": its orientation tag says it is stored turned (orientation 6), which "
+                           "a run out of core cannot turn; give --no-auto-orient to segment it "
+                           "as stored\n");
+    EXPECT_FALSE(PathExists(File("out.png")));
+
+    std::vector<std::string> stored = outOfCore;
+    stored.insert(stored.end(), {"--no-auto-orient", input, File("out.png")});
+    const ProgramRun kept = Run(stored);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.err, "");
+    // In memory the same file is turned.
+    const ProgramRun turned = Run({"--quiet", input, File("turned.ppm")});
+    EXPECT_EQ(turned.status, 0) << turned.err;
+    EXPECT_EQ(ReadFile(File("turned.ppm")).substr(0, 12), "P6\n512 1024\n");
+}
+
 }  // namespace
 }  // namespace tarvel

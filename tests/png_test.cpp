@@ -118,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A 9 x 9 image, large enough for every one of the seven interlace passes to hold pixels.
 PngFixture Pattern(int colourType, int bitDepth, bool interlaced) {
-    int bytesPerPixel = (colourType == PNG_COLOR_TYPE_RGB ? 3 : 1) * bitDepth / 8;
+    const int channels = colourType == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
+                         : colourType == PNG_COLOR_TYPE_RGB        ? 3
+                         : colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                   : 1;
+    int bytesPerPixel = channels * bitDepth / 8;
     PngFixture layout = Layout(9, colourType, bitDepth, {});
     layout.height = 9;
     layout.interlaced = interlaced;
@@ -130,14 +134,28 @@ PngFixture Pattern(int colourType, int bitDepth, bool interlaced) {
     return layout;
 }
 
+DecodedImage ReadPngFlattened(std::FILE* in, const ImageSizeCheck& admit) {
+    DecodeChoices choices;
+    choices.alpha.flatten = true;
+    choices.alpha.background[0] = 90;
+    choices.alpha.background[2] = 250;
+    return ReadPng(in, admit, choices);
+}
+
+// Alpha too: the pattern's alpha samples vary, so both rules change pixels and give their notes.
 TEST(ReadPng, InterlacedImagesGiveThePixelsOfTheirPlainTwins) {
-    for (int colourType : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB}) {
+    for (int colourType : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_GRAY_ALPHA,
+                           PNG_COLOR_TYPE_RGB_ALPHA}) {
         for (int bitDepth : {8, 16}) {
-            DecodedImage plain =
-                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, false)));
-            DecodedImage interlaced =
-                ReadBytes(ReadPng, EncodePng(Pattern(colourType, bitDepth, true)));
-            EXPECT_EQ(Samples(interlaced), Samples(plain)) << colourType << " " << bitDepth;
+            for (StreamReader read : {StreamReader(ReadPng), StreamReader(ReadPngFlattened)}) {
+                DecodedImage plain =
+                    ReadBytes(read, EncodePng(Pattern(colourType, bitDepth, false)));
+                DecodedImage interlaced =
+                    ReadBytes(read, EncodePng(Pattern(colourType, bitDepth, true)));
+                EXPECT_EQ(Samples(interlaced), Samples(plain)) << colourType << " " << bitDepth;
+                EXPECT_EQ(interlaced.notes, plain.notes);
+                EXPECT_EQ(plain.notes.size(), (colourType & PNG_COLOR_MASK_ALPHA) != 0 ? 1u : 0u);
+            }
         }
     }
     // And the 16-bit plain one is what the rounding rule gives.

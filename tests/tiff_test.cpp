@@ -267,13 +267,13 @@ TEST(ReadTiff, AStreamThatCannotSeekIsHeldWithinTheMemoryLimit) {
         PipeStream pipe(tiff);
         ImageHeader seen;
         ReadTiffWithin(
-            pipe.get(), [&](const ImageHeader& header) { seen = header; }, size);
+            pipe.get(), [&](const ImageHeader& header) { seen = header; }, DecodeChoices(), size);
         EXPECT_GE(seen.decoderBytes, AdmittedHeader(ReadTiff, tiff).decoderBytes + size);
     }
     {
         PipeStream pipe(tiff);
         try {
-            ReadTiffWithin(pipe.get(), nullptr, size - 1);
+            ReadTiffWithin(pipe.get(), nullptr, DecodeChoices(), size - 1);
             ADD_FAILURE() << "read";
         } catch (const image_error& error) {
             EXPECT_EQ(error.reason(), "TIFF: more than " + std::to_string(size - 1) +

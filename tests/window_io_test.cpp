@@ -227,7 +227,9 @@ TEST_P(WindowRead, EveryWindowHasTheWholeImageReadersValues) {
                          std::to_string(kept));
             EXPECT_EQ(ReadWindow(*reader, window), Cut(samples, channels, window));
         }
-        EXPECT_EQ(reader->notes(), RasterNotes(whole.raster));
+        std::vector<std::string> notes = RasterNotes(whole.raster);
+        notes.insert(notes.end(), whole.notes.begin(), whole.notes.end());
+        EXPECT_EQ(reader->notes(), notes);
     }
 }
 

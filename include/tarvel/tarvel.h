@@ -2,7 +2,8 @@
 //
 // WHAT IT DOES
 //   Reads a PNG, JPEG, TIFF (the first page) or PNM image (P2, P3, P5, P6, up to 16 bits;
-//   samples scaled to 0..255, alpha dropped), optionally smooths it with a Gaussian, builds the
+//   samples scaled to 0..255, alpha dropped or flattened, turned as its Exif or TIFF orientation
+//   says), optionally smooths it with a Gaussian, builds the
 //   8-connected grid graph of its pixels (an edge weighs the intensity difference, or the colour
 //   distance), sorts the edges, merges regions under an adaptive threshold (an edge joins two
 //   regions when its weight is at most both regions' thresholds; a region's threshold is the weight
@@ -189,6 +190,26 @@ class Image {
     std::unique_ptr<Pixels> pixels_;
 };
 
+// What is done with an image file's alpha and its orientation tag.
+enum class Alpha {
+    kDrop,     // the colours as stored
+    kFlatten,  // the colours over Decoding::background
+};
+
+struct Decoding {
+    Alpha alpha = Alpha::kDrop;
+    // Red, green, blue under a flattened image: each 8-bit sample c of alpha a (both scaled to
+    // 0..255 first, 16-bit ones too) becomes the round half up of (c * a + b * (255 - a)) / 255,
+    // or of (c * 255 + b * (255 - a)) / 255 for a TIFF's associated alpha; a gray image is
+    // flattened onto the background's luminance and stays gray.
+    uint8_t background[3] = {0, 0, 0};
+    // Turns the picture as the Exif Orientation of a JPEG or PNG (eXIf), or a TIFF's Orientation
+    // tag, says (2 to 8: the mirrorings and quarter turns), as photograph viewers show it; false
+    // keeps the stored order. A run out of core reads stored rows and refuses a file to be turned
+    // (read_error).
+    bool autoOrient = true;
+};
+
 // What a file's header asked for once it was admitted: its size, its channels, and the memory the
 // read (and the segmentation, with ReadSettings::admitFor) needs and the machine offers (-1:
 // unknown).
@@ -200,6 +221,9 @@ struct Admission {
     int64_t availableBytes = -1;
     bool limited = false;    // availableBytes is Options::memory, less than the machine offers
     bool outOfCore = false;  // SegmentFile segments it out of core (ReadImage: always false)
+    // The orientation tag the reading applies (2 to 8), else 1: the sides above are the turned
+    // image's.
+    int orientation = 1;
     // Out of core: the side of the square tiles, and the folder the scratch folder is made in.
     int32_t tileSide = 0;
     std::string scratch{};
@@ -212,8 +236,13 @@ struct ReadSettings {
     // When set, the file is also refused, from its header, when the memory a segmentation with
     // these options would need on top of the decoding is not there (resource_error).
     const Options* admitFor = nullptr;
-    // When set, receives warnings about a PNM raster shorter or longer than its header says
-    // ("raster truncated: read 10 of 12 bytes"); such a file is read, the missing pixels black.
+    Decoding decoding;
+    // When set, receives warnings, one line each naming no file: a PNM raster shorter or longer
+    // than its header says ("raster truncated: read 10 of 12 bytes"; such a file is read, the
+    // missing pixels black), alpha that is not fully opaque ("alpha is not fully opaque: dropped,
+    // the colours kept as stored", or "...: flattened onto 255,255,255"), the pages and bands of
+    // a TIFF not read ("3 pages; read page 1", "5 bands; read band 1", "4 bands; read bands 1-3
+    // as RGB").
     std::vector<std::string>* warnings = nullptr;
     // When set, called once the header is admitted, before the raster is decoded.
     std::function<void(const Admission&)> admitted;
@@ -372,8 +401,10 @@ struct FileOutputs {
     std::function<void(const Admission&)> admitted;
     // When set, called once the regions are counted, before the files are written.
     std::function<void(int64_t regions)> segmented;
+    Decoding decoding;  // as ReadSettings::decoding
     // When set, receives the warnings ReadSettings::warnings gives (a PNM raster shorter or longer
-    // than its header says), in memory and out of core alike, before `segmented` is called.
+    // than its header says, alpha, pages and bands not read), in memory and out of core alike,
+    // before `segmented` is called.
     std::vector<std::string>* warnings = nullptr;
 };
 

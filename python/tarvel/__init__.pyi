@@ -35,7 +35,7 @@ segment: _Segmenting[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.int32]]
 segment_image: _Segmenting[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.uint8]]
 segment_file: _Segmenting[_Path, numpy.typing.NDArray[numpy.int32]]
 
-def read(path: _Path) -> numpy.typing.NDArray[numpy.uint8]: ...
+def read(path: _Path, *, auto_orient: bool = True) -> numpy.typing.NDArray[numpy.uint8]: ...
 def paint(
     labels: numpy.typing.ArrayLike,
     image: Optional[numpy.typing.ArrayLike] = None,

@@ -74,7 +74,7 @@ def _keywords_checked(*passed_on):
 
 @_keywords_checked()
 def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True, sort="csr",
-         tile_side=DEFAULT_TILE_SIDE):
+         tile_side=DEFAULT_TILE_SIDE, auto_orient=True):
     """The plan of a run on the image file ``path``, from its header alone.
 
     Parameters
@@ -86,6 +86,10 @@ def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True
         As for tarvel.segment_file, with the same defaults and checks; sort 's' is refused.
     tile_side : int, default 1024
         The side of a tile, 16 to 32768 pixels; any side gives the same labels.
+    auto_orient : bool, default True
+        The tasks read the stored pixels by windows and cannot turn them: a file whose
+        orientation tag says it is stored turned (which tarvel.read would turn) is refused
+        unless this is False, which segments it as stored.
 
     Returns
     -------
@@ -98,10 +102,12 @@ def plan(path, *, k=500.0, sigma=0.5, min_size=20, smooth=True, merge_small=True
     OSError
         The file cannot be opened or its header read.
     TypeError, ValueError
-        An option is refused, with the message of tarvel.segment_file.
+        An option is refused, with the message of tarvel.segment_file; ValueError also for a
+        file stored turned, with auto_orient True.
     """
     return _huge.plan(_os.fspath(path), k=k, sigma=sigma, min_size=min_size, smooth=smooth,
-                      merge_small=merge_small, sort=sort, tile_side=tile_side)
+                      merge_small=merge_small, sort=sort, tile_side=tile_side,
+                      auto_orient=auto_orient)
 
 
 def tile(path, the_plan, index):

@@ -4,6 +4,7 @@ program on arrays, so that every result of the module can be compared with the p
 import json
 import os
 import pathlib
+import struct
 import subprocess
 
 import numpy
@@ -20,6 +21,14 @@ def ppm_bytes(image):
     """A P6 file holding the (H, W, 3) uint8 array `image`."""
     height, width, _ = image.shape
     return b"P6\n%d %d\n255\n" % (width, height) + numpy.ascontiguousarray(image).tobytes()
+
+
+def with_orientation(jpeg, orientation):
+    """The JPEG with an Exif APP1 segment saying `orientation` after its JFIF segment."""
+    directory = struct.pack(">HHHIHHI", 1, 274, 3, 1, orientation, 0, 0)
+    payload = b"Exif\0\0MM\0*" + struct.pack(">I", 8) + directory
+    at = 4 + int.from_bytes(jpeg[4:6], "big") if jpeg[2:4] == b"\xff\xe0" else 2
+    return jpeg[:at] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[at:]
 
 
 def luminance(image):

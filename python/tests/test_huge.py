@@ -8,7 +8,7 @@ import pytest
 
 import tarvel
 import tarvel.huge
-from conftest import EXAMPLES, FIXTURES, ppm_bytes
+from conftest import EXAMPLES, FIXTURES, ppm_bytes, with_orientation
 
 EARTH = EXAMPLES / "earth_1024x512.ppm"
 # A part of it for the smallest tiles, which are many.
@@ -238,3 +238,16 @@ def test_create_outputs_refuses_a_link_rather_than_write_through_it(tmp_path, wh
     with pytest.raises(OSError, match="Too many levels of symbolic links"):
         tarvel.huge.create_outputs(plan, paths["labels"], paths["picture"])
     assert victim.read_bytes() == b"keep"
+
+
+# The tasks read stored windows: a photograph stored on its side is refused unless the caller asks
+# for the stored order, which then gives tarvel.read(..., auto_orient=False)'s labels.
+def test_a_turned_photograph_is_refused_unless_auto_orient_is_false(tmp_path):
+    path = tmp_path / "turned.jpg"
+    path.write_bytes(with_orientation((FIXTURES / "rose.jpg").read_bytes(), 6))
+    with pytest.raises(ValueError, match=r"turned\.jpg: its orientation tag says it is stored "
+                                         r"turned \(orientation 6\), which tile tasks reading "
+                                         r"windows cannot turn; pass auto_orient=False"):
+        tarvel.huge.plan(path)
+    stored = tarvel.huge.segment_file(path, tile_side=16, auto_orient=False)
+    numpy.testing.assert_array_equal(stored, tarvel.segment(tarvel.read(path, auto_orient=False)))

@@ -6,13 +6,15 @@ import re
 import struct
 import subprocess
 import sys
+import warnings
+import zlib
 
 import numpy
 import pytest
 
 import tarvel
 import tarvel.huge
-from conftest import EXAMPLES, FIXTURES, ppm_bytes
+from conftest import EXAMPLES, FIXTURES, ppm_bytes, with_orientation
 
 
 def test_channel_axis_and_layout_do_not_change_the_result(rose):
@@ -359,6 +361,65 @@ def test_a_longer_raster_gives_the_programs_warning(program, tmp_path):
     with pytest.warns(RuntimeWarning) as warned:
         numpy.testing.assert_array_equal(tarvel.read(path), image)
     assert [str(warning.message) for warning in warned] == expected
+
+
+def png_bytes(image, colour_type):
+    """An 8-bit PNG of the (H, W, C) uint8 array `image`, of PNG colour type `colour_type`."""
+    height, width = image.shape[:2]
+    raw = b"".join(b"\0" + row.tobytes() for row in image)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
+# Alpha below 255 anywhere: read and segment_to_files warn with the program's line, and the
+# colours are read as stored; a fully opaque alpha warns about nothing.
+def test_alpha_that_is_not_opaque_warns_as_the_program_does(program, tmp_path):
+    rgba = numpy.arange(4 * 5 * 4, dtype=numpy.uint8).reshape(4, 5, 4)
+    rgba[..., 3] = 255
+    rgba[2, 3, 3] = 17
+    path = tmp_path / "rgba.png"
+    path.write_bytes(png_bytes(rgba, 6))
+    done = program.run(["--quiet", path, tmp_path / "out.ppm"])
+    expected = [line.removeprefix("tarvel: warning: ") for line in done.stderr.splitlines()]
+    assert expected == [f"{path}: alpha is not fully opaque: dropped, the colours kept as stored"]
+    with pytest.warns(RuntimeWarning) as warned:
+        numpy.testing.assert_array_equal(tarvel.read(path), rgba[..., :3])
+    assert [str(warning.message) for warning in warned] == expected
+    with pytest.warns(RuntimeWarning) as warned:
+        tarvel.segment_to_files(path, labels=tmp_path / "labels.npy")
+    assert [str(warning.message) for warning in warned] == expected
+
+    rgba[2, 3, 3] = 255
+    path.write_bytes(png_bytes(rgba, 6))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        numpy.testing.assert_array_equal(tarvel.read(path), rgba[..., :3])
+
+
+# The eight orientations as NumPy writes them: mirrorings, quarter turns and transposes of the
+# stored rows.
+@pytest.mark.parametrize("orientation,shown", [
+    (1, lambda a: a),
+    (2, numpy.fliplr),
+    (3, lambda a: numpy.rot90(a, 2)),
+    (4, numpy.flipud),
+    (5, lambda a: a.transpose(1, 0, 2)),
+    (6, lambda a: numpy.rot90(a, -1)),
+    (7, lambda a: numpy.rot90(a, 2).transpose(1, 0, 2)),
+    (8, lambda a: numpy.rot90(a, 1)),
+])
+def test_read_turns_a_photograph_as_its_orientation_says_unless_asked_not_to(tmp_path,
+                                                                             orientation, shown):
+    path = tmp_path / "turned.jpg"
+    path.write_bytes(with_orientation((FIXTURES / "rose.jpg").read_bytes(), orientation))
+    stored = tarvel.read(path, auto_orient=False)
+    numpy.testing.assert_array_equal(stored, tarvel.read(FIXTURES / "rose.jpg"))
+    numpy.testing.assert_array_equal(tarvel.read(path), shown(stored))
 
 
 # (fixture, the file with the same pixels): PNG is lossless; the JPEG files' pixels are netpbm's
