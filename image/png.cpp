@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,11 +30,87 @@ constexpr int64_t kLibpngRowBuffers = int64_t{2} * 8;
 // stores some anyway. libpng's usual default, set so that no build's default decides.
 constexpr png_uint_32 kMostCachedChunks = 1000;
 
+// The IDAT bytes libpng may read once the image's last row is decoded. All that a whole image
+// leaves is the end of its zlib stream (an end code and a checksum) and perhaps an empty chunk;
+// anything more is data past the image, which libpng refuses only where the zlib stream ends: a
+// stream that never ends would be inflated for ever, up to 1032 bytes out for each byte in.
+// This much inflates to at most about 64 MiB, a fraction of a second.
+constexpr int64_t kMostImageDataAfterRows = int64_t{64} << 10;
+
+// Follows the chunks of the bytes read from a PNG stream (signature, then length, type, data and
+// CRC of each chunk) to tell the image data among them.
+class ChunkTracker {
+  public:
+    // How many of the `size` bytes at `bytes`, the next of the stream, belong to IDAT chunks.
+    int64_t ImageBytesIn(const png_byte* bytes, std::size_t size) {
+        int64_t image = 0;
+        std::size_t i = 0;
+        while (i < size) {
+            if (left_ == 0) {
+                image += NextPart();
+                continue;
+            }
+            const std::size_t take = std::min<std::size_t>(size - i, left_);
+            if (part_ == Part::kHeader) std::memcpy(header_ + (8 - left_), bytes + i, take);
+            if (part_ != Part::kHeader && part_ != Part::kSignature && idat_) {
+                image += static_cast<int64_t>(take);
+            }
+            left_ -= take;
+            i += take;
+        }
+        return image;
+    }
+
+  private:
+    enum class Part { kSignature, kHeader, kData, kCrc };
+
+    // Moves on to the part after the one just complete; returns the bytes of an IDAT chunk's
+    // header once it is complete.
+    int64_t NextPart() {
+        switch (part_) {
+            case Part::kSignature:
+            case Part::kCrc:
+                part_ = Part::kHeader;
+                left_ = 8;
+                return 0;
+            case Part::kHeader:
+                part_ = Part::kData;
+                left_ = png_get_uint_32(header_);
+                idat_ = std::memcmp(header_ + 4, "IDAT", 4) == 0;
+                return idat_ ? 8 : 0;
+            case Part::kData:
+                part_ = Part::kCrc;
+                left_ = 4;
+                return 0;
+        }
+        return 0;
+    }
+
+    Part part_ = Part::kSignature;
+    std::size_t left_ = 8;  // bytes of the current part still to come
+    png_byte header_[8] = {};
+    bool idat_ = false;
+};
+
 // The stream a PNG is read from, and what has been taken from it.
 struct PngSource {
+    explicit PngSource(std::FILE* in) : file(in) {}
+
     std::FILE* file;
     InputAllowance allowance;
+    ChunkTracker chunks;
+    // The rows libpng still has to inflate; once none is left, the IDAT bytes read are counted.
+    int64_t rowsLeft = 0;
+    bool rowsComplete = false;
+    int64_t imageBytesAfterRows = 0;
 };
+
+// libpng's per-row hook, called once the row's data is inflated and before libpng goes on to the
+// end of the zlib stream after the last row: counts the row, and changes nothing in it.
+void CountInflatedRow(png_structp png, png_row_infop /*row*/, png_bytep /*data*/) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    source->rowsComplete = --source->rowsLeft <= 0;
+}
 
 DecoderStatus& StatusOf(png_structp png) {
     return *static_cast<DecoderStatus*>(png_get_error_ptr(png));
@@ -67,8 +144,17 @@ void ReadFromFile(png_structp png, png_bytep data, std::size_t size) {
         AbortDecoding(StatusOf(png), reason);
     }
     errno = 0;
-    if (std::fread(data, 1, size, source->file) == size) return;
-    AbortOnStream(png, source->file, "cannot read", "PNG: the file ends inside the image");
+    if (std::fread(data, 1, size, source->file) != size) {
+        AbortOnStream(png, source->file, "cannot read", "PNG: the file ends inside the image");
+    }
+    const int64_t image = source->chunks.ImageBytesIn(data, size);
+    if (!source->rowsComplete) return;
+    source->imageBytesAfterRows += image;
+    if (source->imageBytesAfterRows > kMostImageDataAfterRows) {
+        char reason[sizeof(DecoderStatus::reason)];
+        source->allowance.DescribePastImage("PNG", reason, sizeof reason);
+        AbortDecoding(StatusOf(png), reason);
+    }
 }
 
 void WriteToFile(png_structp png, png_bytep data, std::size_t size) {
@@ -153,6 +239,16 @@ struct PngLayout {
                 return 1;
         }
     }
+    // The rows the image data holds: every image row, or for an interlaced image the rows of
+    // every pass that has pixels.
+    int64_t codedRows() const {
+        if (!interlaced()) return height;
+        int64_t rows = 0;
+        for (int pass = 0; pass < 7; ++pass) {
+            if (PNG_PASS_COLS(width, pass) > 0) rows += PNG_PASS_ROWS(height, pass);
+        }
+        return rows;
+    }
     // The most the IDAT chunks of such an image can take: a filter byte and the packed samples of
     // every row, plus for an interlaced image room for the filter bytes and partly filled bytes
     // of the passes' shorter rows (under 4 an image row), all twice over. Deflate's stored blocks
@@ -226,9 +322,11 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
             png_read_info(png, info);
             png_get_IHDR(png, info, &layout->width, &layout->height, &layout->bitDepth,
                          &layout->colourType, &layout->interlace, nullptr, nullptr);
+            png_set_read_user_transform_fn(png, CountInflatedRow);
         })) {
         ThrowFailure(status);
     }
+    source->rowsLeft = layout->codedRows();
     source->allowance.AllowImage(static_cast<int32_t>(layout->width),
                                  static_cast<int32_t>(layout->height), layout->largestCodedBytes());
 }
@@ -260,18 +358,12 @@ int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, Decode
 // The rows of a PNG that is not interlaced, decoded one at a time.
 class PngRows : public RowSource {
   public:
-    explicit PngRows(std::FILE* in) : reader_(&status_), source_{in, InputAllowance()} {
+    explicit PngRows(std::FILE* in) : reader_(&status_), source_(in) {
         ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
         if (png_.interlaced()) {
             throw image_error(
                 "PNG: an interlaced image is not read by rows, since its rows are complete only "
                 "after the last pass over the whole image; save it without interlacing");
-        }
-        std::size_t rowBytes = 0;
-        PrepareRows(reader_.png(), reader_.info(), png_, status_, &rowBytes);
-        if (png_.wide()) {
-            wide_.resize(rowBytes);
-            scale16_ = SampleTable(65535);
         }
         layout_.format = ImageFormat::kPng;
         layout_.width = png_.width;
@@ -285,6 +377,16 @@ class PngRows : public RowSource {
 
     void NextRow(uint8_t* row) override {
         png_structp png = reader_.png();
+        // libpng allocates and clears its row buffers, as wide as the header says, when it is
+        // asked for the rows' layout: only once the caller, having seen decoderBytes, reads.
+        if (rows_ == 0) {
+            std::size_t rowBytes = 0;
+            PrepareRows(png, reader_.info(), png_, status_, &rowBytes);
+            if (png_.wide()) {
+                wide_.resize(rowBytes);
+                scale16_ = SampleTable(65535);
+            }
+        }
         png_bytep into = png_.wide() ? wide_.data() : row;
         const bool last = ++rows_ == layout_.height;
         if (!RunGuarded(status_, [&] {
@@ -313,7 +415,7 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     PngStructs<false> reader(&status);
     png_structp png = reader.png();
     png_infop info = reader.info();
-    PngSource source{in, InputAllowance()};
+    PngSource source(in);
     PngLayout layout;
     ReadPngInfo(png, info, &source, status, &layout);
     ImageHeader header = HeaderOf(layout);
