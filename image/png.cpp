@@ -308,6 +308,32 @@ void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t 
     }
 }
 
+// The most bytes deflate makes of one: a length of 258 and its distance take two bits at best.
+constexpr int64_t kMostInflatedPerByte = 1032;
+
+// Throws image_error when what follows the header in `file`, a file whose size is known, is too
+// short to hold the image's samples however well compressed: once the image is admitted (so that
+// a size no run takes is refused as such), such a file is refused before any work on the rows
+// it does hold.
+void RefuseTooShort(std::FILE* file, const PngLayout& layout) {
+    const off_t at = ftello(file);
+    if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return;
+    const off_t end = ftello(file);
+    if (fseeko(file, at, SEEK_SET) != 0) {
+        throw image_error(std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
+    }
+    // The packed samples alone; filter bytes come on top.
+    const int64_t samples = SaturatingProduct(
+        static_cast<int64_t>(layout.height),
+        (static_cast<int64_t>(layout.width) * layout.storedChannels() * layout.bitDepth) / 8);
+    const int64_t rest = end < at ? 0 : static_cast<int64_t>(end - at);
+    if (rest >= samples / kMostInflatedPerByte + 1) return;
+    throw image_error("PNG: the file ends inside the image: its last " + std::to_string(rest) +
+                      " bytes cannot hold the " + std::to_string(samples) + " bytes of its " +
+                      std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                      " image");
+}
+
 // Reads the signature and the chunks before the image data, with the reader's limits, and the
 // IHDR facts into `layout`; then allows the stream the most such an image can be coded in.
 void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStatus& status,
@@ -380,6 +406,7 @@ class PngRows : public RowSource {
         // libpng allocates and clears its row buffers, as wide as the header says, when it is
         // asked for the rows' layout: only once the caller, having seen decoderBytes, reads.
         if (rows_ == 0) {
+            RefuseTooShort(source_.file, png_);
             std::size_t rowBytes = 0;
             PrepareRows(png, reader_.info(), png_, status_, &rowBytes);
             if (png_.wide()) {
@@ -420,6 +447,7 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit) {
     ReadPngInfo(png, info, &source, status, &layout);
     ImageHeader header = HeaderOf(layout);
     if (admit) admit(header);
+    RefuseTooShort(in, layout);
 
     std::size_t rowBytes = 0;
     const int passes = PrepareRows(png, info, layout, status, &rowBytes);

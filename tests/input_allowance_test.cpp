@@ -49,11 +49,13 @@ std::string BigEndian32(uint32_t value) {
             static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
-// The signature and the IHDR chunk of a 4x4 8-bit RGB image.
-std::string PngHeader() {
+// The signature and the IHDR chunk of a width x height 8-bit RGB image.
+std::string PngHeaderOf(uint32_t width, uint32_t height) {
     return "\x89PNG\r\n\x1a\n"s +
-           PngChunk("IHDR", BigEndian32(4) + BigEndian32(4) + "\x08\x02\0\0\0"s);
+           PngChunk("IHDR", BigEndian32(width) + BigEndian32(height) + "\x08\x02\0\0\0"s);
 }
+
+std::string PngHeader() { return PngHeaderOf(4, 4); }
 
 // 44 bytes: a PNG header, then a chunk of `type` that declares 0x7fffffff bytes and holds three.
 std::string ChunkBomb(const char* type) {
@@ -69,9 +71,9 @@ std::string JpegThroughScanHeader() {
     return jpeg.substr(0, scan + 2 + length);
 }
 
-// A zlib stream of `blocks` deflate blocks, each 1 MiB of zeros, without its end: the first
-// `blocks` and, with `header`, the stream's two header bytes before them. Every block after the
-// first reaches back only into zeros, so one may be repeated without end.
+// A zlib stream's first deflate block, 1 MiB of zeros, after the stream's two header bytes; or
+// with `header` false the block after it alone. That one reaches back only into zeros, so it may
+// follow itself without end, and the stream never ends.
 std::string ZeroDeflateBlocks(bool header) {
     z_stream stream = {};
     deflateInit(&stream, Z_BEST_COMPRESSION);
@@ -95,7 +97,7 @@ struct StreamCase {
     const char* name;
     std::string (*start)();  // the file, or what standard input begins with
     std::string endless;     // repeated on standard input without end; "" for a file
-    const char* line;        // after "tarvel: <input>: "
+    std::string line;        // after "tarvel: <input>: "
     // How often `endless` is written before the feeder ends standard input; 0: without end. A
     // run that reads it all ends with another line.
     int repeats = 0;
@@ -205,17 +207,23 @@ const StreamCase kStreamCases[] = {
      PngChunk("IDAT", ZeroDeflateBlocks(false)),
      "PNG: the image data goes on past the last row of its 4x4 image", 300},
     // The header alone used to make libpng allocate and clear two 6 GiB rows before the run
-    // was admitted.
+    // was admitted. The chunk after the image data makes the file long enough for the image.
     {"PngHeaderDeclaring2147483647x1",
      [] {
-         return "\x89PNG\r\n\x1a\n"s +
-                PngChunk("IHDR", BigEndian32(0x7fffffff) + BigEndian32(1) + "\x08\x02\0\0\0"s) +
-                PngChunk("IDAT", ZeroDeflateBlocks(true));
+         return PngHeaderOf(0x7fffffff, 1) + PngChunk("IDAT", ZeroDeflateBlocks(true)) +
+                PngChunk("paDd", std::string(std::size_t{7} << 20, 'p'));
      },
      "",
      "not enough memory: a 2147483647x1 image needs about 210980 MiB, 100 MiB allowed (out of "
-     "core about 396360 MiB)",
+     "core about 285497 MiB)",
      0, 4, "100M"},
+    // 1 KiB of data cannot inflate to 36 MB: refused once admitted, before the run (in memory
+    // or out of core) starts on the rows there are.
+    {"PngFileTooShortForItsImage",
+     [] { return PngHeaderOf(4000, 3000) + PngChunk("IDAT", ZeroDeflateBlocks(true)); }, "",
+     "PNG: the file ends inside the image: its last " +
+         std::to_string(ZeroDeflateBlocks(true).size() + 4) +
+         " bytes cannot hold the 36000000 bytes of its 4000x3000 image"},
     {"JpegStartMarkerThenEndlessZeros", [] { return "\xff\xd8"s; }, "\0"s,
      "JPEG: no image header in the first 64 MiB of the stream"},
     {"JpegScanThenEndlessZeros", JpegThroughScanHeader, "\0"s,
