@@ -312,9 +312,9 @@ void ReadRows(png_structp png, const PngLayout& layout, int passes, std::size_t 
 constexpr int64_t kMostInflatedPerByte = 1032;
 
 // Throws image_error when what follows the header in `file`, a file whose size is known, is too
-// short to hold the image's samples however well compressed: once the image is admitted (so that
-// a size no run takes is refused as such), such a file is refused before any work on the rows
-// it does hold.
+// short to hold the image's samples however well compressed: such a file is refused before any
+// work on the rows it does hold (the whole-image reader once the image is admitted, so that a
+// size or a memory need no run takes is refused as such).
 void RefuseTooShort(std::FILE* file, const PngLayout& layout) {
     const off_t at = ftello(file);
     if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return;
@@ -386,6 +386,8 @@ class PngRows : public RowSource {
   public:
     explicit PngRows(std::FILE* in) : reader_(&status_), source_(in) {
         ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
+        // Refused here, the file is left to the whole-image reader, which admits it first.
+        RefuseTooShort(in, png_);
         if (png_.interlaced()) {
             throw image_error(
                 "PNG: an interlaced image is not read by rows, since its rows are complete only "
@@ -406,7 +408,6 @@ class PngRows : public RowSource {
         // libpng allocates and clears its row buffers, as wide as the header says, when it is
         // asked for the rows' layout: only once the caller, having seen decoderBytes, reads.
         if (rows_ == 0) {
-            RefuseTooShort(source_.file, png_);
             std::size_t rowBytes = 0;
             PrepareRows(png, reader_.info(), png_, status_, &rowBytes);
             if (png_.wide()) {
