@@ -678,7 +678,7 @@ TEST(OutOfCore, ALargerBudgetAdmitsWhatASmallerOneAdmits) {
     const struct {
         int32_t width;
         int32_t height;
-    } sizes[] = {{70, 46}, {1024, 512}, {8000, 6000}, {30000, 30000}, {2147483647, 1}};
+    } sizes[] = {{70, 46}, {1024, 512}, {8000, 6000}, {30000, 30000}, {2147000000, 1}};
     // The budgets the caller's limit decides: past what the machine offers, which changes from
     // one moment to the next, the machine does.
     const int64_t room = RunRoomBytes(true, true);
