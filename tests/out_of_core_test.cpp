@@ -717,7 +717,9 @@ TEST(OutOfCore, ALargerBudgetAdmitsWhatASmallerOneAdmits) {
     }
 }
 
-// The program's refusal names a budget out of core at which the same run is admitted and runs.
+// The program's refusal names the least budget out of core, of the run that streams the file and
+// the one that holds the image: the same run is admitted and runs with it, and refused with one
+// unit less.
 TEST_F(NamedOutOfCore, TheBudgetARefusalNamesIsAdmitted) {
     const std::string rose = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
     const ProgramRun refused =
@@ -727,7 +729,14 @@ TEST_F(NamedOutOfCore, TheBudgetARefusalNamesIsAdmitted) {
     const std::size_t at = refused.err.find(figure);
     ASSERT_NE(at, std::string::npos) << refused.err;
     const std::string amount = refused.err.substr(at + figure.size());
-    const std::string budget = amount.substr(0, amount.find(' ')) + amount[amount.find(' ') + 1];
+    const int64_t number = std::stoll(amount);
+    const char unit = amount[amount.find(' ') + 1];  // K or M
+    const std::string budget = std::to_string(number) + unit;
+    const std::string less = std::to_string(number - 1) + unit;
+    const ProgramRun lessRun =
+        Run({"--quiet", "--memory", less, "--scratch", ScratchParent(), rose, File("out.png")});
+    EXPECT_EQ(lessRun.status, 4) << less << ": " << lessRun.err;
+    EXPECT_FALSE(PathExists(File("out.png")));
     const ProgramRun admitted =
         Run({"--quiet", "--memory", budget, "--scratch", ScratchParent(), rose, File("out.png")});
     EXPECT_EQ(admitted.status, 0) << budget << ": " << admitted.err;
