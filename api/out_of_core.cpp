@@ -32,7 +32,46 @@ int64_t OutOfCoreSegmentBytes(int64_t width, int64_t height, const RunPlan& plan
                                       side, kPlannedDirtyShare);
 }
 
-constexpr std::size_t kLastSide = sizeof kOutOfCoreTileSides / sizeof kOutOfCoreTileSides[0] - 1;
+// The tiles and threads of a run out of core, and what it needs with them.
+struct TileChoice {
+    int32_t side = 0;
+    int32_t threads = 0;
+    int64_t needed = 0;
+    bool fits = false;
+};
+
+// The choice for up to `threads` threads, the run needing need(t, side) with t threads on tiles
+// of `side`, which grows with t. The side at which one thread needs least is the floor: that need
+// is the least of any choice, the figure a refusal names, which, given as the budget, is
+// admitted. Above it, the largest side at which all the threads fit, for the fewest pixels on
+// tile borders; else the floor, with as many threads as fit there. So a larger budget never
+// refuses what a smaller one admits, nor takes smaller tiles, nor fewer threads on the same ones.
+TileChoice ChooseTiles(int32_t threads, const std::function<bool(int64_t)>& fits,
+                       const std::function<int64_t(int32_t, int32_t)>& need) {
+    TileChoice least;
+    for (int32_t side : kOutOfCoreTileSides) {
+        const int64_t bytes = need(1, side);
+        if (least.side == 0 || bytes < least.needed) least = {side, 1, bytes, false};
+    }
+    if (!fits(least.needed)) return least;
+    for (int32_t side : kOutOfCoreTileSides) {
+        if (side < least.side) break;
+        const int64_t bytes = need(threads, side);
+        if (fits(bytes)) return {side, threads, bytes, true};
+    }
+    // The most threads that fit at that side, `most` always one that does.
+    int32_t most = 1;
+    int32_t beyond = threads + 1;  // a count known not to fit, or one past the team
+    while (beyond - most > 1) {
+        const int32_t middle = most + (beyond - most) / 2;
+        if (fits(need(middle, least.side))) {
+            most = middle;
+        } else {
+            beyond = middle;
+        }
+    }
+    return {least.side, most, need(most, least.side), true};
+}
 
 // The first step of AdmitRun: the run in memory, when the image's size allows it. Returns whether
 // the budget admits it there (*admission holds the budget), else the refusal out of core adds to
@@ -106,31 +145,24 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
                                                        plan.sigma, threads, side,
                                                        kPlannedDirtyShare);
     };
-    // The largest side at which every thread fits, else the smallest with the most threads.
-    int64_t needed = 0;
-    for (int32_t side : kOutOfCoreTileSides) {
-        admission.side = side;
-        for (admission.threads = threads; admission.threads >= 1; --admission.threads) {
-            needed = outOfCoreNeed(admission.threads, side);
-            if (fits(needed) || side != kOutOfCoreTileSides[kLastSide]) break;
-        }
-        if (fits(needed)) break;
-    }
+    const TileChoice choice = ChooseTiles(threads, fits, outOfCoreNeed);
+    admission.side = choice.side;
+    admission.threads = choice.threads;
+    const int64_t needed = choice.needed;
     if (refusal.empty()) {
         // Out of core is the only way: what it needs is the run's need.
         budget.needed = needed;
         refusal = NotEnoughMemoryText(width, height, budget);
-        if (!fits(needed)) throw resource_error(refusal, budget.needed, budget.available);
+        if (!fits(needed)) throw resource_error(refusal, budget.needed, budget.available, needed);
     } else if (!fits(needed)) {
-        throw resource_error(refusal + " (out of core about " + MebibyteText(needed) + " MiB)",
-                             budget.needed, budget.available);
+        throw resource_error(refusal + " (out of core about " + NeedText(needed) + ")",
+                             budget.needed, budget.available, needed);
     }
     admission.scratch = options.scratch.empty() ? DefaultScratchParent() : options.scratch;
     admission.scratchBytes =
         OutOfCoreScratchBytesFor(width, height, plan.merge, kPlannedDirtyShare);
-    const std::string outOfCoreText = "; out of core it needs about " + MebibyteText(needed) +
-                                      " MiB and " + MebibyteText(admission.scratchBytes) +
-                                      " MiB of scratch space";
+    const std::string outOfCoreText = "; out of core it needs about " + NeedText(needed) + " and " +
+                                      NeedText(admission.scratchBytes) + " of scratch space";
     const std::string obstacle = ScratchObstacle(admission.scratch);
     if (!obstacle.empty()) {
         throw resource_error(
@@ -139,16 +171,19 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     }
     const int64_t free = FreeSpaceBytes(admission.scratch);
     if (free >= 0 && free < admission.scratchBytes) {
-        throw resource_error(refusal + outOfCoreText + ", " + MebibyteText(free) + " MiB free in " +
+        throw resource_error(refusal + outOfCoreText + ", " + RoomText(free) + " free in " +
                                  PrintedName(admission.scratch),
                              budget.needed, budget.available);
     }
     admission.outOfCore = true;
-    admission.globalLimit =
-        budget.available < 0
-            ? -1
-            : budget.available - needed +
-                  OutOfCoreGlobalBytesFor(width, height, admission.side, kPlannedDirtyShare);
+    // The tiles' bands and working memory are freed before a global phase starts: what it may
+    // take is the budget less what stays held, whatever the threads, so that more threads never
+    // leave it less.
+    const int64_t held = needed -
+                         OutOfCoreTileBytesFor(width, height, plan.colour, plan.smooth, plan.sigma,
+                                               admission.threads, admission.side) -
+                         OutOfCoreGlobalBytesFor(width, height, admission.side, kPlannedDirtyShare);
+    admission.globalLimit = budget.available < 0 ? -1 : budget.available - held;
     budget.needed = needed;
     return admission;
 }

@@ -143,10 +143,21 @@ void PrintNotes(const std::string& name, const std::vector<std::string>& notes,
         err << "tarvel: warning: " << PrintedName(name) << ": " << note << std::endl;
 }
 
+// The refusal of a run streamed from a file, which the whole-image path then tried: out of core
+// the one holds the decoder and the outputs' buffers, the other the image, its picture and its
+// labels, and either may need less.
+struct StreamedRefusal {
+    std::string message;
+    int64_t outOfCore = -1;  // its out_of_core_bytes
+};
+
 // Reads the input, refusing from its header an image that cannot be segmented or that the memory
-// cannot hold, the decoder's own included; then starts the largest part of `team` that fits.
+// cannot hold, the decoder's own included; then starts the largest part of `team` that fits. When
+// this path and `streamed` both refuse the run for its memory out of core, the one that names the
+// smaller budget is given, so that that budget is admitted by one path or the other.
 Image ReadPicture(const NamedOptions& options, const Options& library, const ThreadTeam& team,
-                  MemoryBudget* budget, ProgressLine* progress, std::ostream& err) {
+                  const StreamedRefusal& streamed, MemoryBudget* budget, ProgressLine* progress,
+                  std::ostream& err) {
     const std::string& path = options.run.input;
     const std::string name = InputName(path);
     std::vector<std::string> notes;
@@ -163,7 +174,10 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     } catch (const read_error& error) {
         Fail(kExitBadInput, PrintedName(name) + ": " + error.what());
     } catch (const resource_error& error) {
-        Fail(kExitNoMemory, PrintedName(name) + ": " + error.what());
+        const bool streamedLess = streamed.outOfCore >= 0 && error.out_of_core_bytes() >= 0 &&
+                                  streamed.outOfCore < error.out_of_core_bytes();
+        Fail(kExitNoMemory,
+             PrintedName(name) + ": " + (streamedLess ? streamed.message : error.what()));
     }
     PrintNotes(name, notes, progress, err);
     return picture;
@@ -221,20 +235,24 @@ bool OnlyOutOfCore(const std::string& input) {
 // Anything the header probe refuses is left to the whole-image path, which refuses it in its
 // own words, but for the memory of an image only out of core can take, which that path would
 // call an unsupported size: the run out of core refuses it. So does an image to be turned, which
-// a run out of core cannot turn.
-bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library) {
+// a run out of core cannot turn. A refusal for memory is kept in `refused` for the whole-image
+// path.
+bool GoesOutOfCore(const std::string& input, const FileOutputs& outputs, const Options& library,
+                   StreamedRefusal* refused) {
     try {
         const Admission admission = AdmitFile(input, outputs, library);
         if (admission.outOfCore && admission.orientation != 1) {
             Fail(kExitBadInput,
-                 input + ": its orientation tag says it is stored turned (orientation " +
+                 PrintedName(input) + ": its orientation tag says it is stored turned (orientation " +
                      std::to_string(admission.orientation) +
                      "), which a run out of core cannot turn; give --no-auto-orient to segment it "
                      "as stored");
         }
         return admission.outOfCore;
-    } catch (const resource_error&) {
-        return OnlyOutOfCore(input);
+    } catch (const resource_error& error) {
+        if (OnlyOutOfCore(input)) return true;
+        *refused = StreamedRefusal{error.what(), error.out_of_core_bytes()};
+        return false;
     } catch (const invalid_argument&) {
         // The comparison sort, say, which cannot go out of core.
         return OnlyOutOfCore(input);
@@ -283,13 +301,13 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
 }
 
 // Runs RunStreamed when the run reads and writes files and goes out of core; returns whether it
-// did.
+// did, with the refusal for memory of a streamed run, if any, in `refused`.
 bool RanStreamed(const NamedOptions& options, const Options& library, const ThreadTeam& team,
                  MemoryBudget* budget, ProgressLine* progress, StageSink* sink, std::ostream& lines,
-                 std::ostream& err) {
+                 std::ostream& err, StreamedRefusal* refused) {
     FileOutputs outputs;
     if (!StreamedOutputsFor(options, &outputs) ||
-        !GoesOutOfCore(options.run.input, outputs, library)) {
+        !GoesOutOfCore(options.run.input, outputs, library, refused)) {
         return false;
     }
     RunStreamed(options, library, std::move(outputs), team, budget, progress, sink, lines, err);
@@ -355,10 +373,11 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
         if (progress) progress->Progress(label.c_str(), 0, 0);
     };
     phase("reading " + PrintedName(InputName(run.input)));
-    if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err)) {
+    StreamedRefusal streamed;
+    if (RanStreamed(options, library, team, budget, progress.get(), sink, lines, err, &streamed)) {
         return kExitSuccess;
     }
-    const Image input = ReadPicture(options, library, team, budget, progress.get(), err);
+    const Image input = ReadPicture(options, library, team, streamed, budget, progress.get(), err);
     // Under a budget the segmentation gets what the input and the picture painted later leave of
     // it, and goes out of core when it needs more.
     Options segmentation = library;

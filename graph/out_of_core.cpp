@@ -285,13 +285,12 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
         const int64_t bytes = SpilledRound::GlobalBytesFor(
             round.DirtyRegions(), round.DeferredEdges(), round.TileCount(), side, buffer);
         if (plan.globalLimit >= 0 && bytes > plan.globalLimit) {
-            throw resource_error("not enough memory: the " + std::to_string(width) + "x" +
-                                     std::to_string(height) + " image has " +
-                                     std::to_string(round.DirtyRegions()) +
-                                     " regions that cross its tiles, whose merge needs about " +
-                                     MebibyteText(bytes) + " MiB, " +
-                                     MebibyteText(plan.globalLimit) + " MiB left for it",
-                                 bytes, plan.globalLimit);
+            throw resource_error(
+                "not enough memory: the " + std::to_string(width) + "x" + std::to_string(height) +
+                    " image has " + std::to_string(round.DirtyRegions()) +
+                    " regions that cross its tiles, whose merge needs about " + NeedText(bytes) +
+                    ", " + RoomText(plan.globalLimit) + " left for it",
+                bytes, plan.globalLimit);
         }
         stats.deferredEdges += round.DeferredEdges();
         stats.dirtyRegions += round.DirtyRegions();
@@ -419,8 +418,8 @@ int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, dou
                                         side, kSpillBufferRecords);
 }
 
-int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
-                          int32_t threads, int32_t side, double dirtyShare) {
+int64_t OutOfCoreTileBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
+                              int32_t threads, int32_t side) {
     const int32_t planes = colour ? RgbPixels::kPlanes : GrayPixels::kPlanes;
     const int32_t reach = SmoothingReach(smooth, sigma);
     // A window: the tile, two rings and the smoothing's reach on every side, one float plane a
@@ -437,12 +436,19 @@ int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smoot
         TileScratch::BytesFor(static_cast<int32_t>(width), static_cast<int32_t>(height), side) +
         window + regions;
     const int32_t team = std::max(1, threads);
-    // The bands, the source's rows being converted, and a band of roots as Band writes it.
-    const int64_t bands =
-        kBandBuffers * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
-        kConvertedRows * width * 3 +
+    // The bands and the source's rows being converted.
+    const int64_t bands = kBandBuffers * OutOfCoreBandBytesFor(width, height, side, planes, reach) +
+                          kConvertedRows * width * 3;
+    return team * perThread + bands;
+}
+
+int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
+                          int32_t threads, int32_t side, double dirtyShare) {
+    // A band of roots as Band writes it.
+    const int64_t roots =
         std::min<int64_t>(height, side) * width * static_cast<int64_t>(sizeof(int64_t));
-    return team * perThread + bands + OutOfCoreGlobalBytesFor(width, height, side, dirtyShare);
+    return OutOfCoreTileBytesFor(width, height, colour, smooth, sigma, threads, side) + roots +
+           OutOfCoreGlobalBytesFor(width, height, side, dirtyShare);
 }
 
 int64_t OutOfCoreScratchBytesFor(int64_t width, int64_t height, bool merge, double dirtyShare) {

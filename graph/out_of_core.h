@@ -118,6 +118,11 @@ int64_t OutOfCoreBandBytesFor(int64_t width, int64_t height, int32_t side, int p
 int64_t OutOfCoreBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
                           int32_t threads, int32_t side, double dirtyShare);
 
+// The part of that which only the tiles' phases hold, and which is freed before a global phase
+// starts: the bands and each thread's tile working memory and window.
+int64_t OutOfCoreTileBytesFor(int64_t width, int64_t height, bool colour, bool smooth, float sigma,
+                              int32_t threads, int32_t side);
+
 // The part of that which is the global phase's.
 int64_t OutOfCoreGlobalBytesFor(int64_t width, int64_t height, int32_t side, double dirtyShare);
 

@@ -8,7 +8,7 @@ DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format,
     image.format = format;
     image.raster.maxValue = maxValue;
     if (header.colour) {
-        image.rgb.reset(new ImageRgb(header.width, header.height, "input image"));
+        image.rgb.reset(new ImageRgb(header.width, header.height, "input image", false));
     } else {
         image.gray.reset(new ImageGray(header.width, header.height, "input image"));
     }

@@ -68,7 +68,8 @@ struct DecodedImage {
 std::vector<std::string> RasterNotes(const RasterCount& raster);
 
 // A DecodedImage of the header's size and kind, whose samples go up to `maxValue` in the source;
-// the samples are uninitialised.
+// the samples are uninitialised, so that a file that ends early costs only the pages its data
+// reached. Every reader writes each sample, or refuses the file.
 DecodedImage AllocateDecodedImage(const ImageHeader& header, ImageFormat format, int32_t maxValue);
 
 }  // namespace tarvel

@@ -10,7 +10,7 @@ namespace tarvel {
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(int32_t width, int32_t height,
-                                                      const char* array)
+                                                      const char* array, bool zeroFill)
     : data(nullptr), rows(nullptr), width(width), height(height) {
     if (width < 0 || height < 0) throw allocation_error(array, -1);
     int64_t pixels = static_cast<int64_t>(width) * height;
@@ -28,7 +28,7 @@ Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(int32_t width, int32_t hei
     for (int32_t i = 0; i < height; ++i) rows[i] = data + i * rowLength;
     // Row by row in the parallel loops' static schedule, so that each thread first touches the
     // pages of the rows it will later load.
-    if (kZeroFilled) {
+    if (zeroFill) {
         const std::size_t rowBytes = CheckedByteCount(rowLength, sizeof(Sample), array);
         const bool parallel = rowBytes * static_cast<std::size_t>(height) >= kParallelTouchBytes;
 #pragma omp parallel for schedule(static) if (parallel)

@@ -15,8 +15,10 @@ template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 class Raster {
   public:
     // `width` is the row length in pixels, `height` the row count. Throws allocation_error for
-    // `array` when either is negative or the block or the row table cannot be had.
-    Raster(int32_t width, int32_t height, const char* array = "image");
+    // `array` when either is negative or the block or the row table cannot be had. With
+    // `zeroFill` false the samples are left uninitialised, for a producer that writes every one:
+    // pages nobody writes are then never touched.
+    Raster(int32_t width, int32_t height, const char* array = "image", bool zeroFill = kZeroFilled);
     ~Raster();
     Raster(const Raster&) = delete;
     Raster& operator=(const Raster&) = delete;

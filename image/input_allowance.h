@@ -7,7 +7,8 @@
 // kMetadataAllowance; once it does, that plus the most bytes an image of that size can be coded
 // in (a bound the reader computes from its format's layout). A stream that goes beyond is refused.
 // A real file never comes near: its metadata is far below the allowance, and its coded data below
-// the bound.
+// the bound. The bytes counted are the compressed ones; what they inflate to is the reader's to
+// bound (the PNG reader refuses image data past the last row).
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,13 @@ class InputAllowance {
                           "%s: the stream goes on past %lld MiB without completing its %dx%d image",
                           format, mebibytes, static_cast<int>(width_), static_cast<int>(height_));
         }
+    }
+
+    // Why a stream is refused whose image data goes on after the last row of its image.
+    void DescribePastImage(const char* format, char* reason, std::size_t size) const {
+        std::snprintf(reason, size,
+                      "%s: the image data goes on past the last row of its %dx%d image", format,
+                      static_cast<int>(width_), static_cast<int>(height_));
     }
 
   private:

@@ -279,8 +279,8 @@ void StartJpegRows(JpegReader& reader, const ImageHeader& header) {
 class JpegRows : public RowSource {
   public:
     explicit JpegRows(std::FILE* in) {
-        const ImageHeader header = ReadJpegHeader(reader_, in);
-        StartJpegRows(reader_, header);
+        header_ = ReadJpegHeader(reader_, in);
+        const ImageHeader& header = header_;
         layout_.format = ImageFormat::kJpeg;
         layout_.width = header.width;
         layout_.height = header.height;
@@ -294,6 +294,12 @@ class JpegRows : public RowSource {
 
     void NextRow(uint8_t* row) override {
         jpeg_decompress_struct* cinfo = reader_.cinfo();
+        // Starting allocates the decoder's buffers, and for a progressive image reads every scan
+        // into its coefficients: only once the caller, having seen decoderBytes, reads.
+        if (!started_) {
+            StartJpegRows(reader_, header_);
+            started_ = true;
+        }
         if (!RunGuarded(reader_.status(), [&] {
                 JSAMPROW rows = row;
                 jpeg_read_scanlines(cinfo, &rows, 1);
@@ -305,6 +311,8 @@ class JpegRows : public RowSource {
 
   private:
     JpegReader reader_;
+    ImageHeader header_;
+    bool started_ = false;
 };
 
 }  // namespace

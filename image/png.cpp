@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,11 +32,87 @@ constexpr int64_t kLibpngRowBuffers = int64_t{2} * 8;
 // stores some anyway. libpng's usual default, set so that no build's default decides.
 constexpr png_uint_32 kMostCachedChunks = 1000;
 
+// The IDAT bytes libpng may read once the image's last row is decoded. All that a whole image
+// leaves is the end of its zlib stream (an end code and a checksum) and perhaps an empty chunk;
+// anything more is data past the image, which libpng refuses only where the zlib stream ends: a
+// stream that never ends would be inflated for ever, up to 1032 bytes out for each byte in.
+// This much inflates to at most about 64 MiB, a fraction of a second.
+constexpr int64_t kMostImageDataAfterRows = int64_t{64} << 10;
+
+// Follows the chunks of the bytes read from a PNG stream (signature, then length, type, data and
+// CRC of each chunk) to tell the image data among them.
+class ChunkTracker {
+  public:
+    // How many of the `size` bytes at `bytes`, the next of the stream, belong to IDAT chunks.
+    int64_t ImageBytesIn(const png_byte* bytes, std::size_t size) {
+        int64_t image = 0;
+        std::size_t i = 0;
+        while (i < size) {
+            if (left_ == 0) {
+                image += NextPart();
+                continue;
+            }
+            const std::size_t take = std::min<std::size_t>(size - i, left_);
+            if (part_ == Part::kHeader) std::memcpy(header_ + (8 - left_), bytes + i, take);
+            if (part_ != Part::kHeader && part_ != Part::kSignature && idat_) {
+                image += static_cast<int64_t>(take);
+            }
+            left_ -= take;
+            i += take;
+        }
+        return image;
+    }
+
+  private:
+    enum class Part { kSignature, kHeader, kData, kCrc };
+
+    // Moves on to the part after the one just complete; returns the bytes of an IDAT chunk's
+    // header once it is complete.
+    int64_t NextPart() {
+        switch (part_) {
+            case Part::kSignature:
+            case Part::kCrc:
+                part_ = Part::kHeader;
+                left_ = 8;
+                return 0;
+            case Part::kHeader:
+                part_ = Part::kData;
+                left_ = png_get_uint_32(header_);
+                idat_ = std::memcmp(header_ + 4, "IDAT", 4) == 0;
+                return idat_ ? 8 : 0;
+            case Part::kData:
+                part_ = Part::kCrc;
+                left_ = 4;
+                return 0;
+        }
+        return 0;
+    }
+
+    Part part_ = Part::kSignature;
+    std::size_t left_ = 8;  // bytes of the current part still to come
+    png_byte header_[8] = {};
+    bool idat_ = false;
+};
+
 // The stream a PNG is read from, and what has been taken from it.
 struct PngSource {
+    explicit PngSource(std::FILE* in) : file(in) {}
+
     std::FILE* file;
     InputAllowance allowance;
+    ChunkTracker chunks;
+    // The rows libpng still has to inflate; once none is left, the IDAT bytes read are counted.
+    int64_t rowsLeft = 0;
+    bool rowsComplete = false;
+    int64_t imageBytesAfterRows = 0;
 };
+
+// libpng's per-row hook, called once the row's data is inflated and before libpng goes on to the
+// end of the zlib stream after the last row: counts the row, and changes nothing in it.
+void CountInflatedRow(png_structp png, png_row_infop /*row*/, png_bytep /*data*/) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    source->rowsComplete = --source->rowsLeft <= 0;
+}
 
 DecoderStatus& StatusOf(png_structp png) {
     return *static_cast<DecoderStatus*>(png_get_error_ptr(png));
@@ -69,8 +146,17 @@ void ReadFromFile(png_structp png, png_bytep data, std::size_t size) {
         AbortDecoding(StatusOf(png), reason);
     }
     errno = 0;
-    if (std::fread(data, 1, size, source->file) == size) return;
-    AbortOnStream(png, source->file, "cannot read", "PNG: the file ends inside the image");
+    if (std::fread(data, 1, size, source->file) != size) {
+        AbortOnStream(png, source->file, "cannot read", "PNG: the file ends inside the image");
+    }
+    const int64_t image = source->chunks.ImageBytesIn(data, size);
+    if (!source->rowsComplete) return;
+    source->imageBytesAfterRows += image;
+    if (source->imageBytesAfterRows > kMostImageDataAfterRows) {
+        char reason[sizeof(DecoderStatus::reason)];
+        source->allowance.DescribePastImage("PNG", reason, sizeof reason);
+        AbortDecoding(StatusOf(png), reason);
+    }
 }
 
 void WriteToFile(png_structp png, png_bytep data, std::size_t size) {
@@ -164,6 +250,16 @@ struct PngLayout {
                 return 1;
         }
     }
+    // The rows the image data holds: every image row, or for an interlaced image the rows of
+    // every pass that has pixels.
+    int64_t codedRows() const {
+        if (!interlaced()) return height;
+        int64_t rows = 0;
+        for (int pass = 0; pass < 7; ++pass) {
+            if (PNG_PASS_COLS(width, pass) > 0) rows += PNG_PASS_ROWS(height, pass);
+        }
+        return rows;
+    }
     // The most the IDAT chunks of such an image can take: a filter byte and the packed samples of
     // every row, plus for an interlaced image room for the filter bytes and partly filled bytes
     // of the passes' shorter rows (under 4 an image row), all twice over. Deflate's stored blocks
@@ -251,6 +347,32 @@ int ReadExifChunk(png_structp png, png_unknown_chunkp chunk) {
     return 1;
 }
 
+// The most bytes deflate makes of one: a length of 258 and its distance take two bits at best.
+constexpr int64_t kMostInflatedPerByte = 1032;
+
+// Throws image_error when what follows the header in `file`, a file whose size is known, is too
+// short to hold the image's samples however well compressed: such a file is refused before any
+// work on the rows it does hold (the whole-image reader once the image is admitted, so that a
+// size or a memory need no run takes is refused as such).
+void RefuseTooShort(std::FILE* file, const PngLayout& layout) {
+    const off_t at = ftello(file);
+    if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return;
+    const off_t end = ftello(file);
+    if (fseeko(file, at, SEEK_SET) != 0) {
+        throw image_error(std::string("cannot read: ") + std::strerror(errno ? errno : EIO));
+    }
+    // The packed samples alone; filter bytes come on top.
+    const int64_t samples = SaturatingProduct(
+        static_cast<int64_t>(layout.height),
+        (static_cast<int64_t>(layout.width) * layout.storedChannels() * layout.bitDepth) / 8);
+    const int64_t rest = end < at ? 0 : static_cast<int64_t>(end - at);
+    if (rest >= samples / kMostInflatedPerByte + 1) return;
+    throw image_error("PNG: the file ends inside the image: its last " + std::to_string(rest) +
+                      " bytes cannot hold the " + std::to_string(samples) + " bytes of its " +
+                      std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                      " image");
+}
+
 // Reads the signature and the chunks before the image data, with the reader's limits, and the
 // IHDR facts and the eXIf orientation into `layout`; then allows the stream the most such an image
 // can be coded in.
@@ -273,9 +395,11 @@ void ReadPngInfo(png_structp png, png_infop info, PngSource* source, DecoderStat
                          &layout->colourType, &layout->interlace, nullptr, nullptr);
             layout->alpha = (layout->colourType & PNG_COLOR_MASK_ALPHA) != 0 ||
                             png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+            png_set_read_user_transform_fn(png, CountInflatedRow);
         })) {
         ThrowFailure(status);
     }
+    source->rowsLeft = layout->codedRows();
     source->allowance.AllowImage(static_cast<int32_t>(layout->width),
                                  static_cast<int32_t>(layout->height), layout->largestCodedBytes());
 }
@@ -307,18 +431,15 @@ int PrepareRows(png_structp png, png_infop info, const PngLayout& layout, Decode
 // The rows of a PNG that is not interlaced, decoded one at a time.
 class PngRows : public RowSource {
   public:
-    PngRows(std::FILE* in, const AlphaRule& rule)
-        : reader_(&status_), source_{in, InputAllowance()}, rule_(rule) {
+    PngRows(std::FILE* in, const AlphaRule& rule) : reader_(&status_), source_(in), rule_(rule) {
         ReadPngInfo(reader_.png(), reader_.info(), &source_, status_, &png_);
+        // Refused here, the file is left to the whole-image reader, which admits it first.
+        RefuseTooShort(in, png_);
         if (png_.interlaced()) {
             throw image_error(
                 "PNG: an interlaced image is not read by rows, since its rows are complete only "
                 "after the last pass over the whole image; save it without interlacing");
         }
-        std::size_t rowBytes = 0;
-        PrepareRows(reader_.png(), reader_.info(), png_, status_, &rowBytes);
-        if (png_.staged()) staged_.resize(rowBytes);
-        if (png_.wide()) scale16_ = SampleTable(65535);
         layout_.format = ImageFormat::kPng;
         layout_.width = png_.width;
         layout_.height = png_.height;
@@ -332,6 +453,14 @@ class PngRows : public RowSource {
 
     void NextRow(uint8_t* row) override {
         png_structp png = reader_.png();
+        // libpng allocates and clears its row buffers, as wide as the header says, when it is
+        // asked for the rows' layout: only once the caller, having seen decoderBytes, reads.
+        if (rows_ == 0) {
+            std::size_t rowBytes = 0;
+            PrepareRows(png, reader_.info(), png_, status_, &rowBytes);
+            if (png_.staged()) staged_.resize(rowBytes);
+            if (png_.wide()) scale16_ = SampleTable(65535);
+        }
         png_bytep into = png_.staged() ? staged_.data() : row;
         const bool last = ++rows_ == layout_.height;
         if (!RunGuarded(status_, [&] {
@@ -367,12 +496,13 @@ DecodedImage ReadPng(std::FILE* in, const ImageSizeCheck& admit, const DecodeCho
     PngStructs<false> reader(&status);
     png_structp png = reader.png();
     png_infop info = reader.info();
-    PngSource source{in, InputAllowance()};
+    PngSource source(in);
     PngLayout layout;
     ReadPngInfo(png, info, &source, status, &layout);
     ImageHeader header = HeaderOf(layout);
     const int orientation = choices.autoOrient ? layout.orientation : 1;
     if (admit) admit(OrientedHeader(header, orientation));
+    RefuseTooShort(in, layout);
 
     std::size_t rowBytes = 0;
     const int passes = PrepareRows(png, info, layout, status, &rowBytes);

@@ -19,8 +19,16 @@ std::string SizeText(int64_t width, int64_t height) {
 }
 
 // "N MiB available", or "N MiB allowed" where the caller's limit is the budget.
-std::string RoomText(const MemoryBudget& budget) {
-    return MebibyteText(budget.available) + (budget.limited ? " MiB allowed" : " MiB available");
+std::string BudgetText(const MemoryBudget& budget) {
+    return RoomText(budget.available) + (budget.limited ? " allowed" : " available");
+}
+
+// `bytes` >= 0 in KiB below kKibibyteFiguresBelow, else in MiB, rounded up or down.
+std::string FigureText(int64_t bytes, bool up) {
+    const int shift = bytes < kKibibyteFiguresBelow ? 10 : 20;
+    const int64_t unit = int64_t{1} << shift;
+    const int64_t whole = bytes / unit + (up && bytes % unit != 0 ? 1 : 0);
+    return std::to_string(whole) + (shift == 10 ? " KiB" : " MiB");
 }
 
 }  // namespace
@@ -95,9 +103,13 @@ int ThreadsThatFit(int threads, int64_t stackBytes, int64_t runBytes, int64_t av
 
 std::string MebibyteText(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
 
+std::string NeedText(int64_t bytes) { return FigureText(bytes, true); }
+
+std::string RoomText(int64_t bytes) { return FigureText(bytes, false); }
+
 std::string NotEnoughMemoryText(int32_t width, int32_t height, const MemoryBudget& budget) {
     return "not enough memory: a " + SizeText(width, height) + " image needs about " +
-           MebibyteText(budget.needed) + " MiB, " + RoomText(budget);
+           NeedText(budget.needed) + ", " + BudgetText(budget);
 }
 
 MemoryBudget RunBudget(int64_t needed, int64_t limit, bool isRgb, bool doPreprocess) {
@@ -125,12 +137,12 @@ std::string LateShortageText(const std::string& input, const std::bad_alloc& fai
     std::string text = PrintedName(input) + ": not enough memory";
     if (const auto* array = dynamic_cast<const allocation_error*>(&failure)) {
         text += std::string(": cannot allocate the ") + array->array();
-        text += array->bytes() < 0 ? " (too large to address)"
-                                   : " (" + MebibyteText(array->bytes()) + " MiB)";
+        text +=
+            array->bytes() < 0 ? " (too large to address)" : " (" + NeedText(array->bytes()) + ")";
     }
     if (budget.needed > 0) {
-        text += "; the run needs about " + MebibyteText(budget.needed) + " MiB";
-        if (budget.available >= 0) text += ", " + RoomText(budget);
+        text += "; the run needs about " + NeedText(budget.needed);
+        if (budget.available >= 0) text += ", " + BudgetText(budget);
     }
     return text;
 }

@@ -25,6 +25,16 @@ std::string OutOfCoreSizeReason(int64_t width, int64_t height);
 // Bytes as whole mebibytes, rounded up, for messages.
 std::string MebibyteText(int64_t bytes);
 
+// Below this, the memory figures of messages are given in KiB: "needs about 1 MiB, 1 MiB left"
+// would say nothing.
+constexpr int64_t kKibibyteFiguresBelow = int64_t{16} << 20;
+
+// A memory need for messages, with its unit, rounded up ("1100 KiB", "210980 MiB"); and a room,
+// rounded down. A need above a room so reads above it, and a need given back as a budget
+// (--memory 1100K) is at least the need.
+std::string NeedText(int64_t bytes);
+std::string RoomText(int64_t bytes);
+
 // What a run needs and what the machine offers it, once the image size is known.
 struct MemoryBudget {
     int64_t needed = 0;      // the arrays and the team's stacks

@@ -308,10 +308,12 @@ TEST(Options, AMemoryBudgetAdmitsExactlyTheRunsThatFitIt) {
         EXPECT_EQ(error.available_bytes(), neededSorting - 1);
         EXPECT_EQ(error.needed_bytes(), neededSorting);
         EXPECT_EQ(std::string(error.what()),
-                  "not enough memory: a 70x46 image needs about " + MebibyteText(neededSorting) +
-                      " MiB, " + MebibyteText(neededSorting - 1) +
-                      " MiB allowed; the comparison sort s needs every edge in memory, the "
+                  "not enough memory: a 70x46 image needs about " + NeedText(neededSorting) + ", " +
+                      RoomText(neededSorting - 1) +
+                      " allowed; the comparison sort s needs every edge in memory, the "
                       "counting sorts csr and csf can segment the image out of core");
+        // One byte apart, and still the need reads above the budget.
+        EXPECT_NE(NeedText(neededSorting), RoomText(neededSorting - 1));
     }
     Options unlimited = options;
     unlimited.memory = 0;
@@ -330,7 +332,7 @@ TEST(Options, AMemoryBudgetAdmitsExactlyTheRunsThatFitIt) {
                                 0),
               0u)
         << refused.err;
-    EXPECT_NE(refused.err.find(" MiB, 1 MiB allowed (out of core about "), std::string::npos)
+    EXPECT_NE(refused.err.find(" KiB, 1 KiB allowed (out of core about "), std::string::npos)
         << refused.err;
     EXPECT_FALSE(PathExists(out));
     EXPECT_FALSE(PathExists(labels));

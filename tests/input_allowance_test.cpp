@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,11 +49,13 @@ std::string BigEndian32(uint32_t value) {
             static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
-// The signature and the IHDR chunk of a 4x4 8-bit RGB image.
-std::string PngHeader() {
+// The signature and the IHDR chunk of a width x height 8-bit RGB image.
+std::string PngHeaderOf(uint32_t width, uint32_t height) {
     return "\x89PNG\r\n\x1a\n"s +
-           PngChunk("IHDR", BigEndian32(4) + BigEndian32(4) + "\x08\x02\0\0\0"s);
+           PngChunk("IHDR", BigEndian32(width) + BigEndian32(height) + "\x08\x02\0\0\0"s);
 }
+
+std::string PngHeader() { return PngHeaderOf(4, 4); }
 
 // 44 bytes: a PNG header, then a chunk of `type` that declares 0x7fffffff bytes and holds three.
 std::string ChunkBomb(const char* type) {
@@ -68,18 +71,48 @@ std::string JpegThroughScanHeader() {
     return jpeg.substr(0, scan + 2 + length);
 }
 
+// A zlib stream's first deflate block, 1 MiB of zeros, after the stream's two header bytes; or
+// with `header` false the block after it alone. That one reaches back only into zeros, so it may
+// follow itself without end, and the stream never ends.
+std::string ZeroDeflateBlocks(bool header) {
+    z_stream stream = {};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    const std::string zeros(std::size_t{1} << 20, '\0');
+    std::string out(deflateBound(&stream, zeros.size()) + 64, '\0');
+    std::string blocks;
+    for (int i = 0; i < 2; ++i) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(zeros.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_SYNC_FLUSH);
+        const std::string block(out.data(), out.size() - stream.avail_out);
+        if (header == (i == 0)) blocks = block;
+    }
+    deflateEnd(&stream);
+    return blocks;
+}
+
 struct StreamCase {
     const char* name;
     std::string (*start)();  // the file, or what standard input begins with
     std::string endless;     // repeated on standard input without end; "" for a file
-    const char* line;        // after "tarvel: <input>: "
+    std::string line;        // after "tarvel: <input>: "
+    // How often `endless` is written before the feeder ends standard input; 0: without end. A
+    // run that reads it all ends with another line.
+    int repeats = 0;
+    int status = 2;
+    const char* memory = nullptr;  // --memory
+    // Without the address-space limit, for an allocation the limit would make fail at once where
+    // the peak memory shows it.
+    bool unlimited = false;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 // In the child: standard input from a pipe that a feeder fills with `start`, then `endless`
 // until the program closes its end.
-void FeedStandardInput(const std::string& start, const std::string& endless) {
+void FeedStandardInput(const std::string& start, const std::string& endless, int repeats) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) ::_exit(127);
     if (::fork() == 0) {
@@ -87,9 +120,10 @@ void FeedStandardInput(const std::string& start, const std::string& endless) {
         ::signal(SIGPIPE, SIG_DFL);
         ::alarm(kSecondsBeforeKill);
         std::string block;
-        while (block.size() < (64u << 10)) block += endless;
+        while (block.size() < (64u << 10) && (repeats == 0 || block.empty())) block += endless;
         if (::write(pipeEnds[1], start.data(), start.size()) < 0) ::_exit(0);
-        while (::write(pipeEnds[1], block.data(), block.size()) > 0) {
+        for (int i = 0; repeats == 0 || i < repeats; ++i) {
+            if (::write(pipeEnds[1], block.data(), block.size()) <= 0) break;
         }
         ::_exit(0);
     }
@@ -113,11 +147,11 @@ TEST_P(HostileStream, IsRefusedInBoundedTimeAndMemory) {
     WriteFile(output, oldOutput);
     ProgramSetup setup;
     setup.beforeExec = [&] {
-        if (fromStandardInput) FeedStandardInput(start, c.endless);
+        if (fromStandardInput) FeedStandardInput(start, c.endless, c.repeats);
 #if !defined(__SANITIZE_ADDRESS__)
         // The sanitizer runtime reserves terabytes of address space, and qemu-user would apply
         // the limit to the emulator's own mappings.
-        if (std::string(TARVEL_EMULATOR).empty()) {
+        if (std::string(TARVEL_EMULATOR).empty() && !c.unlimited) {
             struct rlimit limit = {kAddressSpace, kAddressSpace};
             ::setrlimit(RLIMIT_AS, &limit);
         }
@@ -125,11 +159,13 @@ TEST_P(HostileStream, IsRefusedInBoundedTimeAndMemory) {
     };
 
     const auto began = std::chrono::steady_clock::now();
-    ProgramRun run = RunTarvelProgram({"--quiet", input, output}, logs.path(), setup);
+    std::vector<std::string> arguments = {"--quiet", input, output};
+    if (c.memory != nullptr) arguments.insert(arguments.begin(), {"--memory", c.memory});
+    ProgramRun run = RunTarvelProgram(arguments, logs.path(), setup);
     const auto took = std::chrono::steady_clock::now() - began;
 
     ASSERT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err,
               "tarvel: " + (fromStandardInput ? "standard input"s : input) + ": " + c.line + "\n");
     EXPECT_EQ(run.out, "");
@@ -158,6 +194,40 @@ const StreamCase kStreamCases[] = {
      "PNG: sPLT: chunk data is too large"},
     {"PngHeaderThenEndlessEmptyImageData", PngHeader, PngChunk("IDAT", ""),
      "PNG: the stream goes on past 65 MiB without completing its 4x4 image"},
+    // Each 1 MiB of zeros is 1 KiB of data: counting what is read would let 64 GiB be
+    // inflated. The 300 MiB fed inflate to 75000 times the image; all of it read would end with
+    // "the file ends inside the image".
+    {"PngImageThenDataInflatingWithoutEnd",
+     [] { return PngHeader() + PngChunk("IDAT", ZeroDeflateBlocks(true)); },
+     PngChunk("IDAT", ZeroDeflateBlocks(false)),
+     "PNG: the image data goes on past the last row of its 4x4 image", 300},
+    {"InterlacedPngImageThenDataInflatingWithoutEnd",
+     [] {
+         return "\x89PNG\r\n\x1a\n"s +
+                PngChunk("IHDR", BigEndian32(4) + BigEndian32(4) + "\x08\x02\0\0\x01"s) +
+                PngChunk("IDAT", ZeroDeflateBlocks(true));
+     },
+     PngChunk("IDAT", ZeroDeflateBlocks(false)),
+     "PNG: the image data goes on past the last row of its 4x4 image", 300},
+    // The header alone used to make libpng allocate and clear two 6 GiB rows before the run
+    // was admitted. The chunk after the image data makes the file long enough for the image. (A
+    // width of 2147483647 would also reach a signed overflow in the tiled engine's planning.)
+    {"PngHeaderDeclaringA2147000000PixelRow",
+     [] {
+         return PngHeaderOf(2147000000, 1) + PngChunk("IDAT", ZeroDeflateBlocks(true)) +
+                PngChunk("paDd", std::string(std::size_t{7} << 20, 'p'));
+     },
+     "",
+     "not enough memory: a 2147000000x1 image needs about 235761 MiB, 100 MiB allowed (out of "
+     "core about 285432 MiB)",
+     0, 4, "100M", true},
+    // 1 KiB of data cannot inflate to 36 MB: refused once admitted, before the run (in memory
+    // or out of core) starts on the rows there are.
+    {"PngFileTooShortForItsImage",
+     [] { return PngHeaderOf(4000, 3000) + PngChunk("IDAT", ZeroDeflateBlocks(true)); }, "",
+     "PNG: the file ends inside the image: its last " +
+         std::to_string(ZeroDeflateBlocks(true).size() + 4) +
+         " bytes cannot hold the 36000000 bytes of its 4000x3000 image"},
     {"JpegStartMarkerThenEndlessZeros", [] { return "\xff\xd8"s; }, "\0"s,
      "JPEG: no image header in the first 64 MiB of the stream"},
     {"JpegScanThenEndlessZeros", JpegThroughScanHeader, "\0"s,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <random>
@@ -702,16 +703,20 @@ TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
             EXPECT_EQ(error.reason(), refusal.reason);
         } catch (const resource_error& error) {
             ASSERT_EQ(refusal.reason, nullptr) << error.what();
-            // The smallest tiles on one thread: the least an out-of-core run needs.
-            const int64_t needed = OutOfCoreBytesFor(
-                refusal.width, refusal.height, true, true, static_cast<float>(options.sigma), 1,
-                kOutOfCoreTileSides[std::size(kOutOfCoreTileSides) - 1], kPlannedDirtyShare);
+            // One thread on the tiles that need least: the least an out-of-core run needs.
+            int64_t needed = INT64_MAX;
+            for (const int32_t side : kOutOfCoreTileSides) {
+                needed = std::min(needed, OutOfCoreBytesFor(refusal.width, refusal.height, true,
+                                                            true, static_cast<float>(options.sigma),
+                                                            1, side, kPlannedDirtyShare));
+            }
             EXPECT_EQ(error.needed_bytes(), needed);
+            EXPECT_EQ(error.out_of_core_bytes(), needed);
             EXPECT_EQ(error.available_bytes(), 1024);
             EXPECT_EQ(std::string(error.what()),
                       "not enough memory: a " + std::to_string(refusal.width) + "x" +
                           std::to_string(refusal.height) + " image needs about " +
-                          MebibyteText(needed) + " MiB, 1 MiB allowed");
+                          NeedText(needed) + ", 1 KiB allowed");
         }
     }
     EXPECT_THROW(Segmenter(30000, 30000, 1), invalid_argument);
@@ -730,6 +735,127 @@ TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
         EXPECT_EQ(std::string(error.what()),
                   "image 50000x43000: more than 2147483647 pixels or graph edges");
     }
+}
+
+// The admission of a width x height run under `budget`: admitted (in memory or out of core) or
+// refused for its memory, with the refusal; a refusal for its scratch space counts as admitted,
+// since the memory was.
+struct BudgetVerdict {
+    bool admitted = false;
+    RunAdmission run;
+    int64_t outOfCore = -1;  // the refusal's out_of_core_bytes
+    std::string message;
+};
+
+BudgetVerdict AdmitUnder(int32_t width, int32_t height, Options options, int64_t budget,
+                         bool streamed) {
+    options.memory = budget;
+    // Beside the engine: the decoded image in memory, or a band of outputs as tall as the tiles.
+    const int64_t image = ImageRgb::BytesFor(width, height);
+    const auto bands = [width](int32_t side) { return int64_t{width} * side * 16; };
+    BudgetVerdict verdict;
+    try {
+        verdict.run = AdmitRun(width, height, 3, options, image, true,
+                               streamed ? std::function<int64_t(int32_t)>(bands) : nullptr);
+        verdict.admitted = true;
+    } catch (const resource_error& error) {
+        verdict.admitted = error.out_of_core_bytes() < 0;
+        verdict.outOfCore = error.out_of_core_bytes();
+        verdict.message = error.what();
+    }
+    return verdict;
+}
+
+// A refusal's least budget out of core is named in its message ("(out of core about N)", or for
+// an image only out of core can take, "needs about N, "), admitted when the caller's limit
+// decides (below `most`), and a byte less refused.
+void ExpectTheNamedBudgetAdmitted(int32_t width, int32_t height, const Options& options,
+                                  bool streamed, const BudgetVerdict& refused, double most) {
+    const bool alone = refused.message.find("(out of core") == std::string::npos;
+    EXPECT_NE(refused.message.find("about " + NeedText(refused.outOfCore) + (alone ? ", " : ")")),
+              std::string::npos)
+        << refused.message;
+    if (static_cast<double>(refused.outOfCore) < most) {
+        EXPECT_TRUE(AdmitUnder(width, height, options, refused.outOfCore, streamed).admitted);
+    }
+    EXPECT_FALSE(AdmitUnder(width, height, options, refused.outOfCore - 1, streamed).admitted);
+}
+
+// A larger budget never refuses a run a smaller one admits, nor chooses smaller tiles, nor, at
+// the same tiles, fewer threads or less for the global phases; and the least budget out of core
+// a refusal names is admitted. From the planning alone, on budgets 3 % apart from 64 KiB up to
+// past the in-memory need, for an image held in memory and for one streamed from a file.
+TEST(OutOfCore, ALargerBudgetAdmitsWhatASmallerOneAdmits) {
+    TempDir dir;
+    Options options;
+    options.threads = 6;
+    options.scratch = dir.path().string();
+    const struct {
+        int32_t width;
+        int32_t height;
+    } sizes[] = {{70, 46}, {1024, 512}, {8000, 6000}, {30000, 30000}, {2147000000, 1}};
+    // The budgets the caller's limit decides: past what the machine offers, which changes from
+    // one moment to the next, the machine does.
+    const int64_t room = RunRoomBytes(true, true);
+    const double most = room < 0 ? 1e15 : 0.9 * static_cast<double>(room);
+    for (const auto& size : sizes) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (streamed ? " streamed" : " with the image"));
+            std::vector<BudgetVerdict> admitted;
+            int refusals = 0;
+            for (double budget = 65536; budget < most; budget *= 1.03) {
+                const auto bytes = static_cast<int64_t>(budget);
+                const BudgetVerdict verdict =
+                    AdmitUnder(size.width, size.height, options, bytes, streamed);
+                if (verdict.admitted) {
+                    admitted.push_back(verdict);
+                    continue;
+                }
+                ASSERT_TRUE(admitted.empty()) << "refused at " << bytes << ": " << verdict.message;
+                ++refusals;
+                ASSERT_GT(verdict.outOfCore, bytes) << verdict.message;
+                ExpectTheNamedBudgetAdmitted(size.width, size.height, options, streamed, verdict,
+                                             most);
+            }
+            EXPECT_GT(refusals, 0);
+            for (std::size_t i = 1; i < admitted.size(); ++i) {
+                const RunAdmission& before = admitted[i - 1].run;
+                const RunAdmission& after = admitted[i].run;
+                if (!before.outOfCore || !after.outOfCore) continue;
+                ASSERT_GE(after.side, before.side) << after.budget.available;
+                if (after.side != before.side) continue;
+                ASSERT_GE(after.threads, before.threads) << after.budget.available;
+                ASSERT_GE(after.globalLimit, before.globalLimit) << after.budget.available;
+            }
+        }
+    }
+}
+
+// The program's refusal names the least budget out of core, of the run that streams the file and
+// the one that holds the image: the same run is admitted and runs with it, and refused with one
+// unit less.
+TEST_F(NamedOutOfCore, TheBudgetARefusalNamesIsAdmitted) {
+    const std::string rose = std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm";
+    const ProgramRun refused =
+        Run({"--quiet", "--memory", "64K", "--scratch", ScratchParent(), rose, File("out.png")});
+    ASSERT_EQ(refused.status, 4) << refused.err;
+    const std::string figure = "out of core about ";
+    const std::size_t at = refused.err.find(figure);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    const std::string amount = refused.err.substr(at + figure.size());
+    const int64_t number = std::stoll(amount);
+    const char unit = amount[amount.find(' ') + 1];  // K or M
+    const std::string budget = std::to_string(number) + unit;
+    const std::string less = std::to_string(number - 1) + unit;
+    const ProgramRun lessRun =
+        Run({"--quiet", "--memory", less, "--scratch", ScratchParent(), rose, File("out.png")});
+    EXPECT_EQ(lessRun.status, 4) << less << ": " << lessRun.err;
+    EXPECT_FALSE(PathExists(File("out.png")));
+    const ProgramRun admitted =
+        Run({"--quiet", "--memory", budget, "--scratch", ScratchParent(), rose, File("out.png")});
+    EXPECT_EQ(admitted.status, 0) << budget << ": " << admitted.err;
+    EXPECT_TRUE(PathExists(File("out.png")));
 }
 
 // A scratch file that cannot grow past a size (the file-size limit, as a full disk would stop
@@ -768,8 +894,7 @@ TEST_F(NamedOutOfCore, AScratchSpaceTooSmallForThePlanIsRefusedUpFront) {
     const ProgramRun run = Run({"--quiet", "--threads", "1", "--memory", budget, "--scratch", small,
                                 kEarth, File("out.png")});
     EXPECT_EQ(run.status, 4);
-    EXPECT_NE(run.err.find(" MiB of scratch space, 1 MiB free in " + small + "\n"),
-              std::string::npos)
+    EXPECT_NE(run.err.find(" of scratch space, 64 KiB free in " + small + "\n"), std::string::npos)
         << run.err;
     EXPECT_TRUE(fs::is_empty(small));
     EXPECT_FALSE(PathExists(File("out.png")));

@@ -75,14 +75,22 @@ class invalid_argument : public std::invalid_argument {
 // the image's size is allocated.
 class resource_error : public std::runtime_error {
   public:
-    resource_error(const std::string& message, int64_t needed, int64_t available)
-        : std::runtime_error(message), needed_(needed), available_(available) {}
+    resource_error(const std::string& message, int64_t needed, int64_t available,
+                   int64_t outOfCore = -1)
+        : std::runtime_error(message),
+          needed_(needed),
+          available_(available),
+          outOfCore_(outOfCore) {}
     int64_t needed_bytes() const { return needed_; }
     int64_t available_bytes() const { return available_; }
+    // The least budget at which the run is admitted out of core, as the message names it ("out
+    // of core about N MiB"); -1 when the refusal is not that out of core needs more.
+    int64_t out_of_core_bytes() const { return outOfCore_; }
 
   private:
     int64_t needed_;
     int64_t available_;
+    int64_t outOfCore_;
 };
 
 // An image that cannot be read: the file cannot be opened, its content is no image tarvel reads,

@@ -277,10 +277,10 @@ def test_unusable_parameters_are_refused_with_the_reason(rose, keywords, error, 
 @pytest.mark.parametrize("function", [tarvel.segment, tarvel.segment_file])
 def test_a_memory_budget_refuses_the_runs_it_cannot_hold_and_changes_no_other(rose, function):
     source = rose if function is tarvel.segment else EXAMPLES / "rose_70x46.ppm"
-    with pytest.raises(MemoryError, match=r"not enough memory: a 70x46 image needs about \d+ MiB, "
-                                          r"1 MiB allowed \(out of core about \d+ MiB\)$"):
+    with pytest.raises(MemoryError, match=r"not enough memory: a 70x46 image needs about \d+ KiB, "
+                                          r"1 KiB allowed \(out of core about \d+ KiB\)$"):
         function(source, memory="1K")
-    with pytest.raises(MemoryError, match=r"1 MiB allowed; the comparison sort s needs every edge "
+    with pytest.raises(MemoryError, match=r"1 KiB allowed; the comparison sort s needs every edge "
                                           r"in memory, the counting sorts csr and csf can segment "
                                           r"the image out of core$"):
         function(source, memory="1K", sort="s")
@@ -305,7 +305,7 @@ def test_a_run_out_of_core_gives_the_labels_of_the_run_in_memory(tmp_path, sort,
 
 def test_a_scratch_folder_that_cannot_be_made_is_a_memory_error_naming_it(rose, tmp_path):
     missing = tmp_path / "missing"
-    with pytest.raises(MemoryError, match=r"out of core it needs about \d+ MiB and \d+ MiB of "
+    with pytest.raises(MemoryError, match=r"out of core it needs about \d+ [KM]iB and \d+ [KM]iB of "
                                           r"scratch space, and .*missing: cannot create the "
                                           r"scratch folder: No such file or directory$"):
         tarvel.segment(rose, memory="1M", scratch=missing)
@@ -524,7 +524,7 @@ def test_segment_file_refuses_a_run_too_large_from_its_header_as_the_program_doe
     expected = done.stderr.strip().removeprefix("tarvel: ")
 
     def steady(line):
-        return re.sub(r"\d+ MiB (available|free)", r"N MiB \1", line)
+        return re.sub(r"\d+ [KM]iB (available|free)", r"N MiB \1", line)
 
     assert steady(str(raised.value)) == steady(expected)
 

@@ -84,5 +84,5 @@ def test_a_failure_clears_the_line_before_its_own(program, tmp_path):
                                terminal=True, delay="0")
     assert status == 4
     assert re.search(r"\r\x1b\[Ktarvel: .*: not enough memory: .* allowed"
-                     r" \(out of core about \d+ MiB\)\n$", err), err
+                     r" \(out of core about \d+ [KM]iB\)\n$", err), err
     assert not (tmp_path / "o.png").exists()
