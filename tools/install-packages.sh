@@ -2,10 +2,11 @@
 # Installs the Debian packages a build needs that this machine lacks. This is the one list of
 # them: make, .ci/run and the documents all take it from here.
 #
-# usage: tools/install-packages.sh demo|test|ci
+# usage: tools/install-packages.sh [--list] demo|test|ci
 #   demo  what `make demo` needs: the compiler, CMake, pkg-config and the image libraries
 #   test  the demo's packages and what `make test` adds
 #   ci    the test's packages and what .ci/run adds
+#   --list  prints the group's packages, one a line, and checks nothing
 #
 # Every package is checked with one dpkg-query; when none is missing, nothing else is run and
 # nothing is printed. Otherwise the script says what it installs and runs apt-get update and
@@ -41,9 +42,14 @@ ci_packages=(clang libclang-rt-14-dev libomp-14-dev clang-tidy shellcheck
     debootstrap)
 
 usage() {
-    echo "usage: $0 demo|test|ci" >&2
+    echo "usage: $0 [--list] demo|test|ci" >&2
     exit 2
 }
+list=no
+if [ "${1:-}" = --list ]; then
+    list=yes
+    shift
+fi
 [ $# -eq 1 ] || usage
 case $1 in
     demo) wanted=("${demo_packages[@]}") ;;
@@ -51,6 +57,10 @@ case $1 in
     ci) wanted=("${demo_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}") ;;
     *) usage ;;
 esac
+if [ $list = yes ]; then
+    printf '%s\n' "${wanted[@]}"
+    exit 0
+fi
 
 if ! command -v dpkg-query >/dev/null; then
     echo "tarvel: no dpkg-query, so this is not Debian and its packages are not checked;" \
