@@ -50,6 +50,8 @@ if [ -z "$mirror" ]; then
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-fresh-debian.XXXXXX")
+# The root directory of a machine: the tests' runs as nobody must be able to reach its files.
+chmod 755 "$root"
 # Only once nothing is mounted below the root is it removed, and never across into another
 # file system: a bind left in place would lead into the machine's own /dev.
 cleanup() {
