@@ -69,6 +69,10 @@ cleanup() {
     rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so that the cleanup runs then too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo "debootstrap $codename from $mirror into $root"
 debootstrap --variant=minbase --include=make,cmake,g++,git "$codename" "$root" "$mirror" \
