@@ -7,6 +7,9 @@
 #                N at once)
 #   make tidy    run clang-tidy (checks in .clang-tidy) over the sources, shellcheck over the scripts
 #   make pictures  remake the README pictures in docs/ (needs netpbm)
+# `make demo`, and every target that builds the tests, first install the Debian packages they
+# need that the machine lacks (tools/install-packages.sh); INSTALL_PACKAGES=no leaves the machine
+# as it is, for packagers and machines that are not Debian.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -25,11 +28,15 @@ FUZZ_FLAGS_jpeg_fuzz = -max_len=8192
 FUZZ_FLAGS_tiff_fuzz = -max_len=8192
 FUZZ_FLAGS_tiff_window_fuzz = -max_len=8192
 
-.PHONY: all build test demo bench fuzz fuzz-build clean
+.PHONY: all build test demo bench fuzz fuzz-build clean packages-demo packages-test
 
 all: build
 
-build:
+INSTALL_PACKAGES ?= yes
+packages-demo packages-test:
+	@if [ "$(INSTALL_PACKAGES)" != no ]; then tools/install-packages.sh $(@:packages-%=%); fi
+
+build: packages-test
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -40,7 +47,7 @@ test: build
 
 # The program alone, in a build of its own: neither GoogleTest nor the benchmarks are needed.
 DEMO_BUILD ?= build-demo
-demo:
+demo: packages-demo
 	cmake -S . -B $(DEMO_BUILD) -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target tarvel
 	./$(DEMO_BUILD)/tarvel 0.5 500 20 examples/earth_1024x512.ppm $(DEMO_BUILD)/earth_segmented.ppm 1 1 csr 1
@@ -49,7 +56,7 @@ demo:
 # Always an optimised build of its own, whatever BUILD was configured as. BUSY_OTHER=<a tarvel>
 # times that program beside this one in the busy-machine tables.
 BENCH_BUILD ?= build-bench
-bench:
+bench: packages-demo
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=ON \
 		$(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarvel tarvel_bench preprocess_bench \
