@@ -409,6 +409,9 @@ def start_client(arguments, stack):
     import distributed
 
     if arguments.scheduler:
+        # A scheduler that cannot be reached or goes away ends the run with lost_scheduler's one
+        # line; the client's own report of it would come first, with its traceback.
+        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
         return stack.enter_context(distributed.Client(arguments.scheduler))
     os.environ.setdefault("OMP_NUM_THREADS", "1")  # inherited by the worker processes
     # No dashboard, and the scheduler's own HTTP routes on a free port: on its default port,
@@ -419,6 +422,18 @@ def start_client(arguments, stack):
                                  scheduler_kwargs={"dashboard": False},
                                  silence_logs=logging.ERROR))
     return stack.enter_context(distributed.Client(cluster))
+
+
+def lost_scheduler(error):
+    """Whether `error` is the connection to the scheduler failing (distributed raises an OSError
+    whose chain holds its CommClosedError), rather than a file of the run's own."""
+    from distributed.comm.core import CommClosedError
+
+    while error is not None:
+        if isinstance(error, CommClosedError):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
 
 
 def main():
@@ -438,28 +453,34 @@ def main():
     output_dir = str(arguments.output_dir.resolve())
 
     rows, failed = [], []
-    with contextlib.ExitStack() as stack:
-        client = start_client(arguments, stack)
-        start = time.perf_counter()
-        futures = client.map(segment_one, images, output_dir=output_dir, parameters=parameters,
-                             outputs=outputs,
-                             retries=arguments.retries, pure=False)
-        image_of = dict(zip(futures, images))
-        progress = Progress("images", len(images), wants_progress(arguments))
-        for future in distributed.as_completed(futures):
-            progress.advance()
-            if future.status == "finished":
-                rows.extend(future.result())
-            else:
-                image = image_of[future]
-                failed.append(image)
-                # The module's file errors name the file already.
-                reason = str(future.exception())
-                if not reason.startswith(image):
-                    reason = f"{image}: {reason}"
-                progress.say(f"{program}: failed: {reason}")
-        progress.close()
-        seconds = time.perf_counter() - start
+    try:
+        with contextlib.ExitStack() as stack:
+            client = start_client(arguments, stack)
+            start = time.perf_counter()
+            futures = client.map(segment_one, images, output_dir=output_dir, parameters=parameters,
+                                 outputs=outputs,
+                                 retries=arguments.retries, pure=False)
+            image_of = dict(zip(futures, images))
+            progress = Progress("images", len(images), wants_progress(arguments))
+            for future in distributed.as_completed(futures):
+                progress.advance()
+                if future.status == "finished":
+                    rows.extend(future.result())
+                else:
+                    image = image_of[future]
+                    failed.append(image)
+                    # The module's file errors name the file already.
+                    reason = str(future.exception())
+                    if not reason.startswith(image):
+                        reason = f"{image}: {reason}"
+                    progress.say(f"{program}: failed: {reason}")
+            progress.close()
+            seconds = time.perf_counter() - start
+    except OSError as error:
+        if not lost_scheduler(error):
+            raise
+        print(f"{program}: lost the scheduler: {error}; no table was written", file=sys.stderr)
+        return 1
 
     rows.sort(key=lambda row: (row[0], row[1]))
 

@@ -64,8 +64,8 @@ import sys
 import time
 
 from segment_dask import (AtomicOutput, Progress, add_cluster_options,
-                          add_segmentation_options, at_least, module_default_help, refuse,
-                          same_file, start_client, wants_progress)
+                          add_segmentation_options, at_least, lost_scheduler, module_default_help,
+                          refuse, same_file, start_client, wants_progress)
 
 
 def parse_arguments():
@@ -306,6 +306,11 @@ def main():
                   "output was written: run again on a file that stays as it is", file=sys.stderr)
             return 2
         print(f"{program}: failed: {path}: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        if not lost_scheduler(error):
+            raise
+        print(f"{program}: lost the scheduler: {error}; no output was written", file=sys.stderr)
         return 1
     finally:
         # Removes the scratch folder.
