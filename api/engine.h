@@ -15,6 +15,7 @@
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
 #include "segment/run_budget.h"
+#include "segment/run_parameters.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -30,21 +31,19 @@ struct Image::Pixels {
 // run uses is stored this way.
 float NarrowToFloat(double value);
 
-// A run's parameters as the segmenters take them.
-struct RunPlan {
-    float sigma = 0.5f;
-    float k = 500.0f;
-    int32_t min = 20;
-    bool smooth = true;
-    bool merge = true;
-    // Any text: "s" and "csr" select their sorts, everything else the truncating counting sort.
-    std::string sort = "csr";
-    bool colour = true;  // the colour segmenter, else the luminance one
+// A run's parameters as the segmenters take them, and the merge engine they run on.
+struct RunPlan : RunParameters {
     // The merge engine; Automatic leaves it to UsesTiles (segment/tiled_merge.h).
     MergeEngine engine = MergeEngine::Automatic;
 };
 
-// The plan for `options` (validated) on an image with `imageColour` pixels.
+// The parameters of `options` (validated) on an image with `imageColour` pixels: sigma and k
+// narrowed as NarrowToFloat does, the sort by its name, the colour Colour::kAuto leaves to the
+// image.
+RunParameters ParametersFor(const Options& options, bool imageColour);
+
+// The plan for `options` (validated) on an image with `imageColour` pixels, on the engine the
+// image's size settles.
 RunPlan PlanRun(const Options& options, bool imageColour);
 
 // The run sequence: creates the segmenter and converts the source to what it reads (a colour

@@ -155,13 +155,7 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
 
 OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission) {
     OutOfCorePlan run;
-    run.colour = plan.colour;
-    run.sigma = plan.sigma;
-    run.k = plan.k;
-    run.min = plan.min;
-    run.smooth = plan.smooth;
-    run.merge = plan.merge;
-    run.method = SelectEdgeSort(plan.sort);
+    static_cast<RunParameters&>(run) = plan;
     run.side = admission.side;
     run.threads = admission.threads;
     run.scratch = admission.scratch;

@@ -80,8 +80,8 @@ Options LibraryOptions(const NamedOptions& options) {
     library.sigma = options.run.sigma;
     library.k = options.run.k;
     library.min = options.run.min;
-    library.smooth = options.run.doPreprocess;
-    library.merge = options.run.doPostprocess;
+    library.smooth = options.run.smooth;
+    library.merge = options.run.merge;
     library.sort = SortNamed(options.run.sort);
     library.colour = options.space == ColourSpace::kAsInput ? Colour::kAuto
                      : options.space == ColourSpace::kGray  ? Colour::kGray

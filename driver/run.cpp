@@ -39,13 +39,13 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw image_error(unsupported);
         const int32_t bins =
-            arguments.isRgb ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
+            arguments.colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
         *engine = SettledEngine(width, height, bins, SelectEdgeSort(arguments.sort),
                                 RequestedMergeEngine());
         AdmitRun(arguments.input, width, height,
-                 EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
+                 EstimateRunBytes(width, height, arguments.colour, arguments.smooth,
                                   arguments.sigma, arguments.sort, *engine),
-                 arguments.isRgb, arguments.doPreprocess, team, budget, err);
+                 arguments.colour, arguments.smooth, team, budget, err);
     };
 }
 
@@ -71,7 +71,7 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
 // the run's memory budget once the image size is known.
 int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget, std::ostream& out,
         std::ostream& err) {
-    if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
+    if (arguments.smooth && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
     std::string outputProblem = OutputProblem(arguments.output);
@@ -81,15 +81,7 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, &engine, err);
     std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
     PrintedReports reports(out);
-    RunPlan plan;
-    plan.sigma = arguments.sigma;
-    plan.k = arguments.k;
-    plan.min = arguments.min;
-    plan.smooth = arguments.doPreprocess;
-    plan.merge = arguments.doPostprocess;
-    plan.sort = arguments.sort;
-    plan.colour = arguments.isRgb;
-    plan.engine = engine;
+    const RunPlan plan{arguments, engine};
     // The picture is painted from the forest inside the "Full" stage, and no labels are made.
     RunEngine(input.get(), nullptr, plan, &reports,
               [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); });
