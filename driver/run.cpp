@@ -30,9 +30,9 @@
 namespace tarvel {
 namespace {
 
-// Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
-// its memory and threads. The engine is settled on the team asked for, before AdmitRun fits the
-// team: `engine` receives it for the run.
+// Refuses, before the raster is allocated, an image that cannot be segmented; StartFittedTeam
+// decides its memory and threads. The engine is settled on the team asked for, before the team
+// is fitted: `engine` receives it for the run.
 PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
                         MergeEngine* engine, std::ostream& err) {
     return [&arguments, &team, budget, engine, &err](int32_t width, int32_t height) {
@@ -42,10 +42,10 @@ PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, Memo
             arguments.colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
         *engine = SettledEngine(width, height, bins, SelectEdgeSort(arguments.sort),
                                 RequestedMergeEngine());
-        AdmitRun(arguments.input, width, height,
-                 EstimateRunBytes(width, height, arguments.colour, arguments.smooth,
-                                  arguments.sigma, arguments.sort, *engine),
-                 arguments.colour, arguments.smooth, team, budget, err);
+        budget->needed = EstimateRunBytes(width, height, arguments.colour, arguments.smooth,
+                                          arguments.sigma, arguments.sort, *engine);
+        budget->available = RunRoomBytes(arguments.colour, arguments.smooth);
+        StartFittedTeam(arguments.input, width, height, team, budget, nullptr, err);
     };
 }
 
