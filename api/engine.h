@@ -107,13 +107,19 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
                       int64_t otherBytes, bool outOfCore,
                       const std::function<int64_t(int32_t side)>& streamedBytes = nullptr);
 
-// The out-of-core engine's plan for a run of `plan` admitted as `admission` says.
-OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission);
+// What an out-of-core run leaves: its source and its regions, read back from the scratch files.
+struct OutOfCoreRun {
+    std::unique_ptr<PixelWindows> source;
+    std::unique_ptr<OutOfCoreRegions> regions;
+};
 
-// Segments `pixels` out of core as `admission` says, in the stages "Inicialization" and "Full",
-// as RunEngine does.
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
-                                 const RunAdmission& admission, StageSink* sink);
+// The one out-of-core run sequence, as RunEngine's: in the "Inicialization" stage, `open` makes
+// the source (and what its caller holds beside it); in the "Full" stage the source is segmented
+// out of core as `admission` says and `finish`, when set, gets the regions.
+OutOfCoreRun SegmentOutOfCoreRun(int32_t width, int32_t height, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink,
+                                 const std::function<std::unique_ptr<PixelWindows>()>& open,
+                                 const std::function<void(const OutOfCoreRegions&)>& finish);
 
 // SegmentFile's writers of a whole image: `picture` to outputs.picture (the format its name or
 // pictureFormat asks for, jpegQuality) and `regions` to outputs.labels (the format its name asks
