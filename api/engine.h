@@ -16,6 +16,7 @@
 #include "segment/forest.h"
 #include "segment/kelo_segment.h"
 #include "segment/run_budget.h"
+#include "segment/run_parameters.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -34,21 +35,19 @@ float NarrowToFloat(double value);
 // The readers' choices for a Decoding.
 DecodeChoices DecodeChoicesFor(const Decoding& decoding);
 
-// A run's parameters as the segmenters take them.
-struct RunPlan {
-    float sigma = 0.5f;
-    float k = 500.0f;
-    int32_t min = 20;
-    bool smooth = true;
-    bool merge = true;
-    // Any text: "s" and "csr" select their sorts, everything else the truncating counting sort.
-    std::string sort = "csr";
-    bool colour = true;  // the colour segmenter, else the luminance one
+// A run's parameters as the segmenters take them, and the merge engine they run on.
+struct RunPlan : RunParameters {
     // The merge engine; Automatic leaves it to UsesTiles (segment/tiled_merge.h).
     MergeEngine engine = MergeEngine::Automatic;
 };
 
-// The plan for `options` (validated) on an image with `imageColour` pixels.
+// The parameters of `options` (validated) on an image with `imageColour` pixels: sigma and k
+// narrowed as NarrowToFloat does, the sort by its name, the colour Colour::kAuto leaves to the
+// image.
+RunParameters ParametersFor(const Options& options, bool imageColour);
+
+// The plan for `options` (validated) on an image with `imageColour` pixels, on the engine the
+// image's size settles.
 RunPlan PlanRun(const Options& options, bool imageColour);
 
 // The run sequence: creates the segmenter and converts the source to what it reads (a colour
@@ -112,13 +111,19 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
                       int64_t otherBytes, bool outOfCore,
                       const std::function<int64_t(int32_t side)>& streamedBytes = nullptr);
 
-// The out-of-core engine's plan for a run of `plan` admitted as `admission` says.
-OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission);
+// What an out-of-core run leaves: its source and its regions, read back from the scratch files.
+struct OutOfCoreRun {
+    std::unique_ptr<PixelWindows> source;
+    std::unique_ptr<OutOfCoreRegions> regions;
+};
 
-// Segments `pixels` out of core as `admission` says, in the stages "Inicialization" and "Full",
-// as RunEngine does.
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
-                                 const RunAdmission& admission, StageSink* sink);
+// The one out-of-core run sequence, as RunEngine's: in the "Inicialization" stage, `open` makes
+// the source (and what its caller holds beside it); in the "Full" stage the source is segmented
+// out of core as `admission` says and `finish`, when set, gets the regions.
+OutOfCoreRun SegmentOutOfCoreRun(int32_t width, int32_t height, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink,
+                                 const std::function<std::unique_ptr<PixelWindows>()>& open,
+                                 const std::function<void(const OutOfCoreRegions&)>& finish);
 
 // SegmentFile's writers of a whole image: `picture` to outputs.picture (the format its name or
 // pictureFormat asks for, jpegQuality) and `regions` to outputs.labels (the format its name asks

@@ -176,16 +176,21 @@ float NarrowToFloat(double value) {
     return static_cast<float>(value);
 }
 
+RunParameters ParametersFor(const Options& options, bool imageColour) {
+    RunParameters parameters;
+    parameters.sigma = NarrowToFloat(options.sigma);
+    parameters.k = NarrowToFloat(options.k);
+    parameters.min = static_cast<int32_t>(options.min);
+    parameters.smooth = options.smooth;
+    parameters.merge = options.merge;
+    parameters.sort = SortName(options.sort);
+    parameters.colour =
+        options.colour == Colour::kAuto ? imageColour : options.colour == Colour::kColour;
+    return parameters;
+}
+
 RunPlan PlanRun(const Options& options, bool imageColour) {
-    RunPlan plan;
-    plan.sigma = NarrowToFloat(options.sigma);
-    plan.k = NarrowToFloat(options.k);
-    plan.min = static_cast<int32_t>(options.min);
-    plan.smooth = options.smooth;
-    plan.merge = options.merge;
-    plan.sort = SortName(options.sort);
-    plan.colour = options.colour == Colour::kAuto ? imageColour : options.colour == Colour::kColour;
-    return plan;
+    return RunPlan{ParametersFor(options, imageColour), MergeEngine::Automatic};
 }
 
 }  // namespace tarvel

@@ -1,5 +1,5 @@
-// The choice between the in-memory and the out-of-core run, and the out-of-core run behind
-// tarvel::Segment.
+// The choice between the in-memory and the out-of-core run, and the out-of-core run sequence
+// of tarvel::Segment and tarvel::SegmentFile.
 #include "graph/out_of_core.h"
 
 #include <omp.h>
@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "api/engine.h"
 #include "image/pixel_windows.h"
@@ -188,54 +187,23 @@ RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options
     return admission;
 }
 
-OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admission) {
+OutOfCoreRun SegmentOutOfCoreRun(int32_t width, int32_t height, const RunPlan& plan,
+                                 const RunAdmission& admission, StageSink* sink,
+                                 const std::function<std::unique_ptr<PixelWindows>()>& open,
+                                 const std::function<void(const OutOfCoreRegions&)>& finish) {
     OutOfCorePlan run;
-    run.colour = plan.colour;
-    run.sigma = plan.sigma;
-    run.k = plan.k;
-    run.min = plan.min;
-    run.smooth = plan.smooth;
-    run.merge = plan.merge;
-    run.method = SelectEdgeSort(plan.sort);
+    static_cast<RunParameters&>(run) = plan;
     run.side = admission.side;
     run.threads = admission.threads;
     run.scratch = admission.scratch;
     run.globalLimit = admission.globalLimit;
-    return run;
-}
-
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
-                                 const RunAdmission& admission, StageSink* sink) {
-    const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
-    const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
-    const OutOfCorePlan run = OutOfCorePlanFor(plan, admission);
-    std::unique_ptr<ImageWindows> source;
-    Segmentation regions;
-    TimeStage(sink, width, height, "Inicialization", [&] {
-        source.reset(pixels.rgb ? new ImageWindows(*pixels.rgb) : new ImageWindows(*pixels.gray));
-        regions.labels.resize(static_cast<std::size_t>(int64_t{width} * height));
-    });
+    OutOfCoreRun result;
+    TimeStage(sink, width, height, "Inicialization", [&] { result.source = open(); });
     TimeStage(sink, width, height, "Full", [&] {
-        const std::unique_ptr<OutOfCoreRegions> result = SegmentOutOfCore(*source, run, sink);
-        // The roots, a band at a time, as the labels' first pass wants them: 32-bit, since the
-        // image fits one array.
-        std::vector<int64_t> band(static_cast<std::size_t>(result->BandRows() * width));
-        for (int64_t b = 0; b < result->BandCount(); ++b) {
-            result->Band(b, band.data());
-            int32_t* out = regions.labels.data() + result->BandTop(b) * width;
-            const int64_t count = result->RowsOf(b) * width;
-            for (int64_t i = 0; i < count; ++i)
-                out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
-        }
-        RegionTable table =
-            LabelRoots(regions.labels.data(), static_cast<int32_t>(regions.labels.size()));
-        regions.roots = std::move(table.roots);
-        regions.sizes = std::move(table.sizes);
+        result.regions = SegmentOutOfCore(*result.source, run, sink);
+        if (finish) finish(*result.regions);
     });
-    regions.width = width;
-    regions.height = height;
-    regions.colour = plan.colour;
-    return regions;
+    return result;
 }
 
 }  // namespace tarvel

@@ -11,6 +11,7 @@
 #include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image_error.h"
+#include "image/pixel_windows.h"
 #include "image/png.h"
 #include "image/tiff.h"
 #include "platform/atomic_file.h"
@@ -197,8 +198,25 @@ Segmentation Segment(const Image& image, const Options& options, StageSink* sink
     RunAdmission admission;
     const RunPlan plan =
         Admit(image.width(), image.height(), image.channels(), options, true, &admission);
-    if (admission.outOfCore) return SegmentOutOfCoreRun(pixels, plan, admission, sink);
     Segmentation regions;
+    if (admission.outOfCore) {
+        const auto open = [&] {
+            regions.labels.resize(
+                static_cast<std::size_t>(int64_t{image.width()} * image.height()));
+            return std::unique_ptr<PixelWindows>(pixels.rgb ? new ImageWindows(*pixels.rgb)
+                                                            : new ImageWindows(*pixels.gray));
+        };
+        SegmentOutOfCoreRun(image.width(), image.height(), plan, admission, sink, open,
+                            [&](const OutOfCoreRegions& result) {
+                                RegionTable table = LabelBands(result, regions.labels.data());
+                                regions.roots = std::move(table.roots);
+                                regions.sizes = std::move(table.sizes);
+                            });
+        regions.width = image.width();
+        regions.height = image.height();
+        regions.colour = plan.colour;
+        return regions;
+    }
     RunEngine(pixels.rgb.get(), pixels.gray.get(), plan, sink, [&](const Forest& forest) {
         regions = LabelForest(forest, image.width(), image.height(), plan.colour);
     });

@@ -202,26 +202,25 @@ FileRun SegmentStreamed(const std::string& input, const FileOutputs& outputs,
                         const Options& options, FileAdmission* admitted, StageSink* sink) {
     const Admission& admission = admitted->admission;
     const RunPlan plan = PlanRun(options, admission.channels == 3);
-    const OutOfCorePlan run = OutOfCorePlanFor(plan, admitted->run);
-    std::unique_ptr<ReaderWindows> source;
-    std::unique_ptr<OutOfCoreRegions> regions;
+    const std::string& scratch = admitted->run.scratch;
+    OutOfCoreRun run;
     try {
-        TimeStage(sink, admission.width, admission.height, "Inicialization",
-                  [&] { source = std::make_unique<ReaderWindows>(*admitted->reader); });
-        TimeStage(sink, admission.width, admission.height, "Full",
-                  [&] { regions = SegmentOutOfCore(*source, run, sink); });
+        run = SegmentOutOfCoreRun(
+            admission.width, admission.height, plan, admitted->run, sink,
+            [&] { return std::unique_ptr<PixelWindows>(new ReaderWindows(*admitted->reader)); },
+            nullptr);
     } catch (const image_error& error) {
         throw read_error(ReasonOf(error, input));
     } catch (const write_error& error) {
-        throw write_error(ScratchBands::ScratchText(run.scratch, error.what()));
+        throw write_error(ScratchBands::ScratchText(scratch, error.what()));
     }
     if (outputs.warnings != nullptr) {
         for (const std::string& note : admitted->reader->notes()) outputs.warnings->push_back(note);
     }
-    if (outputs.segmented) outputs.segmented(regions->RegionCount());
+    if (outputs.segmented) outputs.segmented(run.regions->RegionCount());
     StreamedRegions written;
     try {
-        written = WriteStreamedOutputs(ScratchBands(*regions, run.scratch), source.get(),
+        written = WriteStreamedOutputs(ScratchBands(*run.regions, scratch), run.source.get(),
                                        StreamedFor(outputs));
     } catch (const image_error& error) {
         throw read_error(ReasonOf(error, input));

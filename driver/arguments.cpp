@@ -97,10 +97,10 @@ Arguments ParseArguments(const char* const* argv) {
     arguments.min = ParseIntArgument(argv[3]);
     arguments.input = argv[4];
     arguments.output = argv[5];
-    arguments.doPreprocess = ParseFlagArgument(argv[6]);
-    arguments.doPostprocess = ParseFlagArgument(argv[7]);
+    arguments.smooth = ParseFlagArgument(argv[6]);
+    arguments.merge = ParseFlagArgument(argv[7]);
     arguments.sort = argv[8];
-    arguments.isRgb = ParseFlagArgument(argv[9]);
+    arguments.colour = ParseFlagArgument(argv[9]);
     return arguments;
 }
 

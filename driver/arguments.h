@@ -4,20 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "segment/run_parameters.h"
+
 namespace tarvel {
 
 constexpr int kArgumentCount = 9;
 
-struct Arguments {
-    float sigma;
-    float k;
-    int32_t min;
+// The segmentation's parameters, with doPreprocess, doPostprocess and isRgb as smooth, merge and
+// colour, and the two files.
+struct Arguments : RunParameters {
     std::string input;
     std::string output;
-    bool doPreprocess;
-    bool doPostprocess;
-    std::string sort;
-    bool isRgb;
 };
 
 // Converts argv[1] .. argv[9]: sigma k min input output doPreprocess doPostprocess sort isRgb.

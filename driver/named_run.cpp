@@ -80,8 +80,8 @@ Options LibraryOptions(const NamedOptions& options) {
     library.sigma = options.run.sigma;
     library.k = options.run.k;
     library.min = options.run.min;
-    library.smooth = options.run.doPreprocess;
-    library.merge = options.run.doPostprocess;
+    library.smooth = options.run.smooth;
+    library.merge = options.run.merge;
     library.sort = SortNamed(options.run.sort);
     library.colour = options.space == ColourSpace::kAsInput ? Colour::kAuto
                      : options.space == ColourSpace::kGray  ? Colour::kGray
@@ -116,23 +116,13 @@ void WriteOutput(const std::string& path, Write write) {
     }
 }
 
-// Fits `team` to the memory an admitted run needs, refusing the run when not even one thread
-// fits, and starts the largest part of it that does.
-void StartFittedTeam(const Admission& admission, const ThreadTeam& team, const std::string& name,
-                     MemoryBudget* budget, ProgressLine* progress, std::ostream& err) {
+// Fits `team` to the memory an admitted run needs (StartFittedTeam).
+void StartAdmittedTeam(const Admission& admission, const ThreadTeam& team, const std::string& name,
+                       MemoryBudget* budget, ProgressLine* progress, std::ostream& err) {
     budget->needed = admission.neededBytes;
     budget->available = admission.availableBytes;
     budget->limited = admission.limited;
-    std::vector<std::string> warnings;
-    int threads = FitThreadTeam(team, budget->needed, budget->available, name, &warnings);
-    if (threads == 0) {
-        Fail(kExitNoMemory, PrintedName(name) + ": " +
-                                NotEnoughMemoryText(admission.width, admission.height, *budget));
-    }
-    if (progress && !warnings.empty()) progress->MakeRoom();
-    for (const std::string& warning : warnings) err << warning << std::endl;
-    budget->needed += TeamStackBytes(threads, team.stackBytes);
-    CreateThreadTeam(threads);
+    StartFittedTeam(name, admission.width, admission.height, team, budget, progress, err);
 }
 
 // The reader's warnings about the input's raster, one line each.
@@ -166,7 +156,7 @@ Image ReadPicture(const NamedOptions& options, const Options& library, const Thr
     settings.decoding = options.decoding;
     settings.warnings = &notes;
     settings.admitted = [&](const Admission& admission) {
-        StartFittedTeam(admission, team, name, budget, progress, err);
+        StartAdmittedTeam(admission, team, name, budget, progress, err);
     };
     Image picture;
     try {
@@ -269,7 +259,7 @@ void RunStreamed(const NamedOptions& options, const Options& library, FileOutput
     const std::string& path = options.run.input;
     outputs.admitted = [&](const Admission& admission) {
         SayOutOfCore(options, admission.tileSide, admission.scratch, progress, err);
-        StartFittedTeam(admission, team, path, budget, progress, err);
+        StartAdmittedTeam(admission, team, path, budget, progress, err);
     };
     std::vector<std::string> notes;
     outputs.warnings = &notes;

@@ -107,10 +107,8 @@ const std::vector<OptionRule>& Rules() {
          [](NamedOptions* o, const std::string& v) { o->run.k = NonNegativeNumber("k", v); }},
         {"--min", true,
          [](NamedOptions* o, const std::string& v) { o->run.min = WholeNumberFrom("min", v, 0); }},
-        {"--no-smooth", false,
-         [](NamedOptions* o, const std::string&) { o->run.doPreprocess = false; }},
-        {"--no-merge", false,
-         [](NamedOptions* o, const std::string&) { o->run.doPostprocess = false; }},
+        {"--no-smooth", false, [](NamedOptions* o, const std::string&) { o->run.smooth = false; }},
+        {"--no-merge", false, [](NamedOptions* o, const std::string&) { o->run.merge = false; }},
         {"--sort", true,
          [](NamedOptions* o, const std::string& v) {
              try {

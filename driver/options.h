@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/engine.h"
 #include "driver/arguments.h"
 #include "tarvel/tarvel.h"
 
@@ -23,9 +24,9 @@ namespace tarvel {
 enum class ColourSpace { kAsInput, kGray, kColour };
 
 struct NamedOptions {
-    // sigma, k, min, input, output, the two steps and the sort as the nine-argument form holds
-    // them; isRgb is decided once the input is read, from `space`.
-    Arguments run{0.5f, 500.0f, 20, "", "", true, true, "csr", true};
+    // The parameters and the two files as the nine-argument form holds them, from the library's
+    // defaults; the colour is decided once the input is read, from `space`.
+    Arguments run{ParametersFor(Options{}, true), "", ""};
     ColourSpace space = ColourSpace::kAsInput;
     Paint paint = Paint::kIndex;
     bool formatGiven = false;  // --format names the picture's format; else OUTPUT's extension

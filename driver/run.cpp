@@ -30,22 +30,22 @@
 namespace tarvel {
 namespace {
 
-// Refuses, before the raster is allocated, an image that cannot be segmented; AdmitRun decides
-// its memory and threads. The engine is settled on the team asked for, before AdmitRun fits the
-// team: `engine` receives it for the run.
+// Refuses, before the raster is allocated, an image that cannot be segmented; StartFittedTeam
+// decides its memory and threads. The engine is settled on the team asked for, before the team
+// is fitted: `engine` receives it for the run.
 PpmSizeCheck AdmitImage(const Arguments& arguments, const ThreadTeam& team, MemoryBudget* budget,
                         MergeEngine* engine, std::ostream& err) {
     return [&arguments, &team, budget, engine, &err](int32_t width, int32_t height) {
         std::string unsupported = UnsupportedSizeReason(width, height);
         if (!unsupported.empty()) throw image_error(unsupported);
         const int32_t bins =
-            arguments.isRgb ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
+            arguments.colour ? KeloSegmentRgb::BinCount() : KeloSegmentGray::BinCount();
         *engine = SettledEngine(width, height, bins, SelectEdgeSort(arguments.sort),
                                 RequestedMergeEngine());
-        AdmitRun(arguments.input, width, height,
-                 EstimateRunBytes(width, height, arguments.isRgb, arguments.doPreprocess,
-                                  arguments.sigma, arguments.sort, *engine),
-                 arguments.isRgb, arguments.doPreprocess, team, budget, err);
+        budget->needed = EstimateRunBytes(width, height, arguments.colour, arguments.smooth,
+                                          arguments.sigma, arguments.sort, *engine);
+        budget->available = RunRoomBytes(arguments.colour, arguments.smooth);
+        StartFittedTeam(arguments.input, width, height, team, budget, nullptr, err);
     };
 }
 
@@ -71,7 +71,7 @@ std::unique_ptr<ImageRgb> ReadInput(const Arguments& arguments, const ThreadTeam
 // the run's memory budget once the image size is known.
 int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget, std::ostream& out,
         std::ostream& err) {
-    if (arguments.doPreprocess && !GaussMaskFits(arguments.sigma)) {
+    if (arguments.smooth && !GaussMaskFits(arguments.sigma)) {
         Fail(kExitBadInput, std::string("sigma ") + sigmaText + " cannot be used for smoothing");
     }
     std::string outputProblem = OutputProblem(arguments.output);
@@ -81,15 +81,7 @@ int Run(const Arguments& arguments, const char* sigmaText, MemoryBudget* budget,
     std::unique_ptr<ImageRgb> input = ReadInput(arguments, team, budget, &engine, err);
     std::unique_ptr<ImageRgb> painted(new ImageRgb(input->width, input->height, "output image"));
     PrintedReports reports(out);
-    RunPlan plan;
-    plan.sigma = arguments.sigma;
-    plan.k = arguments.k;
-    plan.min = arguments.min;
-    plan.smooth = arguments.doPreprocess;
-    plan.merge = arguments.doPostprocess;
-    plan.sort = arguments.sort;
-    plan.colour = arguments.isRgb;
-    plan.engine = engine;
+    const RunPlan plan{arguments, engine};
     // The picture is painted from the forest inside the "Full" stage, and no labels are made.
     RunEngine(input.get(), nullptr, plan, &reports,
               [&painted](const Forest& forest) { ColorRegions(forest, painted.get()); });

@@ -42,17 +42,16 @@ ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream
     return team;
 }
 
-void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
-              bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
-              std::ostream& err) {
-    budget->needed = neededBytes;
-    budget->available = RunRoomBytes(isRgb, doPreprocess);
+void StartFittedTeam(const std::string& input, int32_t width, int32_t height,
+                     const ThreadTeam& team, MemoryBudget* budget, ProgressLine* progress,
+                     std::ostream& err) {
     std::vector<std::string> warnings;
     int threads = FitThreadTeam(team, budget->needed, budget->available, input, &warnings);
     if (threads == 0) {
         Fail(kExitNoMemory,
              PrintedName(input) + ": " + NotEnoughMemoryText(width, height, *budget));
     }
+    if (progress && !warnings.empty()) progress->MakeRoom();
     for (const std::string& warning : warnings) err << warning << std::endl;
     budget->needed += TeamStackBytes(threads, team.stackBytes);
     CreateThreadTeam(threads);

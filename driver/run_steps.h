@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/arguments.h"
+#include "driver/progress_line.h"
 #include "driver/thread_team.h"
 #include "image/ppm.h"
 #include "segment/kelo_segment.h"
@@ -38,12 +39,13 @@ MergeEngine RequestedMergeEngine();
 // warnings on `err` and starts it.
 ThreadTeam StartRequestedTeam(const char* source, const char* text, std::ostream& err);
 
-// Admits a width x height image from `input` whose run needs `neededBytes`: ends the run with
-// status 4 when the machine cannot give them even with one thread; otherwise starts the largest
-// part of `team` that fits and can start (see FitThreadTeam), printing its warnings on `err`, and
-// records the budget in `budget`. `isRgb` and `doPreprocess` say which arrays are aligned.
-void AdmitRun(const std::string& input, int32_t width, int32_t height, int64_t neededBytes,
-              bool isRgb, bool doPreprocess, const ThreadTeam& team, MemoryBudget* budget,
-              std::ostream& err);
+// Fits `team` to the run of a width x height image from `input`, whose need and room `budget`
+// holds: ends the run with status 4 when the machine cannot give the need even with one thread;
+// otherwise starts the largest part of `team` that fits and can start (see FitThreadTeam),
+// printing its warnings on `err` (below `progress`, when there is one), and adds the threads'
+// stacks to the need.
+void StartFittedTeam(const std::string& input, int32_t width, int32_t height,
+                     const ThreadTeam& team, MemoryBudget* budget, ProgressLine* progress,
+                     std::ostream& err);
 
 }  // namespace tarvel

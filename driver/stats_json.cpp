@@ -41,9 +41,8 @@ void WriteStatsJson(std::FILE* out, int32_t width, int32_t height, const NamedOp
         "{\n  \"width\": " + std::to_string(width) + ",\n  \"height\": " + std::to_string(height) +
         ",\n  \"parameters\": {\"sigma\": " + ShortestFloatText(run.sigma) +
         ", \"k\": " + ShortestFloatText(run.k) + ", \"min\": " + std::to_string(run.min) +
-        ", \"smooth\": " + JsonBool(run.doPreprocess) +
-        ", \"merge\": " + JsonBool(run.doPostprocess) + ", \"sort\": \"" + run.sort +
-        "\", \"colour\": " + JsonBool(colour) +
+        ", \"smooth\": " + JsonBool(run.smooth) + ", \"merge\": " + JsonBool(run.merge) +
+        ", \"sort\": \"" + run.sort + "\", \"colour\": " + JsonBool(colour) +
         "},\n  \"region_count\": " + std::to_string(stats.size()) + ",\n  \"regions\": [";
     Put(head, out);
     for (std::size_t label = 0; label < stats.size(); ++label) {

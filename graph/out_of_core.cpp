@@ -272,8 +272,8 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
     const auto height = static_cast<int32_t>(source.Height());
     const int32_t side = plan.side;
     const int64_t buffer = plan.bufferRecords > 0 ? plan.bufferRecords : kSpillBufferRecords;
-    const TileParams params = {width, height, plan.k, CountingScale(KeloSegment::kSortPrecision),
-                               plan.method == EdgeSort::CountingRound ? 0.5 : 0.0};
+    const EdgeSort method = SelectEdgeSort(plan.sort);
+    const TileParams params = TileParamsFor(width, height, plan.k, method);
     int32_t reach = 0;
     if (plan.smooth) {
         TimeStage(sink, width, height, "Preprocess",
@@ -322,7 +322,7 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
                            });
     });
     // The tiles sorted their own edges, and the global phase's merge streams them in order.
-    TimeStage(sink, width, height, EdgeSortLabel(plan.method), [] {});
+    TimeStage(sink, width, height, EdgeSortLabel(method), [] {});
     TimeStage(sink, width, height, "Disjoint", [&] {
         checkGlobal(*merge);
         stats.spilledBytes = merge->SpilledBytes();

@@ -24,18 +24,13 @@
 #include "platform/stage_report.h"
 #include "segment/edge_sort.h"
 #include "segment/root_bands.h"
+#include "segment/run_parameters.h"
 
 namespace tarvel {
 
-// What an out-of-core run needs beyond the segmentation's parameters.
-struct OutOfCorePlan {
-    bool colour = true;  // segments RGB; false: gray, whatever the source's channels
-    float sigma = 0.5f;
-    float k = 500.0f;
-    int32_t min = 20;
-    bool smooth = true;
-    bool merge = true;
-    EdgeSort method = EdgeSort::CountingRound;  // a counting sort
+// What an out-of-core run needs beyond the segmentation's parameters, whose sort must be a
+// counting one; `colour` segments RGB, else gray, whatever the source's channels.
+struct OutOfCorePlan : RunParameters {
     int32_t side = 256;                         // the tiles' side
     int32_t threads = 0;                        // the tiles' threads; 0: OpenMP's
     int64_t bufferRecords = 0;                  // a run's buffer in the merges; 0: the default

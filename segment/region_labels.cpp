@@ -1,6 +1,7 @@
 #include "segment/region_labels.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace tarvel {
 
@@ -39,6 +40,19 @@ RegionTable LabelRoots(int32_t* labels, int32_t count) {
         table.sizes[static_cast<std::size_t>(labels[p])]++;
     }
     return table;
+}
+
+RegionTable LabelBands(const RootBands& bands, int32_t* labels) {
+    const int64_t width = bands.Width();
+    std::vector<int64_t> band(static_cast<std::size_t>(bands.BandRows() * width));
+    for (int64_t b = 0; b < bands.BandCount(); ++b) {
+        bands.Band(b, band.data());
+        int32_t* out = labels + bands.BandTop(b) * width;
+        const int64_t count = bands.RowsOf(b) * width;
+        for (int64_t i = 0; i < count; ++i)
+            out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
+    }
+    return LabelRoots(labels, static_cast<int32_t>(width * bands.Height()));
 }
 
 int64_t LabelRegionsBytesFor(int64_t count) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "segment/forest.h"
+#include "segment/root_bands.h"
 
 namespace tarvel {
 
@@ -25,6 +26,10 @@ RegionTable LabelRegions(const Forest& forest, int32_t* labels);
 // The same for `count` pixels whose roots `labels` holds (each region's root pixel, for every
 // pixel of it), which it overwrites with the labels; the sizes are the pixels counted.
 RegionTable LabelRoots(int32_t* labels, int32_t count);
+
+// The same for the regions of `bands`, an image whose pixels one 32-bit array indexes: `labels`
+// (a label a pixel, row by row) gets the roots a band at a time, then their labels.
+RegionTable LabelBands(const RootBands& bands, int32_t* labels);
 
 // The bytes of a label array for `count` pixels and of its table at the largest, one region per
 // pixel.

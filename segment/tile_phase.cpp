@@ -186,6 +186,11 @@ void StartTile(const TileParams& params, int32_t pixels, TileScratch* scratch) {
 
 }  // namespace
 
+TileParams TileParamsFor(int32_t width, int32_t height, float k, EdgeSort method) {
+    return TileParams{width, height, k, CountingScale(KeloSegment::kSortPrecision),
+                      method == EdgeSort::CountingRound ? 0.5 : 0.0};
+}
+
 int64_t TileScratch::EdgeCapacity(int32_t width, int32_t height, int32_t side) {
     const int64_t across = std::min(width, side) + int64_t{2};
     const int64_t down = std::min(height, side) + int64_t{2};

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "segment/edge_sort.h"
 #include "segment/forest.h"
 #include "segment/grid_slots.h"
 
@@ -64,6 +65,10 @@ struct TileParams {
     double scale;   // the counting sort's bin of a weight w is (int32_t)(w * scale + offset)
     double offset;  // 0.5 when the sort rounds, 0 when it truncates
 };
+
+// The parameters of the tiles of a width x height run with `k` whose counting sort is `method`
+// (CountingRound rounds its bins, every other truncates them), at KeloSegment's precision.
+TileParams TileParamsFor(int32_t width, int32_t height, float k, EdgeSort method);
 
 // An edge as a tile walks it: its weight, its endpoints as indices in the tile's arrays (-1 for
 // one outside the tile), and its bin times 4 plus its direction from `a`, which with a's place

@@ -431,8 +431,7 @@ TiledStats SegmentInTiles(KeloSegment* segment, const EdgeWeights& weights, floa
     const TileGrid grid(width, height, SideOf(*segment));
     TiledStats stats = {grid.Count(), 0, 0, 0};
     segment->StartSegmenting();
-    const TileParams params = {width, height, k, CountingScale(segment->sortPrecision),
-                               method == EdgeSort::CountingRound ? 0.5 : 0.0};
+    const TileParams params = TileParamsFor(width, height, k, method);
     const std::unique_ptr<uint64_t[]> deferredBits(
         NewZeroedArray<uint64_t>(DeferredWordsFor(width, height), "deferred edge bits"));
     std::unique_ptr<CompactForest> compact;

@@ -100,10 +100,10 @@ TEST(ParseArguments, ConvertsTheNinePositionsEachItsOwnWay) {
     EXPECT_EQ(arguments.min, 20);
     EXPECT_EQ(arguments.input, "in put.ppm");
     EXPECT_EQ(arguments.output, " out.ppm");
-    EXPECT_TRUE(arguments.doPreprocess);
-    EXPECT_FALSE(arguments.doPostprocess);
+    EXPECT_TRUE(arguments.smooth);
+    EXPECT_FALSE(arguments.merge);
     EXPECT_EQ(arguments.sort, " csr");
-    EXPECT_TRUE(arguments.isRgb);
+    EXPECT_TRUE(arguments.colour);
 }
 
 }  // namespace

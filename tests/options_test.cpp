@@ -66,7 +66,7 @@ TEST(Options, DefaultsAndValuesAreTheNineArgumentFormsConversions) {
     EXPECT_EQ(d.run.sigma, 0.5f);
     EXPECT_EQ(d.run.k, 500.0f);
     EXPECT_EQ(d.run.min, 20);
-    EXPECT_TRUE(d.run.doPreprocess && d.run.doPostprocess);
+    EXPECT_TRUE(d.run.smooth && d.run.merge);
     EXPECT_EQ(d.run.sort, "csr");
     EXPECT_EQ(d.space, ColourSpace::kAsInput);
     EXPECT_EQ(d.paint, Paint::kIndex);

@@ -182,14 +182,14 @@ class ConnectivityCheck {
     // The regions, of `regions`, found in more than one piece.
     int64_t SplitRegions(int64_t regions) {
         std::vector<int64_t> componentOf(static_cast<std::size_t>(regions), -1);
-        std::vector<uint8_t> split(static_cast<std::size_t>(regions), 0);
+        std::vector<bool> split(static_cast<std::size_t>(regions), false);
         for (int64_t p = 0; p < components_.Count(); ++p) {
             const int64_t component = components_.Find(p);
             const auto region = static_cast<std::size_t>(regionOf_[static_cast<std::size_t>(p)]);
             if (componentOf[region] < 0) componentOf[region] = component;
-            if (componentOf[region] != component) split[region] = 1;
+            if (componentOf[region] != component) split[region] = true;
         }
-        return std::count(split.begin(), split.end(), 1);
+        return std::count(split.begin(), split.end(), true);
     }
 
   private:
@@ -222,10 +222,10 @@ TEST(OutOfCoreHuge, AnImagePastTwoToTheThirtyOneEdgesIsOnePartitionForTwoTileSid
     WriteBlocks(path);
 
     OutOfCorePlan plan;
-    plan.colour = false;
-    plan.smooth = false;
     plan.k = kK;
     plan.min = kMin;
+    plan.merge = true;
+    plan.sort = "csr";
     plan.scratch = folder;
     std::unique_ptr<OutOfCoreRegions> runs[2];
     const int32_t sides[2] = {1024, 512};

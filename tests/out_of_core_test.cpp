@@ -72,14 +72,21 @@ std::vector<int32_t> RootsOf(const RootBands& regions) {
     return roots;
 }
 
+// The library's options of `run`, the others at their defaults.
+Options OptionsOf(const LibraryCase& run) {
+    Options options;
+    options.sort = SortNamed(run.sort);
+    options.smooth = run.smooth;
+    options.merge = run.merge;
+    options.threads = run.threads;
+    options.sigma = run.sigma;
+    return options;
+}
+
 // The out-of-core plan of `run` in `dir`.
 OutOfCorePlan PlanOf(const LibraryCase& run, const std::string& dir) {
     OutOfCorePlan plan;
-    plan.colour = run.colour;
-    plan.method = SelectEdgeSort(run.sort);
-    plan.sigma = run.sigma;
-    plan.smooth = run.smooth;
-    plan.merge = run.merge;
+    static_cast<RunParameters&>(plan) = ParametersFor(OptionsOf(run), run.colour);
     plan.side = run.side;
     plan.threads = run.threads;
     plan.scratch = dir;
@@ -94,12 +101,7 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
                  (run.smooth ? " smoothed " + std::to_string(run.sigma) : "") +
                  (run.merge ? " merged" : "") + ", tiles of " + std::to_string(run.side) + ", " +
                  std::to_string(run.threads) + " threads");
-    Options options;
-    options.sort = SortNamed(run.sort);
-    options.smooth = run.smooth;
-    options.merge = run.merge;
-    options.threads = run.threads;
-    options.sigma = run.sigma;
+    const Options options = OptionsOf(run);
     const std::unique_ptr<ImageGray> gray(ToGray(photo));
     auto pixels = std::make_unique<Image::Pixels>();
     if (run.colour) {

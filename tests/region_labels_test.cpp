@@ -41,6 +41,35 @@ TEST(LabelRegions, NumbersRegionsByTheirFirstPixelWhereverTheRootIs) {
     EXPECT_EQ(table.sizes, (std::vector<int32_t>{3, 3, 3, 3}));
 }
 
+// The roots of the forest above, handed out in bands of `rows` rows.
+class FixedBands final : public RootBands {
+  public:
+    explicit FixedBands(int64_t rows) : rows_(rows) {}
+    int64_t Width() const override { return 4; }
+    int64_t Height() const override { return 3; }
+    int64_t BandRows() const override { return rows_; }
+    int64_t RegionCount() const override { return 4; }
+    void Band(int64_t band, int64_t* roots) const override {
+        const int64_t first = BandTop(band) * Width();
+        for (int64_t i = 0; i < RowsOf(band) * Width(); ++i) roots[i] = kRoots[first + i];
+    }
+
+  private:
+    static constexpr int64_t kRoots[12] = {5, 5, 2, 2, 8, 5, 2, 10, 8, 8, 10, 10};
+    int64_t rows_;
+};
+
+TEST(LabelRegions, BandsOfAnyHeightGiveTheWholeArraysLabels) {
+    for (int64_t rows : {1, 2, 3, 5}) {
+        SCOPED_TRACE("bands of " + std::to_string(rows) + " rows");
+        std::vector<int32_t> labels(12, -7);
+        const RegionTable table = LabelBands(FixedBands(rows), labels.data());
+        EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 1, 1, 2, 0, 1, 3, 2, 2, 3, 3}));
+        EXPECT_EQ(table.roots, (std::vector<int32_t>{5, 2, 8, 10}));
+        EXPECT_EQ(table.sizes, (std::vector<int32_t>{3, 3, 3, 3}));
+    }
+}
+
 TEST(LabelRegions, SingletonsAreNumberedInPixelOrder) {
     Forest forest(5);
     RegionTable table;

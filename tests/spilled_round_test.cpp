@@ -157,9 +157,8 @@ RoundResult Spilled(const typename Pixels::Source& source, const RoundCase& run,
     KeloSegmentPlanes<Pixels> planes(source.width, source.height, run.smooth, false, false);
     planes.LoadPlanes(source);
     if (run.smooth) planes.Preprocess(kSigma);
-    const TileParams params = {source.width, source.height, run.k,
-                               CountingScale(planes.sortPrecision),
-                               std::string(run.sort) == "csr" ? 0.5 : 0.0};
+    const TileParams params =
+        TileParamsFor(source.width, source.height, run.k, SelectEdgeSort(run.sort));
     ScratchPool scratch;
     for (int t = 0; t < run.threads; ++t) {
         scratch.emplace_back(new TileScratch(planes.width, planes.height, run.side));
