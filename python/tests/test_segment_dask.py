@@ -7,6 +7,7 @@ import contextlib
 import csv
 import os
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -272,3 +273,31 @@ def test_progress_is_shown_on_a_terminal_unless_refused(tmp_path, flag, shown):
         os.close(terminal)
     assert done.returncode == 0
     assert (f"images: [{'#' * 40}] 1 of 1, ".encode() in said) == shown, said
+
+
+# A scheduler that cannot be reached ends either recipe with its one line, and no output: the
+# client's own report would be a log line and pages of tracebacks.
+@pytest.mark.parametrize("recipe, files, written", [
+    ("segment_dask.py", lambda inputs, output: [inputs, output], "no table was written"),
+    ("segment_huge_dask.py", lambda inputs, output: ["--labels", output / "labels.npy",
+                                                     inputs / "rose.ppm"], "no output was written"),
+])
+def test_a_scheduler_out_of_reach_ends_the_run_with_one_line(tmp_path, recipe, files, written):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "rose_70x46.ppm", inputs / "rose.ppm")
+    output = tmp_path / "out"
+    output.mkdir()
+    with socket.socket() as unused:  # a port nothing listens on once it is closed
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    done = subprocess.run([sys.executable, str(EXAMPLES / recipe), *map(str, files(inputs, output)),
+                           "--scheduler", f"tcp://127.0.0.1:{port}"],
+                          capture_output=True, text=True, env=environment, timeout=120)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith(f"{recipe}: lost the scheduler: ")
+    assert lines[0].endswith(written)
+    assert list(output.iterdir()) == []
