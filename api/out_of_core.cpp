@@ -169,7 +169,7 @@ OutOfCorePlan OutOfCorePlanFor(const RunPlan& plan, const RunAdmission& admissio
     return run;
 }
 
-Segmentation SegmentOutOfCoreRun(const Image::Pixels& pixels, const RunPlan& plan,
+Segmentation SegmentOutOfCoreRun(const ImagePixels& pixels, const RunPlan& plan,
                                  const RunAdmission& admission, StageSink* sink) {
     const int32_t width = pixels.rgb ? pixels.rgb->width : pixels.gray->width;
     const int32_t height = pixels.rgb ? pixels.rgb->height : pixels.gray->height;
