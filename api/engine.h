@@ -1,6 +1,6 @@
-// The library's side of the public header: what tarvel::Image holds, and the one run sequence
-// every front end's segmentation goes through (the public Segment and Segmenter, and the
-// nine-argument command line, which paints from the forest itself).
+// The library's side of the public header: the one run sequence every front end's segmentation
+// goes through (the public Segment and Segmenter, and the nine-argument command line, which
+// paints from the forest itself).
 #pragma once
 
 #include <omp.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "api/front_end.h"
 #include "graph/out_of_core.h"
 #include "image/decode_choices.h"
 #include "image/image.h"
@@ -20,12 +21,6 @@
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
-
-// A colour image holds `rgb`, a gray one `gray`; never both.
-struct Image::Pixels {
-    std::unique_ptr<ImageRgb> rgb;
-    std::unique_ptr<ImageGray> gray;
-};
 
 // Narrows to float with round-to-nearest, but without the undefined conversion of values beyond
 // the float range: those become infinite, as IEEE rounding would make them. Every k and sigma a
@@ -88,29 +83,6 @@ MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, boo
 // 32-bit labels cannot hold (UnsupportedSizeReason); returns otherwise.
 void RefuseUnsupportedSize(int64_t width, int64_t height);
 
-// How a run was admitted: its budget, and whether and how it goes out of core.
-struct RunAdmission {
-    MemoryBudget budget;
-    bool outOfCore = false;
-    int32_t side = 0;          // the out-of-core tiles' side
-    int32_t threads = 0;       // and the threads that work them
-    int64_t scratchBytes = 0;  // the scratch space planned for
-    std::string scratch;       // the scratch folder's parent
-    int64_t globalLimit = -1;  // the bytes left for a global phase (-1: no limit)
-};
-
-// Admits a run of a width x height image of `channels` channels with `options` beside
-// `otherBytes` (the decoding, a copy of the caller's array): in memory when SegmentBytes fits the
-// budget; else, when `outOfCore` allows and the sort is a counting one, out of core with the
-// largest tile side whose estimate fits and a scratch folder that can hold the spill files;
-// else refused with resource_error, whose message gives the sizes. The one place that chooses.
-// `streamedBytes`, when set, is a caller that streams the result from the bands instead of
-// holding the labels: out of core, it holds streamedBytes(side) beside the engine with tiles of
-// `side`, in place of otherBytes and the labels.
-RunAdmission AdmitRun(int32_t width, int32_t height, int channels, const Options& options,
-                      int64_t otherBytes, bool outOfCore,
-                      const std::function<int64_t(int32_t side)>& streamedBytes = nullptr);
-
 // What an out-of-core run leaves: its source and its regions, read back from the scratch files.
 struct OutOfCoreRun {
     std::unique_ptr<PixelWindows> source;
@@ -124,12 +96,5 @@ OutOfCoreRun SegmentOutOfCoreRun(int32_t width, int32_t height, const RunPlan& p
                                  const RunAdmission& admission, StageSink* sink,
                                  const std::function<std::unique_ptr<PixelWindows>()>& open,
                                  const std::function<void(const OutOfCoreRegions&)>& finish);
-
-// SegmentFile's writers of a whole image: `picture` to outputs.picture (the format its name or
-// pictureFormat asks for, jpegQuality) and `regions` to outputs.labels (the format its name asks
-// for, labelBits), each replaced only once complete. Throws write_error naming the file, and
-// invalid_argument for a name or labelBits no format has, before the file is touched.
-void WriteOutputPicture(const Image& picture, const FileOutputs& outputs);
-void WriteOutputLabels(const Segmentation& regions, const FileOutputs& outputs);
 
 }  // namespace tarvel

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "api/engine.h"
+#include "api/front_end.h"
 #include "image/decoded_image.h"
 #include "image/gray.h"
 #include "image/image_error.h"
@@ -69,8 +71,7 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
             settings.warnings->push_back(note);
         for (const std::string& note : decoded.notes) settings.warnings->push_back(note);
     }
-    Image image;
-    auto pixels = std::make_unique<Image::Pixels>();
+    auto pixels = std::make_unique<ImagePixels>();
     const bool colour = SegmentsInColour(settings.colour, decoded.colour);
     if (colour && !decoded.colour) {
         pixels->rgb.reset(new ImageRgb(decoded.width(), decoded.height(), "colour image"));
@@ -81,7 +82,7 @@ Image FromDecoded(DecodedImage decoded, const ReadSettings& settings) {
         pixels->rgb = std::move(decoded.rgb);
         pixels->gray = std::move(decoded.gray);
     }
-    return Image(std::move(pixels));
+    return ImageOf(std::move(pixels));
 }
 
 Image Read(std::FILE* stream, const ReadSettings& settings) {
@@ -102,9 +103,9 @@ void RefuseEmpty(const Image& image) {
 }
 
 const ImageRgb& ColourOf(const Image& image, std::unique_ptr<ImageRgb>* copy) {
-    RefuseEmpty(image);
-    if (image.pixels().rgb) return *image.pixels().rgb;
-    const ImageGray& gray = *image.pixels().gray;
+    const ImagePixels& pixels = PixelsOf(image);
+    if (pixels.rgb) return *pixels.rgb;
+    const ImageGray& gray = *pixels.gray;
     copy->reset(new ImageRgb(gray.width, gray.height, "colour picture"));
     CopyAsRgb(gray, copy->get());
     return **copy;
@@ -120,11 +121,20 @@ DecodeChoices DecodeChoicesFor(const Decoding& decoding) {
     return choices;
 }
 
+const ImagePixels& PixelsOf(const Image& image) {
+    RefuseEmpty(image);
+    return *ImageAccess::Of(image);
+}
+
+ImagePixels& PixelsOf(Image& image) {
+    RefuseEmpty(image);
+    return *ImageAccess::Of(image);
+}
+
 Image::Image() = default;
 Image::~Image() = default;
 Image::Image(Image&& other) noexcept = default;
 Image& Image::operator=(Image&& other) noexcept = default;
-Image::Image(std::unique_ptr<Pixels> pixels) : pixels_(std::move(pixels)) {}
 
 Image::Image(int32_t width, int32_t height, int channels) {
     if (channels != 1 && channels != 3) {
@@ -140,6 +150,29 @@ Image::Image(int32_t width, int32_t height, int channels) {
     }
 }
 
+Image Image::View(uint8_t* pixels, int32_t width, int32_t height, int channels, int64_t stride) {
+    if (pixels == nullptr) throw invalid_argument("pixels", "null", "expected the first row");
+    if (channels != 1 && channels != 3) {
+        throw invalid_argument("channels", std::to_string(channels), "expected 1 or 3");
+    }
+    RefuseUnsupportedSize(width, height);
+    const int64_t row = int64_t{width} * channels;
+    // The last row's start, (height - 1) * stride bytes on, must be an address.
+    const int64_t most = (std::numeric_limits<int64_t>::max() - row) / std::max(height - 1, 1);
+    if (stride < row || stride > most) {
+        throw invalid_argument("stride", std::to_string(stride),
+                               "expected at least width * channels, " + std::to_string(row) +
+                                   " bytes, and at most " + std::to_string(most));
+    }
+    auto view = std::make_unique<Pixels>();
+    if (channels == 3) {
+        view->rgb.reset(new ImageRgb(pixels, width, height, stride));
+    } else {
+        view->gray.reset(new ImageGray(pixels, width, height, stride));
+    }
+    return ImageOf(std::move(view));
+}
+
 int32_t Image::width() const {
     if (!pixels_) return 0;
     return pixels_->rgb ? pixels_->rgb->width : pixels_->gray->width;
@@ -151,6 +184,11 @@ int32_t Image::height() const {
 }
 
 int Image::channels() const { return !pixels_ ? 0 : pixels_->rgb ? 3 : 1; }
+
+int64_t Image::stride() const {
+    if (!pixels_) return 0;
+    return pixels_->rgb ? pixels_->rgb->stride : pixels_->gray->stride;
+}
 
 uint8_t* Image::data() {
     if (!pixels_) return nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/front_end.h"
 #include "graph/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image_error.h"
@@ -28,11 +29,12 @@
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
+namespace {
 
 // The segmenter of a plan and the source converted for it, kept from run to run.
-struct Segmenter::Engine {
+struct PlanEngine {
     // The edge arrays only where the whole-image engine will run.
-    Engine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
+    PlanEngine(int32_t width, int32_t height, const RunPlan& plan) : plan(plan) {
         const EdgeSort method = SelectEdgeSort(plan.sort);
         if (plan.colour) {
             const bool tiled =
@@ -74,12 +76,10 @@ struct Segmenter::Engine {
     RunPlan plan;
     std::unique_ptr<KeloSegmentRgb> rgb;
     std::unique_ptr<KeloSegmentGray> gray;
-    Image::Pixels converted;
+    ImagePixels converted;
     const ImageRgb* rgbSource = nullptr;
     const ImageGray* graySource = nullptr;
 };
-
-namespace {
 
 // Validates `options` and admits a run on a width x height image of `channels` channels, out of
 // core where `outOfCore` allows and memory asks for it.
@@ -96,11 +96,6 @@ RunPlan Admit(int32_t width, int32_t height, int channels, const Options& option
     const RunAdmission admitted = AdmitRun(width, height, channels, options, 0, outOfCore);
     if (admission != nullptr) *admission = admitted;
     return plan;
-}
-
-const Image::Pixels& PixelsOf(const Image& image) {
-    if (image.empty()) throw invalid_argument("image", "0x0", "expected an image with pixels");
-    return image.pixels();
 }
 
 void CheckSameSize(const Segmentation& regions, const Image& image) {
@@ -160,6 +155,10 @@ MemoryBudget AdmitMemory(int32_t width, int32_t height, int64_t neededBytes, boo
     return budget;
 }
 
+struct Segmenter::Engine : PlanEngine {
+    using PlanEngine::PlanEngine;
+};
+
 int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options) {
     const RunPlan plan = PlanRun(options, channels == 3);
     return EstimateSegmentBytes(width, height, channels == 3, plan.colour, plan.smooth, plan.sigma,
@@ -170,9 +169,9 @@ void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, 
                const std::function<void(const Forest&)>& use) {
     const int32_t width = rgb ? rgb->width : gray->width;
     const int32_t height = rgb ? rgb->height : gray->height;
-    std::unique_ptr<Segmenter::Engine> engine;
+    std::unique_ptr<PlanEngine> engine;
     TimeStage(sink, width, height, "Inicialization", [&] {
-        engine.reset(new Segmenter::Engine(width, height, plan));
+        engine.reset(new PlanEngine(width, height, plan));
         engine->Prepare(rgb, gray);
     });
     TimeStage(sink, width, height, "Full", [&] { use(engine->Run(sink)); });
@@ -191,7 +190,7 @@ Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bo
 }
 
 Segmentation Segment(const Image& image, const Options& options, StageSink* sink) {
-    const Image::Pixels& pixels = PixelsOf(image);
+    const ImagePixels& pixels = PixelsOf(image);
     // The team is set before the estimate, so that the engine it counts is the one that runs.
     ValidateOptions(options);
     ThreadScope threads(options.threads);
@@ -237,7 +236,7 @@ Segmenter::Segmenter(int32_t width, int32_t height, int channels, const Options&
 Segmenter::~Segmenter() = default;
 
 Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
-    const Image::Pixels& pixels = PixelsOf(image);
+    const ImagePixels& pixels = PixelsOf(image);
     if (image.width() != width_ || image.height() != height_ || image.channels() != channels_) {
         throw invalid_argument("image",
                                std::to_string(image.width()) + "x" +
@@ -258,7 +257,7 @@ Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
 
 Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint) {
     Image picture(regions.width, regions.height, 3);
-    ImageRgb* out = picture.pixels().rgb.get();
+    ImageRgb* out = PixelsOf(picture).rgb.get();
     const int32_t* labels = regions.labels.data();
     switch (paint) {
         case Paint::kIndex:
@@ -271,7 +270,7 @@ Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint)
             PaintMeanColours(labels, MeasureRegions(regions, image), out);
             break;
         case Paint::kBoundaries: {
-            const Image::Pixels& pixels = PixelsOf(image);
+            const ImagePixels& pixels = PixelsOf(image);
             CheckSameSize(regions, image);
             if (pixels.rgb) {
                 CopyAsRgb(*pixels.rgb, out);
@@ -285,8 +284,16 @@ Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint)
     return picture;
 }
 
+Image PaintRegions(const Segmentation& regions, Paint paint) {
+    if (paint != Paint::kIndex && paint != Paint::kRandom) {
+        throw invalid_argument("paint", PaintName(paint),
+                               "expected index or random, the paints that need no image");
+    }
+    return PaintRegions(regions, Image(), paint);
+}
+
 std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image) {
-    const Image::Pixels& pixels = PixelsOf(image);
+    const ImagePixels& pixels = PixelsOf(image);
     CheckSameSize(regions, image);
     const RegionTable table = TableOf(regions);
     return pixels.rgb ? MeasureRegions(regions.labels.data(), table, *pixels.rgb)

@@ -1,19 +1,24 @@
 # The installed library for other programs: libtarvel.so and libtarvel.a, the one public header
 # include/tarvel/tarvel.h, a CMake package (`find_package(tarvel)` gives tarvel::tarvel, the
-# shared library, also as tarvel::core, and tarvel::tarvel_static) and pkg-config files
-# (tarvel.pc for the shared library, tarvel-static.pc for the static one). The internal headers, the command line (driver/), the benchmarks and the tests are
-# not part of it.
+# shared library, also as tarvel::core; `find_package(tarvel COMPONENTS static)` also
+# tarvel::tarvel_static) and pkg-config files (tarvel.pc for the shared library, tarvel-static.pc
+# for the static one). The internal headers, the command line (driver/), the benchmarks and the
+# tests are not part of it.
 include(CMakePackageConfigHelpers)
 
 set(TARVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvel)
 set(TARVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS tarvel_shared tarvel_core EXPORT tarvelTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The archive is an export set of its own, which the package loads only for a caller that asks
+# for it: its link needs OpenMP and the image libraries' development files, the shared library's
+# none.
+install(TARGETS tarvel_shared EXPORT tarvelTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS tarvel_core EXPORT tarvelStaticTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/tarvel/tarvel.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvel)
 
 install(EXPORT tarvelTargets NAMESPACE tarvel:: DESTINATION ${TARVEL_CMAKE_DIR})
+install(EXPORT tarvelStaticTargets NAMESPACE tarvel:: DESTINATION ${TARVEL_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvelConfig.cmake.in
     ${PROJECT_BINARY_DIR}/tarvelConfig.cmake INSTALL_DESTINATION ${TARVEL_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvelConfigVersion.cmake

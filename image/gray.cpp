@@ -17,15 +17,18 @@ ImageGray* ToGray(const ImageRgb& source) {
     return gray;
 }
 
+// Row by row: the source may be a view of a caller's rows.
 void CopyAsRgb(const ImageRgb& source, ImageRgb* out) {
-    const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
-    std::memcpy(out->data, source.data, CheckedByteCount(pixels, 3));
+    const std::size_t rowBytes = CheckedByteCount(source.width, 3);
+    for (int32_t y = 0; y < source.height; ++y) std::memcpy(out->rows[y], source.rows[y], rowBytes);
 }
 
 void CopyAsRgb(const ImageGray& source, ImageRgb* out) {
-    const int64_t pixels = static_cast<int64_t>(source.width) * source.height;
-    for (int64_t p = 0; p < pixels; ++p) {
-        out->data[3 * p] = out->data[3 * p + 1] = out->data[3 * p + 2] = source.data[p];
+    for (int32_t y = 0; y < source.height; ++y) {
+        const uint8_t* in = source.rows[y];
+        uint8_t* row = out->rows[y];
+        for (int64_t x = 0; x < source.width; ++x)
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = in[x];
     }
 }
 

@@ -11,7 +11,11 @@ namespace tarvel {
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(int32_t width, int32_t height,
                                                       const char* array, bool zeroFill)
-    : data(nullptr), rows(nullptr), width(width), height(height) {
+    : data(nullptr),
+      rows(nullptr),
+      stride(static_cast<int64_t>(width) * kSamplesPerPixel),
+      width(width),
+      height(height) {
     if (width < 0 || height < 0) throw allocation_error(array, -1);
     int64_t pixels = static_cast<int64_t>(width) * height;
     // Two 31-bit sides times three samples can pass 2^63: prove the block's byte count first, so
@@ -37,9 +41,18 @@ Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(int32_t width, int32_t hei
 }
 
 template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
+Raster<Sample, kSamplesPerPixel, kZeroFilled>::Raster(Sample* first, int32_t width, int32_t height,
+                                                      int64_t stride, const char* array)
+    : data(first), rows(nullptr), stride(stride), width(width), height(height), owned_(false) {
+    if (width < 0 || height < 0) throw allocation_error(array, -1);
+    rows = NewArray<Sample*>(height, array);
+    for (int32_t i = 0; i < height; ++i) rows[i] = first + i * stride;
+}
+
+template <typename Sample, int kSamplesPerPixel, bool kZeroFilled>
 Raster<Sample, kSamplesPerPixel, kZeroFilled>::~Raster() {
     delete[] rows;
-    FreeHugePageBlock(data);
+    if (owned_) FreeHugePageBlock(data);
 }
 
 template class Raster<uint8_t, 3, true>;

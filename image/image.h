@@ -3,8 +3,9 @@
 //
 // Each keeps its elements in one contiguous row-major block, `data`, and a table of row start
 // pointers, `rows`, so code reaches a pixel by row then column while the PPM reader and writer
-// move the whole block at once. Images live on the heap, are handed on by pointer and are never
-// copied.
+// move the whole block at once. A view holds a caller's rows instead, which need not be one block:
+// code that may meet one goes by `rows`. Images live on the heap, are handed on by pointer and are
+// never copied.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ class Raster {
     // `zeroFill` false the samples are left uninitialised, for a producer that writes every one:
     // pages nobody writes are then never touched.
     Raster(int32_t width, int32_t height, const char* array = "image", bool zeroFill = kZeroFilled);
+    // A view of the caller's rows, the first at `first` and each `stride` samples after the one
+    // before; only the row table is allocated and freed here.
+    Raster(Sample* first, int32_t width, int32_t height, int64_t stride,
+           const char* array = "image");
     ~Raster();
     Raster(const Raster&) = delete;
     Raster& operator=(const Raster&) = delete;
@@ -32,10 +37,17 @@ class Raster {
                height * static_cast<int64_t>(sizeof(Sample*));
     }
 
-    Sample* data;   // width * height pixels, row 0 first
-    Sample** rows;  // rows[i] == data + i * width * kSamples
+    Sample* data;    // row 0, the first of width * height pixels unless a view
+    Sample** rows;   // rows[i] == data + i * stride
+    int64_t stride;  // samples from a row to the next: width * kSamples unless a view
     int32_t width;
     int32_t height;
+
+    // The whole image is one block, data to data + width * height * kSamples.
+    bool Contiguous() const { return stride == int64_t{width} * kSamplesPerPixel; }
+
+  private:
+    bool owned_ = true;
 };
 
 using ImageRgb = Raster<uint8_t, 3, true>;

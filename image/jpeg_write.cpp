@@ -102,7 +102,7 @@ void WriteJpeg(const ImageRgb& image, int quality, std::FILE* out) {
     auto writer = std::make_unique<JpegWriter>();
     StartJpeg(writer.get(), image.width, image.height, quality,
               [&](j_compress_ptr cinfo) { jpeg_mem_dest(cinfo, &writer->bytes, &writer->size); });
-    CompressRows(writer.get(), image.data, image.height, int64_t{image.width} * 3);
+    CompressRows(writer.get(), image.data, image.height, image.stride);
     Compress(writer.get(), [&] { jpeg_finish_compress(&writer->cinfo); });
     WriteToStream(out, writer->bytes, writer->size);
     FlushStream(out);

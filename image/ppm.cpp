@@ -141,7 +141,12 @@ std::string PpmHeader(int64_t width, int64_t height) {
 void WritePpm(const ImageRgb& image, std::FILE* out) {
     const std::string header = PpmHeader(image.width, image.height);
     WriteToStream(out, header.data(), header.size());
-    WriteToStream(out, image.data, static_cast<std::size_t>(image.width) * image.height * 3);
+    const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
+    if (image.Contiguous()) {
+        WriteToStream(out, image.data, rowBytes * image.height);
+    } else {
+        for (int32_t y = 0; y < image.height; ++y) WriteToStream(out, image.rows[y], rowBytes);
+    }
     FlushStream(out);
 }
 

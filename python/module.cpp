@@ -26,13 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/engine.h"
+#include "api/front_end.h"
 #include "platform/run_stop.h"
 #include "platform/same_file.h"
 #include "platform/temporary_files.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace py = pybind11;
@@ -384,9 +383,9 @@ Image CopyImage(const ImageArray& array) {
     Image image(static_cast<int32_t>(array.width()), static_cast<int32_t>(array.height()),
                 array.channels());
     if (array.channels() == 3) {
-        CopyAs(array, image.pixels().rgb.get());
+        CopyAs(array, PixelsOf(image).rgb.get());
     } else {
-        CopyAs(array, image.pixels().gray.get());
+        CopyAs(array, PixelsOf(image).gray.get());
     }
     return image;
 }

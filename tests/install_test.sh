@@ -3,6 +3,9 @@
 # and a program of its own (examples/consumer) builds against that package, through CMake and
 # through pkg-config, with the shared and with the static library and compiler flags of its own
 # (multiply-adds allowed), and writes the labels and the mean-colour picture the program writes.
+# The shared library's consumer builds with pkg-config and CMake seeing no package but tarvel's
+# (an empty PKG_CONFIG_LIBDIR), and its header includes no image library's; the shared library
+# exports the header's names alone.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR CXX [CXXFLAGS]
 #   CXXFLAGS  extra flags for compiling and linking the consumer, such as the sanitizers the
@@ -48,10 +51,15 @@ done
 pc_dir=$(dirname "$(find "$prefix" -name tarvel.pc)")
 [ -d "$pc_dir" ] || fail "no tarvel.pc under $prefix"
 lib_dir=$(dirname "$(find "$prefix" -name libtarvel.so)")
-read -r -a pc_cflags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags tarvel)"
-read -r -a pc_libs <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --libs tarvel)"
+# The shared library's files through tarvel.pc alone: with no other package to be found, a
+# Requires of an image library would fail here.
+only_tarvel=(env PKG_CONFIG_LIBDIR= "PKG_CONFIG_PATH=$pc_dir")
+pc_cflags_text=$("${only_tarvel[@]}" pkg-config --cflags tarvel) ||
+    fail "tarvel.pc needs packages other than tarvel's"
+read -r -a pc_cflags <<<"$pc_cflags_text"
+read -r -a pc_libs <<<"$("${only_tarvel[@]}" pkg-config --libs tarvel)"
 read -r -a pc_static <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --static --libs tarvel-static)"
-pc_libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir tarvel)
+pc_libdir=$("${only_tarvel[@]}" pkg-config --variable=libdir tarvel)
 for flag in "${pc_cflags[@]}" "${pc_libs[@]}"; do
     case $flag in -ffp-contract* | -fopenmp) fail "tarvel.pc hands $flag to every consumer" ;; esac
 done
@@ -59,6 +67,18 @@ read -r -a extra <<<"$cxxflags"
 echo '#include <tarvel/tarvel.h>' >"$work/header.cpp"
 "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only "${pc_cflags[@]}" "$work/header.cpp" ||
     fail "the installed header does not compile on its own"
+included=$("$cxx" -std=c++17 -M "${pc_cflags[@]}" "$work/header.cpp" |
+    grep -oE '[^[:space:]]*/(png|pngconf|jpeglib|jconfig|tiff|tiffio|zlib|omp)\.h' || true)
+[ -z "$included" ] || fail "the installed header includes $included"
+
+# What the shared library exports: each name of a tarvel:: symbol is one of the header's.
+if command -v nm >/dev/null && [ -z "${TARVEL_EMULATOR:-}" ]; then
+    for name in $(nm -D --defined-only -C "$lib_dir/libtarvel.so" | grep -o 'tarvel::[A-Za-z_:]*' |
+        sed 's/^tarvel:://; s/::/ /g' | tr ' ' '\n' | sort -u); do
+        grep -qw -- "$name" "$headers/tarvel/tarvel.h" ||
+            fail "libtarvel.so exports $name, which the header does not name"
+    done
+fi
 
 photo=$source/examples/earth_1024x512.ppm
 "${emulator[@]}" "$prefix/bin/tarvel" --quiet --paint mean --labels "$work/expected.npy" "$photo" \
@@ -89,10 +109,13 @@ check_consumer() {
         fail "$1: unexpected output: $(cat "$work/$1.out")"
 }
 
+# The shared consumer's CMake sees no pkg-config package either, as on a machine without the
+# image libraries' development files; the static one needs them.
 for kind in shared static; do
     static=OFF
-    [ "$kind" = shared ] || static=ON
-    cmake -S "$source/examples/consumer" -B "$work/cmake-$kind" -DCMAKE_PREFIX_PATH="$prefix" \
+    packages=("${only_tarvel[@]}")
+    [ "$kind" = shared ] || { static=ON; packages=(env); }
+    "${packages[@]}" cmake -S "$source/examples/consumer" -B "$work/cmake-$kind" -DCMAKE_PREFIX_PATH="$prefix" \
         "${toolchain[@]}" -DTARVEL_CONSUMER_STATIC=$static -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_CXX_FLAGS="$own_flags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null ||
         fail "find_package(tarvel) failed"

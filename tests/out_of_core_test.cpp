@@ -103,7 +103,7 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
                  std::to_string(run.threads) + " threads");
     const Options options = OptionsOf(run);
     const std::unique_ptr<ImageGray> gray(ToGray(photo));
-    auto pixels = std::make_unique<Image::Pixels>();
+    auto pixels = std::make_unique<ImagePixels>();
     if (run.colour) {
         pixels->rgb.reset(new ImageRgb(photo.width, photo.height));
         if (run.convert) {
@@ -114,7 +114,7 @@ void ExpectSameSegmentation(const ImageRgb& photo, const LibraryCase& run, const
     } else {
         pixels->gray.reset(ToGray(photo));
     }
-    const Image image(std::move(pixels));
+    const Image image = ImageOf(std::move(pixels));
     const Segmentation whole = Segment(image, options);
 
     OutOfCorePlan plan = PlanOf(run, dir);
@@ -723,13 +723,13 @@ TEST(OutOfCore, AnImagePastOneArraysIndicesIsAdmittedOnlyOutOfCore) {
     }
     EXPECT_THROW(Segmenter(30000, 30000, 1), invalid_argument);
     // An image in memory past the labels' reach: its rows are allocated, never touched.
-    auto pixels = std::make_unique<Image::Pixels>();
+    auto pixels = std::make_unique<ImagePixels>();
     try {
         pixels->gray.reset(new ImageGray(50000, 43000));
     } catch (const std::bad_alloc&) {
         GTEST_SKIP() << "no address space for a 2 GiB image";
     }
-    const Image huge(std::move(pixels));
+    const Image huge = ImageOf(std::move(pixels));
     try {
         Segment(huge, Options());
         ADD_FAILURE() << "segmented";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine.h"
+#include "api/front_end.h"
 #include "image/decoded_image.h"
 #include "image/pixel_windows.h"
 #include "image/read_image.h"
@@ -78,8 +78,8 @@ Segmentation SegmentTestImage(const Image& image) {
 }
 
 ImageWindows WindowsOf(const Image& image) {
-    return image.channels() == 3 ? ImageWindows(*image.pixels().rgb)
-                                 : ImageWindows(*image.pixels().gray);
+    return image.channels() == 3 ? ImageWindows(*PixelsOf(image).rgb)
+                                 : ImageWindows(*PixelsOf(image).gray);
 }
 
 struct Case {

@@ -17,8 +17,12 @@
 //   tarvel::Segmentation regions = tarvel::Segment(photo);           // the default Options
 //   tarvel::WriteLabelMap(regions, "labels.npy");                // or .tif / .pgm / .png
 //   tarvel::WritePicture(tarvel::PaintRegions(regions, photo, tarvel::Paint::kMean), "mean.png");
-//   Callers that segment many images of one size keep the arrays in a tarvel::Segmenter.
-//   Link with tarvel::tarvel (CMake: find_package(tarvel)) or `pkg-config --cflags --libs tarvel`.
+//   Callers that segment many images of one size keep the arrays in a tarvel::Segmenter; pixels
+//   already in memory are segmented where they lie through tarvel::Image::View.
+//   Link with tarvel::tarvel (CMake: find_package(tarvel)) or `pkg-config --cflags --libs tarvel`:
+//   the shared library, which needs nothing else installed. The static library needs OpenMP and
+//   the image libraries: find_package(tarvel COMPONENTS static) and tarvel::tarvel_static, or
+//   `pkg-config --static --cflags --libs tarvel-static`.
 //
 // LIMITS
 //   An image has 1 or 3 channels of 8 bits. Its width and height are at least 1, its pixel count
@@ -45,6 +49,13 @@
 #include <string>
 #include <vector>
 
+// The names of this header are the shared library's interface: it exports them and nothing else.
+#if defined(__GNUC__)
+#define TARVEL_API __attribute__((visibility("default")))
+#else
+#define TARVEL_API
+#endif
+
 namespace tarvel {
 
 // ---- Errors -----------------------------------------------------------------------------------
@@ -52,7 +63,7 @@ namespace tarvel {
 // A parameter outside its accepted range. parameter() is the library's name for it ("sigma",
 // "k", "min", "threads", "sort" ...), value() the value as the library writes it, reason() what
 // is accepted ("expected a finite decimal number of at least 0, such as 0.8 or 300").
-class invalid_argument : public std::invalid_argument {
+class TARVEL_API invalid_argument : public std::invalid_argument {
   public:
     invalid_argument(const std::string& parameter, const std::string& value,
                      const std::string& reason, const std::string& separator = ": ");
@@ -73,7 +84,7 @@ class invalid_argument : public std::invalid_argument {
 // A run the machine cannot hold: "not enough memory: a WxH image needs about N MiB, M MiB
 // available", or "M MiB allowed" where Options::memory is the limit. Thrown before anything of
 // the image's size is allocated.
-class resource_error : public std::runtime_error {
+class TARVEL_API resource_error : public std::runtime_error {
   public:
     resource_error(const std::string& message, int64_t needed, int64_t available,
                    int64_t outOfCore = -1)
@@ -95,14 +106,14 @@ class resource_error : public std::runtime_error {
 
 // An image that cannot be read: the file cannot be opened, its content is no image tarvel reads,
 // or its size is one no segmentation supports. what() names no file.
-class read_error : public std::runtime_error {
+class TARVEL_API read_error : public std::runtime_error {
   public:
     explicit read_error(const std::string& reason) : std::runtime_error(reason) {}
 };
 
 // An output that cannot be written ("cannot write: No space left on device"); what() names no
 // file. The destination is left as it was.
-class write_error : public std::runtime_error {
+class TARVEL_API write_error : public std::runtime_error {
   public:
     explicit write_error(const std::string& reason) : std::runtime_error(reason) {}
 };
@@ -141,18 +152,18 @@ struct Options {
 // Throws invalid_argument for the first parameter outside its range: sigma and k finite, at least
 // 0 and within float range; min 0 .. 2147483647; threads 0 .. 2147483647; a sigma no smoothing
 // mask can be built for (only when smooth is set); memory at least 0.
-void ValidateOptions(const Options& options);
+TARVEL_API void ValidateOptions(const Options& options);
 
 // A memory size as the front ends take it: a whole or decimal number of bytes, or of K, M, G or T
 // (powers of 1024, any letter case, "KiB" and "KB" alike), at least one byte: "512M", "1.5G",
 // "16GiB", "1048576". A size beyond 2^62 bytes, more than any machine has, gives 2^62: a budget
 // held to what the machine offers, as every larger budget is. The one rule of every front end's
 // memory size; MemorySizeNamed throws invalid_argument("memory", text, ...).
-int64_t MemorySizeNamed(const std::string& text);
+TARVEL_API int64_t MemorySizeNamed(const std::string& text);
 
 // "s", "csr", "csf"; SortNamed throws invalid_argument("sort", name, "expected s, csr or csf").
-const char* SortName(Sort sort);
-Sort SortNamed(const std::string& name);
+TARVEL_API const char* SortName(Sort sort);
+TARVEL_API Sort SortNamed(const std::string& name);
 
 // One parameter of the option table that every front end (the command line, the Python module,
 // the manual) is made from or checked against.
@@ -164,13 +175,14 @@ struct OptionInfo {
     const char* range;         // what is accepted, in words
     const char* meaning;       // one line
 };
-const std::vector<OptionInfo>& OptionTable();
+TARVEL_API const std::vector<OptionInfo>& OptionTable();
 
 // ---- Images -----------------------------------------------------------------------------------
 
-// An owning 8-bit image: height rows of width * channels samples, row 0 first, channels red,
-// green, blue for colour; no padding between rows. Move-only.
-class Image {
+// An 8-bit image: height rows of width * channels samples, row 0 first, channels red, green,
+// blue for colour. Move-only. An image the library makes owns its samples, with no padding
+// between rows; View wraps a caller's buffer instead.
+class TARVEL_API Image {
   public:
     Image();  // empty: no pixels
     // All samples zero. Throws invalid_argument for channels other than 1 or 3 or an unsupported
@@ -182,19 +194,27 @@ class Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
+    // The caller's `height` rows of `width` pixels of `channels` samples, the first at `pixels`
+    // and each `stride` bytes after the one before, such as a rectangle of a larger image,
+    // without a copy. The buffer stays the caller's: it must outlive the view and every image
+    // moved from it, and hold still while a call reads it. Throws invalid_argument for a null
+    // `pixels`, channels other than 1 or 3, an unsupported size (see LIMITS) or a stride below
+    // width * channels.
+    static Image View(uint8_t* pixels, int32_t width, int32_t height, int channels, int64_t stride);
+
     int32_t width() const;
     int32_t height() const;
     int channels() const;  // 1, 3, or 0 when empty
     bool empty() const { return channels() == 0; }
+    // The first row; the next starts stride() bytes after it (width * channels unless a view).
     uint8_t* data();
     const uint8_t* data() const;
-
-    // The library's own representation; pixels() requires a non-empty image.
-    struct Pixels;
-    explicit Image(std::unique_ptr<Pixels> pixels);
-    const Pixels& pixels() const { return *pixels_; }
+    int64_t stride() const;
 
   private:
+    // The library's own representation, which only the library sees.
+    struct Pixels;
+    friend struct ImageAccess;
     std::unique_ptr<Pixels> pixels_;
 };
 
@@ -258,9 +278,10 @@ struct ReadSettings {
 
 // Reads the image in the file `path`, the `size` bytes at `bytes`, or an open stream from its
 // current position; the format is recognised by the content. Throws read_error, resource_error.
-Image ReadImage(const std::string& path, const ReadSettings& settings = ReadSettings());
-Image ReadImage(const void* bytes, std::size_t size, const ReadSettings& settings = ReadSettings());
-Image ReadImage(std::FILE* stream, const ReadSettings& settings = ReadSettings());
+TARVEL_API Image ReadImage(const std::string& path, const ReadSettings& settings = ReadSettings());
+TARVEL_API Image ReadImage(const void* bytes, std::size_t size,
+                           const ReadSettings& settings = ReadSettings());
+TARVEL_API Image ReadImage(std::FILE* stream, const ReadSettings& settings = ReadSettings());
 
 // The file formats pictures and label maps are written in. kTiff is an 8-bit RGB picture or a
 // label map of 32-bit samples, kTiff16 a label map of 16-bit samples; kJpeg is for pictures only.
@@ -273,28 +294,28 @@ constexpr int kDefaultJpegQuality = 95;
 // .jpeg JPEG, .tif and .tiff TIFF, .ppm, .pnm or a name without an extension PPM; any other
 // extension is invalid_argument (parameter "output"). A label map: .npy, .tif and .tiff (32-bit),
 // .pgm or .png (invalid_argument otherwise).
-FileFormat PictureFileFormat(const std::string& path);
-FileFormat LabelFileFormat(const std::string& path);
+TARVEL_API FileFormat PictureFileFormat(const std::string& path);
+TARVEL_API FileFormat LabelFileFormat(const std::string& path);
 
 // The picture format a name gives, by the names of the extensions above without their dot (png,
 // jpg, jpeg, tif, tiff, ppm, pnm), any letter case; any other name is invalid_argument
 // (parameter "format").
-FileFormat PictureFormatNamed(const std::string& name);
+TARVEL_API FileFormat PictureFormatNamed(const std::string& name);
 
 // Writes an image as a colour picture (binary PPM, 8-bit RGB PNG, TIFF, or JPEG of `jpegQuality`
 // 1..100; a gray image as gray RGB) to `path`, replaced only once the new file is complete, or to
 // an open stream, flushed. Throws write_error; invalid_argument for an empty image, a label-map
 // format or a quality outside 1..100.
-void WritePicture(const Image& image, const std::string& path);
-void WritePicture(const Image& image, FileFormat format, std::FILE* stream,
-                  int jpegQuality = kDefaultJpegQuality);
+TARVEL_API void WritePicture(const Image& image, const std::string& path);
+TARVEL_API void WritePicture(const Image& image, FileFormat format, std::FILE* stream,
+                             int jpegQuality = kDefaultJpegQuality);
 
 // ---- Segmenting -------------------------------------------------------------------------------
 
 // Receives the report of every timed stage in the order the stages end: "Inicialization",
 // "Preprocess", "BuildGraph", the sort ("std::sort", "CountingSort_round", "CountingSort_floor"),
 // "Disjoint", "PostProcess", "Full", each with the image's sides and its milliseconds.
-class StageSink {
+class TARVEL_API StageSink {
   public:
     virtual ~StageSink() = default;
     virtual void Report(int32_t width, int32_t height, const char* label, double milliseconds) = 0;
@@ -320,16 +341,17 @@ struct Segmentation {
 
 // Validates `options`, admits the run (the size limits and the memory estimate, resource_error),
 // then segments `image`. Identical labels for the same image and options, always.
-Segmentation Segment(const Image& image, const Options& options = Options(),
-                     StageSink* sink = nullptr);
+TARVEL_API Segmentation Segment(const Image& image, const Options& options = Options(),
+                                StageSink* sink = nullptr);
 
 // The memory Segment needs for a width x height image of `channels` channels with `options`,
 // beside the image itself.
-int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options& options);
+TARVEL_API int64_t SegmentBytes(int32_t width, int32_t height, int channels,
+                                const Options& options);
 
 // A segmentation of many images of one size and channel count that keeps its arrays from run to
 // run. Run may be called any number of times, with results identical to Segment's.
-class Segmenter {
+class TARVEL_API Segmenter {
   public:
     // Validates and admits as Segment does, and allocates the arrays. It keeps them in memory, so
     // a run whose arrays do not fit the budget is refused (resource_error) rather than sent out
@@ -341,9 +363,9 @@ class Segmenter {
     // Throws invalid_argument for an image of another size or channel count.
     Segmentation Run(const Image& image, StageSink* sink = nullptr);
 
-    struct Engine;
-
   private:
+    // The segmenter and its arrays, which only the library sees.
+    struct Engine;
     std::unique_ptr<Engine> engine_;
     int32_t width_ = 0;
     int32_t height_ = 0;
@@ -361,12 +383,14 @@ enum class Paint { kIndex, kMean, kBoundaries, kRandom };
 
 // "index", "mean", "boundaries", "random": the names every front end takes. PaintNamed throws
 // invalid_argument("paint", name, "expected index, mean, boundaries or random").
-const char* PaintName(Paint paint);
-Paint PaintNamed(const std::string& name);
+TARVEL_API const char* PaintName(Paint paint);
+TARVEL_API Paint PaintNamed(const std::string& name);
 
 // A colour picture of `regions`. `image` (of the same size) is needed for kMean and kBoundaries
-// and ignored otherwise; invalid_argument when it is needed and missing or of another size.
-Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint);
+// and ignored otherwise; invalid_argument when it is needed and missing or of another size. The
+// form without an image paints kIndex and kRandom; invalid_argument for the others.
+TARVEL_API Image PaintRegions(const Segmentation& regions, const Image& image, Paint paint);
+TARVEL_API Image PaintRegions(const Segmentation& regions, Paint paint);
 
 // One region. The bounding box is inclusive: columns left .. right, rows top .. bottom.
 struct RegionStats {
@@ -381,15 +405,15 @@ struct RegionStats {
 };
 
 // The statistics of every region, index = label; `image` must have the segmentation's size.
-std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image);
+TARVEL_API std::vector<RegionStats> MeasureRegions(const Segmentation& regions, const Image& image);
 
 // Writes the labels as .npy (int32, shape (height, width)), TIFF (unsigned 32-bit, or 16-bit for
 // kTiff16), or as 16-bit .pgm or .png (at most 65535 regions in the 16-bit formats), to `path`
 // (replaced only once complete) or to an open stream. Throws write_error, also for more regions
 // than the format holds; invalid_argument (parameter "labels") for a name that asks for no label
 // map format.
-void WriteLabelMap(const Segmentation& regions, const std::string& path);
-void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream);
+TARVEL_API void WriteLabelMap(const Segmentation& regions, const std::string& path);
+TARVEL_API void WriteLabelMap(const Segmentation& regions, FileFormat format, std::FILE* stream);
 
 // ---- Files ------------------------------------------------------------------------------------
 
@@ -441,13 +465,13 @@ struct FileRun {
 // writers'. Throws read_error (the input), resource_error (refused from the header, with both
 // sizes, or a global phase out of core that needs more), write_error whose what() names the file
 // or the scratch folder, invalid_argument (the options, an output's name).
-FileRun SegmentFile(const std::string& input, const FileOutputs& outputs,
-                    const Options& options = Options(), StageSink* sink = nullptr);
+TARVEL_API FileRun SegmentFile(const std::string& input, const FileOutputs& outputs,
+                               const Options& options = Options(), StageSink* sink = nullptr);
 
 // How SegmentFile would admit `input`, from its header alone: Admission::outOfCore says whether
 // it would go out of core. Throws resource_error for a run refused both ways; a file that only
 // ReadImage can read (an interlaced PNG, no image at all) is left to it: in memory.
-Admission AdmitFile(const std::string& input, const FileOutputs& outputs,
-                    const Options& options = Options());
+TARVEL_API Admission AdmitFile(const std::string& input, const FileOutputs& outputs,
+                               const Options& options = Options());
 
 }  // namespace tarvel
