@@ -317,7 +317,8 @@ void CheckOutputs(const NamedOptions& options) {
     }
 }
 
-int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
+// Refuses outputs that are the input, or each other, before anything is read.
+void CheckCollisions(const NamedOptions& options) {
     const Arguments& run = options.run;
     RunFiles files;
     files.input = {"INPUT", run.input};
@@ -332,6 +333,11 @@ int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, st
     files.inPlaceOption = "--in-place";
     const std::string collision = CollisionProblem(files);
     if (!collision.empty()) Fail(kExitUsage, collision);
+}
+
+int Run(const NamedOptions& options, MemoryBudget* budget, std::ostream& out, std::ostream& err) {
+    const Arguments& run = options.run;
+    CheckCollisions(options);
     const Options library = LibraryOptions(options);
     try {
         ValidateOptions(library);

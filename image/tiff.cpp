@@ -85,6 +85,34 @@ Value FieldOr(TIFF* tif, uint32_t tag, Value otherwise) {
     return TIFFGetField(tif, tag, &value) == 1 ? value : otherwise;
 }
 
+// Refuses the colour spaces the reader does not convert. JPEG-compressed YCbCr whose samples lie
+// together becomes RGB through libtiff's own conversion.
+void SettlePhotometric(TIFF* tif, const TiffMessages& messages, TiffLayout* layout) {
+    if (layout->photometric == PHOTOMETRIC_YCBCR && layout->compression == COMPRESSION_JPEG) {
+        // libtiff converts the colours of pixels whose samples lie together only.
+        if (layout->separate) {
+            throw image_error("TIFF: YCbCr in separate planes is not supported");
+        }
+        // libtiff's JPEG codec converts to RGB itself, and its sizes follow.
+        if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) {
+            ThrowTiffFailure(messages, "cannot convert YCbCr to RGB");
+        }
+        layout->photometric = PHOTOMETRIC_RGB;
+    }
+    switch (layout->photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_PALETTE:
+            break;
+        case PHOTOMETRIC_SEPARATED:
+            throw image_error("TIFF: CMYK images are not supported; convert it to RGB first");
+        default:
+            throw image_error("TIFF: photometric interpretation " +
+                              std::to_string(layout->photometric) + " is not supported");
+    }
+}
+
 TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
     ThrowIfDamaged(messages);
     TiffLayout layout;
@@ -113,29 +141,7 @@ TiffLayout LayoutOf(TIFF* tif, const TiffMessages& messages) {
                           "-bit samples are not supported (1 to 16 bits)");
     }
     CheckCompression(layout.compression);
-    if (layout.photometric == PHOTOMETRIC_YCBCR && layout.compression == COMPRESSION_JPEG) {
-        // libtiff converts the colours of pixels whose samples lie together only.
-        if (layout.separate) {
-            throw image_error("TIFF: YCbCr in separate planes is not supported");
-        }
-        // libtiff's JPEG codec converts to RGB itself, and its sizes follow.
-        if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) {
-            ThrowTiffFailure(messages, "cannot convert YCbCr to RGB");
-        }
-        layout.photometric = PHOTOMETRIC_RGB;
-    }
-    switch (layout.photometric) {
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_MINISWHITE:
-        case PHOTOMETRIC_RGB:
-        case PHOTOMETRIC_PALETTE:
-            break;
-        case PHOTOMETRIC_SEPARATED:
-            throw image_error("TIFF: CMYK images are not supported; convert it to RGB first");
-        default:
-            throw image_error("TIFF: photometric interpretation " +
-                              std::to_string(layout.photometric) + " is not supported");
-    }
+    SettlePhotometric(tif, messages, &layout);
     if (layout.samples < layout.pictureSamples()) {
         throw image_error("TIFF: " + std::to_string(layout.samples) + " samples a pixel for " +
                           std::to_string(layout.pictureSamples()) + " colour samples");
