@@ -105,8 +105,6 @@ class SpilledRound {
     int64_t DirtyRegions() const;
     // The regions the round leaves, once MergeDeferred ran.
     int64_t RegionCount() const { return regionCount_; }
-    // Bytes in the spill files now.
-    int64_t SpilledBytes() const;
 
   private:
     // What one tile left: where its runs lie, and its border's dirty regions.
