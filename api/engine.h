@@ -1,6 +1,7 @@
-// The library's side of the public header: the one run sequence every front end's segmentation
-// goes through (the public Segment and Segmenter, and the nine-argument command line, which
-// paints from the forest itself).
+// The library's side of the public header: the run sequence of an in-memory segmentation
+// (RunEngine) that the public Segment and the nine-argument command line, which paints from the
+// forest itself, go through. A Segmenter makes the same engine once and runs it itself, in the
+// "Full" stage alone; an out-of-core run goes through SegmentOutOfCoreRun.
 #pragma once
 
 #include <omp.h>
@@ -48,8 +49,7 @@ RunPlan PlanRun(const Options& options, bool imageColour);
 // The run sequence: creates the segmenter and converts the source to what it reads (a colour
 // source to luminance, a gray one to three channels) inside the "Inicialization" stage, then
 // segments and hands the forest to `use` inside the "Full" stage. Exactly one of `rgb` and
-// `gray` is set. The segmenter's arrays are released on return. This is the one place that
-// chooses the engine.
+// `gray` is set. The segmenter's arrays are released on return.
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
                const std::function<void(const Forest&)>& use);
 

@@ -325,7 +325,6 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
     TimeStage(sink, width, height, EdgeSortLabel(method), [] {});
     TimeStage(sink, width, height, "Disjoint", [&] {
         checkGlobal(*merge);
-        stats.spilledBytes = merge->SpilledBytes();
         mergeDeferred(merge.get());
     });
 
@@ -345,8 +344,6 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
                     });
                 });
             // The merge round's regions are all read; its files and compact forest go.
-            stats.spilledBytes =
-                std::max(stats.spilledBytes, last->SpilledBytes() + small->SpilledBytes());
             last.reset();
             checkGlobal(*small);
             mergeDeferred(small.get());
@@ -354,6 +351,7 @@ std::unique_ptr<OutOfCoreRegions> RunOutOfCore(PixelWindows& source, const OutOf
         });
     }
     stats.regions = last->RegionCount();
+    stats.spilledBytes = folder->PeakBytes();
     return std::unique_ptr<OutOfCoreRegions>(
         new OutOfCoreRegions(std::move(folder), std::move(last), width, height, side, stats));
 }

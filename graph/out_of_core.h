@@ -54,7 +54,7 @@ struct OutOfCoreStats {
     int64_t tiles = 0;
     int64_t deferredEdges = 0;  // both rounds
     int64_t dirtyRegions = 0;   // both rounds
-    int64_t spilledBytes = 0;   // the scratch files at their largest
+    int64_t spilledBytes = 0;   // the scratch folder's files at their largest (PeakBytes)
     int64_t regions = 0;
 };
 

@@ -1,5 +1,6 @@
-// Edge weights from a window of the planes: the pixels of one tile and its ring, all a tile
-// phase reads, so that a run need not hold the whole image's planes.
+// Edge weights from a window of the planes: the pixels of one tile and the two rings around it
+// (WeightWindow, segment/spilled_round.h), all a tile phase reads, so that a run need not hold the
+// whole image's planes.
 #pragma once
 
 #include <algorithm>

@@ -184,8 +184,16 @@ ScratchFolder::~ScratchFolder() {
     UnwatchTemporary(slot_);
 }
 
+void ScratchFolder::Count(int64_t change) const {
+    const int64_t held = held_.fetch_add(change) + change;
+    // A failed exchange reloads `peak`: another thread raised it meanwhile.
+    int64_t peak = peak_.load();
+    while (held > peak && !peak_.compare_exchange_weak(peak, held)) {
+    }
+}
+
 ScratchFile::ScratchFile(const ScratchFolder& folder, const std::string& name)
-    : path_(folder.Path() + "/" + name) {
+    : folder_(folder), path_(folder.Path() + "/" + name) {
     descriptor_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor_ < 0) throw write_error(SystemReason("cannot create a scratch file", errno));
     slot_ = WatchTemporary(path_, false);
@@ -195,6 +203,7 @@ ScratchFile::~ScratchFile() {
     ::close(descriptor_);
     ::unlink(path_.c_str());
     UnwatchTemporary(slot_);
+    folder_.Count(-size_);
 }
 
 int64_t ScratchFile::Size() const {
@@ -207,6 +216,7 @@ void ScratchFile::Discard() {
     while (::ftruncate(descriptor_, 0) != 0) {
         if (errno != EINTR) throw write_error(SystemReason("cannot empty a scratch file", errno));
     }
+    folder_.Count(-size_);
     size_ = 0;
 }
 
@@ -225,6 +235,7 @@ int64_t ScratchFile::Append(const void* bytes, std::size_t size) {
         next += written;
         size -= static_cast<std::size_t>(written);
         size_ += written;
+        folder_.Count(written);
     }
     return start;
 }

@@ -13,8 +13,12 @@
 // every folder of that name pattern owned by the same user whose lock it can take: its run is
 // gone. A folder without a lock file, or whose lock is held, is left alone. The lock file is
 // locked before it takes its name, so a folder being set up is never taken for a stale one.
+//
+// The folder counts the bytes its files hold, and the most they held at once: the scratch space a
+// run really took, which its plan of the space is checked against.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -54,11 +58,21 @@ class ScratchFolder {
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The bytes its files hold now, and the most they held at once since it was made.
+    int64_t HeldBytes() const { return held_.load(); }
+    int64_t PeakBytes() const { return peak_.load(); }
 
   private:
+    friend class ScratchFile;
+    // Counts `change` more bytes (fewer, when negative) in the folder's files; any thread.
+    void Count(int64_t change) const;
+
     std::string path_;
     int lock_ = -1;  // the locked lock file, held open until the folder goes
     int slot_ = -1;  // with the watcher of temporary files
+    // What the files hold is not the folder's state: files of a const folder count too.
+    mutable std::atomic<int64_t> held_{0};
+    mutable std::atomic<int64_t> peak_{0};
 };
 
 // A spill file in a scratch folder, read and written at byte offsets.
@@ -86,6 +100,7 @@ class ScratchFile {
     const std::string& Path() const { return path_; }
 
   private:
+    const ScratchFolder& folder_;
     std::string path_;
     int descriptor_ = -1;
     mutable std::mutex appending_;

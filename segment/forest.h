@@ -16,7 +16,10 @@
 
 namespace tarvel {
 
-// One element of the forest. `size` is current at a root only; `spare` is always 0.
+// One element of the forest. `size` is current at a root only. `spare` is 0 except while one of
+// two steps borrows it, and each clears it again: the tiled engine's global phase keeps a dirty
+// region's number at its root (tiled_merge.cpp), and the spilled small-region round counts a
+// start region's pixels in the tile at its representative (spilled_round.cpp).
 struct SetElement {
     int32_t rank;
     int32_t parent;

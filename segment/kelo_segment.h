@@ -3,8 +3,8 @@
 // A derived segmenter fills `edges` with the grid graph of its image; Segment() then sorts the
 // edges by weight, merges regions under the adaptive threshold (an edge joins two regions when
 // its weight is at most the threshold of both; a region's threshold after a join is the edge's
-// weight plus k divided by the region's size), optionally absorbs regions smaller than `min`,
-// and paints every region in a colour computed from its root's index.
+// weight plus k divided by the region's size) and optionally absorbs regions smaller than `min`,
+// leaving the regions in `forest`; the pictures and label maps are made from it in render/.
 //
 // Every array is allocated once, by the constructor, the counting sorts' chunk histograms
 // included, except the two edge arrays where the constructor is told that the run goes through

@@ -3,9 +3,10 @@
 // A run that does not keep the whole image in memory leaves each tile's result in scratch files
 // (platform/scratch_folder.h) as runs: a tile's deferred edges, sorted in the global order, and
 // its frozen dirty regions, each a contiguous stretch of fixed-size records in one file. The
-// global phase then reads the deferred edges of all tiles as one stream in the global order: a
-// k-way merge of the runs that holds a bounded buffer for each run, so that its memory depends on
-// the number of runs and not on their length.
+// single machine's global phase reads stretches of the runs through RunReader and sorts them in
+// chunks (segment/spilled_round.h). RunMerge, a k-way merge of the runs that holds a bounded
+// buffer for each run, so that its memory depends on the number of runs and not on their
+// length, is the cluster coordinator's (api/tile_exchange.cpp).
 //
 // Records are stored in their own compact layout (Record::kBytes, Store and Load), in the
 // machine's byte order: a scratch file is read back by the run that wrote it and by nothing else.

@@ -545,8 +545,4 @@ int64_t SpilledRound::DirtyRegions() const {
     return count;
 }
 
-int64_t SpilledRound::SpilledBytes() const {
-    return frozenFile_.Size() + cleanFile_.Size() + edgesFile_.Size() + rootsFile_.Size();
-}
-
 }  // namespace tarvel

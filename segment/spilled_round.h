@@ -51,7 +51,7 @@ struct RoundRegion {
 // The window of the planes a tile's weights are read from: the box and two rings of pixels
 // around it, clamped at the image's border. The tile phase weighs whole rows of the ring in every
 // direction before it keeps the edges that meet the tile, so it reads a pixel beyond the ring
-// above and below; two rings all round cover that.
+// above, below and to the right; two rings all round cover that.
 constexpr int32_t kWindowRings = 2;
 TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height);
 
@@ -105,8 +105,6 @@ class SpilledRound {
     int64_t DirtyRegions() const;
     // The regions the round leaves, once MergeDeferred ran.
     int64_t RegionCount() const { return regionCount_; }
-    // Bytes in the spill files now.
-    int64_t SpilledBytes() const;
 
   private:
     // What one tile left: where its runs lie, and its border's dirty regions.

@@ -1,5 +1,5 @@
-// The tiled engine's tile phase: one tile's part of the merge, from the pixels of the tile and of
-// the one-pixel ring around it alone.
+// The tiled engine's tile phase: one tile's part of the merge, from the edges that meet the tile
+// alone (both pixels in it, or one in it and one in the one-pixel ring around it).
 //
 // A tile makes its own edges (both endpoints inside) and the cross edges that meet it (one
 // endpoint inside), weighs them from the pixels, puts them in the global order of the counting
@@ -32,8 +32,10 @@
 namespace tarvel {
 
 // The weights of runs of pixel pairs, from whatever holds the pixels: out[j] is the weight
-// between pixel (ra, ca + j) and pixel (rb, cb + j), in image coordinates. A tile asks only for
-// pairs within its box and the ring around it.
+// between pixel (ra, ca + j) and pixel (rb, cb + j), in image coordinates. A tile weighs whole
+// rows of its box and ring in every direction and keeps the edges that meet the box, so the
+// pairs it asks for reach two rows above and below the box, one column to its left and two to
+// its right.
 class EdgeWeights {
   public:
     EdgeWeights() = default;

@@ -182,6 +182,46 @@ TEST(OutOfCore, AWideSmoothingMaskReachesAcrossTiles) {
     ExpectSameSegmentation(*earth, {"csr", true, true, true, 16, 4, 8.0F}, dir.path().string());
 }
 
+// The scratch space a run plans for against the most its files really held at once, on the
+// photographs with the default smoothing and tiles of 256 (of 32 for the rose), and with tiles of
+// 512 also without: the plan holds each, and is at most half again the largest. Smaller tiles,
+// or 256 without smoothing, spill more than the plan (the earth with tiles of 128: 58 to 65
+// bytes a pixel).
+TEST(OutOfCore, TheScratchPlanHoldsWhatARunSpills) {
+    TempDir dir;
+    const std::unique_ptr<ImageRgb> earth(LoadPpm(kEarth));
+    const std::unique_ptr<ImageRgb> rose(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"));
+    struct PlanCase {
+        const ImageRgb* photo;
+        LibraryCase run;
+    };
+    const PlanCase cases[] = {
+        {earth.get(), {"csr", true, true, true, 256, 4, 0.5F}},
+        {earth.get(), {"csr", false, true, false, 256, 4, 0.5F}},
+        {earth.get(), {"csr", true, true, true, 512, 4, 0.5F}},
+        {earth.get(), {"csr", false, false, true, 512, 4, 0.5F}},
+        {rose.get(), {"csr", true, true, true, 32, 2, 0.5F}},
+        {rose.get(), {"csr", false, false, false, 32, 2, 0.5F}},
+    };
+    double closest = 0.0;  // the largest share of its plan a run took
+    for (const PlanCase& c : cases) {
+        const int64_t pixels = int64_t{c.photo->width} * c.photo->height;
+        SCOPED_TRACE(std::to_string(c.photo->width) + "x" + std::to_string(c.photo->height) +
+                     (c.run.colour ? " colour" : " gray") + (c.run.smooth ? " smoothed" : "") +
+                     (c.run.merge ? " merged" : "") + ", tiles of " + std::to_string(c.run.side));
+        ImageWindows source(*c.photo);
+        const std::unique_ptr<OutOfCoreRegions> regions =
+            SegmentOutOfCore(source, PlanOf(c.run, dir.path().string()), nullptr);
+        const int64_t spilled = regions->Stats().spilledBytes;
+        const int64_t planned = OutOfCoreScratchBytesFor(c.photo->width, c.photo->height,
+                                                         c.run.merge, kPlannedDirtyShare);
+        EXPECT_LE(spilled, planned) << static_cast<double>(spilled) / pixels << " bytes a pixel, "
+                                    << static_cast<double>(planned) / pixels << " planned";
+        closest = std::max(closest, static_cast<double>(spilled) / static_cast<double>(planned));
+    }
+    EXPECT_GE(closest * 1.5, 1.0) << "the plan is " << 1.0 / closest << " times the largest need";
+}
+
 // The earth corner written as each format the window reader serves (a PNG from the top, a PNM
 // and TIFF strips and tiles as windows), read back a band at a time, segments as the image in
 // memory does, in its own channels and converted.

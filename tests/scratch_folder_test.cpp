@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/signals.h"
@@ -85,6 +86,36 @@ TEST(ScratchFolder, ADiscardedFileIsEmptyOnDiskAndFillsAgainFromItsStart) {
     done.Read(0, back, sizeof back);
     EXPECT_STREQ(back, again);
     EXPECT_EQ(fs::file_size(done.Path()), sizeof again);
+}
+
+// The folder counts the bytes its files hold, appended from several threads at once, and the most
+// they held at once; a discarded file and a removed one give theirs back.
+TEST(ScratchFolder, CountsWhatItsFilesHoldAndTheMostAtOnce) {
+    TempDir dir;
+    ScratchFolder folder(dir.path().string());
+    const std::vector<char> bytes(1000, 'x');
+    {
+        ScratchFile edges(folder, "edges");
+        ScratchFile codes(folder, "codes");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) edges.Append(bytes.data(), bytes.size());
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        codes.Append(bytes.data(), 300);
+        EXPECT_EQ(folder.HeldBytes(), 200300);
+        edges.Discard();
+        codes.Append(bytes.data(), 500);
+        EXPECT_EQ(folder.HeldBytes(), 800);
+        EXPECT_EQ(folder.PeakBytes(), 200300);
+        ScratchFile more(folder, "more");
+        more.Append(bytes.data(), bytes.size());
+        EXPECT_EQ(folder.HeldBytes(), edges.Size() + codes.Size() + more.Size());
+    }
+    EXPECT_EQ(folder.HeldBytes(), 0);
+    EXPECT_EQ(folder.PeakBytes(), 200300);
 }
 
 TEST(ScratchFolder, AParentThatCannotHoldItIsRefusedWithTheReason) {

@@ -106,12 +106,12 @@ using ScratchPool = std::vector<std::unique_ptr<TileScratch>>;
 
 // Runs every tile of `round`, each on a window of `planes` of its own, from the regions of
 // `start` (one a pixel of the image; null for the merge round), and its global phase, which
-// leaves in the scratch folder only what TileRegions reads: the dirty regions and deferred edges
-// are gone.
+// leaves in the scratch folder (`folder`, the round's) only what TileRegions reads: the dirty
+// regions and deferred edges are gone.
 template <typename Pixels>
 void RunRound(const KeloSegmentPlanes<Pixels>& planes, const RoundCase& run,
               const std::vector<RoundRegion>* start, const ScratchPool& scratch,
-              SpilledRound* round) {
+              const ScratchFolder& folder, SpilledRound* round) {
 #pragma omp parallel for num_threads(run.threads) schedule(dynamic, 1)
     for (int32_t tile = 0; tile < round->TileCount(); ++tile) {
         const TileBox box = round->Box(tile);
@@ -125,9 +125,9 @@ void RunRound(const KeloSegmentPlanes<Pixels>& planes, const RoundCase& run,
         round->RunTile(tile, window.Weights(), start != nullptr ? tileStart.data() : nullptr,
                        scratch[static_cast<std::size_t>(omp_get_thread_num())].get());
     }
-    const int64_t spilled = round->SpilledBytes();
+    const int64_t spilled = folder.HeldBytes();
     round->MergeDeferred(run.buffer);
-    EXPECT_EQ(spilled - round->SpilledBytes(),
+    EXPECT_EQ(spilled - folder.HeldBytes(),
               round->DirtyRegions() * static_cast<int64_t>(FrozenRegion::kBytes) +
                   round->DeferredEdges() * static_cast<int64_t>(SpilledEdge::kBytes));
 }
@@ -165,12 +165,12 @@ RoundResult Spilled(const typename Pixels::Source& source, const RoundCase& run,
     }
     ScratchFolder folder(parent);
     SpilledRound merge(folder, params, run.side, Round::kMerge);
-    RunRound(planes, run, nullptr, scratch, &merge);
-    EXPECT_GT(merge.SpilledBytes(), 0);
+    RunRound(planes, run, nullptr, scratch, folder, &merge);
+    EXPECT_GT(folder.HeldBytes(), 0);
     RoundResult merged = RegionsOf(merge, source.width, source.height);
     if (run.min == 0) return merged;
     SpilledRound small(folder, params, run.side, Round::kSmallRegions, run.min, merged.count);
-    RunRound(planes, run, &merged.regions, scratch, &small);
+    RunRound(planes, run, &merged.regions, scratch, folder, &small);
     return RegionsOf(small, source.width, source.height);
 }
 
@@ -265,13 +265,19 @@ TEST(SpilledRound, ThreadCountsAndParametersGiveTheWholeImageRegions) {
 
 // Red 0, 20, 21, 21 with k 30 on tiles of 3 pixels: the edge 20-21 inside the first tile comes
 // up after the cross edge has made 21's region dirty; left clean, 20's region would go on
-// merging on its own and the round would differ.
+// merging on its own and the round would differ. The mirrored row holds the dirty 21 at the
+// edge's left end, in the second tile (the 255s only fill the first).
 TEST(SpilledRound, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
     TempDir dir;
-    const uint8_t reds[] = {0, 20, 21, 21};
-    const auto image = Synthetic(
-        4, 1, [&](int x, int, int c) { return c == 0 ? reds[x] : static_cast<uint8_t>(0); });
-    ExpectSameRound(*image, {"csr", true, false, 30.0F, 0, 3, 1, 1}, dir.path().string());
+    const std::vector<uint8_t> rows[] = {{0, 20, 21, 21}, {255, 255, 21, 21, 20, 0}};
+    for (const std::vector<uint8_t>& reds : rows) {
+        const auto width = static_cast<int32_t>(reds.size());
+        SCOPED_TRACE("a row of " + std::to_string(width));
+        const auto image = Synthetic(width, 1, [&](int x, int, int c) {
+            return c == 0 ? reds[static_cast<std::size_t>(x)] : static_cast<uint8_t>(0);
+        });
+        ExpectSameRound(*image, {"csr", true, false, 30.0F, 0, 3, 1, 1}, dir.path().string());
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -196,28 +197,42 @@ TEST(TiledEquality, LargePhotoMatchesWithDefaultAndUnevenTiles) {
     }
 }
 
-// Four pixels in a row, red 0, 20, 21, 21, in tiles of three: the cross edge (2, 3) comes first
-// and makes pixel 2 dirty; then (1, 2) meets it and is deferred. Pixel 1 must become dirty too:
-// the global phase joins it into {1, 2, 3}, whose threshold then keeps 0 out, whereas a clean
-// pixel 1 would first be joined with 0 in the tile.
+// Pixels in a row, in tiles of three: the cross edge between the two 21s comes first and makes
+// the 21 of one tile dirty; then the edge from it to the 20 meets it and is deferred. The 20
+// must become dirty too: the global phase joins it to the 21s, whose threshold then keeps the 0
+// out, whereas a clean 20 would first be joined with the 0 in the tile. The dirty region is the
+// edge's right end in the first row and its left end in the mirrored one; the 255s only fill
+// the first tile.
 TEST(TiledEquality, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
-    const auto image = Synthetic(4, 1, [](int x, int, int c) {
-        const uint8_t red[] = {0, 20, 21, 21};
-        return static_cast<uint8_t>(c == 0 ? red[x] : 0);
-    });
-    const RunCase run = {"csr", true, false, false, 30.0f, 0};
-    const RunResult whole = Segmented(*image, run, MergeEngine::WholeImage, 0);
-    const RunResult tiled = Segmented(*image, run, MergeEngine::Tiled, 3);
-    ExpectSameResult(tiled, whole);
-    std::vector<int32_t> roots;
-    for (int32_t i = 0; i < 4; ++i) {
-        int32_t root = i;
-        while (tiled.elements[root].parent != root) root = tiled.elements[root].parent;
-        roots.push_back(root);
+    struct RowCase {
+        std::vector<uint8_t> reds;
+        std::vector<int32_t> regions;  // each pixel's region, numbered as they first appear
+    };
+    const RowCase rows[] = {
+        {{0, 20, 21, 21}, {0, 1, 1, 1}},
+        {{255, 255, 21, 21, 20, 0}, {0, 0, 1, 1, 1, 2}},
+    };
+    for (const RowCase& row : rows) {
+        const auto width = static_cast<int32_t>(row.reds.size());
+        SCOPED_TRACE("a row of " + std::to_string(width));
+        const auto image = Synthetic(width, 1, [&](int x, int, int c) {
+            return static_cast<uint8_t>(c == 0 ? row.reds[static_cast<std::size_t>(x)] : 0);
+        });
+        const RunCase run = {"csr", true, false, false, 30.0f, 0};
+        const RunResult whole = Segmented(*image, run, MergeEngine::WholeImage, 0);
+        const RunResult tiled = Segmented(*image, run, MergeEngine::Tiled, 3);
+        ExpectSameResult(tiled, whole);
+        std::vector<int32_t> roots;
+        std::vector<int32_t> regions;
+        for (int32_t i = 0; i < width; ++i) {
+            int32_t root = i;
+            while (tiled.elements[root].parent != root) root = tiled.elements[root].parent;
+            const auto seen = std::find(roots.begin(), roots.end(), root);
+            regions.push_back(static_cast<int32_t>(seen - roots.begin()));
+            if (seen == roots.end()) roots.push_back(root);
+        }
+        EXPECT_EQ(regions, row.regions);
     }
-    EXPECT_NE(roots[0], roots[1]);
-    EXPECT_EQ(roots[1], roots[2]);
-    EXPECT_EQ(roots[2], roots[3]);
 }
 
 TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
