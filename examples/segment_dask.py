@@ -425,12 +425,13 @@ def start_client(arguments, stack):
 
 
 def lost_scheduler(error):
-    """Whether `error` is the connection to the scheduler failing (distributed raises an OSError
-    whose chain holds its CommClosedError), rather than a file of the run's own."""
+    """Whether `error` is the connection to the scheduler failing, rather than a file of the
+    run's own: distributed raises an OSError whose chain holds its CommClosedError (the
+    connection refused or closed) or a TimeoutError (no answer in time)."""
     from distributed.comm.core import CommClosedError
 
     while error is not None:
-        if isinstance(error, CommClosedError):
+        if isinstance(error, (CommClosedError, TimeoutError)):
             return True
         error = error.__cause__ or error.__context__
     return False

@@ -291,7 +291,7 @@ def test_a_scheduler_out_of_reach_ends_the_run_with_one_line(tmp_path, recipe, f
     with socket.socket() as unused:  # a port nothing listens on once it is closed
         unused.bind(("127.0.0.1", 0))
         port = unused.getsockname()[1]
-    environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
     done = subprocess.run([sys.executable, str(EXAMPLES / recipe), *map(str, files(inputs, output)),
                            "--scheduler", f"tcp://127.0.0.1:{port}"],
                           capture_output=True, text=True, env=environment, timeout=120)
