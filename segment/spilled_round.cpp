@@ -11,6 +11,7 @@
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
 #include "segment/tile_border.h"
+#include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
@@ -144,17 +145,24 @@ int64_t ChunkEdgesFor(int64_t deferredEdges, int64_t tiles, int64_t stride) {
 
 }  // namespace
 
-TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height) {
-    return TileBox{std::max(0, box.top - kWindowRings), std::min(height, box.bottom + kWindowRings),
-                   std::max(0, box.left - kWindowRings), std::min(width, box.right + kWindowRings)};
+TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height, int32_t reach) {
+    // In 64 bits: a box at the end of an image near 2^31 pixels long.
+    const int64_t halo = int64_t{kWindowRings} + reach;
+    auto clamp = [](int64_t at, int32_t end) {
+        return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(end, at)));
+    };
+    return TileBox{clamp(box.top - halo, height), clamp(box.bottom + halo, height),
+                   clamp(box.left - halo, width), clamp(box.right + halo, width)};
+}
+
+int32_t SmoothingReach(bool smooth, float sigma) {
+    return smooth ? static_cast<int32_t>(MakeGaussMask(sigma).size()) - 1 : 0;
 }
 
 SpilledRound::SpilledRound(const ScratchFolder& folder, const TileParams& params, int32_t side,
                            Round round, int32_t min, int64_t startRegions)
     : params_(params),
-      side_(side),
-      across_(std::max<int32_t>(1, (params.width + side - 1) / side)),
-      down_(std::max<int32_t>(1, (params.height + side - 1) / side)),
+      grid_(params.width, params.height, side),
       round_(round),
       min_(min),
       startRegions_(round == Round::kMerge ? int64_t{params.width} * params.height : startRegions),
@@ -162,21 +170,10 @@ SpilledRound::SpilledRound(const ScratchFolder& folder, const TileParams& params
       cleanFile_(folder, round == Round::kMerge ? "merge-clean" : "small-clean"),
       edgesFile_(folder, round == Round::kMerge ? "merge-deferred" : "small-deferred"),
       rootsFile_(folder, round == Round::kMerge ? "merge-pixels" : "small-pixels"),
-      tiles_(static_cast<std::size_t>(across_) * static_cast<std::size_t>(down_)) {}
-
-TileBox SpilledRound::Box(int32_t tile) const {
-    const int32_t row = tile / across_;
-    const int32_t column = tile % across_;
-    return TileBox{row * side_, std::min(params_.height, (row + 1) * side_), column * side_,
-                   std::min(params_.width, (column + 1) * side_)};
-}
+      tiles_(static_cast<std::size_t>(grid_.Count())) {}
 
 int64_t SpilledRound::PixelOf(const TileBox& box, int32_t local) const {
     return int64_t{box.top + local / box.Width()} * params_.width + box.left + local % box.Width();
-}
-
-int32_t SpilledRound::TileOf(int32_t r, int32_t c) const {
-    return (r / side_) * across_ + c / side_;
 }
 
 void SpilledRound::RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
@@ -276,8 +273,8 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
         return std::max(-1, codes[static_cast<std::size_t>(box.Local(r, c))]);
     };
     const GridSlots slots(params_.width, params_.height);
-    const int32_t row = tile / across_;
-    const int32_t column = tile % across_;
+    const int32_t row = tile / grid_.across;
+    const int32_t column = tile % grid_.across;
     std::vector<SpilledEdge> edges(static_cast<std::size_t>(result.deferredCount));
     for (int64_t i = 0; i < result.deferredCount; ++i) {
         const DeferredEdge& deferred = result.deferred[i];
@@ -288,8 +285,8 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
         if (box.Holds(rb, cb)) {
             b = regionOf(rb, cb);
         } else {
-            const int32_t other = TileOf(rb, cb);
-            const int32_t neighbour = (other / across_ - row + 1) * 2 + (other % across_ - column);
+            const int32_t other = grid_.TileOf(rb, cb);
+            const int32_t neighbour = (other / grid_.across - row + 1) * 2 + (other % grid_.across - column);
             b = SpilledEdge::OtherTile(static_cast<int32_t>(BorderPlace(Box(other), rb, cb)),
                                        neighbour);
         }
@@ -298,7 +295,7 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
             SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c), b};
     }
     spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
-    const int64_t stride = SampleStrideFor(side_);
+    const int64_t stride = SampleStrideFor(grid_.side);
     spilled.samples.resize(static_cast<std::size_t>(SampleCount(result.deferredCount, stride)));
     for (std::size_t i = 0; i < spilled.samples.size(); ++i) {
         const int64_t place = SamplePlace(static_cast<int64_t>(i), result.deferredCount, stride);
@@ -373,7 +370,7 @@ std::vector<uint64_t> SpilledRound::ChunkCuts() const {
         }
         std::sort(keys.begin(), keys.end());
         const auto step =
-            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(side_));
+            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(grid_.side));
         for (std::size_t i = step; i < keys.size(); i += step) cuts.push_back(keys[i]);
     }
     return cuts;
@@ -436,7 +433,7 @@ Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
     int64_t b = firsts_[tile] + edge.b;
     if (edge.InOtherTile()) {
         const int32_t neighbour = edge.Neighbour();
-        const int32_t other = tile + (neighbour / 2 - 1) * across_ + neighbour % 2;
+        const int32_t other = tile + (neighbour / 2 - 1) * grid_.across + neighbour % 2;
         b = firsts_[other] + tiles_[static_cast<std::size_t>(other)]
                                  .border[static_cast<std::size_t>(edge.BorderPlace())];
     }
@@ -449,7 +446,7 @@ Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
 
 void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
     // The stretch of every run that holds the chunk's edges, and a few on either side.
-    const int64_t stride = SampleStrideFor(side_);
+    const int64_t stride = SampleStrideFor(grid_.side);
     std::vector<RunExtent> stretches;
     std::vector<int32_t> tileOf;
     for (int32_t t = 0; t < TileCount(); ++t) {

@@ -51,9 +51,12 @@ struct RoundRegion {
 // The window of the planes a tile's weights are read from: the box and two rings of pixels
 // around it, clamped at the image's border. The tile phase weighs whole rows of the ring in every
 // direction before it keeps the edges that meet the tile, so it reads a pixel beyond the ring
-// above and below; two rings all round cover that.
+// above and below; two rings all round cover that. Smoothing those planes from the source reads
+// `reach` (SmoothingReach) pixels further on every side, which the window then holds too.
 constexpr int32_t kWindowRings = 2;
-TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height);
+TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height, int32_t reach = 0);
+// The smoothing mask's reach: its length less one, 0 without smoothing.
+int32_t SmoothingReach(bool smooth, float sigma);
 
 enum class Round {
     kMerge,         // the adaptive-threshold merge
@@ -68,11 +71,11 @@ class SpilledRound {
     SpilledRound(const ScratchFolder& folder, const TileParams& params, int32_t side, Round round,
                  int32_t min = 0, int64_t startRegions = 0);
 
-    int32_t TileCount() const { return across_ * down_; }
+    int32_t TileCount() const { return grid_.Count(); }
     // The tiles of a row of tiles, and the rows; tile t lies in row t / TilesAcross().
-    int32_t TilesAcross() const { return across_; }
-    int32_t TileRows() const { return down_; }
-    TileBox Box(int32_t tile) const;
+    int32_t TilesAcross() const { return grid_.across; }
+    int32_t TileRows() const { return grid_.down; }
+    TileBox Box(int32_t tile) const { return grid_.Box(tile); }
 
     // Runs `tile` in `scratch` (made for tiles of this side) on `weights`, which weigh at least
     // the pairs of WeightWindow, and spills the result. The small-region round starts from
@@ -159,12 +162,9 @@ class SpilledRound {
                const TileScratch& scratch);
 
     int64_t PixelOf(const TileBox& box, int32_t local) const;
-    int32_t TileOf(int32_t r, int32_t c) const;
 
     TileParams params_;
-    int32_t side_;
-    int32_t across_;
-    int32_t down_;
+    TileGrid grid_;
     Round round_;
     int32_t min_;
     int64_t startRegions_;
