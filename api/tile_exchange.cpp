@@ -17,15 +17,13 @@
 #include "segment/forest.h"
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
+#include "segment/spilled_round.h"
 #include "segment/tile_border.h"
-#include "smooth/gauss_mask.h"
 #include "smooth/preprocess.h"
 
 namespace tarvel {
 namespace {
 
-// The rings of pixels around a tile that its weights read (segment/spilled_round.h).
-constexpr int32_t kWeightRings = 2;
 // Records the k-way merges hold of each run.
 constexpr int64_t kMergeBufferRecords = 4096;
 // The global phase takes the stream's edges in blocks, and asks for an edge's forest elements
@@ -102,7 +100,7 @@ class MessageReader {
 // The endpoint of a deferred edge in another tile, as the outcome writes it: -1 - its place
 // among the border pixels of all tiles, each tile's border taking 4 * side places.
 int32_t OtherTileEnd(const TilePlan& plan, int32_t r, int32_t c) {
-    const int32_t tile = (r / plan.side) * plan.Across() + c / plan.side;
+    const int32_t tile = plan.Grid().TileOf(r, c);
     return static_cast<int32_t>(
         -1 - (int64_t{tile} * 4 * plan.side + BorderPlace(plan.Box(tile), r, c)));
 }
@@ -432,26 +430,10 @@ struct SmallRound {
 };
 }  // namespace
 
-TileBox TilePlan::Box(int32_t tile) const {
-    const int32_t row = tile / Across();
-    const int32_t column = tile % Across();
-    return TileBox{row * side, std::min(height, (row + 1) * side), column * side,
-                   std::min(width, (column + 1) * side)};
-}
-
-int32_t TilePlan::Halo() const {
-    if (!smooth) return kWeightRings;
-    return kWeightRings + static_cast<int32_t>(MakeGaussMask(sigma).size()) - 1;
-}
+int32_t TilePlan::Halo() const { return kWindowRings + SmoothingReach(smooth, sigma); }
 
 TileBox TilePlan::Window(int32_t tile) const {
-    const TileBox box = Box(tile);
-    const int32_t halo = Halo();
-    auto reach = [](int32_t at, int64_t step, int32_t low, int32_t high) {
-        return static_cast<int32_t>(std::max<int64_t>(low, std::min<int64_t>(high, at + step)));
-    };
-    return TileBox{reach(box.top, -int64_t{halo}, 0, height), reach(box.bottom, halo, 0, height),
-                   reach(box.left, -int64_t{halo}, 0, width), reach(box.right, halo, 0, width)};
+    return WeightWindow(Box(tile), width, height, SmoothingReach(smooth, sigma));
 }
 
 TileParams TilePlan::Params() const {
@@ -1032,7 +1014,7 @@ void TileMerge::NumberRegions() {
         const int64_t first = finals_[i].first;
         const auto r = static_cast<int32_t>(first / plan_.width);
         const auto c = static_cast<int32_t>(first % plan_.width);
-        const int32_t tile = (r / plan_.side) * plan_.Across() + c / plan_.side;
+        const int32_t tile = plan_.Grid().TileOf(r, c);
         finals_[i].label =
             CleanBeforeRow(tile, r) + before[i] +
             (std::lower_bound(dirtyFirst_.begin(), dirtyFirst_.end(), first) - dirtyFirst_.begin());

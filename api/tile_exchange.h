@@ -64,12 +64,11 @@ struct TilePlan {
     int32_t min = 20;
     bool roundBins = true;  // csr; csf truncates
 
-    int32_t Across() const { return (width + side - 1) / side; }
-    int32_t Down() const { return (height + side - 1) / side; }
-    int32_t TileCount() const { return Across() * Down(); }
-    TileBox Box(int32_t tile) const;
-    // The window a tile task reads: the box, two rings for the weights and the mask's radius
-    // when smoothing, clamped at the image's border.
+    TileGrid Grid() const { return TileGrid(width, height, side); }
+    int32_t Across() const { return Grid().across; }
+    int32_t TileCount() const { return Grid().Count(); }
+    TileBox Box(int32_t tile) const { return Grid().Box(tile); }
+    // The window a tile task reads: the tile's WeightWindow with the smoothing's reach.
     TileBox Window(int32_t tile) const;
     // Pixels the window reaches beyond the box on a side that is not the image's border.
     int32_t Halo() const;

@@ -19,15 +19,9 @@
 #include "segment/kelo_segment.h"
 #include "segment/run_budget.h"
 #include "segment/spilled_round.h"
-#include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
-
-// The smoothing mask's reach: its length less one.
-int32_t SmoothingReach(bool smooth, float sigma) {
-    return smooth ? static_cast<int32_t>(MakeGaussMask(sigma).size()) - 1 : 0;
-}
 
 // The rows the tiles of one tile row read: their windows and the smoothing's reach beyond them,
 // clamped at the image's border.
@@ -37,8 +31,8 @@ struct BandSpan {
 };
 
 BandSpan BandSpanOf(int32_t tileTop, int32_t tileBottom, int32_t height, int32_t reach) {
-    const TileBox rows = WeightWindow(TileBox{tileTop, tileBottom, 0, 1}, 1, height);
-    return BandSpan{std::max(0, rows.top - reach), std::min(height, rows.bottom + reach)};
+    const TileBox rows = WeightWindow(TileBox{tileTop, tileBottom, 0, 1}, 1, height, reach);
+    return BandSpan{rows.top, rows.bottom};
 }
 
 // The most rows a band holds: a tile row and the margins above and below.

@@ -11,6 +11,7 @@
 #include "segment/grid_slots.h"
 #include "segment/merge_passes.h"
 #include "segment/tile_border.h"
+#include "smooth/gauss_mask.h"
 
 namespace tarvel {
 namespace {
@@ -144,17 +145,24 @@ int64_t ChunkEdgesFor(int64_t deferredEdges, int64_t tiles, int64_t stride) {
 
 }  // namespace
 
-TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height) {
-    return TileBox{std::max(0, box.top - kWindowRings), std::min(height, box.bottom + kWindowRings),
-                   std::max(0, box.left - kWindowRings), std::min(width, box.right + kWindowRings)};
+TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height, int32_t reach) {
+    // In 64 bits: a box at the end of an image near 2^31 pixels long.
+    const int64_t halo = int64_t{kWindowRings} + reach;
+    auto clamp = [](int64_t at, int32_t end) {
+        return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(end, at)));
+    };
+    return TileBox{clamp(box.top - halo, height), clamp(box.bottom + halo, height),
+                   clamp(box.left - halo, width), clamp(box.right + halo, width)};
+}
+
+int32_t SmoothingReach(bool smooth, float sigma) {
+    return smooth ? static_cast<int32_t>(MakeGaussMask(sigma).size()) - 1 : 0;
 }
 
 SpilledRound::SpilledRound(const ScratchFolder& folder, const TileParams& params, int32_t side,
                            Round round, int32_t min, int64_t startRegions)
     : params_(params),
-      side_(side),
-      across_(std::max<int32_t>(1, (params.width + side - 1) / side)),
-      down_(std::max<int32_t>(1, (params.height + side - 1) / side)),
+      grid_(params.width, params.height, side),
       round_(round),
       min_(min),
       startRegions_(round == Round::kMerge ? int64_t{params.width} * params.height : startRegions),
@@ -162,37 +170,20 @@ SpilledRound::SpilledRound(const ScratchFolder& folder, const TileParams& params
       cleanFile_(folder, round == Round::kMerge ? "merge-clean" : "small-clean"),
       edgesFile_(folder, round == Round::kMerge ? "merge-deferred" : "small-deferred"),
       rootsFile_(folder, round == Round::kMerge ? "merge-pixels" : "small-pixels"),
-      tiles_(static_cast<std::size_t>(across_) * static_cast<std::size_t>(down_)) {}
+      tiles_(static_cast<std::size_t>(grid_.Count())) {}
 
-TileBox SpilledRound::Box(int32_t tile) const {
-    const int32_t row = tile / across_;
-    const int32_t column = tile % across_;
-    return TileBox{row * side_, std::min(params_.height, (row + 1) * side_), column * side_,
-                   std::min(params_.width, (column + 1) * side_)};
-}
+namespace {
 
-int64_t SpilledRound::PixelOf(const TileBox& box, int32_t local) const {
-    return int64_t{box.top + local / box.Width()} * params_.width + box.left + local % box.Width();
-}
-
-int32_t SpilledRound::TileOf(int32_t r, int32_t c) const {
-    return (r / side_) * across_ + c / side_;
-}
-
-void SpilledRound::RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
-                           TileScratch* scratch) {
-    const TileBox box = Box(tile);
-    const TileResult result = round_ == Round::kMerge
-                                  ? tarvel::RunTile(weights, params_, box, scratch)
-                                  : WalkSmallRegions(box, weights, start, scratch);
-    Spill(tile, box, result, start, *scratch);
+int64_t PixelOf(int32_t width, const TileBox& box, int32_t local) {
+    return int64_t{box.top + local / box.Width()} * width + box.left + local % box.Width();
 }
 
 // Every pixel points at its start region's representative in the tile: the root, when it lies
 // in the tile, else the region's first pixel here. A representative holds its region's size and
 // rank, and is dirty when the region has pixels outside the tile.
-TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights& weights,
-                                          const RoundRegion* start, TileScratch* scratch) const {
+TileResult WalkSmallRegions(const TileParams& params, int32_t min, const TileBox& box,
+                            const EdgeWeights& weights, const RoundRegion* start,
+                            TileScratch* scratch) {
     const int32_t pixels = box.Pixels();
     Forest* forest = &scratch->forest;
     SetElement* elements = forest->elements;
@@ -200,8 +191,8 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
     std::unordered_map<int64_t, int32_t> outsideRoots;
     for (int32_t i = 0; i < pixels; ++i) {
         const int64_t root = start[i].root;
-        const int32_t r = static_cast<int32_t>(root / params_.width);
-        const int32_t c = static_cast<int32_t>(root % params_.width);
+        const int32_t r = static_cast<int32_t>(root / params.width);
+        const int32_t c = static_cast<int32_t>(root % params.width);
         const int32_t representative =
             box.Holds(r, c) ? box.Local(r, c) : outsideRoots.emplace(root, i).first->second;
         elements[i] = SetElement{0, representative, 0, 0};
@@ -216,14 +207,14 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
     // An edge inside the tile between two pixels whose start regions both hold at least `min`
     // pixels joins nothing (below); only those at a pixel of a smaller region are made.
     uint8_t* keep = scratch->keep.get();
-    for (int32_t i = 0; i < pixels; ++i) keep[i] = start[i].size < min_ ? 1 : 0;
-    const int64_t count = GatherSortedTileEdges(weights, params_, box, scratch, keep);
+    for (int32_t i = 0; i < pixels; ++i) keep[i] = start[i].size < min ? 1 : 0;
+    const int64_t count = GatherSortedTileEdges(weights, params, box, scratch, keep);
     // Both at least `min` now, and so for good (a dirty region's frozen size is at most its size
     // in the whole-image run): the edge joins nothing.
     const TileResult result = WalkTileEdges(
-        params_, box, count, scratch,
+        params, box, count, scratch,
         [&](int32_t ra, int32_t rb) {
-            return elements[ra].size >= min_ && elements[rb].size >= min_;
+            return elements[ra].size >= min && elements[rb].size >= min;
         },
         [&](const TileEdge&, int32_t ra, int32_t rb) {
             forest->Link(ra, rb);
@@ -232,53 +223,51 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
     return result;
 }
 
-void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& result,
-                         const RoundRegion* start, const TileScratch& scratch) {
+// The tile's result in its records.
+TileOutcome Encode(const TileParams& params, const TileGrid& grid, int32_t tile,
+                   const TileResult& result, const RoundRegion* start, const TileScratch& scratch) {
+    const TileBox box = grid.Box(tile);
     const int32_t pixels = box.Pixels();
     const Forest& forest = scratch.forest;
     const uint8_t* dirty = scratch.dirty.get();
     // A region is named by its root pixel in the image; a part of a region that reaches out of
     // the tile (the small-region round's) by its start region's root, wherever that lies.
     auto rootOf = [&](int32_t local) {
-        return start != nullptr ? start[local].root : PixelOf(box, local);
+        return start != nullptr ? start[local].root : PixelOf(params.width, box, local);
     };
     auto thresholdOf = [&](int32_t local) {
         return start != nullptr ? start[local].threshold : scratch.thresholds[local];
     };
 
     // Each root's code (the dirty numbered from 0 up, the clean from -1 down), then each pixel's.
-    std::vector<int32_t> codes(static_cast<std::size_t>(pixels));
-    std::vector<FrozenRegion> frozen;
-    std::vector<FrozenRegion> clean;
+    TileOutcome outcome;
+    outcome.joins = result.joins;
+    std::vector<int32_t>& codes = outcome.codes;
+    codes.resize(static_cast<std::size_t>(pixels));
     for (int32_t i = 0; i < pixels; ++i) {
         const SetElement& element = forest.elements[i];
         if (element.parent != i) continue;
         const FrozenRegion region = {rootOf(i), element.size, element.rank, thresholdOf(i)};
         if (dirty[i] != 0) {
-            codes[static_cast<std::size_t>(i)] = static_cast<int32_t>(frozen.size());
-            frozen.push_back(region);
+            codes[static_cast<std::size_t>(i)] = static_cast<int32_t>(outcome.frozen.size());
+            outcome.frozen.push_back(region);
         } else {
-            codes[static_cast<std::size_t>(i)] = -1 - static_cast<int32_t>(clean.size());
-            clean.push_back(region);
+            codes[static_cast<std::size_t>(i)] = -1 - static_cast<int32_t>(outcome.clean.size());
+            outcome.clean.push_back(region);
         }
     }
     for (int32_t i = 0; i < pixels; ++i) {
         codes[static_cast<std::size_t>(i)] = codes[static_cast<std::size_t>(forest.Root(i))];
     }
-    SpilledTile spilled;
-    spilled.joins = result.joins;
-    spilled.codes = AppendArray(&rootsFile_, codes.data(), pixels);
-    spilled.frozen = AppendRun(&frozenFile_, frozen.data(), static_cast<int64_t>(frozen.size()));
-    spilled.clean = AppendRun(&cleanFile_, clean.data(), static_cast<int64_t>(clean.size()));
 
     // The dirty number of the region of (r, c), a pixel of the tile; -1 for a clean one.
     auto regionOf = [&](int32_t r, int32_t c) {
         return std::max(-1, codes[static_cast<std::size_t>(box.Local(r, c))]);
     };
-    const GridSlots slots(params_.width, params_.height);
-    const int32_t row = tile / across_;
-    const int32_t column = tile % across_;
-    std::vector<SpilledEdge> edges(static_cast<std::size_t>(result.deferredCount));
+    const GridSlots slots(params.width, params.height);
+    const int32_t row = tile / grid.across;
+    const int32_t column = tile % grid.across;
+    outcome.edges.resize(static_cast<std::size_t>(result.deferredCount));
     for (int64_t i = 0; i < result.deferredCount; ++i) {
         const DeferredEdge& deferred = result.deferred[i];
         const GridEdge at = EdgeAt(slots, deferred.slot);
@@ -288,27 +277,72 @@ void SpilledRound::Spill(int32_t tile, const TileBox& box, const TileResult& res
         if (box.Holds(rb, cb)) {
             b = regionOf(rb, cb);
         } else {
-            const int32_t other = TileOf(rb, cb);
-            const int32_t neighbour = (other / across_ - row + 1) * 2 + (other % across_ - column);
-            b = SpilledEdge::OtherTile(static_cast<int32_t>(BorderPlace(Box(other), rb, cb)),
+            const int32_t other = grid.TileOf(rb, cb);
+            const int32_t neighbour =
+                (other / grid.across - row + 1) * 2 + (other % grid.across - column);
+            b = SpilledEdge::OtherTile(static_cast<int32_t>(BorderPlace(grid.Box(other), rb, cb)),
                                        neighbour);
         }
-        const int32_t bin = BinOf(deferred.w, params_.scale, params_.offset);
-        edges[static_cast<std::size_t>(i)] =
+        const int32_t bin = BinOf(deferred.w, params.scale, params.offset);
+        outcome.edges[static_cast<std::size_t>(i)] =
             SpilledEdge{GlobalOrderKey(bin, deferred.slot), deferred.w, regionOf(at.r, at.c), b};
     }
-    spilled.edges = AppendRun(&edgesFile_, edges.data(), result.deferredCount);
-    const int64_t stride = SampleStrideFor(side_);
-    spilled.samples.resize(static_cast<std::size_t>(SampleCount(result.deferredCount, stride)));
-    for (std::size_t i = 0; i < spilled.samples.size(); ++i) {
-        const int64_t place = SamplePlace(static_cast<int64_t>(i), result.deferredCount, stride);
-        spilled.samples[i] = edges[static_cast<std::size_t>(place)].key;
-    }
 
-    spilled.border.assign(static_cast<std::size_t>(BorderLength(box)), -1);
+    outcome.border.assign(static_cast<std::size_t>(BorderLength(box)), -1);
     ForEachBorderPixel(box, [&](int32_t r, int32_t c) {
-        spilled.border[static_cast<std::size_t>(BorderPlace(box, r, c))] = regionOf(r, c);
+        outcome.border[static_cast<std::size_t>(BorderPlace(box, r, c))] = regionOf(r, c);
     });
+    return outcome;
+}
+
+RoundRegion RegionOf(const FrozenRegion& region) {
+    return RoundRegion{region.root, region.size, region.rank, region.threshold};
+}
+
+}  // namespace
+
+TileOutcome RunRoundTile(const TileParams& params, const TileGrid& grid, Round round, int32_t min,
+                         int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
+                         TileScratch* scratch) {
+    const TileBox box = grid.Box(tile);
+    const TileResult result = round == Round::kMerge
+                                  ? RunTile(weights, params, box, scratch)
+                                  : WalkSmallRegions(params, min, box, weights, start, scratch);
+    return Encode(params, grid, tile, result, round == Round::kMerge ? nullptr : start, *scratch);
+}
+
+void RegionsOfCodes(const std::vector<int32_t>& codes, const std::vector<FrozenRegion>& clean,
+                    const std::vector<RoundRegion>& dirty, RoundRegion* regions) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int32_t code = codes[i];
+        regions[i] = code >= 0 ? dirty[static_cast<std::size_t>(code)]
+                               : RegionOf(clean[static_cast<std::size_t>(-1 - code)]);
+    }
+}
+
+void SpilledRound::RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
+                           TileScratch* scratch) {
+    KeepTile(tile, RunRoundTile(params_, grid_, round_, min_, tile, weights, start, scratch));
+}
+
+void SpilledRound::KeepTile(int32_t tile, const TileOutcome& outcome) {
+    SpilledTile spilled;
+    spilled.joins = outcome.joins;
+    spilled.codes = AppendArray(&rootsFile_, outcome.codes.data(),
+                                static_cast<int64_t>(outcome.codes.size()));
+    spilled.frozen = AppendRun(&frozenFile_, outcome.frozen.data(),
+                               static_cast<int64_t>(outcome.frozen.size()));
+    spilled.clean =
+        AppendRun(&cleanFile_, outcome.clean.data(), static_cast<int64_t>(outcome.clean.size()));
+    const auto deferred = static_cast<int64_t>(outcome.edges.size());
+    spilled.edges = AppendRun(&edgesFile_, outcome.edges.data(), deferred);
+    const int64_t stride = SampleStrideFor(grid_.side);
+    spilled.samples.resize(static_cast<std::size_t>(SampleCount(deferred, stride)));
+    for (std::size_t i = 0; i < spilled.samples.size(); ++i) {
+        const int64_t place = SamplePlace(static_cast<int64_t>(i), deferred, stride);
+        spilled.samples[i] = outcome.edges[static_cast<std::size_t>(place)].key;
+    }
+    spilled.border = outcome.border;
     tiles_[static_cast<std::size_t>(tile)] = std::move(spilled);
 }
 
@@ -373,7 +407,7 @@ std::vector<uint64_t> SpilledRound::ChunkCuts() const {
         }
         std::sort(keys.begin(), keys.end());
         const auto step =
-            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(side_));
+            static_cast<std::size_t>(ChunkTargetFor(DeferredEdges()) / SampleStrideFor(grid_.side));
         for (std::size_t i = step; i < keys.size(); i += step) cuts.push_back(keys[i]);
     }
     return cuts;
@@ -436,7 +470,7 @@ Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
     int64_t b = firsts_[tile] + edge.b;
     if (edge.InOtherTile()) {
         const int32_t neighbour = edge.Neighbour();
-        const int32_t other = tile + (neighbour / 2 - 1) * across_ + neighbour % 2;
+        const int32_t other = tile + (neighbour / 2 - 1) * grid_.across + neighbour % 2;
         b = firsts_[other] + tiles_[static_cast<std::size_t>(other)]
                                  .border[static_cast<std::size_t>(edge.BorderPlace())];
     }
@@ -449,7 +483,7 @@ Edge SpilledRound::CompactEdge(const SpilledEdge& edge, int32_t tile) const {
 
 void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
     // The stretch of every run that holds the chunk's edges, and a few on either side.
-    const int64_t stride = SampleStrideFor(side_);
+    const int64_t stride = SampleStrideFor(grid_.side);
     std::vector<RunExtent> stretches;
     std::vector<int32_t> tileOf;
     for (int32_t t = 0; t < TileCount(); ++t) {
@@ -480,16 +514,7 @@ void SpilledRound::FillChunk(Chunk* chunk, int64_t bufferRecords) const {
     SortByKey(&keyed, &chunk->spare, chunk->edges.data());
 }
 
-void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
-    const SpilledTile& spilled = tiles_[static_cast<std::size_t>(tile)];
-    const int32_t pixels = Box(tile).Pixels();
-    std::vector<RoundRegion> clean;
-    for (RunReader<FrozenRegion> run(cleanFile_, spilled.clean, pixels); !run.Done();
-         run.Advance()) {
-        const FrozenRegion& region = run.Head();
-        clean.push_back(RoundRegion{region.root, region.size, region.rank, region.threshold});
-    }
-    // The dirty ones as the global phase left them.
+std::vector<RoundRegion> SpilledRound::DirtyRegionsOf(int32_t tile) const {
     const Forest* forest = compact_.get();
     std::vector<RoundRegion> dirty;
     for (int64_t e = firsts_[tile]; e < firsts_[tile + 1]; ++e) {
@@ -498,13 +523,20 @@ void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
         dirty.push_back(RoundRegion{rootPixels_[static_cast<std::size_t>(root)], element.size,
                                     element.rank, thresholds_[static_cast<std::size_t>(root)]});
     }
+    return dirty;
+}
+
+void SpilledRound::TileRegions(int32_t tile, RoundRegion* regions) const {
+    const SpilledTile& spilled = tiles_[static_cast<std::size_t>(tile)];
+    const int32_t pixels = Box(tile).Pixels();
+    std::vector<FrozenRegion> clean;
+    for (RunReader<FrozenRegion> run(cleanFile_, spilled.clean, pixels); !run.Done();
+         run.Advance()) {
+        clean.push_back(run.Head());
+    }
     std::vector<int32_t> codes(static_cast<std::size_t>(pixels));
     ReadArray(rootsFile_, spilled.codes, codes.data());
-    for (int32_t i = 0; i < pixels; ++i) {
-        const int32_t code = codes[static_cast<std::size_t>(i)];
-        regions[i] = code >= 0 ? dirty[static_cast<std::size_t>(code)]
-                               : clean[static_cast<std::size_t>(-1 - code)];
-    }
+    RegionsOfCodes(codes, clean, DirtyRegionsOf(tile), regions);
 }
 
 int64_t SpilledRound::GlobalBytesFor(int64_t dirtyRegions, int64_t deferredEdges, int64_t tiles,

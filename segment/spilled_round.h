@@ -51,14 +51,46 @@ struct RoundRegion {
 // The window of the planes a tile's weights are read from: the box and two rings of pixels
 // around it, clamped at the image's border. The tile phase weighs whole rows of the ring in every
 // direction before it keeps the edges that meet the tile, so it reads a pixel beyond the ring
-// above, below and to the right; two rings all round cover that.
+// above, below and to the right; two rings all round cover that. Smoothing those planes from the
+// source reads `reach` (SmoothingReach) pixels further on every side, which the window then holds
+// too.
 constexpr int32_t kWindowRings = 2;
-TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height);
+TileBox WeightWindow(const TileBox& box, int32_t width, int32_t height, int32_t reach = 0);
+// The smoothing mask's reach: its length less one, 0 without smoothing.
+int32_t SmoothingReach(bool smooth, float sigma);
 
 enum class Round {
     kMerge,         // the adaptive-threshold merge
     kSmallRegions,  // the merge of regions smaller than `min` into a neighbour
 };
+
+// What a round's tile leaves, the same whether the round keeps it in its spill files or a tile
+// task hands it to a coordinator as bytes (api/tile_exchange.h).
+struct TileOutcome {
+    // Each pixel's region, row by row of the tile: its number among the dirty regions, or -1 - its
+    // number among the clean ones.
+    std::vector<int32_t> codes;
+    std::vector<FrozenRegion> frozen;  // the dirty regions, in the order of their roots
+    std::vector<FrozenRegion> clean;   // the clean ones, likewise
+    std::vector<SpilledEdge> edges;    // the deferred edges, in the global order
+    // The dirty region of each pixel of the border (-1 for a clean one): the top row, the
+    // bottom row, the left column and the right column, each from its first pixel.
+    std::vector<int32_t> border;
+    int64_t joins = 0;
+};
+
+// Runs `tile` of `grid` in `scratch` (made for tiles of its side) on `weights`, which weigh at
+// least the pairs of WeightWindow. The small-region round merges regions smaller than `min` and
+// starts from `start`, the merge round's region of every pixel of the tile; the merge round
+// takes null. Depends on nothing but its arguments, so that it may run anywhere.
+TileOutcome RunRoundTile(const TileParams& params, const TileGrid& grid, Round round, int32_t min,
+                         int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
+                         TileScratch* scratch);
+
+// The region of every pixel of a tile once its round is over, from the tile's codes and clean
+// regions and its dirty regions as the global phase left them (SpilledRound::DirtyRegionsOf).
+void RegionsOfCodes(const std::vector<int32_t>& codes, const std::vector<FrozenRegion>& clean,
+                    const std::vector<RoundRegion>& dirty, RoundRegion* regions);
 
 class SpilledRound {
   public:
@@ -68,11 +100,11 @@ class SpilledRound {
     SpilledRound(const ScratchFolder& folder, const TileParams& params, int32_t side, Round round,
                  int32_t min = 0, int64_t startRegions = 0);
 
-    int32_t TileCount() const { return across_ * down_; }
+    int32_t TileCount() const { return grid_.Count(); }
     // The tiles of a row of tiles, and the rows; tile t lies in row t / TilesAcross().
-    int32_t TilesAcross() const { return across_; }
-    int32_t TileRows() const { return down_; }
-    TileBox Box(int32_t tile) const;
+    int32_t TilesAcross() const { return grid_.across; }
+    int32_t TileRows() const { return grid_.down; }
+    TileBox Box(int32_t tile) const { return grid_.Box(tile); }
 
     // Runs `tile` in `scratch` (made for tiles of this side) on `weights`, which weigh at least
     // the pairs of WeightWindow, and spills the result. The small-region round starts from
@@ -81,6 +113,9 @@ class SpilledRound {
     // (scratch space full).
     void RunTile(int32_t tile, const EdgeWeights& weights, const RoundRegion* start,
                  TileScratch* scratch);
+    // Spills the outcome of `tile`, wherever it ran; one without codes and clean regions (a
+    // coordinator's) leaves TileRegions nothing to read. Throws write_error.
+    void KeepTile(int32_t tile, const TileOutcome& outcome);
 
     // The global phase, once every tile has run: merges the deferred edges, read from the spill
     // files with `bufferRecords` records a run in memory, on OpenMP's threads; then gives the
@@ -92,6 +127,9 @@ class SpilledRound {
     // The region of every pixel of `tile` once the round is over, row by row of the tile.
     // Requires MergeDeferred. Throws write_error when the spill files cannot be read back.
     void TileRegions(int32_t tile, RoundRegion* regions) const;
+    // The regions of the dirty regions of `tile`, in their order in its outcome, once
+    // MergeDeferred ran.
+    std::vector<RoundRegion> DirtyRegionsOf(int32_t tile) const;
 
     // The bytes the global phase holds for `dirtyRegions` regions, `deferredEdges` edges, `tiles`
     // tiles of `side` and `bufferRecords` records a run: the compact forest with its thresholds,
@@ -124,10 +162,6 @@ class SpilledRound {
         std::vector<int32_t> border;
     };
 
-    // The small-region round's start and walk in the tile's scratch; returns the joins and leaves
-    // the deferred edges in scratch->deferred.
-    TileResult WalkSmallRegions(const TileBox& box, const EdgeWeights& weights,
-                                const RoundRegion* start, TileScratch* scratch) const;
     // A stretch of the stream in the global order, the keys from `low` up to `high` (the end
     // when `last`), as edges between the compact forest's elements.
     struct KeyedEdge {
@@ -152,17 +186,9 @@ class SpilledRound {
     void FillChunk(Chunk* chunk, int64_t bufferRecords) const;
     // The edge of the compact forest a spilled edge of `tile` stands for.
     Edge CompactEdge(const SpilledEdge& edge, int32_t tile) const;
-    // Leaves the tile's result in the spill files.
-    void Spill(int32_t tile, const TileBox& box, const TileResult& result, const RoundRegion* start,
-               const TileScratch& scratch);
-
-    int64_t PixelOf(const TileBox& box, int32_t local) const;
-    int32_t TileOf(int32_t r, int32_t c) const;
 
     TileParams params_;
-    int32_t side_;
-    int32_t across_;
-    int32_t down_;
+    TileGrid grid_;
     Round round_;
     int32_t min_;
     int64_t startRegions_;

@@ -184,6 +184,10 @@ void StartTile(const TileParams& params, int32_t pixels, TileScratch* scratch) {
     std::fill(scratch->dirty.get(), scratch->dirty.get() + pixels, 0);
 }
 
+int32_t TilesAlong(int32_t length, int32_t side) {
+    return static_cast<int32_t>(std::max<int64_t>(1, (int64_t{length} + side - 1) / side));
+}
+
 }  // namespace
 
 TileParams TileParamsFor(int32_t width, int32_t height, float k, EdgeSort method) {
@@ -205,6 +209,20 @@ int64_t TileScratch::BytesFor(int32_t width, int32_t height, int32_t side) {
            pixels * static_cast<int64_t>(sizeof(float) + 2 * sizeof(uint8_t)) +
            edges * static_cast<int64_t>(2 * sizeof(TileEdge) + sizeof(DeferredEdge)) +
            kDirections * rowStride * static_cast<int64_t>(sizeof(float));
+}
+
+TileGrid::TileGrid(int32_t imageWidth, int32_t imageHeight, int32_t tileSide)
+    : width(imageWidth),
+      height(imageHeight),
+      side(tileSide),
+      across(TilesAlong(imageWidth, tileSide)),
+      down(TilesAlong(imageHeight, tileSide)) {}
+
+TileBox TileGrid::Box(int32_t tile) const {
+    const int32_t row = tile / across;
+    const int32_t column = tile % across;
+    return TileBox{row * side, std::min(height, (row + 1) * side), column * side,
+                   std::min(width, (column + 1) * side)};
 }
 
 TileScratch::TileScratch(int32_t width, int32_t height, int32_t side)

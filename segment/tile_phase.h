@@ -59,6 +59,23 @@ struct TileBox {
     int32_t Local(int32_t r, int32_t c) const { return (r - top) * Width() + (c - left); }
 };
 
+// The tiles of `side` pixels that cover a width x height image, numbered row by row of tiles;
+// the last tile of a row or column ends at the image's border. There is at least one tile a row
+// and a column, and their counts are summed in 64 bits, since a length near 2^31 would overflow.
+struct TileGrid {
+    int32_t width;
+    int32_t height;
+    int32_t side;
+    int32_t across;
+    int32_t down;
+
+    TileGrid(int32_t width, int32_t height, int32_t side);
+    int32_t Count() const { return across * down; }
+    TileBox Box(int32_t tile) const;
+    // The tile that holds pixel (r, c).
+    int32_t TileOf(int32_t r, int32_t c) const { return (r / side) * across + c / side; }
+};
+
 // What every tile of a run shares: the image's size and the merge's parameters.
 struct TileParams {
     int32_t width;

@@ -20,27 +20,6 @@
 namespace tarvel {
 namespace {
 
-struct TileGrid {
-    int32_t side;
-    int32_t across;
-    int32_t down;
-
-    TileGrid(int32_t width, int32_t height, int32_t tileSide)
-        : side(tileSide), across(Covering(width, tileSide)), down(Covering(height, tileSide)) {}
-    // Tiles of `side` along `length`, at least one; summed in 64 bits, since a length near
-    // 2^31 would overflow.
-    static int32_t Covering(int32_t length, int32_t side) {
-        return static_cast<int32_t>(std::max<int64_t>(1, (int64_t{length} + side - 1) / side));
-    }
-    int32_t Count() const { return across * down; }
-    TileBox Box(int32_t tile, int32_t width, int32_t height) const {
-        const int32_t row = tile / across;
-        const int32_t column = tile % across;
-        return TileBox{row * side, std::min(height, (row + 1) * side), column * side,
-                       std::min(width, (column + 1) * side)};
-    }
-};
-
 int32_t SideOf(const KeloSegment& segment) {
     return segment.tileSide > 0 ? segment.tileSide : DefaultTileSide();
 }
@@ -116,7 +95,7 @@ TilePhase RunTiles(KeloSegment* segment, const EdgeWeights& weights, const TileP
         TileScratch* own = scratch[static_cast<size_t>(omp_get_thread_num())].get();
 #pragma omp for schedule(dynamic, 1)
         for (int32_t tile = 0; tile < tiles; ++tile) {
-            const TileBox box = grid.Box(tile, width, height);
+            const TileBox box = grid.Box(tile);
             const TileResult result = RunTile(weights, params, box, own);
             KeepTile(*own, result, box, segment, segment->smallMarks, deferredBits);
             joins += result.joins;
@@ -154,7 +133,7 @@ void NumberDirtyRegions(KeloSegment* segment, const TileGrid& grid, const TilePh
     const uint8_t* dirtyRoots = segment->smallMarks;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t tile = 0; tile < tiles; ++tile) {
-        const TileBox box = grid.Box(tile, segment->width, segment->height);
+        const TileBox box = grid.Box(tile);
         int32_t next = firsts[tile];
         for (int32_t r = box.top; r < box.bottom; ++r) {
             for (int32_t p = r * segment->width + box.left; p < r * segment->width + box.right;
