@@ -225,6 +225,9 @@ TileResult SpilledRound::WalkSmallRegions(const TileBox& box, const EdgeWeights&
         [&](int32_t ra, int32_t rb) {
             return elements[ra].size >= min_ && elements[rb].size >= min_;
         },
+        // A small clean region joins whatever its neighbour becomes, a large one joins a dirty
+        // one that may still be small: no edge at a dirty region is decided here.
+        [](const TileEdge&, int32_t) { return false; },
         [&](const TileEdge&, int32_t ra, int32_t rb) {
             forest->Link(ra, rb);
             return true;
