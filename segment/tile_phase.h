@@ -6,10 +6,10 @@
 // sorts (bin, then descending slot in the grid layout) and walks them over a forest of its own
 // pixels:
 //
-// - A region is clean while nothing from outside the tile has reached it. While both regions of
-//   an edge are clean, the tile's decision and the state it leaves (parent, size, rank,
-//   threshold, root) are the whole-image merge's, since that merge has seen exactly the same
-//   edges at those regions.
+// - A region is clean while nothing from outside the tile can have reached it. While both
+//   regions of an edge are clean, the tile's decision and the state it leaves (parent, size,
+//   rank, threshold, root) are the whole-image merge's, since that merge has seen exactly the
+//   same edges at those regions.
 // - A region becomes dirty when a cross edge at one of its pixels comes up, or when an edge that
 //   meets a dirty region comes up: then both regions of the edge become dirty. (Leaving the other
 //   one clean is wrong: the edge may join it to the dirty region in the whole-image merge, and

@@ -283,8 +283,8 @@ TEST(SpilledRound, AnEdgeAboveACleanRegionsThresholdAtADirtyOneIsDropped) {
     const struct {
         std::vector<uint8_t> reds;
         int32_t side;
-    } rows[] = {{{0, 100, 101, 101}, 3}, {{0, 30, 45}, 2}, {{0, 29, 64, 92}, 3},
-                {{250, 0, 28, 63, 91}, 2}};
+    } rows[] = {
+        {{0, 100, 101, 101}, 3}, {{0, 30, 45}, 2}, {{0, 29, 64, 92}, 3}, {{250, 0, 28, 63, 91}, 2}};
     for (const auto& row : rows) {
         const auto image = Synthetic(static_cast<int>(row.reds.size()), 1, [&](int x, int, int c) {
             return c == 0 ? row.reds[static_cast<size_t>(x)] : static_cast<uint8_t>(0);
