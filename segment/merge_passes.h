@@ -9,12 +9,16 @@
 
 namespace tarvel {
 
+// Whether an edge of weight `w` passes the merge test at a region of threshold `threshold`; it
+// joins two regions when it passes at both.
+inline bool JoinsBelow(float w, float threshold) { return w <= threshold; }
+
 // Joins the regions of the roots ra and rb of an edge's endpoints, of weight `w`, when they differ
 // and `w` is at most both regions' thresholds; the surviving region's threshold becomes `w` plus
 // k over its new size. Leaves the forest's set count to the caller; returns whether it joined.
 inline bool LinkAlong(Forest* forest, float* thresholds, float k, float w, int32_t ra, int32_t rb) {
     if (ra == rb) return false;
-    if (!(w <= thresholds[ra] && w <= thresholds[rb])) return false;
+    if (!(JoinsBelow(w, thresholds[ra]) && JoinsBelow(w, thresholds[rb]))) return false;
     // The survivor follows from the ranks alone; a Find(ra) after the Link would return it and
     // re-point ra where Link already did.
     const int32_t root = forest->JoinSurvivor(ra, rb);

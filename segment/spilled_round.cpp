@@ -216,6 +216,9 @@ TileResult WalkSmallRegions(const TileParams& params, int32_t min, const TileBox
         [&](int32_t ra, int32_t rb) {
             return elements[ra].size >= min && elements[rb].size >= min;
         },
+        // A small clean region joins whatever its neighbour becomes, a large one joins a dirty
+        // one that may still be small: no edge at a dirty region is decided here.
+        [](const TileEdge&, int32_t) { return false; },
         [&](const TileEdge&, int32_t ra, int32_t rb) {
             forest->Link(ra, rb);
             return true;

@@ -245,7 +245,8 @@ int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& para
     return count;
 }
 
-// Merges the tile's edges while both regions are clean, marks and defers the rest.
+// Merges the tile's edges while both regions are clean, drops those heavier than a clean
+// region's threshold at a dirty one, marks and defers the rest.
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
                    TileScratch* scratch) {
     const int32_t pixels = box.Pixels();
@@ -257,6 +258,7 @@ TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const T
     const uint8_t* dirty = scratch->dirty.get();
     TileResult result = WalkTileEdges(
         params, box, count, scratch, [](int32_t, int32_t) { return false; },
+        [&](const TileEdge& edge, int32_t clean) { return !JoinsBelow(edge.w, thresholds[clean]); },
         [&](const TileEdge& edge, int32_t ra, int32_t rb) {
             return LinkAlong(forest, thresholds, params.k, edge.w, ra, rb);
         });

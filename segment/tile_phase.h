@@ -6,17 +6,23 @@
 // sorts (bin, then descending slot in the grid layout) and walks them over a forest of its own
 // pixels:
 //
-// - A region is clean while nothing from outside the tile has reached it. While both regions of
-//   an edge are clean, the tile's decision and the state it leaves (parent, size, rank,
-//   threshold, root) are the whole-image merge's, since that merge has seen exactly the same
-//   edges at those regions.
+// - A region is clean while nothing from outside the tile can have reached it. While both
+//   regions of an edge are clean, the tile's decision and the state it leaves (parent, size,
+//   rank, threshold, root) are the whole-image merge's, since that merge has seen exactly the
+//   same edges at those regions.
 // - A region becomes dirty when a cross edge at one of its pixels comes up, or when an edge that
 //   meets a dirty region comes up: then both regions of the edge become dirty. (Leaving the other
 //   one clean is wrong: the edge may join it to the dirty region in the whole-image merge, and
 //   the tile would go on merging it on its own.) A dirty region is frozen as it stands.
-// - Every edge that meets a dirty region is deferred by the tile that holds its writing pixel;
-//   the other tile of a cross edge only marks its region dirty. An edge inside one region joins
-//   nothing anywhere and is skipped.
+// - But an edge inside the tile between a clean region and a dirty one that the round can decide
+//   from the clean one alone is dropped, and the clean one stays clean: in the merge round, one
+//   heavier than the clean region's threshold. The clean region's members, size and threshold
+//   are the whole-image merge's at that edge, so whatever the dirty one has grown into, the
+//   merge test fails there too, and leaves both as they were. Between two dirty regions nothing
+//   is known and the edge is deferred.
+// - Every other edge that meets a dirty region is deferred by the tile that holds its writing
+//   pixel; the other tile of a cross edge only marks its region dirty. An edge inside one region
+//   joins nothing anywhere and is skipped.
 //
 // The result depends on the tile's box, the weights of its edges and the run's parameters only,
 // so a tile may run anywhere, at any time, any number of times.
@@ -160,21 +166,23 @@ int64_t GatherSortedTileEdges(const EdgeWeights& weights, const TileParams& para
 
 // Walks the `count` edges GatherSortedTileEdges left in scratch->edges over the tile's forest by
 // the dirty rule above, deferring to scratch->deferred: an edge between two different regions
-// that `skip(ra, rb)` passes is skipped; one that meets a dirty region makes both dirty and is
-// deferred; one between two clean regions is `join(edge, ra, rb)`'s, which returns whether it
-// joined them. Returns the deferred edges and the joins.
-template <typename Skip, typename Join>
+// that `skip(ra, rb)` passes is skipped; one inside the tile between a clean region and a dirty
+// one that `fails(edge, clean)` passes is dropped, the clean one left clean; any other that
+// meets a dirty region makes both dirty and is deferred; one between two clean regions is
+// `join(edge, ra, rb)`'s, which returns whether it joined them. Returns the deferred edges and
+// the joins.
+template <typename Skip, typename Fails, typename Join>
 TileResult WalkTileEdges(const TileParams& params, const TileBox& box, int64_t count,
-                         TileScratch* scratch, Skip skip, Join join);
+                         TileScratch* scratch, Skip skip, Fails fails, Join join);
 
 // Runs the tile `box` of an image whose edges `weights` weighs, in `scratch` (made for tiles at
 // least as large).
 TileResult RunTile(const EdgeWeights& weights, const TileParams& params, const TileBox& box,
                    TileScratch* scratch);
 
-template <typename Skip, typename Join>
+template <typename Skip, typename Fails, typename Join>
 TileResult WalkTileEdges(const TileParams& params, const TileBox& box, int64_t count,
-                         TileScratch* scratch, Skip skip, Join join) {
+                         TileScratch* scratch, Skip skip, Fails fails, Join join) {
     Forest* forest = &scratch->forest;
     uint8_t* dirty = scratch->dirty.get();
     DeferredEdge* deferred = scratch->deferred.get();
@@ -195,7 +203,10 @@ TileResult WalkTileEdges(const TileParams& params, const TileBox& box, int64_t c
             const int32_t rb = forest->Find(edge.b);
             if (ra == rb || skip(ra, rb)) continue;
             if (dirty[ra] | dirty[rb]) {
-                // Both: the edge may join the clean one to the dirty one in the global phase.
+                // A clean region is as the whole-image merge has it here, whatever the dirty one
+                // has grown into elsewhere: an edge that cannot join the clean one joins nothing.
+                if ((dirty[ra] ^ dirty[rb]) && fails(edge, dirty[ra] ? rb : ra)) continue;
+                // Else both: the edge may join the clean one to the dirty one in the global phase.
                 dirty[ra] = 1;
                 dirty[rb] = 1;
                 defer(edge, &result.deferredCount);

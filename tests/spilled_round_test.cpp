@@ -280,5 +280,27 @@ TEST(SpilledRound, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
     }
 }
 
+// The rows of the tiled engine's test of the same name (red levels, k 30): an edge inside a tile
+// between a clean region and a dirty one, dropped above the clean region's threshold, deferred at
+// it, decided by the clean region's threshold and never between two dirty regions; the
+// small-region round after it must still find the dropped edges it joins along.
+TEST(SpilledRound, AnEdgeAboveACleanRegionsThresholdAtADirtyOneIsDropped) {
+    TempDir dir;
+    const struct {
+        std::vector<uint8_t> reds;
+        int32_t side;
+    } rows[] = {
+        {{0, 100, 101, 101}, 3}, {{0, 30, 45}, 2}, {{0, 29, 64, 92}, 3}, {{250, 0, 28, 63, 91}, 2}};
+    for (const auto& row : rows) {
+        const auto image = Synthetic(static_cast<int>(row.reds.size()), 1, [&](int x, int, int c) {
+            return c == 0 ? row.reds[static_cast<size_t>(x)] : static_cast<uint8_t>(0);
+        });
+        for (int32_t min : {0, 2}) {
+            ExpectSameRound(*image, {"csr", true, false, 30.0F, min, row.side, 1, 1},
+                            dir.path().string());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -235,6 +235,56 @@ TEST(TiledEquality, AnEdgeMeetingADirtyRegionMakesBothRegionsDirty) {
     }
 }
 
+// Rows of red levels with k 30 (each edge weighs the difference of its reds) where an edge inside
+// a tile meets a clean region and a dirty one. Heavier than the clean region's threshold, it is
+// dropped and the clean region stays clean; at the threshold itself the merge test passes, and
+// the edge must reach the global phase; the clean region's threshold decides, not the dirty
+// one's frozen threshold, which the region outgrows elsewhere; and between two dirty regions
+// nothing is known, whatever their frozen thresholds say.
+struct DeferralCase {
+    const char* name;
+    std::vector<uint8_t> reds;
+    int32_t side;
+    int64_t deferredEdges;
+    int32_t dirtyRegions;
+};
+
+TEST(TiledEquality, AnEdgeAboveACleanRegionsThresholdAtADirtyOneIsDropped) {
+    const DeferralCase cases[] = {
+        // 101-101 crosses the tiles, 100-101 meets its dirty region and is deferred; 0-100
+        // weighs 100 against the clean {0}'s 30.
+        {"heavy edge from a clean region", {0, 100, 101, 101}, 3, 2, 3},
+        // 30-45 crosses and joins at 15 + 30 / 2 = 30 in the global phase; 0-30 weighs 30,
+        // at {0}'s threshold, and joins them all.
+        {"edge at the clean region's threshold", {0, 30, 45}, 2, 2, 3},
+        // 64-92 crosses; 0-29 joins in the tile at 29 + 15 = 44; 29-64 weighs 35, above 64's
+        // frozen 30 but not above the 43 that {64, 92} reaches, nor above 44: it joins.
+        {"the dirty region's frozen threshold", {0, 29, 64, 92}, 3, 2, 3},
+        // 0-28 and 63-91 cross and join at 43 each; 28-63 lies in the middle tile between two
+        // dirty singletons, frozen at 30, and joins at 35; 250-0 is dropped.
+        {"two dirty regions", {250, 0, 28, 63, 91}, 2, 3, 4},
+    };
+    for (const DeferralCase& c : cases) {
+        for (bool postMerge : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (postMerge ? " post-merged" : ""));
+            const auto width = static_cast<int32_t>(c.reds.size());
+            const auto image = Synthetic(width, 1, [&](int x, int, int channel) {
+                return channel == 0 ? c.reds[static_cast<size_t>(x)] : static_cast<uint8_t>(0);
+            });
+            const RunCase run = {"csr", true, false, postMerge, 30.0f, 2};
+            KeloSegmentRgb segmenter(width, 1, run.smooth, run.postMerge);
+            segmenter.engine = MergeEngine::Tiled;
+            segmenter.tileSide = c.side;
+            segmenter.Run(*image, 0.8f, run.k, run.min, run.sort, nullptr);
+            EXPECT_EQ(segmenter.tiledStats.deferredEdges, c.deferredEdges);
+            EXPECT_EQ(segmenter.tiledStats.dirtyRegions, c.dirtyRegions);
+            const RunResult whole = Segmented(*image, run, MergeEngine::WholeImage, 0);
+            EXPECT_TRUE(SameRegions(segmenter.forest.elements, whole.elements.data(), width));
+            EXPECT_TRUE(SameBytes(segmenter.thresholds, whole.thresholds.data(), width));
+        }
+    }
+}
+
 TEST(TiledEquality, RandomImagesAndParametersMatchTheWholeImageMerge) {
     std::mt19937 random(19);
     for (int trial = 0; trial < 60; ++trial) {
