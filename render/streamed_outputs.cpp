@@ -417,7 +417,8 @@ int64_t MostRegionsFor(int64_t width, int64_t height, bool merge, int64_t min) {
 int64_t StreamedOutputsBytesFor(int64_t width, int64_t height, int64_t bandRows, int channels,
                                 int64_t regions, const StreamedOutputs& outputs) {
     int64_t bytes = (bandRows + 2) * width * static_cast<int64_t>(sizeof(int64_t)) +
-                    FirstAppearance::BytesFor(regions) + regions * static_cast<int64_t>(sizeof(int32_t));
+                    FirstAppearance::BytesFor(regions) +
+                    regions * static_cast<int64_t>(sizeof(int32_t));
     if (NeedsMeasures(outputs)) bytes += RegionMeasures::BytesFor(regions);
     if (NeedsSource(outputs)) bytes += (bandRows + 1) * width * channels;
     if (!outputs.picture.empty()) bytes += (bandRows + 1) * width * 3;

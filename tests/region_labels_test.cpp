@@ -132,8 +132,8 @@ TEST(FirstAppearance, NumbersKeysAsLabelRegionsNumbersRoots) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto key = [&](int32_t root) { return root * c.scale + c.offset; };
-        FirstAppearance numbering = c.range ? FirstAppearance::ForRange(key(0), key(forest.count))
-                                            : FirstAppearance(0);
+        FirstAppearance numbering =
+            c.range ? FirstAppearance::ForRange(key(0), key(forest.count)) : FirstAppearance(0);
         for (int32_t p = 0; p < forest.count; ++p) {
             ASSERT_EQ(numbering.Number(key(forest.Root(p))), labels[p]) << "pixel " << p;
         }
