@@ -1,7 +1,7 @@
 // The library's side of the public header: the run sequence of an in-memory segmentation
 // (RunEngine) that the public Segment and the nine-argument command line, which paints from the
-// forest itself, go through. A Segmenter makes the same engine once and runs it itself, in the
-// "Full" stage alone; an out-of-core run goes through SegmentOutOfCoreRun.
+// forest itself, go through, and a Segmenter with the engine it made once; an out-of-core run
+// goes through SegmentOutOfCoreRun.
 #pragma once
 
 #include <omp.h>

@@ -128,6 +128,29 @@ LabelMapFormat MapFormatOf(FileFormat format) {
                            "expected a label map format, npy, tiff, pgm or png");
 }
 
+// The run sequence on `kept`, the Segmenter's engine made once, which converts each source inside
+// the "Full" stage, the one stage its runs report; or, when it is null, on an engine made and the
+// source converted in the "Inicialization" stage, and released on return. Then it segments and
+// hands the forest to `use` in the "Full" stage.
+void RunSequence(PlanEngine* kept, const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan,
+                 StageSink* sink, const std::function<void(const Forest&)>& use) {
+    const int32_t width = rgb ? rgb->width : gray->width;
+    const int32_t height = rgb ? rgb->height : gray->height;
+    std::unique_ptr<PlanEngine> made;
+    PlanEngine* engine = kept;
+    if (engine == nullptr) {
+        TimeStage(sink, width, height, "Inicialization", [&] {
+            made.reset(new PlanEngine(width, height, plan));
+            made->Prepare(rgb, gray);
+        });
+        engine = made.get();
+    }
+    TimeStage(sink, width, height, "Full", [&] {
+        if (kept != nullptr) kept->Prepare(rgb, gray);
+        use(engine->Run(sink));
+    });
+}
+
 RegionTable TableOf(const Segmentation& regions) {
     RegionTable table;
     table.roots = regions.roots;
@@ -167,14 +190,7 @@ int64_t SegmentBytes(int32_t width, int32_t height, int channels, const Options&
 
 void RunEngine(const ImageRgb* rgb, const ImageGray* gray, const RunPlan& plan, StageSink* sink,
                const std::function<void(const Forest&)>& use) {
-    const int32_t width = rgb ? rgb->width : gray->width;
-    const int32_t height = rgb ? rgb->height : gray->height;
-    std::unique_ptr<PlanEngine> engine;
-    TimeStage(sink, width, height, "Inicialization", [&] {
-        engine.reset(new PlanEngine(width, height, plan));
-        engine->Prepare(rgb, gray);
-    });
-    TimeStage(sink, width, height, "Full", [&] { use(engine->Run(sink)); });
+    RunSequence(nullptr, rgb, gray, plan, sink, use);
 }
 
 Segmentation LabelForest(const Forest& forest, int32_t width, int32_t height, bool colour) {
@@ -248,10 +264,10 @@ Segmentation Segmenter::Run(const Image& image, StageSink* sink) {
     }
     ThreadScope threads(threads_);
     Segmentation regions;
-    TimeStage(sink, width_, height_, "Full", [&] {
-        engine_->Prepare(pixels.rgb.get(), pixels.gray.get());
-        regions = LabelForest(engine_->Run(sink), width_, height_, engine_->plan.colour);
-    });
+    RunSequence(engine_.get(), pixels.rgb.get(), pixels.gray.get(), engine_->plan, sink,
+                [&](const Forest& forest) {
+                    regions = LabelForest(forest, width_, height_, engine_->plan.colour);
+                });
     return regions;
 }
 

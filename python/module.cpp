@@ -32,6 +32,7 @@
 #include "platform/temporary_files.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
+#include "segment/region_labels.h"
 #include "tarvel/tarvel.h"
 
 namespace py = pybind11;
@@ -615,30 +616,9 @@ struct DenseLabels {
     std::vector<int64_t> values;
 };
 
-// Numbers the labels through `index`, which maps a caller's label to its slot (-1 when unseen).
-template <typename Index>
-void Renumber(const int64_t* labels, int64_t pixels, Index& index, DenseLabels* dense) {
-    Segmentation& regions = dense->regions;
-    for (int64_t p = 0; p < pixels; ++p) {
-        int32_t& slot = index(labels[p]);
-        if (slot < 0) {
-            slot = regions.count();
-            regions.roots.push_back(static_cast<int32_t>(p));
-            regions.sizes.push_back(0);
-            dense->values.push_back(labels[p]);
-        }
-        regions.labels[static_cast<std::size_t>(p)] = slot;
-        ++regions.sizes[static_cast<std::size_t>(slot)];
-    }
-}
-
 DenseLabels MakeDense(const py::array_t<int64_t>& labels) {
     const int64_t* values = labels.data();
     const int64_t pixels = labels.size();
-    DenseLabels dense;
-    dense.regions.width = static_cast<int32_t>(labels.shape(1));
-    dense.regions.height = static_cast<int32_t>(labels.shape(0));
-    dense.regions.labels.resize(static_cast<std::size_t>(pixels));
     int64_t low = INT64_MAX;
     int64_t high = INT64_MIN;
     for (int64_t p = 0; p < pixels; ++p) {
@@ -646,18 +626,25 @@ DenseLabels MakeDense(const py::array_t<int64_t>& labels) {
         high = std::max(high, values[p]);
     }
     // Labels from segment() span at most one value per pixel: a table indexed by value. Anything
-    // sparser goes through a hash map.
-    if (high - low < pixels && high - low >= 0) {
-        std::vector<int32_t> slots(static_cast<std::size_t>(high - low + 1), -1);
-        auto index = [&](int64_t v) -> int32_t& {
-            return slots[static_cast<std::size_t>(v - low)];
-        };
-        Renumber(values, pixels, index, &dense);
-    } else {
-        std::unordered_map<int64_t, int32_t> slots;
-        auto index = [&](int64_t v) -> int32_t& { return slots.emplace(v, -1).first->second; };
-        Renumber(values, pixels, index, &dense);
+    // sparser goes through a hash of the labels met.
+    FirstAppearance numbering = high - low < pixels && high - low >= 0
+                                    ? FirstAppearance::ForRange(low, high)
+                                    : FirstAppearance(0);
+    DenseLabels dense;
+    Segmentation& regions = dense.regions;
+    regions.width = static_cast<int32_t>(labels.shape(1));
+    regions.height = static_cast<int32_t>(labels.shape(0));
+    regions.labels.resize(static_cast<std::size_t>(pixels));
+    for (int64_t p = 0; p < pixels; ++p) {
+        const auto label = static_cast<int32_t>(numbering.Number(values[p]));
+        if (label == regions.count()) {
+            regions.roots.push_back(static_cast<int32_t>(p));
+            regions.sizes.push_back(0);
+        }
+        regions.labels[static_cast<std::size_t>(p)] = label;
+        ++regions.sizes[static_cast<std::size_t>(label)];
     }
+    dense.values = numbering.TakeKeys();
     return dense;
 }
 

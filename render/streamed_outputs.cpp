@@ -13,76 +13,40 @@
 #include "render/label_colours.h"
 #include "render/region_stats.h"
 #include "render/root_colours.h"
+#include "segment/region_labels.h"
 
 namespace tarvel {
 namespace {
 
-// Fibonacci hashing: the golden ratio's fraction of 2^64 spreads roots that differ in their low
-// bits (neighbouring pixels) over the whole table.
-constexpr uint64_t kHashFactor = 0x9E3779B97F4A7C15u;
-
-// The slots of a table of `regions` regions: a power of two, at least twice as many, so that a
-// probe meets a free slot within a few steps.
-int64_t SlotsFor(int64_t regions) {
-    int64_t slots = 16;
-    while (slots < 2 * regions) slots *= 2;
-    return slots;
-}
-
-// Each region's label by its root, numbered as the roots are first met: open addressing with
-// linear probing, a slot holding a label (-1: free) whose root the label's entry gives.
+// Each region's label by its root, numbered as the roots are first met; no more labels than the
+// segmentation's regions.
 class RootLabels {
   public:
-    explicit RootLabels(int64_t regions)
-        : limit_(regions),
-          mask_(static_cast<uint64_t>(SlotsFor(regions)) - 1),
-          slots_(static_cast<std::size_t>(SlotsFor(regions)), -1) {
-        roots_.reserve(static_cast<std::size_t>(regions));
-    }
+    explicit RootLabels(int64_t regions) : limit_(regions), numbering_(regions, regions) {}
 
     // The label of the region of `root`, numbered now when the root is new.
     int64_t Number(int64_t root) {
-        for (uint64_t slot = First(root);; slot = (slot + 1) & mask_) {
-            int64_t& label = slots_[slot];
-            if (label < 0) {
-                if (Count() == limit_) {
-                    throw write_error("the segmentation's bands hold more than its " +
-                                      std::to_string(limit_) + " regions");
-                }
-                label = Count();
-                roots_.push_back(root);
-                return label;
-            }
-            if (roots_[static_cast<std::size_t>(label)] == root) return label;
+        const int64_t label = numbering_.Number(root);
+        if (label < 0) {
+            throw write_error("the segmentation's bands hold more than its " +
+                              std::to_string(limit_) + " regions");
         }
+        return label;
     }
 
     // The label of `root`, which Number has met.
     int64_t Find(int64_t root) const {
-        for (uint64_t slot = First(root);; slot = (slot + 1) & mask_) {
-            const int64_t label = slots_[slot];
-            if (label < 0) throw write_error("a band holds a root the first pass did not meet");
-            if (roots_[static_cast<std::size_t>(label)] == root) return label;
-        }
+        const int64_t label = numbering_.Find(root);
+        if (label < 0) throw write_error("a band holds a root the first pass did not meet");
+        return label;
     }
 
-    int64_t RootOf(int64_t label) const { return roots_[static_cast<std::size_t>(label)]; }
-    int64_t Count() const { return static_cast<int64_t>(roots_.size()); }
-
-    static int64_t BytesFor(int64_t regions) {
-        return SlotsFor(regions) * static_cast<int64_t>(sizeof(int64_t)) +
-               regions * static_cast<int64_t>(sizeof(int64_t));
-    }
+    int64_t RootOf(int64_t label) const { return numbering_.KeyOf(label); }
+    int64_t Count() const { return numbering_.Count(); }
 
   private:
-    uint64_t First(int64_t root) const {
-        return (static_cast<uint64_t>(root) * kHashFactor) >> 32 & mask_;
-    }
-
     int64_t limit_;
-    uint64_t mask_;
-    std::vector<int64_t> slots_;
-    std::vector<int64_t> roots_;
+    FirstAppearance numbering_;
 };
 
 // A file written a band of rows at a time, from the top; Finish puts it in place.
@@ -453,7 +417,8 @@ int64_t MostRegionsFor(int64_t width, int64_t height, bool merge, int64_t min) {
 int64_t StreamedOutputsBytesFor(int64_t width, int64_t height, int64_t bandRows, int channels,
                                 int64_t regions, const StreamedOutputs& outputs) {
     int64_t bytes = (bandRows + 2) * width * static_cast<int64_t>(sizeof(int64_t)) +
-                    RootLabels::BytesFor(regions) + regions * static_cast<int64_t>(sizeof(int32_t));
+                    FirstAppearance::BytesFor(regions) +
+                    regions * static_cast<int64_t>(sizeof(int32_t));
     if (NeedsMeasures(outputs)) bytes += RegionMeasures::BytesFor(regions);
     if (NeedsSource(outputs)) bytes += (bandRows + 1) * width * channels;
     if (!outputs.picture.empty()) bytes += (bandRows + 1) * width * 3;

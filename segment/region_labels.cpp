@@ -4,6 +4,21 @@
 #include <vector>
 
 namespace tarvel {
+namespace {
+
+// Fibonacci hashing: the golden ratio's fraction of 2^64 spreads keys that differ in their low
+// bits (neighbouring pixels, consecutive labels) over the whole table.
+constexpr uint64_t kHashFactor = 0x9E3779B97F4A7C15u;
+
+// The slots of a hash of `keys` keys: a power of two, at least twice as many, so that a probe
+// meets a free slot within a few steps.
+int64_t SlotsFor(int64_t keys) {
+    int64_t slots = 16;
+    while (slots < 2 * keys) slots *= 2;
+    return slots;
+}
+
+}  // namespace
 
 RegionTable LabelRegions(const Forest& forest, int32_t* labels) {
     for (int32_t p = 0; p < forest.count; ++p) labels[p] = forest.Root(p);
@@ -53,6 +68,71 @@ RegionTable LabelBands(const RootBands& bands, int32_t* labels) {
             out[i] = static_cast<int32_t>(band[static_cast<std::size_t>(i)]);
     }
     return LabelRoots(labels, static_cast<int32_t>(width * bands.Height()));
+}
+
+FirstAppearance::FirstAppearance(int64_t expected, int64_t most)
+    : most_(most),
+      mask_(static_cast<uint64_t>(SlotsFor(expected)) - 1),
+      slots_(static_cast<std::size_t>(SlotsFor(expected)), -1) {
+    keys_.reserve(static_cast<std::size_t>(expected));
+}
+
+FirstAppearance FirstAppearance::ForRange(int64_t low, int64_t high) {
+    FirstAppearance numbering;
+    numbering.low_ = low;
+    numbering.range_.assign(static_cast<std::size_t>(high - low + 1), -1);
+    return numbering;
+}
+
+int64_t FirstAppearance::Number(int64_t key) {
+    if (!range_.empty()) {
+        int32_t& label = range_[static_cast<std::size_t>(key - low_)];
+        if (label < 0) {
+            label = static_cast<int32_t>(Count());
+            keys_.push_back(key);
+        }
+        return label;
+    }
+    for (uint64_t slot = First(key);; slot = (slot + 1) & mask_) {
+        int64_t& label = slots_[slot];
+        if (label >= 0) {
+            if (KeyOf(label) == key) return label;
+            continue;
+        }
+        if (Count() == most_) return -1;
+        label = Count();
+        keys_.push_back(key);
+        if (2 * Count() > static_cast<int64_t>(slots_.size())) Grow();
+        return Count() - 1;
+    }
+}
+
+int64_t FirstAppearance::Find(int64_t key) const {
+    if (!range_.empty()) return range_[static_cast<std::size_t>(key - low_)];
+    for (uint64_t slot = First(key);; slot = (slot + 1) & mask_) {
+        const int64_t label = slots_[slot];
+        if (label < 0 || KeyOf(label) == key) return label;
+    }
+}
+
+int64_t FirstAppearance::BytesFor(int64_t regions) {
+    return SlotsFor(regions) * static_cast<int64_t>(sizeof(int64_t)) +
+           regions * static_cast<int64_t>(sizeof(int64_t));
+}
+
+uint64_t FirstAppearance::First(int64_t key) const {
+    return (static_cast<uint64_t>(key) * kHashFactor) >> 32 & mask_;
+}
+
+// Twice the slots, every label placed again by its key.
+void FirstAppearance::Grow() {
+    slots_.assign(2 * slots_.size(), -1);
+    mask_ = slots_.size() - 1;
+    for (int64_t label = 0; label < Count(); ++label) {
+        uint64_t slot = First(KeyOf(label));
+        while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
+        slots_[slot] = label;
+    }
 }
 
 int64_t LabelRegionsBytesFor(int64_t count) {

@@ -83,6 +83,34 @@ TEST(Segmenter, RunsAnyNumberOfTimesWithSegmentsResults) {
     }
 }
 
+// The stage labels a run reports, in order.
+class StageLabels final : public StageSink {
+  public:
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double /*milliseconds*/) override {
+        labels.emplace_back(label);
+    }
+    std::vector<std::string> labels;
+};
+
+// Segment makes its engine in the "Inicialization" stage; a Segmenter, made once, reports every
+// run's stages without it, each run the same, ending in "Full".
+TEST(Segmenter, ReportsTheStagesOfSegmentButItsInicialization) {
+    const Image rose = ReadImage(kRose);
+    StageLabels once;
+    Segment(rose, Options(), &once);
+    ASSERT_FALSE(once.labels.empty());
+    EXPECT_EQ(once.labels.front(), "Inicialization");
+    const std::vector<std::string> runStages(once.labels.begin() + 1, once.labels.end());
+    EXPECT_EQ(runStages.back(), "Full");
+    Segmenter segmenter(rose.width(), rose.height(), 3);
+    for (int run = 0; run < 2; ++run) {
+        StageLabels stages;
+        segmenter.Run(rose, &stages);
+        EXPECT_EQ(stages.labels, runStages) << "run " << run;
+    }
+}
+
 TEST(Segmenter, RefusesAnImageOfAnotherShape) {
     Segmenter segmenter(70, 46, 3);
     EXPECT_THROW(segmenter.Run(Image(70, 46, 1)), invalid_argument);

@@ -20,6 +20,14 @@ std::vector<int32_t> Labels(const Forest& forest, RegionTable* table) {
     return labels;
 }
 
+// The earth photo segmented, its forest a real segmentation's.
+std::unique_ptr<KeloSegmentRgb> SegmentedPhoto() {
+    std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
+    auto segmenter = std::make_unique<KeloSegmentRgb>(photo->width, photo->height, true, true);
+    segmenter->Run(*photo, 0.5f, 300.0f, 20, "csr", nullptr);
+    return segmenter;
+}
+
 // A 4 x 3 forest whose roots sit after, before and on their regions' first pixels:
 //   0 0 1 1
 //   2 0 1 3
@@ -80,10 +88,8 @@ TEST(LabelRegions, SingletonsAreNumberedInPixelOrder) {
 // On a real segmentation: two pixels share a label exactly when they share a root, the labels
 // are 0 .. n-1 in first-appearance order, and the table's roots and sizes are the forest's.
 TEST(LabelRegions, AgreesWithTheRootsOfASegmentedPhoto) {
-    std::unique_ptr<ImageRgb> photo(LoadPpm(std::string(TARVEL_EXAMPLES) + "/earth_1024x512.ppm"));
-    KeloSegmentRgb segmenter(photo->width, photo->height, true, true);
-    segmenter.Run(*photo, 0.5f, 300.0f, 20, "csr", nullptr);
-    const Forest& forest = segmenter.forest;
+    const std::unique_ptr<KeloSegmentRgb> segmenter = SegmentedPhoto();
+    const Forest& forest = segmenter->forest;
     RegionTable table;
     std::vector<int32_t> labels = Labels(forest, &table);
     ASSERT_EQ(table.Count(), forest.componentCount);
@@ -102,6 +108,55 @@ TEST(LabelRegions, AgreesWithTheRootsOfASegmentedPhoto) {
         EXPECT_EQ(labelOfRoot[table.roots[label]], label);
         EXPECT_EQ(table.sizes[label], sizes[label]);
     }
+}
+
+// The keys of the photo's regions fed a pixel at a time: the hash grown from nothing (keys spread
+// past 32 bits, as the roots of a huge image are) and the table indexed by key both give
+// LabelRegions' labels, and each label's key is its region's.
+TEST(FirstAppearance, NumbersKeysAsLabelRegionsNumbersRoots) {
+    const std::unique_ptr<KeloSegmentRgb> segmenter = SegmentedPhoto();
+    const Forest& forest = segmenter->forest;
+    RegionTable table;
+    const std::vector<int32_t> labels = Labels(forest, &table);
+    struct Case {
+        const char* name;
+        int64_t scale;  // key = root * scale + offset
+        int64_t offset;
+        bool range;
+    };
+    const Case cases[] = {
+        {"hash of the roots", 1, 0, false},
+        {"hash of keys beyond 32 bits", int64_t{1} << 33, -(int64_t{1} << 40), false},
+        {"table of the roots' range", 1, -1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = [&](int32_t root) { return root * c.scale + c.offset; };
+        FirstAppearance numbering =
+            c.range ? FirstAppearance::ForRange(key(0), key(forest.count)) : FirstAppearance(0);
+        for (int32_t p = 0; p < forest.count; ++p) {
+            ASSERT_EQ(numbering.Number(key(forest.Root(p))), labels[p]) << "pixel " << p;
+        }
+        ASSERT_EQ(numbering.Count(), table.Count());
+        for (int32_t label = 0; label < table.Count(); ++label) {
+            ASSERT_EQ(numbering.KeyOf(label), key(table.roots[label]));
+            ASSERT_EQ(numbering.Find(key(table.roots[label])), label);
+        }
+    }
+}
+
+// A numbering held to `most` keys refuses the next new key without numbering it, still numbers
+// the keys it has, and finds no key it never met.
+TEST(FirstAppearance, RefusesAKeyBeyondItsLimitAndFindsOnlyKeysMet) {
+    FirstAppearance numbering(2, 2);
+    EXPECT_EQ(numbering.Number(40), 0);
+    EXPECT_EQ(numbering.Number(-3), 1);
+    EXPECT_EQ(numbering.Number(7), -1);
+    EXPECT_EQ(numbering.Number(40), 0);
+    EXPECT_EQ(numbering.Count(), 2);
+    EXPECT_EQ(numbering.Find(7), -1);
+    EXPECT_EQ(numbering.Find(-3), 1);
+    EXPECT_EQ(numbering.TakeKeys(), (std::vector<int64_t>{40, -3}));
 }
 
 }  // namespace
