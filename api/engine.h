@@ -12,13 +12,13 @@
 #include <string>
 
 #include "api/front_end.h"
-#include "graph/out_of_core.h"
+#include "engine/budget/run_budget.h"
+#include "engine/forest.h"
+#include "engine/kelo_segment.h"
+#include "engine/out_of_core/out_of_core.h"
+#include "engine/run_parameters.h"
 #include "image/decode_choices.h"
 #include "image/image.h"
-#include "segment/forest.h"
-#include "segment/kelo_segment.h"
-#include "segment/run_budget.h"
-#include "segment/run_parameters.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {
@@ -33,7 +33,7 @@ DecodeChoices DecodeChoicesFor(const Decoding& decoding);
 
 // A run's parameters as the segmenters take them, and the merge engine they run on.
 struct RunPlan : RunParameters {
-    // The merge engine; Automatic leaves it to UsesTiles (segment/tiled_merge.h).
+    // The merge engine; Automatic leaves it to UsesTiles (engine/tiled/tiled_merge.h).
     MergeEngine engine = MergeEngine::Automatic;
 };
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/budget/run_budget.h"
 #include "image/image.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

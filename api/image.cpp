@@ -11,6 +11,7 @@
 
 #include "api/engine.h"
 #include "api/front_end.h"
+#include "engine/budget/run_budget.h"
 #include "image/decoded_image.h"
 #include "image/gray.h"
 #include "image/image_error.h"
@@ -23,7 +24,6 @@
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
 #include "render/label_maps.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

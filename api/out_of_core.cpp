@@ -1,6 +1,6 @@
 // The choice between the in-memory and the out-of-core run, and the out-of-core run sequence
 // of tarvel::Segment and tarvel::SegmentFile.
-#include "graph/out_of_core.h"
+#include "engine/out_of_core/out_of_core.h"
 
 #include <omp.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 
 #include "api/engine.h"
+#include "engine/budget/run_budget.h"
+#include "engine/edge_sort.h"
+#include "engine/region_labels.h"
 #include "image/pixel_windows.h"
 #include "platform/printed_name.h"
 #include "platform/scratch_folder.h"
-#include "segment/edge_sort.h"
-#include "segment/region_labels.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

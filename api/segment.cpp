@@ -9,7 +9,10 @@
 
 #include "api/engine.h"
 #include "api/front_end.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/budget/run_budget.h"
+#include "engine/region_labels.h"
+#include "engine/tiled/tiled_merge.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image_error.h"
 #include "image/pixel_windows.h"
@@ -23,9 +26,6 @@
 #include "render/mean_colours.h"
 #include "render/region_stats.h"
 #include "render/root_colours.h"
-#include "segment/region_labels.h"
-#include "segment/run_budget.h"
-#include "segment/tiled_merge.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

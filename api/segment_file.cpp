@@ -8,19 +8,19 @@
 #include <utility>
 
 #include "api/engine.h"
-#include "graph/out_of_core.h"
+#include "engine/budget/run_budget.h"
+#include "engine/out_of_core/out_of_core.h"
 #include "image/image.h"
 #include "image/image_error.h"
 #include "image/orientation.h"
 #include "image/pixel_windows.h"
-#include "platform/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
+#include "platform/printed_name.h"
 #include "platform/scratch_folder.h"
 #include "platform/stage_report.h"
 #include "render/label_maps.h"
 #include "render/streamed_outputs.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

@@ -18,9 +18,9 @@
 #include "bench/photo_scale.h"
 #include "bench/stage_compare.h"
 #include "bench/tarvel_runs.h"
+#include "engine/budget/run_budget.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
-#include "segment/run_budget.h"
 
 namespace tarvel {
 namespace {

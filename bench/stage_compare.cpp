@@ -12,10 +12,10 @@
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
 #include "bench/median.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/edge_sort.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
-#include "segment/edge_sort.h"
 
 namespace tarvel {
 namespace {

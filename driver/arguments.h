@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "segment/run_parameters.h"
+#include "engine/run_parameters.h"
 
 namespace tarvel {
 

@@ -23,14 +23,14 @@
 #include "driver/stats_json.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
+#include "engine/budget/run_budget.h"
 #include "image/image.h"
-#include "platform/printed_name.h"
 #include "image/window_reader.h"
 #include "platform/atomic_file.h"
+#include "platform/printed_name.h"
 #include "platform/same_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/terminal.h"
-#include "segment/run_budget.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

@@ -17,14 +17,14 @@
 #include "driver/run_steps.h"
 #include "driver/thread_team.h"
 #include "driver/usage.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/budget/run_budget.h"
+#include "engine/tiled/tiled_merge.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/ppm.h"
-#include "platform/printed_name.h"
 #include "platform/memory.h"
+#include "platform/printed_name.h"
 #include "platform/stage_report.h"
 #include "render/root_colours.h"
-#include "segment/run_budget.h"
-#include "segment/tiled_merge.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {

@@ -9,9 +9,9 @@
 #include "driver/arguments.h"
 #include "driver/progress_line.h"
 #include "driver/thread_team.h"
+#include "engine/budget/run_budget.h"
+#include "engine/kelo_segment.h"
 #include "image/ppm.h"
-#include "segment/kelo_segment.h"
-#include "segment/run_budget.h"
 
 namespace tarvel {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "driver/wait_policy.h"
+#include "engine/budget/run_budget.h"
 #include "platform/printed_name.h"
 #include "platform/processors.h"
 #include "platform/temporary_files.h"
-#include "segment/run_budget.h"
 
 namespace tarvel {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/budget/run_budget.h"
 #include "image/ppm.h"
-#include "segment/run_budget.h"
 
 namespace {
 

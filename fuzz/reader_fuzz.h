@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "engine/budget/run_budget.h"
 #include "image/decode_choices.h"
 #include "image/decoded_image.h"
 #include "image/image_error.h"
-#include "segment/run_budget.h"
 
 namespace tarvel {
 

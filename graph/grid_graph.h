@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/kelo_segment.h"
 #include "platform/stream_store.h"
-#include "segment/kelo_segment.h"
 
 namespace tarvel {
 

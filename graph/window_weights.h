@@ -1,5 +1,5 @@
 // Edge weights from a window of the planes: the pixels of one tile and the two rings around it
-// (WeightWindow, segment/spilled_round.h), all a tile phase reads, so that a run need not hold the
+// (WeightWindow, engine/spilled_round.h), all a tile phase reads, so that a run need not hold the
 // whole image's planes.
 #pragma once
 
@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/tile_phase.h"
 #include "image/image.h"
-#include "segment/tile_phase.h"
 #include "smooth/preprocess.h"
 
 namespace tarvel {

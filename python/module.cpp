@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "api/front_end.h"
+#include "engine/region_labels.h"
 #include "platform/run_stop.h"
 #include "platform/same_file.h"
 #include "platform/temporary_files.h"
 #include "python/docstrings.h"
 #include "python/tile_tasks.h"
-#include "segment/region_labels.h"
 #include "tarvel/tarvel.h"
 
 namespace py = pybind11;

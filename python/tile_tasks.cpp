@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/tile_exchange.h"
+#include "engine/cluster/tile_exchange.h"
 #include "image/image_error.h"
 #include "image/window_reader.h"
 #include "platform/scratch_folder.h"

@@ -1,5 +1,5 @@
 // tarvel._tarvel.huge: the tile tasks and the coordinator of one image segmented by many workers
-// (api/tile_exchange.h), bound for tarvel.huge.
+// (engine/cluster/tile_exchange.h), bound for tarvel.huge.
 #pragma once
 
 #include <pybind11/pybind11.h>

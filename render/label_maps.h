@@ -1,4 +1,4 @@
-// Label maps: one integer per pixel, the dense labels of segment/region_labels.h, in a file other
+// Label maps: one integer per pixel, the dense labels of engine/region_labels.h, in a file other
 // programs read.
 //
 //   .npy  NumPy's format, version 1.0: int32 little-endian, shape (height, width), C order. Any

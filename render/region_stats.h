@@ -1,14 +1,14 @@
 // What a segmentation says about each region: its size, where it lies and its mean colour.
 //
-// Everything here reads the dense labels of segment/region_labels.h, so region i of every
+// Everything here reads the dense labels of engine/region_labels.h, so region i of every
 // consumer (the mean-colour picture, the statistics file, a label map) is the same region.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/region_labels.h"
 #include "image/image.h"
-#include "segment/region_labels.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/forest.h"
 #include "image/image.h"
-#include "segment/forest.h"
 
 namespace tarvel {
 

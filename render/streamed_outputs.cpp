@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/region_labels.h"
 #include "image/image_file.h"
 #include "image/ppm.h"
 #include "image/window_writer.h"
@@ -13,7 +14,6 @@
 #include "render/label_colours.h"
 #include "render/region_stats.h"
 #include "render/root_colours.h"
-#include "segment/region_labels.h"
 
 namespace tarvel {
 namespace {

@@ -1,4 +1,4 @@
-// A segmentation's outputs written from its bands of roots (segment/root_bands.h), for images
+// A segmentation's outputs written from its bands of roots (engine/root_bands.h), for images
 // whose label map, picture or source would not fit in memory: nothing of the image's size is
 // held, only bands of rows and a table of the regions.
 //
@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/root_bands.h"
 #include "image/pixel_windows.h"
 #include "render/label_maps.h"
-#include "segment/root_bands.h"
 #include "tarvel/tarvel.h"
 
 namespace tarvel {

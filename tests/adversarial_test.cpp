@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/budget/run_budget.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
-#include "segment/run_budget.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 

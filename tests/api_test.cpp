@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "segment/run_budget.h"
+#include "engine/budget/run_budget.h"
 #include "tarvel/tarvel.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"

@@ -13,11 +13,11 @@
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
 #include "bench/baseline/segment_baseline.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/edge_sort.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"
-#include "segment/edge_sort.h"
 #include "tests/segment_test_support.h"
 #include "tests/tarvel_command.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "segment/run_budget.h"
+#include "engine/budget/run_budget.h"
 #include "tests/program_run.h"
 #include "tests/temp_files.h"
 

@@ -1,4 +1,4 @@
-#include "segment/edge_sort.h"
+#include "engine/edge_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "render/root_colours.h"
 #include "tests/segment_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "segment/forest.h"
+#include "engine/forest.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {

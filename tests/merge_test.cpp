@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/forest.h"
+#include "engine/kelo_segment.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "render/root_colours.h"
-#include "segment/forest.h"
-#include "segment/kelo_segment.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {

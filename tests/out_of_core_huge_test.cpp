@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/out_of_core.h"
+#include "engine/budget/run_budget.h"
+#include "engine/kelo_segment.h"
+#include "engine/out_of_core/out_of_core.h"
 #include "image/pixel_windows.h"
 #include "image/window_reader.h"
 #include "image/window_writer.h"
 #include "platform/scratch_folder.h"
-#include "segment/kelo_segment.h"
-#include "segment/run_budget.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {

@@ -1,7 +1,7 @@
 // Runs out of core against runs in memory: the library's out-of-core run on small tiles, and the
 // named command line with a budget below the in-memory need (same bytes), and its failures
 // (scratch space full, a signal), which leave no scratch files and no output.
-#include "graph/out_of_core.h"
+#include "engine/out_of_core/out_of_core.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "engine/budget/run_budget.h"
+#include "engine/region_labels.h"
 #include "image/gray.h"
 #include "image/png.h"
 #include "image/ppm.h"
@@ -34,8 +36,6 @@
 #include "image/tiff.h"
 #include "image/window_reader.h"
 #include "image/window_writer.h"
-#include "segment/region_labels.h"
-#include "segment/run_budget.h"
 #include "tests/codec_support.h"
 #include "tests/program_run.h"
 #include "tests/segment_test_support.h"

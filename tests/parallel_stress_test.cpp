@@ -11,7 +11,7 @@
 
 #include "bench/baseline/pipeline_baseline.h"
 #include "bench/baseline/same_bytes.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"
 #include "tests/segment_test_support.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/forest.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"
-#include "segment/forest.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {

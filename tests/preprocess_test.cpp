@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/baseline/convolve_baseline.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "smooth/gauss_mask.h"
 
 namespace tarvel {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/budget/run_budget.h"
 #include "image/image_error.h"
 #include "image/ppm.h"
-#include "segment/run_budget.h"
 #include "tests/codec_support.h"
 #include "tests/temp_files.h"
 

@@ -1,4 +1,4 @@
-#include "segment/region_labels.h"
+#include "engine/region_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/forest.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/ppm.h"
-#include "segment/forest.h"
 
 namespace tarvel {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/region_labels.h"
 #include "image/image.h"
-#include "segment/region_labels.h"
 
 namespace tarvel {
 

@@ -1,6 +1,6 @@
 // The memory budget: the estimates against what is really allocated, how many threads fit, and
 // what a late allocation failure says.
-#include "segment/run_budget.h"
+#include "engine/budget/run_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "graph/kelo_segment_planes.h"
-#include "graph/out_of_core.h"
+#include "engine/out_of_core/out_of_core.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/image.h"
 #include "platform/huge_pages.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "driver/report_lines.h"
+#include "engine/kelo_segment.h"
 #include "image/image.h"
-#include "segment/kelo_segment.h"
 
 namespace tarvel {
 

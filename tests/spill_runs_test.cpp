@@ -1,4 +1,4 @@
-#include "segment/spill_runs.h"
+#include "engine/spill_runs.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "segment/edge_bins.h"
-#include "segment/edge_sort.h"
+#include "engine/edge_bins.h"
+#include "engine/edge_sort.h"
 #include "temp_files.h"
 
 namespace tarvel {

@@ -1,7 +1,7 @@
 // The merge round with its tiles' results spilled to scratch files against the whole-image
 // merge: for every image, parameter, tile size, buffer size and thread count the same regions,
 // root for root, with the same sizes, ranks and thresholds.
-#include "segment/spilled_round.h"
+#include "engine/spilled_round.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/edge_bins.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "graph/window_weights.h"
 #include "image/gray.h"
 #include "image/ppm.h"
-#include "segment/edge_bins.h"
 #include "temp_files.h"
 #include "tests/segment_test_support.h"
 

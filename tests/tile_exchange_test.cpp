@@ -1,7 +1,7 @@
 // The cluster coordinator's run, its tile tasks reading the image's file and handing their bytes
 // to TileMerge, against the whole-image merge: the same labels and root colours for every image,
 // parameter and tile side, whatever order the tiles' bytes arrive in, and given twice.
-#include "api/tile_exchange.h"
+#include "engine/cluster/tile_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/kelo_segment_planes.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "render/root_colours.h"

@@ -1,7 +1,7 @@
 // The tiled engine against the whole-image merge: for every image, parameter, tile size and
 // thread count, the same regions with the same roots, ranks, sizes and thresholds, and so the
 // same painted bytes.
-#include "segment/tiled_merge.h"
+#include "engine/tiled/tiled_merge.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
-#include "graph/kelo_segment_planes.h"
+#include "engine/budget/run_budget.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "image/gray.h"
 #include "image/ppm.h"
 #include "platform/memory.h"
 #include "render/root_colours.h"
-#include "segment/run_budget.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/baseline/same_bytes.h"
-#include "graph/kelo_segment_planes.h"
-#include "segment/edge_sort.h"
+#include "engine/edge_sort.h"
+#include "engine/whole/kelo_segment_planes.h"
 #include "tests/segment_test_support.h"
 
 namespace tarvel {

@@ -3,8 +3,8 @@
 // optimised stages against these, and the tests prove both write the same bytes.
 #pragma once
 
+#include "engine/kelo_segment.h"
 #include "image/image.h"
-#include "segment/kelo_segment.h"
 
 namespace tarvel {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/forest.h"
 #include "image/image.h"
-#include "segment/forest.h"
 
 namespace tarvel {
 

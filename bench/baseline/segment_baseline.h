@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/edge_sort.h"
+#include "engine/kelo_segment.h"
 #include "image/image.h"
-#include "segment/edge_sort.h"
-#include "segment/kelo_segment.h"
 
 namespace tarvel {
 

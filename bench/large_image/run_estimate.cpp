@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/arguments.h"
-#include "segment/run_budget.h"
+#include "engine/budget/run_budget.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {
