@@ -16,6 +16,7 @@
 #include "engine/budget/run_budget.h"
 #include "tarvel/tarvel.h"
 #include "tests/program_run.h"
+#include "tests/segment_test_support.h"
 #include "tests/temp_files.h"
 
 namespace tarvel {
@@ -82,16 +83,6 @@ TEST(Segmenter, RunsAnyNumberOfTimesWithSegmentsResults) {
         }
     }
 }
-
-// The stage labels a run reports, in order.
-class StageLabels final : public StageSink {
-  public:
-    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
-                double /*milliseconds*/) override {
-        labels.emplace_back(label);
-    }
-    std::vector<std::string> labels;
-};
 
 // Segment makes its engine in the "Inicialization" stage; a Segmenter, made once, reports every
 // run's stages without it, each run the same, ending in "Full".

@@ -17,6 +17,7 @@
 #include "driver/report_lines.h"
 #include "engine/kelo_segment.h"
 #include "image/image.h"
+#include "image/ppm.h"
 
 namespace tarvel {
 
@@ -40,6 +41,16 @@ class ReportCapture {
   private:
     std::ostringstream buffer_;
     PrintedReports sink_;
+};
+
+// Keeps the labels of the stage reports, in order.
+class StageLabels final : public StageSink {
+  public:
+    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
+                double /*milliseconds*/) override {
+        labels.emplace_back(label);
+    }
+    std::vector<std::string> labels;
 };
 
 // Runs the parallel loops with `threads` threads for as long as it lives.
@@ -85,6 +96,29 @@ inline std::shared_ptr<ImageRgb> LevelNoise(int32_t width, int32_t height, int l
     return Synthetic(width, height, [&](int, int, int) {
         return static_cast<uint8_t>(random() % levels * (255 / (levels - 1)));
     });
+}
+
+// An image of an equality table, by name.
+struct NamedImage {
+    const char* name;
+    std::shared_ptr<ImageRgb> image;
+};
+
+// The images the spilled rounds' and the coordinator's equality tables run: a photograph, noise of
+// many and of few levels (few make ties), one row, one column, one pixel, and an image smaller
+// than a tile.
+inline const std::vector<NamedImage>& RoundImages() {
+    static const std::vector<NamedImage> images = {
+        {"rose",
+         std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))},
+        {"noise", LevelNoise(53, 41, 256, 2)},
+        {"ties", LevelNoise(61, 37, 3, 1)},
+        {"one row", LevelNoise(97, 1, 4, 3)},
+        {"one column", LevelNoise(1, 89, 4, 4)},
+        {"one pixel", LevelNoise(1, 1, 256, 6)},
+        {"smaller than a tile", LevelNoise(10, 10, 5, 8)},
+    };
+    return images;
 }
 
 // A report line's expected start: "<width> <height> <label> ", the command line's spacing around

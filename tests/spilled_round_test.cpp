@@ -196,25 +196,6 @@ void ExpectSameRound(const ImageRgb& image, const RoundCase& run, const std::str
     EXPECT_EQ(spilled.count, whole.count);
 }
 
-struct ImageCase {
-    const char* name;
-    std::shared_ptr<ImageRgb> image;
-};
-
-const std::vector<ImageCase>& Images() {
-    static const std::vector<ImageCase> images = {
-        {"rose",
-         std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))},
-        {"noise", LevelNoise(53, 41, 256, 2)},
-        {"ties", LevelNoise(61, 37, 3, 1)},
-        {"one row", LevelNoise(97, 1, 4, 3)},
-        {"one column", LevelNoise(1, 89, 4, 4)},
-        {"one pixel", LevelNoise(1, 1, 256, 6)},
-        {"10x10", LevelNoise(10, 10, 5, 8)},
-    };
-    return images;
-}
-
 // Every flag combination of both counting sorts and both channel counts, with and without the
 // small-region round, on tiles of 3 (most pixels on a border) and 16, with buffers of one record
 // (every read refills) and of many, on 1 to 4 threads (the next test goes to 15).
@@ -239,7 +220,7 @@ std::vector<RoundCase> EveryFlagCase() {
 
 TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
     TempDir dir;
-    for (const ImageCase& image : Images()) {
+    for (const NamedImage& image : RoundImages()) {
         SCOPED_TRACE(image.name);
         for (const RoundCase& run : EveryFlagCase()) {
             ExpectSameRound(*image.image, run, dir.path().string());
@@ -250,7 +231,7 @@ TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
 
 TEST(SpilledRound, ThreadCountsAndParametersGiveTheWholeImageRegions) {
     TempDir dir;
-    const ImageRgb& rose = *Images()[0].image;
+    const ImageRgb& rose = *RoundImages()[0].image;
     const struct {
         float k;
         int32_t min;

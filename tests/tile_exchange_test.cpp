@@ -164,32 +164,13 @@ void ExpectSameLabels(const ImageRgb& image, const ClusterCase& run, const TempD
     EXPECT_TRUE(coordinated.picture == whole.picture) << "the root colours differ";
 }
 
-struct ImageCase {
-    const char* name;
-    std::shared_ptr<ImageRgb> image;
-};
-
-const std::vector<ImageCase>& Images() {
-    static const std::vector<ImageCase> images = {
-        {"rose",
-         std::shared_ptr<ImageRgb>(LoadPpm(std::string(TARVEL_EXAMPLES) + "/rose_70x46.ppm"))},
-        {"noise", LevelNoise(53, 41, 256, 2)},
-        {"ties", LevelNoise(61, 37, 3, 1)},
-        {"one row", LevelNoise(97, 1, 4, 3)},
-        {"one column", LevelNoise(1, 89, 4, 4)},
-        {"one pixel", LevelNoise(1, 1, 256, 6)},
-        {"smaller than a tile", LevelNoise(10, 10, 5, 8)},
-    };
-    return images;
-}
-
 // Both counting sorts and channel counts, with and without smoothing and the small-region merge,
 // on the smallest tiles a plan takes (most pixels on a border, regions across many tiles), tiles
 // a few to an image and tiles larger than it.
 TEST(TileMerge, EveryImageAndParameterGivesTheWholeImageLabels) {
     TempDir dir;
     unsigned seed = 1;
-    for (const ImageCase& image : Images()) {
+    for (const NamedImage& image : RoundImages()) {
         SCOPED_TRACE(image.name);
         for (const Sort sort : {Sort::kCountingRound, Sort::kCountingFloor}) {
             for (const bool colour : {false, true}) {
@@ -211,7 +192,7 @@ TEST(TileMerge, EveryImageAndParameterGivesTheWholeImageLabels) {
 // reach across tile borders, each in several arrival orders.
 TEST(TileMerge, ParametersAndArrivalOrdersGiveTheWholeImageLabels) {
     TempDir dir;
-    const ImageRgb& rose = *Images()[0].image;
+    const ImageRgb& rose = *RoundImages()[0].image;
     const struct {
         float k;
         int32_t min;

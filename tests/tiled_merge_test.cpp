@@ -362,16 +362,6 @@ TEST(TiledEngine, TileSideKeepsTheTileForestWithinTheCache) {
     }
 }
 
-// Keeps the labels of the stage reports, in order.
-class StageLabels final : public StageSink {
-  public:
-    void Report(int32_t /*width*/, int32_t /*height*/, const char* label,
-                double /*milliseconds*/) override {
-        labels.emplace_back(label);
-    }
-    std::vector<std::string> labels;
-};
-
 // Keeps every progress report with the thread it came on.
 class ProgressReports final : public StageSink {
   public:
