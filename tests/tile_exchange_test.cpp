@@ -118,7 +118,7 @@ Labelled Coordinated(const std::string& path, const ClusterCase& run, const std:
                 const auto local = static_cast<std::size_t>(box.Local(r, c));
                 const auto pixel = static_cast<std::size_t>(r) * plan.width + c;
                 result.labels[pixel] = labels[local];
-                std::copy_n(picture.begin() + 3 * local, 3, result.picture.begin() + 3 * pixel);
+                std::copy_n(&picture[3 * local], 3, &result.picture[3 * pixel]);
             }
         }
     }
