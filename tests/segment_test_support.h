@@ -121,6 +121,18 @@ inline const std::vector<NamedImage>& RoundImages() {
     return images;
 }
 
+// k and min of the same tables: regions that span many tiles (k large), none at all (k 0), and
+// small regions to merge that reach across tile borders.
+struct MergeParameters {
+    float k;
+    int32_t min;
+};
+inline const std::vector<MergeParameters>& RoundParameters() {
+    static const std::vector<MergeParameters> parameters = {
+        {0.0F, 0}, {100.0F, 50}, {2000.0F, 200}, {500.0F, 1}};
+    return parameters;
+}
+
 // A report line's expected start: "<width> <height> <label> ", the command line's spacing around
 // the sink's bare label.
 inline std::string ReportPrefix(int32_t width, int32_t height, const char* label) {

@@ -232,11 +232,7 @@ TEST(SpilledRound, EveryImageAndParameterMatchesTheWholeImageMerge) {
 TEST(SpilledRound, ThreadCountsAndParametersGiveTheWholeImageRegions) {
     TempDir dir;
     const ImageRgb& rose = *RoundImages()[0].image;
-    const struct {
-        float k;
-        int32_t min;
-    } parameters[] = {{0.0F, 0}, {100.0F, 50}, {2000.0F, 200}, {500.0F, 1}};
-    for (const auto& p : parameters) {
+    for (const MergeParameters& p : RoundParameters()) {
         for (int threads : {1, 2, 7, 15}) {
             ExpectSameRound(rose, {"csr", true, true, p.k, p.min, 8, 2, threads},
                             dir.path().string());

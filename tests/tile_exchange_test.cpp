@@ -193,11 +193,7 @@ TEST(TileMerge, EveryImageAndParameterGivesTheWholeImageLabels) {
 TEST(TileMerge, ParametersAndArrivalOrdersGiveTheWholeImageLabels) {
     TempDir dir;
     const ImageRgb& rose = *RoundImages()[0].image;
-    const struct {
-        float k;
-        int32_t min;
-    } parameters[] = {{0.0F, 0}, {100.0F, 50}, {2000.0F, 200}, {500.0F, 1}};
-    for (const auto& p : parameters) {
+    for (const MergeParameters& p : RoundParameters()) {
         for (const unsigned seed : {11U, 12U, 13U}) {
             ExpectSameLabels(rose, {Sort::kCountingRound, true, true, p.k, p.min, 16}, dir, seed);
         }
