@@ -56,6 +56,8 @@ chmod 755 "$root"
 # file system: a bind left in place would lead into the machine's own /dev.
 cleanup() {
     local pid point
+    # A second signal must not end the cleanup half done, with the binds still in place.
+    trap '' HUP INT TERM
     for pid in /proc/[0-9]*; do
         [ "$(readlink "$pid/root" 2>/dev/null)" != "$root" ] || kill -KILL "${pid#/proc/}" 2>/dev/null || true
     done
