@@ -160,7 +160,11 @@ TEST_P(HostileStream, IsRefusedInBoundedTimeAndMemory) {
 
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::string> arguments = {"--quiet", input, output};
-    if (c.memory != nullptr) arguments.insert(arguments.begin(), {"--memory", c.memory});
+    // The figures of a refusal for memory count each thread's working memory: one thread, so
+    // that they do not depend on the machine's processors.
+    if (c.memory != nullptr) {
+        arguments.insert(arguments.begin(), {"--memory", c.memory, "--threads", "1"});
+    }
     ProgramRun run = RunTarvelProgram(arguments, logs.path(), setup);
     const auto took = std::chrono::steady_clock::now() - began;
 
@@ -218,7 +222,7 @@ const StreamCase kStreamCases[] = {
                 PngChunk("paDd", std::string(std::size_t{7} << 20, 'p'));
      },
      "",
-     "not enough memory: a 2147000000x1 image needs about 235761 MiB, 100 MiB allowed (out of "
+     "not enough memory: a 2147000000x1 image needs about 210907 MiB, 100 MiB allowed (out of "
      "core about 285432 MiB)",
      0, 4, "100M", true},
     // 1 KiB of data cannot inflate to 36 MB: refused once admitted, before the run (in memory
